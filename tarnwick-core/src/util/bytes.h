@@ -1,0 +1,127 @@
+// Little-endian byte writing and bounds-checked reading, shared by every payload codec.
+//
+// `ByteReader` never reads past its buffer: each `get_*` returns std::nullopt (or false) when fewer
+// bytes remain than the item needs and then leaves the position unchanged. It reports only that
+// something was short; each codec turns that into its own error with its own message.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+using Bytes = std::vector<uint8_t>;
+
+class ByteWriter {
+ public:
+  ByteWriter() = default;
+  explicit ByteWriter(Bytes initial) : buf_(std::move(initial)) {}
+
+  void u8(uint8_t v) { buf_.push_back(v); }
+  void u16(uint16_t v) { put_le(v); }
+  void u32(uint32_t v) { put_le(v); }
+  void u64(uint64_t v) { put_le(v); }
+  void i64(int64_t v) { put_le(static_cast<uint64_t>(v)); }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_le(bits);
+  }
+  void raw(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::string_view s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
+  // Patches a previously written u32 (for lengths known only afterwards).
+  void patch_u32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+
+  [[nodiscard]] size_t size() const { return buf_.size(); }
+  [[nodiscard]] const Bytes& bytes() const& { return buf_; }
+  [[nodiscard]] Bytes take() && { return std::move(buf_); }
+
+ private:
+  template <class T>
+  void put_le(T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  Bytes buf_;
+};
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
+
+  [[nodiscard]] size_t remaining() const { return data_.size() - pos_; }
+  [[nodiscard]] size_t position() const { return pos_; }
+  [[nodiscard]] bool at_end() const { return pos_ == data_.size(); }
+
+  [[nodiscard]] std::optional<uint8_t> u8() { return get_le<uint8_t>(); }
+  [[nodiscard]] std::optional<uint16_t> u16() { return get_le<uint16_t>(); }
+  [[nodiscard]] std::optional<uint32_t> u32() { return get_le<uint32_t>(); }
+  [[nodiscard]] std::optional<uint64_t> u64() { return get_le<uint64_t>(); }
+  [[nodiscard]] std::optional<int64_t> i64() {
+    auto v = get_le<uint64_t>();
+    if (!v) return std::nullopt;
+    return static_cast<int64_t>(*v);
+  }
+  [[nodiscard]] std::optional<double> f64() {
+    auto v = get_le<uint64_t>();
+    if (!v) return std::nullopt;
+    double d;
+    std::memcpy(&d, &*v, sizeof d);
+    return d;
+  }
+  // The next n bytes, or nullopt when fewer remain.
+  [[nodiscard]] std::optional<std::span<const uint8_t>> take(uint64_t n) {
+    if (n > remaining()) return std::nullopt;
+    auto out = data_.subspan(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return out;
+  }
+  [[nodiscard]] bool skip(uint64_t n) { return take(n).has_value(); }
+
+ private:
+  template <class T>
+  std::optional<T> get_le() {
+    if (sizeof(T) > remaining()) return std::nullopt;
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
+    pos_ += sizeof(T);
+    return v;
+  }
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// Valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] inline bool is_valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    uint8_t c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (len > n - i) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+[[nodiscard]] inline bool is_valid_utf8(std::string_view s) {
+  return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace tarnwick
