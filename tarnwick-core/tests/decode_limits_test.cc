@@ -7,7 +7,7 @@
 namespace tarnwick {
 namespace {
 
-using testing::format_error;
+using testutil::format_error;
 
 struct LimitCase {
   const char* name;

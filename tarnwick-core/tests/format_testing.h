@@ -23,7 +23,7 @@ inline void PrintTo(const FormatError& e, std::ostream* os) {
 
 }  // namespace tarnwick
 
-namespace tarnwick::testing {
+namespace tarnwick::testutil {
 
 // The FormatError of a failed result; a test failure (and a default error) for anything else.
 template <class T>
@@ -84,4 +84,4 @@ inline std::vector<uint8_t> hex(std::string_view s) {
   return out;
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testutil
