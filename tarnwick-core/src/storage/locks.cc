@@ -9,6 +9,10 @@ namespace {
 constexpr std::string_view kMemoryPath = ":memory:";
 }  // namespace
 
+// kept_for_the_process: the process-wide registries are never destroyed. A handle may be released
+// on a thread that outlives static destruction (a worker of the async runtime, which is never shut
+// down), and its guard must still find its registry; the operating system drops the locks at exit.
+
 std::string writer_lock_path(std::string_view path) { return fmt::format("{}.writer.lock", path); }
 
 std::string path_key(std::string_view path) {
@@ -56,8 +60,8 @@ void LockFileGuard::release() {
 }
 
 LockFileRegistry& LockFileRegistry::process() {
-  static LockFileRegistry registry;
-  return registry;
+  static LockFileRegistry* const registry = new LockFileRegistry;  // see kept_for_the_process
+  return *registry;
 }
 
 bool LockFileRegistry::contains(std::string_view lock_path) {
@@ -123,8 +127,8 @@ void WriterGuard::release() {
 }
 
 WriterRegistry& WriterRegistry::process() {
-  static WriterRegistry registry;
-  return registry;
+  static WriterRegistry* const registry = new WriterRegistry;  // see kept_for_the_process
+  return *registry;
 }
 
 bool WriterRegistry::is_registered(const std::string& path) {
@@ -170,8 +174,8 @@ size_t WriterRegistry::size() {
 // Shared states
 
 HandleRegistry& HandleRegistry::process() {
-  static HandleRegistry registry;
-  return registry;
+  static HandleRegistry* const registry = new HandleRegistry;  // see kept_for_the_process
+  return *registry;
 }
 
 HandleRegistry::StatePtr HandleRegistry::lookup(const std::string& path) {
