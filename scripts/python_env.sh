@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -x .venv/bin/python ]; then
-  python3 -m venv --system-site-packages .venv
+  python3 -m venv --system-site-packages --without-pip .venv
 fi
 site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 # A plain directory line would land before the interpreter's site-packages (the venv's own .pth
