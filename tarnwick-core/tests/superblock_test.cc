@@ -7,6 +7,7 @@
 
 #include "format_testing.h"
 #include "storage/crc32c.h"
+#include "storage/vec_store.h"
 
 namespace tarnwick {
 namespace {
@@ -210,6 +211,28 @@ TEST(PickSuperblock, ASlotRefusedForItsFlagsStillCountsAsClaimingItsGeneration) 
   EXPECT_EQ(format_error(pick_superblock(decode_superblock(a), decode_superblock(b), superblock_looks_valid(a),
                                          superblock_looks_valid(b))),
             testutil::kind_only(K::BadSuperblockChecksum));
+}
+
+TEST(ReadSuperblockSlots, ReadsBothSlotsFromTheStore) {
+  VecStore store;
+  ASSERT_TRUE(store.write_at(kSuperblockSlotA, sealed_v1(4, 100)).has_value());
+  auto damaged_b = sealed_v1(3, 200);
+  damaged_b[40] ^= 1;
+  ASSERT_TRUE(store.write_at(kSuperblockSlotB, damaged_b).has_value());
+  ASSERT_EQ(store.bytes().size(), kLogStart);
+
+  const auto slots = read_superblock_slots(store);
+  ASSERT_TRUE(slots.has_value());
+  EXPECT_EQ(slots->a->generation, 4u);
+  EXPECT_EQ(format_error(slots->b), testutil::kind_only(K::BadSuperblockChecksum));
+  EXPECT_EQ(slots->a_claims, 4u);
+  EXPECT_EQ(slots->b_claims, 3u);
+  EXPECT_EQ(slots->current()->marker_offset, 100u);
+}
+
+TEST(ReadSuperblockSlots, AnImageShorterThanTheLogStartFailsWithTheStoreError) {
+  VecStore store(std::vector<uint8_t>(kLogStart - 1, 0));
+  EXPECT_EQ(testutil::io_error(read_superblock_slots(store)).text, "read past end of VecStore");
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 //       18    u32  checksum        CRC-32C of bytes 0..17
 //       22      2  zero            not read
 //
-// The marker has a checksum of its own on top of the segment's payload checksum, so a TxnBegin and
-// a TxnCommit of one transaction carry identical bytes and a commit can be matched to its begin by
-// the id alone.
+// The marker holds nothing but the id, so the TxnBegin and the TxnCommit of one transaction carry
+// identical bytes; its own checksum guards the id independently of the segment that frames it.
 //
 // PublishMarker, 18 bytes:
 //

@@ -31,9 +31,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "error.h"
 #include "storage/image_layout.h"
+#include "storage/store.h"
 
 namespace tarnwick {
 
@@ -71,5 +73,29 @@ struct Superblock {
 [[nodiscard]] Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b,
                                                  std::optional<uint64_t> a_claims,
                                                  std::optional<uint64_t> b_claims);
+
+// Both slots as the store holds them: each one's decode result and quick test. The publish path
+// chooses the slot to overwrite from these, and `current()` is the superblock in force.
+struct SuperblockSlots {
+  Result<Superblock> a;
+  Result<Superblock> b;
+  std::optional<uint64_t> a_claims;
+  std::optional<uint64_t> b_claims;
+
+  [[nodiscard]] Result<Superblock> current() const { return pick_superblock(a, b, a_claims, b_claims); }
+};
+
+// Reads the 4096 bytes of slot A (at 32) and slot B (at 4128). Fails only with the store's read
+// error, which an image shorter than 8224 bytes gets; damaged slots are reported inside.
+template <Store S>
+[[nodiscard]] Result<SuperblockSlots> read_superblock_slots(S& store) {
+  std::array<uint8_t, kSuperblockSize> a{}, b{};
+  if (auto r = store.read_at(kSuperblockSlotA, a); !r) return fail(std::move(r.error()));
+  if (auto r = store.read_at(kSuperblockSlotB, b); !r) return fail(std::move(r.error()));
+  return SuperblockSlots{.a = decode_superblock(a),
+                         .b = decode_superblock(b),
+                         .a_claims = superblock_looks_valid(a),
+                         .b_claims = superblock_looks_valid(b)};
+}
 
 }  // namespace tarnwick
