@@ -38,7 +38,14 @@ struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string text;  // the whole message the caller sees (no "i/o error: " prefix)
   int os_code = 0;   // errno when the operating system reported it, else 0
+
+  friend bool operator==(const IoError&, const IoError&) = default;
 };
+
+// The platform's standard description of a bare error kind ("entity not found").
+[[nodiscard]] std::string_view io_error_kind_description(IoErrorKind k);
+// The kind an operating-system error code belongs to (Other when none fits).
+[[nodiscard]] IoErrorKind io_error_kind_of_errno(int err);
 
 // ---------------------------------------------------------------------------------------------
 // Format
@@ -203,6 +210,8 @@ struct CatalogCodecError {
 
   // "UnknownEntryKind { got: 3 }", "UnexpectedEof", ...
   [[nodiscard]] std::string diagnostic() const;
+
+  friend bool operator==(const CatalogCodecError&, const CatalogCodecError&) = default;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +237,10 @@ class EngineError {
   }
   // An I/O error the operating system reported: "<strerror text> (os error N)".
   static EngineError from_errno(int err);
+  // An I/O error of a bare kind, with the kind's standard description as its text.
+  static EngineError io_kind(IoErrorKind kind) {
+    return IoError{.kind = kind, .text = std::string(io_error_kind_description(kind)), .os_code = 0};
+  }
   static EngineError validation(std::vector<std::string> path, std::string message) {
     return ValidationError{.path = std::move(path), .message = std::move(message)};
   }
@@ -272,10 +285,23 @@ using ErrorDetails = std::map<std::string, std::string>;
 [[nodiscard]] std::string_view schema_error_code(SchemaError::Kind k);
 [[nodiscard]] std::string_view transaction_error_code(TransactionError e);
 
+// Variant names as the diagnostic renderings show them ("BadSegmentMagic").
+[[nodiscard]] std::string_view format_error_variant_name(FormatError::Kind k);
+[[nodiscard]] std::string_view schema_error_variant_name(SchemaError::Kind k);
+[[nodiscard]] std::string_view transaction_error_variant_name(TransactionError e);
+
+// Diagnostic renderings of one category's content: "UncleanLogTail { safe_end: 8224, reason:
+// "torn_tail" }", "RowMissingField { name: "age" }", "UniqueIndexViolation".
+[[nodiscard]] std::string format_error_diagnostic(const FormatError& e);
+[[nodiscard]] std::string schema_error_diagnostic(const SchemaError& e);
+
 [[nodiscard]] EngineError catalog_codec_error(const CatalogCodecError& e);
 
 // Quoted form of a name in error and explain texts: "users", with \" \\ \0 \t \n \r escapes and
-// \u{h..} for non-printable characters and combining marks.
+// \u{h..} (lowercase hex, no leading zeros) for non-printable characters and combining marks;
+// everything else is copied unchanged. Names are validated UTF-8, but should a byte not begin a
+// well-formed UTF-8 sequence, it is written as \u{fffd} and the walk resumes at the next byte, so
+// the result is always valid UTF-8.
 [[nodiscard]] std::string quote_name(std::string_view name);
 
 // "[41, 42, 43, 44]"

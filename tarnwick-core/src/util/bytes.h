@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unicode.h"  // is_valid_utf8(std::string_view)
+
 namespace tarnwick {
 
 using Bytes = std::vector<uint8_t>;
@@ -119,9 +121,6 @@ class ByteReader {
     i += len;
   }
   return true;
-}
-[[nodiscard]] inline bool is_valid_utf8(std::string_view s) {
-  return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 }  // namespace tarnwick
