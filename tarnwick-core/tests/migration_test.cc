@@ -21,7 +21,9 @@ IndexDef index(std::string name, std::string_view dotted, IndexKind kind) {
   return IndexDef{std::move(name), FieldPath::from_dotted(dotted), kind};
 }
 
-FieldType status_enum(std::vector<std::string> variants) { return FieldType::enumeration(std::move(variants)); }
+FieldType status_enum(std::vector<std::string> variants) {
+  return FieldType::enumeration(std::move(variants));
+}
 
 // The schema most cases start from: a primary key, a constrained string, an enum and a nested field.
 Fields base_fields() {
@@ -33,7 +35,9 @@ Fields base_fields() {
   };
 }
 
-Indexes base_indexes() { return {index("by_name", "name", IndexKind::NonUnique), index("by_id", "id", IndexKind::Unique)}; }
+Indexes base_indexes() {
+  return {index("by_name", "name", IndexKind::NonUnique), index("by_id", "id", IndexKind::Unique)};
+}
 
 template <class F>
 Fields edited(F edit) {
@@ -69,8 +73,9 @@ std::vector<PlanCase> plan_cases() {
       {"OptionalFieldAddedAtTheEndIsSafe", base, idx,
        edited([](Fields& f) { f.push_back(field("nick", FieldType::optional(FieldType::string()))); }), idx,
        MP::safe()},
-      {"OptionalFieldAddedBetweenOldFieldsIsSafe", base, idx,
-       edited([](Fields& f) { f.insert(f.begin() + 1, field("nick", FieldType::optional(FieldType::string()))); }),
+      {"OptionalFieldAddedBetweenOldFieldsIsSafe", base, idx, edited([](Fields& f) {
+         f.insert(f.begin() + 1, field("nick", FieldType::optional(FieldType::string())));
+       }),
        idx, MP::safe()},
       {"IndexRemovedIsSafe", base, idx, base, edited_indexes([](Indexes& i) { i.pop_back(); }), MP::safe()},
       {"NewNonUniqueIndexIsSafe", base, idx, base,
@@ -78,43 +83,70 @@ std::vector<PlanCase> plan_cases() {
        MP::safe()},
       {"IndexOrderIsNotLookedAt", base, idx, base, edited_indexes([](Indexes& i) { std::swap(i[0], i[1]); }),
        MP::safe()},
-      {"EnumGainingAVariantIsSafe", base, idx,
-       edited([](Fields& f) { f[2].type = status_enum({"active", "paused", "closed"}); }), idx, MP::safe()},
-      {"EnumReorderingVariantsIsSafe", base, idx,
-       edited([](Fields& f) { f[2].type = status_enum({"closed", "active"}); }), idx, MP::safe()},
+      {"EnumGainingAVariantIsSafe", base, idx, edited([](Fields& f) {
+         f[2].type = status_enum({"active", "paused", "closed"});
+       }),
+       idx, MP::safe()},
+      {"EnumReorderingVariantsIsSafe", base, idx, edited([](Fields& f) {
+         f[2].type = status_enum({"closed", "active"});
+       }),
+       idx, MP::safe()},
       {"EnumWithoutVariantsMayGainAny", edited([](Fields& f) { f[2].type = status_enum({}); }), idx,
        edited([](Fields& f) { f[2].type = status_enum({"x"}); }), idx, MP::safe()},
-      {"ZeroAndNegativeZeroBoundsAreEqual", {field("x", FieldType::float64(), {Constraint::min_f64(0.0)})}, {},
-       {field("x", FieldType::float64(), {Constraint::min_f64(-0.0)})}, {}, MP::safe()},
+      {"ZeroAndNegativeZeroBoundsAreEqual",
+       {field("x", FieldType::float64(), {Constraint::min_f64(0.0)})},
+       {},
+       {field("x", FieldType::float64(), {Constraint::min_f64(-0.0)})},
+       {},
+       MP::safe()},
       {"ObjectMemberConstraintsAreNotCompared",
-       {field("o", FieldType::object({field("m", FieldType::string(), {Constraint::non_empty()})}))}, {},
-       {field("o", FieldType::object({field("m", FieldType::string())}))}, {}, MP::safe()},
+       {field("o", FieldType::object({field("m", FieldType::string(), {Constraint::non_empty()})}))},
+       {},
+       {field("o", FieldType::object({field("m", FieldType::string())}))},
+       {},
+       MP::safe()},
 
       {"RemovedFieldIsBreaking", base, idx, edited([](Fields& f) { f.erase(f.begin() + 1); }), idx,
        MP::breaking(R"(field removed: ["name"])")},
       {"RemovedNestedFieldShowsEverySegment", base, idx, edited([](Fields& f) { f.pop_back(); }), idx,
        MP::breaking(R"(field removed: ["address", "city"])")},
-      {"FieldNamesAreQuotedWithEscapes", {field("a\"b\\c\td", FieldType::int64())}, {}, {}, {},
+      {"FieldNamesAreQuotedWithEscapes",
+       {field("a\"b\\c\td", FieldType::int64())},
+       {},
+       {},
+       {},
        MP::breaking(R"(field removed: ["a\"b\\c\td"])")},
-      {"Int64ToUint64IsATypeChange", base, idx, edited([](Fields& f) { f[0].type = FieldType::uint64(); }), idx,
-       MP::breaking(R"(type changed for field ["id"])")},
+      {"Int64ToUint64IsATypeChange", base, idx, edited([](Fields& f) { f[0].type = FieldType::uint64(); }),
+       idx, MP::breaking(R"(type changed for field ["id"])")},
       {"EnumDroppingAVariantIsATypeChange", base, idx,
        edited([](Fields& f) { f[2].type = status_enum({"active"}); }), idx,
        MP::breaking(R"(type changed for field ["status"])")},
-      {"EnumLosingAllVariantsIsATypeChange", base, idx, edited([](Fields& f) { f[2].type = status_enum({}); }),
-       idx, MP::breaking(R"(type changed for field ["status"])")},
-      {"OnlyATopLevelEnumMayGrow", {field("s", FieldType::optional(status_enum({"a"})))}, {},
-       {field("s", FieldType::optional(status_enum({"a", "b"})))}, {},
+      {"EnumLosingAllVariantsIsATypeChange", base, idx,
+       edited([](Fields& f) { f[2].type = status_enum({}); }), idx,
+       MP::breaking(R"(type changed for field ["status"])")},
+      {"OnlyATopLevelEnumMayGrow",
+       {field("s", FieldType::optional(status_enum({"a"})))},
+       {},
+       {field("s", FieldType::optional(status_enum({"a", "b"})))},
+       {},
        MP::breaking(R"(type changed for field ["s"])")},
-      {"ObjectMemberOfAnotherTypeIsATypeChange", {field("o", FieldType::object({field("m", FieldType::int64())}))},
-       {}, {field("o", FieldType::object({field("m", FieldType::uint64())}))}, {},
+      {"ObjectMemberOfAnotherTypeIsATypeChange",
+       {field("o", FieldType::object({field("m", FieldType::int64())}))},
+       {},
+       {field("o", FieldType::object({field("m", FieldType::uint64())}))},
+       {},
        MP::breaking(R"(type changed for field ["o"])")},
       {"ObjectMembersInAnotherOrderAreATypeChange",
-       {field("o", FieldType::object({field("a", FieldType::int64()), field("b", FieldType::int64())}))}, {},
-       {field("o", FieldType::object({field("b", FieldType::int64()), field("a", FieldType::int64())}))}, {},
+       {field("o", FieldType::object({field("a", FieldType::int64()), field("b", FieldType::int64())}))},
+       {},
+       {field("o", FieldType::object({field("b", FieldType::int64()), field("a", FieldType::int64())}))},
+       {},
        MP::breaking(R"(type changed for field ["o"])")},
-      {"NaNBoundNeverEqualsItself", {field("x", FieldType::float64(), {Constraint::min_f64(kNaN)})}, {},
-       {field("x", FieldType::float64(), {Constraint::min_f64(kNaN)})}, {},
+      {"NaNBoundNeverEqualsItself",
+       {field("x", FieldType::float64(), {Constraint::min_f64(kNaN)})},
+       {},
+       {field("x", FieldType::float64(), {Constraint::min_f64(kNaN)})},
+       {},
        MP::breaking(R"(constraints changed for field ["x"])")},
       {"ChangedPatternIsAConstraintChange", base, idx,
        edited([](Fields& f) { f[1].constraints[1] = Constraint::regex("^[a-z]*$"); }), idx,
@@ -122,22 +154,21 @@ std::vector<PlanCase> plan_cases() {
       {"AddedConstraintIsAConstraintChange", base, idx,
        edited([](Fields& f) { f[1].constraints.push_back(Constraint::non_empty()); }), idx,
        MP::breaking(R"(constraints changed for field ["name"])")},
-      {"ConstraintsAreCheckedBeforeTheType", base, idx,
-       edited([](Fields& f) {
+      {"ConstraintsAreCheckedBeforeTheType", base, idx, edited([](Fields& f) {
          f[1].type = FieldType::bytes();
          f[1].constraints.clear();
        }),
        idx, MP::breaking(R"(constraints changed for field ["name"])")},
-      {"SwappedFieldsBreakPositionalEncoding", base, idx,
-       edited([](Fields& f) { std::swap(f[1], f[2]); }), idx,
-       MP::breaking("field reorder breaks positional record encoding")},
+      {"SwappedFieldsBreakPositionalEncoding", base, idx, edited([](Fields& f) { std::swap(f[1], f[2]); }),
+       idx, MP::breaking("field reorder breaks positional record encoding")},
 
       {"NewRequiredTopLevelFieldNeedsBackfillByName", base, idx,
        edited([](Fields& f) { f.push_back(field("age", FieldType::int64())); }), idx,
        MP::needs_migration(R"(new required field ["age"] needs backfill)", "age", FieldPath{"age"})},
       {"NewRequiredNestedFieldNeedsBackfillByPath", base, idx,
        edited([](Fields& f) { f.push_back(field("a.b", FieldType::list(FieldType::int64()))); }), idx,
-       MP::needs_migration(R"(new required field ["a", "b"] needs backfill)", std::nullopt, FieldPath{"a", "b"})},
+       MP::needs_migration(R"(new required field ["a", "b"] needs backfill)", std::nullopt,
+                           FieldPath{"a", "b"})},
       {"NewUniqueIndexNeedsRebuild", base, idx, base,
        edited_indexes([](Indexes& i) { i.push_back(index("u", "status", IndexKind::Unique)); }),
        MP::needs_migration(R"(new unique index "u" needs rebuild/validation)")},
@@ -149,8 +180,7 @@ std::vector<PlanCase> plan_cases() {
        MP::breaking(R"(index changed: "by_name")")},
 
       // Which verdict wins when a change has several.
-      {"ReorderWinsOverANewRequiredField", base, idx,
-       edited([](Fields& f) {
+      {"ReorderWinsOverANewRequiredField", base, idx, edited([](Fields& f) {
          std::swap(f[1], f[2]);
          f.push_back(field("age", FieldType::int64()));
        }),
@@ -159,8 +189,7 @@ std::vector<PlanCase> plan_cases() {
        edited([](Fields& f) { f.push_back(field("age", FieldType::int64())); }),
        edited_indexes([](Indexes& i) { i[0].kind = IndexKind::Unique; }),
        MP::needs_migration(R"(new required field ["age"] needs backfill)", "age", FieldPath{"age"})},
-      {"ChangedIndexWinsOverANewUniqueIndex", base, idx, base,
-       edited_indexes([](Indexes& i) {
+      {"ChangedIndexWinsOverANewUniqueIndex", base, idx, base, edited_indexes([](Indexes& i) {
          i.insert(i.begin(), index("u", "status", IndexKind::Unique));
          i.back().path = FieldPath{"name"};
        }),
@@ -233,32 +262,51 @@ std::vector<ModelCase> model_cases() {
   return {
       {"MatchingModelSucceeds", c, "id", all, base_indexes(), ""},
       {"IndexOrderDoesNotMatter", c, "id", all, {base_indexes()[1], base_indexes()[0]}, ""},
-      {"ConstraintsAreNotCompared", c, "id", edited([](Fields& f) { f[1].constraints.clear(); }), base_indexes(),
-       ""},
+      {"ConstraintsAreNotCompared", c, "id", edited([](Fields& f) { f[1].constraints.clear(); }),
+       base_indexes(), ""},
       {"ModelOfSomeFieldsMayOmitIndexes", c, "id", some, {}, ""},
       {"ModelOfSomeFieldsMayDeclareAKnownIndex", c, "id", some, {base_indexes()[1]}, ""},
-      {"CollectionWithoutPrimaryField", TestCollection{.primary_field = std::nullopt}, "id", all, base_indexes(),
-       "schema error: collection 7 has no primary key (upgrade catalog or re-register)"},
+      {"CollectionWithoutPrimaryField", TestCollection{.primary_field = std::nullopt}, "id", all,
+       base_indexes(), "schema error: collection 7 has no primary key (upgrade catalog or re-register)"},
       {"OtherPrimaryFieldName", c, "name", all, base_indexes(),
        R"(schema error: primary field "name" not found as a top-level field)"},
       {"UnknownModelFieldNamesItsLastSegment", c, "id",
        edited([](Fields& f) { f.push_back(field("address.zip", FieldType::string())); }), base_indexes(),
        R"(schema error: insert row has unknown field "zip")"},
-      {"FieldOfAnotherType", c, "id", edited([](Fields& f) { f[0].type = FieldType::uint64(); }), base_indexes(),
-       "format error: record payload type does not match schema"},
-      {"ModelOfAllFieldsMustDeclareEveryIndex", c, "id", all, {},
+      {"FieldOfAnotherType", c, "id", edited([](Fields& f) { f[0].type = FieldType::uint64(); }),
+       base_indexes(), "format error: record payload type does not match schema"},
+      {"ModelOfAllFieldsMustDeclareEveryIndex",
+       c,
+       "id",
+       all,
+       {},
        "schema error: incompatible schema change: model index definitions do not match collection catalog"},
       {"ModelOfAllFieldsWithAnExtraIndex", c, "id", all,
        edited_indexes([](Indexes& i) { i.push_back(index("extra", "status", IndexKind::NonUnique)); }),
        "schema error: incompatible schema change: model index definitions do not match collection catalog"},
-      {"ModelOfSomeFieldsWithAnUnknownIndex", c, "id", some, {index("extra", "name", IndexKind::NonUnique)},
+      {"ModelOfSomeFieldsWithAnUnknownIndex",
+       c,
+       "id",
+       some,
+       {index("extra", "name", IndexKind::NonUnique)},
        R"(schema error: incompatible schema change: unknown index "extra")"},
-      {"CollectionWithoutIndexesKnowsNone", TestCollection{.indexes = {}}, "id", some,
+      {"CollectionWithoutIndexesKnowsNone",
+       TestCollection{.indexes = {}},
+       "id",
+       some,
        {index("by_id", "id", IndexKind::Unique)},
        R"(schema error: incompatible schema change: unknown index "by_id")"},
-      {"ModelOfSomeFieldsWithAnIndexOfAnotherKind", c, "id", some, {index("by_name", "name", IndexKind::Unique)},
+      {"ModelOfSomeFieldsWithAnIndexOfAnotherKind",
+       c,
+       "id",
+       some,
+       {index("by_name", "name", IndexKind::Unique)},
        R"(schema error: incompatible schema change: index "by_name" does not match catalog)"},
-      {"ModelOfSomeFieldsWithAnIndexOnAnotherPath", c, "id", some, {index("by_name", "id", IndexKind::NonUnique)},
+      {"ModelOfSomeFieldsWithAnIndexOnAnotherPath",
+       c,
+       "id",
+       some,
+       {index("by_name", "id", IndexKind::NonUnique)},
        R"(schema error: incompatible schema change: index "by_name" does not match catalog)"},
   };
 }

@@ -176,9 +176,13 @@ SchemaJsonResult<Constraint> parse_constraint(const Json& item) {
       {"min_u64", [](const Json& v) { return as_u64(v).transform(Constraint::min_u64); }},
       {"max_u64", [](const Json& v) { return as_u64(v).transform(Constraint::max_u64); }},
       {"min_f64",
-       [](const Json& v) { return v.is_number() ? std::optional(Constraint::min_f64(v.get<double>())) : std::nullopt; }},
+       [](const Json& v) {
+         return v.is_number() ? std::optional(Constraint::min_f64(v.get<double>())) : std::nullopt;
+       }},
       {"max_f64",
-       [](const Json& v) { return v.is_number() ? std::optional(Constraint::max_f64(v.get<double>())) : std::nullopt; }},
+       [](const Json& v) {
+         return v.is_number() ? std::optional(Constraint::max_f64(v.get<double>())) : std::nullopt;
+       }},
       {"min_length", [](const Json& v) { return as_u64(v).transform(Constraint::min_length); }},
       {"max_length", [](const Json& v) { return as_u64(v).transform(Constraint::max_length); }},
       {"regex",
@@ -187,7 +191,8 @@ SchemaJsonResult<Constraint> parse_constraint(const Json& item) {
        }},
       {"email", [](const Json& v) { return is_true(v) ? std::optional(Constraint::email()) : std::nullopt; }},
       {"url", [](const Json& v) { return is_true(v) ? std::optional(Constraint::url()) : std::nullopt; }},
-      {"nonempty", [](const Json& v) { return is_true(v) ? std::optional(Constraint::non_empty()) : std::nullopt; }},
+      {"nonempty",
+       [](const Json& v) { return is_true(v) ? std::optional(Constraint::non_empty()) : std::nullopt; }},
   }};
   for (const auto& [key, make] : kForms) {
     const Json* value = member(item, key);
@@ -295,6 +300,7 @@ SchemaJsonResult<FieldSpec> parse_field(const Json& element, uint32_t depth) {
 // indexes_json
 
 // The UTF-8 forms of the characters with the Unicode White_Space property.
+// clang-format off
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
     "\xC2\x85",      // U+0085
@@ -308,6 +314,7 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE2\x81\x9F",  // U+205F
     "\xE3\x80\x80",  // U+3000
 };
+// clang-format on
 
 // Every form begins with an ASCII or lead byte, so a prefix or suffix match is a whole character.
 std::string_view trim_white_space(std::string_view s) {
@@ -389,7 +396,9 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
     if (!element.is_object()) return refuse("each index must be a JSON object");
 
     const Json* name_value = member(element, "name");
-    if (!name_value || !name_value->is_string()) return refuse(R"(index missing "name" or name is not a string)");
+    if (!name_value || !name_value->is_string()) {
+      return refuse(R"(index missing "name" or name is not a string)");
+    }
     std::string name(trim_white_space(name_value->get_ref<const std::string&>()));
     if (name.empty()) return refuse(R"(index "name" must be non-empty)");
     if (!seen.insert(name).second) return refuse("duplicate index name " + name);
@@ -400,11 +409,14 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
     if (!target) return refuse(fmt::format("index {} path does not match any field in fields_json", name));
     const FieldType& key_type = without_optional(target->type);
     if (!key_type.is_scalar() && key_type.tag() != FieldTypeTag::Enum) {
-      return refuse(fmt::format("index {} path must resolve to a scalar field (not list or object root)", name));
+      return refuse(
+          fmt::format("index {} path must resolve to a scalar field (not list or object root)", name));
     }
 
     const Json* kind_value = member(element, "kind");
-    if (!kind_value || !kind_value->is_string()) return refuse(R"(index missing "kind" or kind is not a string)");
+    if (!kind_value || !kind_value->is_string()) {
+      return refuse(R"(index missing "kind" or kind is not a string)");
+    }
     const auto& kind = kind_value->get_ref<const std::string&>();
     IndexKind index_kind;
     if (kind == "unique") {
@@ -412,7 +424,8 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
     } else if (kind == "index" || kind == "non_unique") {
       index_kind = IndexKind::NonUnique;
     } else {
-      return refuse(fmt::format(R"(index {}: kind must be "unique", "index", or "non_unique" (got {}))", name, kind));
+      return refuse(
+          fmt::format(R"(index {}: kind must be "unique", "index", or "non_unique" (got {}))", name, kind));
     }
     indexes.push_back(IndexDef{.name = std::move(name), .path = std::move(*path), .kind = index_kind});
   }

@@ -60,7 +60,7 @@ using SchemaJsonResult = std::expected<T, SchemaJsonError>;
 
 // The index definitions of `text`, in array order, resolved against `fields` (the result of
 // parse_fields_json on the same call's fields_json). Names are trimmed of Unicode white space.
-[[nodiscard]] SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text,
-                                                                         const std::vector<FieldSpec>& fields);
+[[nodiscard]] SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(
+    std::string_view text, const std::vector<FieldSpec>& fields);
 
 }  // namespace tarnwick::py

@@ -36,7 +36,9 @@ struct FieldsCase {
 };
 
 std::vector<FieldsCase> accepted_fields() {
-  const auto a = [](FieldType t, std::vector<Constraint> c = {}) { return Fields{field({"a"}, std::move(t), std::move(c))}; };
+  const auto a = [](FieldType t, std::vector<Constraint> c = {}) {
+    return Fields{field({"a"}, std::move(t), std::move(c))};
+  };
   return {
       {"EmptyArrayIsNoFields", " [ ] ", {}},
       {"Bool", one_field(R"("bool")"), a(FieldType::boolean())},
@@ -62,13 +64,15 @@ std::vector<FieldsCase> accepted_fields() {
        a(FieldType::optional(FieldType::int64()))},
       {"ObjectKeyThatIsNoArrayFallsToEnum", one_field(R"({"object": 5, "enum": ["a"]})"),
        a(FieldType::enumeration({"a"}))},
-      {"DottedPathAndUntrimmedSegments", R"([{"path": ["a", " b "], "type": "bool"}])",
+      {"DottedPathAndUntrimmedSegments",
+       R"([{"path": ["a", " b "], "type": "bool"}])",
        {field({"a", " b "}, FieldType::boolean())}},
       {"UnknownKeysAreIgnored", R"([{"path": ["a"], "type": "bool", "doc": {"x": [1, 2]}}])",
        a(FieldType::boolean())},
       {"RepeatedKeyCountsByItsLastValue", R"([{"path": ["a"], "type": "bool", "type": "int64"}])",
        a(FieldType::int64())},
-      {"FieldsKeepTheirOrder", R"([{"path": ["z"], "type": "bool"}, {"path": ["a"], "type": "uuid"}])",
+      {"FieldsKeepTheirOrder",
+       R"([{"path": ["z"], "type": "bool"}, {"path": ["a"], "type": "uuid"}])",
        {field({"z"}, FieldType::boolean()), field({"a"}, FieldType::uuid())}},
 
       {"NoConstraintsKeyMeansNone", one_field(R"("int64")"), a(FieldType::int64())},
@@ -79,7 +83,8 @@ std::vector<FieldsCase> accepted_fields() {
       {"SignedBoundsAtTheirLimits",
        constrained(R"([{"min_i64": -9223372036854775808}, {"max_i64": 9223372036854775807}])"),
        a(FieldType::int64(), {Constraint::min_i64(INT64_MIN), Constraint::max_i64(INT64_MAX)})},
-      {"IntegerBeyondSignedRangeFallsToUnsigned", constrained(R"([{"min_i64": 9223372036854775808, "min_u64": 5}])"),
+      {"IntegerBeyondSignedRangeFallsToUnsigned",
+       constrained(R"([{"min_i64": 9223372036854775808, "min_u64": 5}])"),
        a(FieldType::int64(), {Constraint::min_u64(5)})},
       {"UnsignedBounds", constrained(R"([{"min_u64": 0}, {"max_u64": 18446744073709551615}])"),
        a(FieldType::int64(), {Constraint::min_u64(0), Constraint::max_u64(UINT64_MAX)})},
@@ -89,8 +94,10 @@ std::vector<FieldsCase> accepted_fields() {
        a(FieldType::int64(), {Constraint::max_f64(1.0)})},
       {"LengthBounds", constrained(R"([{"min_length": 1}, {"max_length": 64}])"),
        a(FieldType::int64(), {Constraint::min_length(1), Constraint::max_length(64)})},
-      {"PatternAndFlags", constrained(R"([{"regex": "^a+$"}, {"email": true}, {"url": true}, {"nonempty": true}])"),
-       a(FieldType::int64(), {Constraint::regex("^a+$"), Constraint::email(), Constraint::url(), Constraint::non_empty()})},
+      {"PatternAndFlags",
+       constrained(R"([{"regex": "^a+$"}, {"email": true}, {"url": true}, {"nonempty": true}])"),
+       a(FieldType::int64(),
+         {Constraint::regex("^a+$"), Constraint::email(), Constraint::url(), Constraint::non_empty()})},
       {"FalseFlagFallsToALaterKey", constrained(R"([{"email": false, "url": true}])"),
        a(FieldType::int64(), {Constraint::url()})},
       {"WrongKindFallsToALaterKey", constrained(R"([{"min_i64": "3", "regex": "x"}])"),
@@ -145,7 +152,8 @@ std::vector<RefusedCase> refused_fields() {
       {"ObjectMemberNotAnObject", one_field(R"({"object": ["m"]})"), "each field must be a JSON object"},
       {"ConstraintsNotAnArray", constrained("{}"), R"("constraints" must be an array)"},
       {"ConstraintsNull", constrained("null"), R"("constraints" must be an array)"},
-      {"ConstraintNotAnObject", constrained(R"([{"min_i64": 1}, 1])"), "each constraint must be a JSON object"},
+      {"ConstraintNotAnObject", constrained(R"([{"min_i64": 1}, 1])"),
+       "each constraint must be a JSON object"},
       {"EmptyConstraintObject", constrained("[{}]"), "unknown constraint shape"},
       {"FractionalLength", constrained(R"([{"min_length": 3.0}])"), "unknown constraint shape"},
       {"NegativeLength", constrained(R"([{"min_length": -1}])"), "unknown constraint shape"},
@@ -153,7 +161,8 @@ std::vector<RefusedCase> refused_fields() {
       {"FalseFlag", constrained(R"([{"email": false}])"), "unknown constraint shape"},
       {"TruthyNonBooleanFlag", constrained(R"([{"nonempty": 1}])"), "unknown constraint shape"},
       {"MisspelledKey", constrained(R"([{"minLength": 1}])"), "unknown constraint shape"},
-      {"FirstFaultyFieldDecides", R"([{"path": ["a"], "type": "x"}, {"path": ["b"]}])", "unknown primitive type x"},
+      {"FirstFaultyFieldDecides", R"([{"path": ["a"], "type": "x"}, {"path": ["b"]}])",
+       "unknown primitive type x"},
   };
 }
 
@@ -173,7 +182,8 @@ TEST(SchemaJsonSyntaxTest, SyntaxErrorsCarryTheReadersTextWithLineAndColumn) {
   for (std::string_view text : {"[", "", "[] x", "[{\"path\": [\"a\"],\n \"type\": }]", "[\"\xff\"]"}) {
     auto fields = parse_fields_json(text);
     ASSERT_FALSE(fields.has_value()) << text;
-    EXPECT_NE(fields.error().message.find("parse error at line "), std::string::npos) << fields.error().message;
+    EXPECT_NE(fields.error().message.find("parse error at line "), std::string::npos)
+        << fields.error().message;
     auto indexes = parse_indexes_json(text, {});
     ASSERT_FALSE(indexes.has_value()) << text;
     EXPECT_EQ(indexes.error(), fields.error());
@@ -216,8 +226,8 @@ TEST(SchemaJsonDepthTest, TypesUpToTheEnginesNestingLimitAreAccepted) {
 TEST(SchemaJsonDepthTest, TypesNestedPastTheLimitAreRefused) {
   const std::string message = "field type nesting exceeds maximum depth 32";
   const int past = static_cast<int>(kMaxTypeNestingDepth) + 1;
-  for (const std::string& type : {nested_optionals(past), nested_objects(past),
-                                  R"({"list": )" + nested_objects(past - 1) + "}"}) {
+  for (const std::string& type :
+       {nested_optionals(past), nested_objects(past), R"({"list": )" + nested_objects(past - 1) + "}"}) {
     auto got = parse_fields_json(one_field(type));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, message);
@@ -259,10 +269,12 @@ Fields index_fields() {
       field({"email"}, FieldType::optional(FieldType::string())),
       field({"status"}, FieldType::enumeration({"a", "b"})),
       field({"tags"}, FieldType::list(FieldType::string())),
-      field({"address"}, FieldType::optional(FieldType::object({
-                             field({"city"}, FieldType::string()),
-                             field({"geo"}, FieldType::optional(FieldType::object({field({"lat"}, FieldType::float64())}))),
-                         }))),
+      field(
+          {"address"},
+          FieldType::optional(FieldType::object({
+              field({"city"}, FieldType::string()),
+              field({"geo"}, FieldType::optional(FieldType::object({field({"lat"}, FieldType::float64())}))),
+          }))),
       field({"a", "b"}, FieldType::uuid()),
   };
 }
@@ -285,17 +297,23 @@ std::vector<IndexesCase> accepted_indexes() {
        R"([{"name": "u", "path": ["id"], "kind": "unique"}, {"name": "i", "path": ["email"], "kind": "index"},
            {"name": "n", "path": ["status"], "kind": "non_unique"}])",
        {index("u", {"id"}, Unique), index("i", {"email"}, NonUnique), index("n", {"status"}, NonUnique)}},
-      {"NameIsTrimmed", R"([{"name": " by_email\t", "path": ["email"], "kind": "unique"}])",
+      {"NameIsTrimmed",
+       R"([{"name": " by_email\t", "path": ["email"], "kind": "unique"}])",
        {index("by_email", {"email"}, Unique)}},
-      {"NameIsTrimmedOfUnicodeWhiteSpace", "[{\"name\": \"\xE3\x80\x80n\xC2\xA0\", \"path\": [\"id\"], \"kind\": \"index\"}]",
+      {"NameIsTrimmedOfUnicodeWhiteSpace",
+       "[{\"name\": \"\xE3\x80\x80n\xC2\xA0\", \"path\": [\"id\"], \"kind\": \"index\"}]",
        {index("n", {"id"}, NonUnique)}},
-      {"PathThroughAnOptionalObject", R"([{"name": "c", "path": ["address", "city"], "kind": "index"}])",
+      {"PathThroughAnOptionalObject",
+       R"([{"name": "c", "path": ["address", "city"], "kind": "index"}])",
        {index("c", {"address", "city"}, NonUnique)}},
-      {"PathThroughTwoObjects", R"([{"name": "l", "path": ["address", "geo", "lat"], "kind": "index"}])",
+      {"PathThroughTwoObjects",
+       R"([{"name": "l", "path": ["address", "geo", "lat"], "kind": "index"}])",
        {index("l", {"address", "geo", "lat"}, NonUnique)}},
-      {"DottedFieldMatchesDirectly", R"([{"name": "ab", "path": ["a", "b"], "kind": "unique"}])",
+      {"DottedFieldMatchesDirectly",
+       R"([{"name": "ab", "path": ["a", "b"], "kind": "unique"}])",
        {index("ab", {"a", "b"}, Unique)}},
-      {"UnknownKeysAreIgnored", R"([{"name": "u", "path": ["id"], "kind": "unique", "sparse": true}])",
+      {"UnknownKeysAreIgnored",
+       R"([{"name": "u", "path": ["id"], "kind": "unique", "sparse": true}])",
        {index("u", {"id"}, Unique)}},
   };
 }
@@ -315,10 +333,12 @@ std::vector<RefusedCase> refused_indexes() {
   return {
       {"Object", "{}", "indexes_json must be a JSON array"},
       {"IndexNotAnObject", R"(["u"])", "each index must be a JSON object"},
-      {"MissingName", R"([{"path": ["id"], "kind": "unique"}])", R"(index missing "name" or name is not a string)"},
+      {"MissingName", R"([{"path": ["id"], "kind": "unique"}])",
+       R"(index missing "name" or name is not a string)"},
       {"NameNotAString", R"([{"name": 5, "path": ["id"], "kind": "unique"}])",
        R"(index missing "name" or name is not a string)"},
-      {"BlankName", R"([{"name": " \n ", "path": ["id"], "kind": "unique"}])", R"(index "name" must be non-empty)"},
+      {"BlankName", R"([{"name": " \n ", "path": ["id"], "kind": "unique"}])",
+       R"(index "name" must be non-empty)"},
       {"DuplicateTrimmedName",
        R"([{"name": "a", "path": ["id"], "kind": "unique"}, {"name": " a ", "path": ["id"], "kind": "index"}])",
        "duplicate index name a"},
@@ -344,8 +364,10 @@ std::vector<RefusedCase> refused_indexes() {
        "index z path does not match any field in fields_json"},
       {"PathIsResolvedBeforeKind", R"([{"name": "z", "path": ["zip"], "kind": "bad"}])",
        "index z path does not match any field in fields_json"},
-      {"MissingKind", R"([{"name": "u", "path": ["id"]}])", R"(index missing "kind" or kind is not a string)"},
-      {"KindNotAString", R"([{"name": "u", "path": ["id"], "kind": 1}])", R"(index missing "kind" or kind is not a string)"},
+      {"MissingKind", R"([{"name": "u", "path": ["id"]}])",
+       R"(index missing "kind" or kind is not a string)"},
+      {"KindNotAString", R"([{"name": "u", "path": ["id"], "kind": 1}])",
+       R"(index missing "kind" or kind is not a string)"},
       {"CapitalisedKind", R"([{"name": " u ", "path": ["id"], "kind": "Unique"}])",
        R"(index u: kind must be "unique", "index", or "non_unique" (got Unique))"},
   };

@@ -23,22 +23,17 @@ bool constraint_equal(const Constraint& a, const Constraint& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case K::MinI64:
-    case K::MaxI64:
-      return a.i64_value == b.i64_value;
+    case K::MaxI64: return a.i64_value == b.i64_value;
     case K::MinU64:
     case K::MaxU64:
     case K::MinLength:
-    case K::MaxLength:
-      return a.u64_value == b.u64_value;
+    case K::MaxLength: return a.u64_value == b.u64_value;
     case K::MinF64:
-    case K::MaxF64:
-      return a.f64_value == b.f64_value;  // numeric: NaN never equal, -0.0 == 0.0
-    case K::Regex:
-      return a.pattern == b.pattern;
+    case K::MaxF64: return a.f64_value == b.f64_value;  // numeric: NaN never equal, -0.0 == 0.0
+    case K::Regex: return a.pattern == b.pattern;
     case K::Email:
     case K::Url:
-    case K::NonEmpty:
-      return true;
+    case K::NonEmpty: return true;
   }
   return false;
 }
@@ -89,8 +84,7 @@ bool field_types_equal(const FieldType& a, const FieldType& b) {
   if (a.tag() != b.tag()) return false;
   switch (a.tag()) {
     case FieldTypeTag::Optional:
-    case FieldTypeTag::List:
-      return field_types_equal(a.inner(), b.inner());
+    case FieldTypeTag::List: return field_types_equal(a.inner(), b.inner());
     case FieldTypeTag::Object: {
       const auto& am = a.members();
       const auto& bm = b.members();
@@ -100,10 +94,8 @@ bool field_types_equal(const FieldType& a, const FieldType& b) {
       }
       return true;
     }
-    case FieldTypeTag::Enum:
-      return a.variants() == b.variants();
-    default:
-      return true;  // scalars: the tag is the whole type
+    case FieldTypeTag::Enum: return a.variants() == b.variants();
+    default: return true;  // scalars: the tag is the whole type
   }
 }
 
