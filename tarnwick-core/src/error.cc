@@ -133,6 +133,7 @@ std::string_view io_kind_name(IoErrorKind k) {
     case IoErrorKind::WouldBlock: return "WouldBlock";
     case IoErrorKind::InvalidInput: return "InvalidInput";
     case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::WriteZero: return "WriteZero";
   }
   return "Other";
 }
@@ -202,6 +203,7 @@ std::string_view io_error_kind_description(IoErrorKind k) {
     case IoErrorKind::WouldBlock: return "operation would block";
     case IoErrorKind::InvalidInput: return "invalid input parameter";
     case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case IoErrorKind::WriteZero: return "write zero";
   }
   return "other error";
 }

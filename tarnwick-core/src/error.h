@@ -32,6 +32,7 @@ enum class IoErrorKind : uint8_t {
   WouldBlock,
   InvalidInput,
   UnexpectedEof,
+  WriteZero,  // a write that the operating system accepted with zero bytes
 };
 
 struct IoError {
