@@ -239,16 +239,21 @@ TEST(MigrationPlanTest, IndexDefsMatchIgnoresOrderButNotCount) {
 // ---------------------------------------------------------------------------------------------
 // check_model_schema
 
-struct TestCollection {
-  uint32_t collection_id = 7;
-  std::optional<std::string> primary_field = "id";
-  Fields fields = base_fields();
-  Indexes indexes = base_indexes();
-};
+// A collection as the catalog holds it; only the current schema and the primary field matter here.
+CollectionDef collection(std::optional<std::string> primary_field = "id", Indexes indexes = base_indexes()) {
+  CollectionDef c;
+  c.name = "people";
+  c.collection_id = 7;
+  c.current_version = 1;
+  c.fields = base_fields();
+  c.indexes = std::move(indexes);
+  c.primary_field = std::move(primary_field);
+  return c;
+}
 
 struct ModelCase {
   std::string name;
-  TestCollection collection;
+  CollectionDef collection;
   std::string primary;
   Fields model_fields;
   Indexes model_indexes;
@@ -256,7 +261,7 @@ struct ModelCase {
 };
 
 std::vector<ModelCase> model_cases() {
-  const TestCollection c;
+  const CollectionDef c = collection();
   const Fields all = base_fields();
   const Fields some = {all[0], all[1]};
   return {
@@ -266,7 +271,7 @@ std::vector<ModelCase> model_cases() {
        base_indexes(), ""},
       {"ModelOfSomeFieldsMayOmitIndexes", c, "id", some, {}, ""},
       {"ModelOfSomeFieldsMayDeclareAKnownIndex", c, "id", some, {base_indexes()[1]}, ""},
-      {"CollectionWithoutPrimaryField", TestCollection{.primary_field = std::nullopt}, "id", all,
+      {"CollectionWithoutPrimaryField", collection(std::nullopt), "id", all,
        base_indexes(), "schema error: collection 7 has no primary key (upgrade catalog or re-register)"},
       {"OtherPrimaryFieldName", c, "name", all, base_indexes(),
        R"(schema error: primary field "name" not found as a top-level field)"},
@@ -291,7 +296,7 @@ std::vector<ModelCase> model_cases() {
        {index("extra", "name", IndexKind::NonUnique)},
        R"(schema error: incompatible schema change: unknown index "extra")"},
       {"CollectionWithoutIndexesKnowsNone",
-       TestCollection{.indexes = {}},
+       collection("id", {}),
        "id",
        some,
        {index("by_id", "id", IndexKind::Unique)},
@@ -328,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckModelSchema, ::testing::ValuesIn(model_case
                          [](const auto& info) { return info.param.name; });
 
 TEST(CheckModelSchemaTest, ErrorsCarryTheirVariantsAndNames) {
-  TestCollection c;
+  CollectionDef c = collection();
   auto unknown = check_model_schema(c, "id", {field("a.b", FieldType::int64())}, {});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), EngineError(SchemaError::named(SchemaError::Kind::RowUnknownField, "b")));

@@ -197,7 +197,7 @@ MigrationPlan plan_schema_change(const std::vector<FieldSpec>& old_fields,
   return MigrationPlan::safe();
 }
 
-Result<void> check_model_schema(const CollectionSchemaView& collection, std::string_view primary_field,
+Result<void> check_model_schema(const CollectionDef& collection, std::string_view primary_field,
                                 const std::vector<FieldSpec>& model_fields,
                                 const std::vector<IndexDef>& model_indexes) {
   using K = SchemaError::Kind;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "catalog/schema.h"
 #include "error.h"
 
@@ -78,15 +79,6 @@ struct MigrationPlan {
 [[nodiscard]] std::vector<const FieldPath*> collect_fields_where(const std::vector<FieldSpec>& fields,
                                                                  const std::set<FieldPath>& paths);
 
-// The parts of a collection that `check_model_schema` reads: its id, primary field and current
-// schema. The references must outlive the view.
-struct CollectionSchemaView {
-  uint32_t collection_id = 0;
-  const std::optional<std::string>& primary_field;
-  const std::vector<FieldSpec>& fields;
-  const std::vector<IndexDef>& indexes;
-};
-
 // Whether a model class agrees with the current schema of a collection the catalog holds. The first
 // disagreement is returned: no primary field (Schema NoPrimaryKey), another primary field name
 // (PrimaryFieldNotFound), a model field the collection lacks (RowUnknownField, its last segment), a
@@ -94,20 +86,8 @@ struct CollectionSchemaView {
 // index definitions (IncompatibleSchemaChange). A model naming every field of the collection must
 // declare exactly its indexes; a model naming only some fields may leave indexes out, but every
 // index it declares must match the collection's of that name.
-[[nodiscard]] Result<void> check_model_schema(const CollectionSchemaView& collection,
-                                              std::string_view primary_field,
+[[nodiscard]] Result<void> check_model_schema(const CollectionDef& collection, std::string_view primary_field,
                                               const std::vector<FieldSpec>& model_fields,
                                               const std::vector<IndexDef>& model_indexes);
-
-// The same for a `CollectionDef` (catalog/catalog.h), or anything else with its `collection_id`,
-// `primary_field`, `fields` and `indexes` members.
-template <class Collection>
-[[nodiscard]] Result<void> check_model_schema(const Collection& collection, std::string_view primary_field,
-                                              const std::vector<FieldSpec>& model_fields,
-                                              const std::vector<IndexDef>& model_indexes) {
-  return check_model_schema(CollectionSchemaView{collection.collection_id, collection.primary_field,
-                                                 collection.fields, collection.indexes},
-                            primary_field, model_fields, model_indexes);
-}
 
 }  // namespace tarnwick
