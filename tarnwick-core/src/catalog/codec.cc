@@ -1,0 +1,431 @@
+#include "catalog/codec.h"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+// Propagates the error of a Result-valued expression, else binds its value.
+#define CATALOG_TRY(var, expr) \
+  auto var = (expr);           \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+namespace {
+
+constexpr uint64_t kMaxDecodeEntryCount = 1048576;
+
+// Before a list's items are read its count is only a claim; room is reserved for no more items
+// than these, and never for more than the remaining bytes could hold.
+constexpr uint64_t kReserveFields = 1024;
+constexpr uint64_t kReserveConstraints = 4096;
+constexpr uint64_t kReserveIndexes = 1024;
+constexpr uint64_t kReserveMembers = 1024;
+constexpr uint64_t kReserveVariants = 1024;
+constexpr uint64_t kReserveSegments = 64;
+
+// The smallest encoded sizes of one item, so that a count is compared with what could be there.
+constexpr uint64_t kMinStringBytes = 4;
+constexpr uint64_t kMinPathBytes = 4 + kMinStringBytes + 1;  // one segment of one byte
+constexpr uint64_t kMinFieldBytes = kMinPathBytes + 1;        // path, type tag
+
+size_t reserve_for(uint64_t count, uint64_t cap, uint64_t remaining, uint64_t min_item_bytes) {
+  return static_cast<size_t>(std::min({count, cap, remaining / min_item_bytes}));
+}
+
+EngineError codec_error(CatalogCodecError::Kind kind, uint64_t value = 0) {
+  return catalog_codec_error(CatalogCodecError{.kind = kind, .value = value});
+}
+
+EngineError eof() { return codec_error(CatalogCodecError::Kind::UnexpectedEof); }
+
+EngineError invalid_payload(std::string message) {
+  return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
+}
+
+EngineError invalid_field_path() { return SchemaError::simple(SchemaError::Kind::InvalidFieldPath); }
+
+Result<void> check_entry_count(uint64_t n) {
+  if (n <= kMaxDecodeEntryCount) return {};
+  return fail(invalid_payload(fmt::format("decode entry count {} exceeds maximum {}", n, kMaxDecodeEntryCount)));
+}
+
+// n bytes that must be UTF-8.
+Result<std::string> read_text(CatalogCursor& c, uint64_t n) {
+  CATALOG_TRY(bytes, catalog_read_bytes(c, n));
+  if (!is_valid_utf8(*bytes)) return fail(codec_error(CatalogCodecError::Kind::InvalidUtf8));
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// A u32 length and that many UTF-8 bytes.
+Result<std::string> read_string(CatalogCursor& c) {
+  CATALOG_TRY(len, catalog_read_u32(c));
+  return read_text(c, *len);
+}
+
+void write_string(ByteWriter& out, std::string_view s) {
+  out.u32(static_cast<uint32_t>(s.size()));
+  out.raw(s);
+}
+
+void write_path(ByteWriter& out, const FieldPath& path) {
+  out.u32(static_cast<uint32_t>(path.segments.size()));
+  for (const auto& seg : path.segments) write_string(out, seg);
+}
+
+void write_constraint(ByteWriter& out, const Constraint& k) {
+  out.u8(k.catalog_tag());
+  switch (k.kind) {
+    case Constraint::Kind::MinI64:
+    case Constraint::Kind::MaxI64:
+      out.i64(k.i64_value);
+      break;
+    case Constraint::Kind::MinU64:
+    case Constraint::Kind::MaxU64:
+    case Constraint::Kind::MinLength:
+    case Constraint::Kind::MaxLength:
+      out.u64(k.u64_value);
+      break;
+    case Constraint::Kind::MinF64:
+    case Constraint::Kind::MaxF64:
+      out.u64(std::bit_cast<uint64_t>(k.f64_value));
+      break;
+    case Constraint::Kind::Regex:
+      write_string(out, k.pattern);
+      break;
+    case Constraint::Kind::Email:
+    case Constraint::Kind::Url:
+    case Constraint::Kind::NonEmpty:
+      break;
+  }
+}
+
+Result<Constraint> read_constraint(CatalogCursor& c) {
+  CATALOG_TRY(tag, catalog_read_u8(c));
+  if (*tag >= 1 && *tag <= 8) {
+    CATALOG_TRY(bits, catalog_read_u64(c));
+    Constraint k{.kind = static_cast<Constraint::Kind>(*tag - 1)};
+    switch (k.kind) {
+      case Constraint::Kind::MinI64:
+      case Constraint::Kind::MaxI64:
+        k.i64_value = static_cast<int64_t>(*bits);
+        break;
+      case Constraint::Kind::MinF64:
+      case Constraint::Kind::MaxF64:
+        k.f64_value = std::bit_cast<double>(*bits);
+        break;
+      default:
+        k.u64_value = *bits;
+        break;
+    }
+    return k;
+  }
+  switch (*tag) {
+    case 9: {
+      CATALOG_TRY(pattern, read_string(c));
+      return Constraint::regex(std::move(*pattern));
+    }
+    case 10:
+      return Constraint::email();
+    case 11:
+      return Constraint::url();
+    case 12:
+      return Constraint::non_empty();
+    default:
+      return fail(invalid_payload(fmt::format("unknown constraint tag {}", *tag)));
+  }
+}
+
+Result<std::vector<Constraint>> read_constraints(CatalogCursor& c) {
+  CATALOG_TRY(count, catalog_read_u32(c));
+  if (auto ok = check_entry_count(*count); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<Constraint> out;
+  out.reserve(reserve_for(*count, kReserveConstraints, c.remaining(), 1));
+  for (uint32_t i = 0; i < *count; ++i) {
+    CATALOG_TRY(k, read_constraint(c));
+    out.push_back(std::move(*k));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CatalogEntry
+
+uint32_t CatalogEntry::collection_id() const {
+  return std::visit([](const auto& e) { return e.collection_id; }, value);
+}
+uint32_t CatalogEntry::schema_version() const {
+  return std::visit([](const auto& e) { return e.schema_version; }, value);
+}
+const std::vector<FieldSpec>& CatalogEntry::fields() const {
+  return std::visit([](const auto& e) -> const std::vector<FieldSpec>& { return e.fields; }, value);
+}
+const std::vector<IndexDef>& CatalogEntry::indexes() const {
+  return std::visit([](const auto& e) -> const std::vector<IndexDef>& { return e.indexes; }, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursor reads
+
+Result<uint8_t> catalog_read_u8(CatalogCursor& c) {
+  if (auto v = c.reader().u8()) return *v;
+  return fail(eof());
+}
+Result<uint16_t> catalog_read_u16(CatalogCursor& c) {
+  if (auto v = c.reader().u16()) return *v;
+  return fail(eof());
+}
+Result<uint32_t> catalog_read_u32(CatalogCursor& c) {
+  if (auto v = c.reader().u32()) return *v;
+  return fail(eof());
+}
+Result<uint64_t> catalog_read_u64(CatalogCursor& c) {
+  if (auto v = c.reader().u64()) return *v;
+  return fail(eof());
+}
+Result<std::span<const uint8_t>> catalog_read_bytes(CatalogCursor& c, uint64_t n) {
+  if (auto v = c.reader().take(n)) return *v;
+  return fail(eof());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+void encode_field_type(ByteWriter& out, const FieldType& type) {
+  out.u8(type.tag_byte());
+  switch (type.tag()) {
+    case FieldTypeTag::Optional:
+    case FieldTypeTag::List:
+      encode_field_type(out, type.inner());
+      break;
+    case FieldTypeTag::Object:
+      out.u32(static_cast<uint32_t>(type.members().size()));
+      for (const FieldSpec& m : type.members()) {
+        write_path(out, m.path);
+        encode_field_type(out, m.type);
+      }
+      break;
+    case FieldTypeTag::Enum:
+      out.u32(static_cast<uint32_t>(type.variants().size()));
+      for (const auto& v : type.variants()) write_string(out, v);
+      break;
+    default:
+      break;  // scalar types: the tag alone
+  }
+}
+
+void encode_field_specs(ByteWriter& out, const std::vector<FieldSpec>& fields) {
+  out.u32(static_cast<uint32_t>(fields.size()));
+  for (const FieldSpec& f : fields) {
+    write_path(out, f.path);
+    encode_field_type(out, f.type);
+    out.u32(static_cast<uint32_t>(f.constraints.size()));
+    for (const Constraint& k : f.constraints) write_constraint(out, k);
+  }
+}
+
+void encode_index_defs(ByteWriter& out, const std::vector<IndexDef>& indexes) {
+  out.u32(static_cast<uint32_t>(indexes.size()));
+  for (const IndexDef& d : indexes) {
+    out.u8(d.kind == IndexKind::Unique ? 1 : 2);
+    write_path(out, d.path);
+    write_string(out, d.name);
+  }
+}
+
+Bytes encode_catalog_entry(const CatalogEntry& entry) {
+  ByteWriter out;
+  out.u16(kCatalogPayloadVersion);
+  out.u16(entry.kind());
+  if (const auto* e = entry.as_create_collection()) {
+    out.u32(e->collection_id);
+    write_string(out, e->name);
+    out.u32(e->schema_version);
+    encode_field_specs(out, e->fields);
+    encode_index_defs(out, e->indexes);
+    write_string(out, e->primary_field.value_or(std::string()));
+  } else {
+    const auto* v = entry.as_create_schema_version();
+    out.u32(v->collection_id);
+    out.u32(v->schema_version);
+    encode_field_specs(out, v->fields);
+    encode_index_defs(out, v->indexes);
+  }
+  return std::move(out).take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+Result<FieldPath> decode_field_path(CatalogCursor& c) {
+  CATALOG_TRY(count, catalog_read_u32(c));
+  if (*count == 0) return fail(invalid_field_path());
+  FieldPath path;
+  path.segments.reserve(reserve_for(*count, kReserveSegments, c.remaining(), kMinStringBytes));
+  for (uint32_t i = 0; i < *count; ++i) {
+    CATALOG_TRY(seg, read_string(c));
+    if (seg->empty()) return fail(invalid_field_path());
+    path.segments.push_back(std::move(*seg));
+  }
+  return path;
+}
+
+Result<FieldType> decode_field_type(CatalogCursor& c, uint32_t depth) {
+  // Checked before anything is read, so the recursion below never runs deeper than the limit.
+  if (depth > kMaxTypeNestingDepth) {
+    return fail(codec_error(CatalogCodecError::Kind::TypeNestingTooDeep, kMaxTypeNestingDepth));
+  }
+  CATALOG_TRY(tag, catalog_read_u8(c));
+  if (*tag <= static_cast<uint8_t>(FieldTypeTag::Timestamp)) {
+    return FieldType::scalar(static_cast<FieldTypeTag>(*tag));
+  }
+  switch (static_cast<FieldTypeTag>(*tag)) {
+    case FieldTypeTag::Optional: {
+      CATALOG_TRY(inner, decode_field_type(c, depth + 1));
+      return FieldType::optional(std::move(*inner));
+    }
+    case FieldTypeTag::List: {
+      CATALOG_TRY(inner, decode_field_type(c, depth + 1));
+      return FieldType::list(std::move(*inner));
+    }
+    case FieldTypeTag::Object: {
+      CATALOG_TRY(count, catalog_read_u32(c));
+      std::vector<FieldSpec> members;
+      members.reserve(reserve_for(*count, kReserveMembers, c.remaining(), kMinFieldBytes));
+      for (uint32_t i = 0; i < *count; ++i) {
+        CATALOG_TRY(path, decode_field_path(c));
+        CATALOG_TRY(type, decode_field_type(c, depth + 1));
+        members.push_back(FieldSpec{.path = std::move(*path), .type = std::move(*type), .constraints = {}});
+      }
+      return FieldType::object(std::move(members));
+    }
+    case FieldTypeTag::Enum: {
+      CATALOG_TRY(count, catalog_read_u32(c));
+      std::vector<std::string> variants;
+      variants.reserve(reserve_for(*count, kReserveVariants, c.remaining(), kMinStringBytes));
+      for (uint32_t i = 0; i < *count; ++i) {
+        CATALOG_TRY(name, read_string(c));
+        variants.push_back(std::move(*name));
+      }
+      return FieldType::enumeration(std::move(variants));
+    }
+    default:
+      return fail(invalid_payload(fmt::format("unknown type tag {}", *tag)));
+  }
+}
+
+Result<std::vector<FieldSpec>> decode_field_specs(CatalogCursor& c, uint16_t version) {
+  CATALOG_TRY(count, catalog_read_u32(c));
+  if (*count > kMaxSchemaFields) {
+    return fail(invalid_payload(fmt::format("field count {} exceeds maximum {}", *count, kMaxSchemaFields)));
+  }
+  std::vector<FieldSpec> fields;
+  fields.reserve(reserve_for(*count, kReserveFields, c.remaining(), kMinFieldBytes));
+  for (uint32_t i = 0; i < *count; ++i) {
+    FieldSpec f;
+    CATALOG_TRY(path, decode_field_path(c));
+    f.path = std::move(*path);
+    CATALOG_TRY(type, decode_field_type(c, 0));
+    f.type = std::move(*type);
+    if (version >= 3) {
+      CATALOG_TRY(constraints, read_constraints(c));
+      f.constraints = std::move(*constraints);
+    }
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
+Result<std::vector<IndexDef>> decode_index_defs(CatalogCursor& c) {
+  CATALOG_TRY(count, catalog_read_u32(c));
+  if (auto ok = check_entry_count(*count); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<IndexDef> out;
+  // kind, a one-segment path, an empty-bodied name length: the least one definition takes.
+  out.reserve(reserve_for(*count, kReserveIndexes, c.remaining(), 1 + kMinPathBytes + kMinStringBytes));
+  for (uint32_t i = 0; i < *count; ++i) {
+    IndexDef d;
+    CATALOG_TRY(kind, catalog_read_u8(c));
+    if (*kind == 1) {
+      d.kind = IndexKind::Unique;
+    } else if (*kind == 2) {
+      d.kind = IndexKind::NonUnique;
+    } else {
+      return fail(codec_error(CatalogCodecError::Kind::UnknownIndexKind, *kind));
+    }
+    CATALOG_TRY(path, decode_field_path(c));
+    d.path = std::move(*path);
+    CATALOG_TRY(len, catalog_read_u32(c));
+    if (*len == 0) return fail(codec_error(CatalogCodecError::Kind::EmptyIndexName));
+    if (*len > kMaxNameBytes) return fail(codec_error(CatalogCodecError::Kind::IndexNameTooLong, *len));
+    CATALOG_TRY(name, read_text(c, *len));
+    d.name = std::move(*name);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> decode_primary_field(CatalogCursor& c) {
+  CATALOG_TRY(len, catalog_read_u32(c));
+  if (*len == 0) return std::optional<std::string>();
+  if (*len > kMaxNameBytes) return fail(codec_error(CatalogCodecError::Kind::CollectionNameTooLong, *len));
+  CATALOG_TRY(name, read_text(c, *len));
+  return std::optional<std::string>(std::move(*name));
+}
+
+Result<CatalogEntry> decode_catalog_entry(std::span<const uint8_t> payload) {
+  CatalogCursor c(payload);
+  CATALOG_TRY(version, catalog_read_u16(c));
+  if (*version < kOldestCatalogPayloadVersion || *version > kCatalogPayloadVersion) {
+    return fail(codec_error(CatalogCodecError::Kind::UnknownCatalogPayloadVersion, *version));
+  }
+  CATALOG_TRY(kind, catalog_read_u16(c));
+  if (*kind != 1 && *kind != 2) return fail(codec_error(CatalogCodecError::Kind::UnknownEntryKind, *kind));
+
+  if (*kind == 1) {
+    CatalogEntry::CreateCollection e;
+    CATALOG_TRY(id, catalog_read_u32(c));
+    e.collection_id = *id;
+    CATALOG_TRY(name_len, catalog_read_u32(c));
+    if (*name_len == 0) return fail(codec_error(CatalogCodecError::Kind::EmptyCollectionName));
+    if (*name_len > kMaxNameBytes) {
+      return fail(codec_error(CatalogCodecError::Kind::CollectionNameTooLong, *name_len));
+    }
+    CATALOG_TRY(name, read_text(c, *name_len));
+    e.name = std::move(*name);
+    CATALOG_TRY(schema_version, catalog_read_u32(c));
+    e.schema_version = *schema_version;
+    CATALOG_TRY(fields, decode_field_specs(c, *version));
+    e.fields = std::move(*fields);
+    if (*version >= 4) {
+      CATALOG_TRY(indexes, decode_index_defs(c));
+      e.indexes = std::move(*indexes);
+    }
+    if (*version >= 2) {
+      CATALOG_TRY(primary, decode_primary_field(c));
+      e.primary_field = std::move(*primary);
+    }
+    if (!c.at_end()) return fail(codec_error(CatalogCodecError::Kind::TrailingBytes));
+    return CatalogEntry(std::move(e));
+  }
+
+  CatalogEntry::CreateSchemaVersion e;
+  CATALOG_TRY(id, catalog_read_u32(c));
+  e.collection_id = *id;
+  CATALOG_TRY(schema_version, catalog_read_u32(c));
+  e.schema_version = *schema_version;
+  CATALOG_TRY(fields, decode_field_specs(c, *version));
+  e.fields = std::move(*fields);
+  if (*version >= 4) {
+    CATALOG_TRY(indexes, decode_index_defs(c));
+    e.indexes = std::move(*indexes);
+  }
+  if (!c.at_end()) return fail(codec_error(CatalogCodecError::Kind::TrailingBytes));
+  return CatalogEntry(std::move(e));
+}
+
+#undef CATALOG_TRY
+
+}  // namespace tarnwick

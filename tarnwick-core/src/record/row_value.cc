@@ -1,0 +1,247 @@
+#include "record/row_value.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+// The shared decode limit of a list's element count. Writers obey it too: a longer list would make
+// a record that no open could read back.
+constexpr uint64_t kMaxDecodeEntryCount = 1048576;
+
+EngineError truncated() { return FormatError::simple(FormatError::Kind::TruncatedRecordPayload); }
+EngineError type_mismatch() { return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch); }
+EngineError unsupported_type() { return FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType); }
+
+Result<void> check_entry_count(uint64_t n) {
+  if (n <= kMaxDecodeEntryCount) return {};
+  return fail(FormatError::with_message(
+      FormatError::Kind::InvalidCatalogPayload,
+      fmt::format("decode entry count {} exceeds maximum {}", n, kMaxDecodeEntryCount)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ValueMap
+
+ValueMap::ValueMap(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) insert(e.first, e.second);
+}
+
+std::vector<ValueMap::Entry>::iterator ValueMap::lower_bound(std::string_view name) {
+  return std::lower_bound(entries_.begin(), entries_.end(), name,
+                          [](const Entry& e, std::string_view n) { return std::string_view(e.first) < n; });
+}
+
+const RowValue* ValueMap::find(std::string_view name) const {
+  return const_cast<ValueMap*>(this)->find(name);
+}
+
+RowValue* ValueMap::find(std::string_view name) {
+  auto it = lower_bound(name);
+  if (it == entries_.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+RowValue& ValueMap::insert(std::string name, RowValue value) {
+  // Rows are mostly built in name order; appending then costs no search.
+  if (entries_.empty() || std::string_view(entries_.back().first) < std::string_view(name)) {
+    return entries_.emplace_back(std::move(name), std::move(value)).second;
+  }
+  auto it = lower_bound(name);
+  if (it != entries_.end() && it->first == name) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  return entries_.emplace(it, std::move(name), std::move(value))->second;
+}
+
+bool ValueMap::erase(std::string_view name) {
+  auto it = lower_bound(name);
+  if (it == entries_.end() || it->first != name) return false;
+  entries_.erase(it);
+  return true;
+}
+
+bool operator==(const ValueMap& a, const ValueMap& b) { return a.entries_ == b.entries_; }
+
+// ---------------------------------------------------------------------------------------------
+// RowValue
+
+uint8_t RowValue::tag() const {
+  switch (v_.index()) {
+    case 0:
+      return std::get<ScalarValue>(v_).tag_byte();
+    case 1:
+      return kNullTag;
+    case 2:
+      return kListTag;
+    default:
+      return kObjectTag;
+  }
+}
+
+bool operator==(const RowValue& a, const RowValue& b) { return a.v_ == b.v_; }
+
+void RowValue::fmt_debug(std::string& out) const {
+  if (const ScalarValue* s = as_scalar()) {
+    s->fmt_debug(out);
+  } else if (is_null()) {
+    out += "Null";
+  } else if (const List* items = as_list()) {
+    out += "List([";
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (i > 0) out += ", ";
+      (*items)[i].fmt_debug(out);
+    }
+    out += "])";
+  } else {
+    out += "Object({";
+    bool first = true;
+    for (const auto& [name, value] : *as_object()) {
+      if (!first) out += ", ";
+      first = false;
+      out += quote_name(name);
+      out += ": ";
+      value.fmt_debug(out);
+    }
+    out += "})";
+  }
+}
+
+std::string RowValue::debug_text() const {
+  std::string out;
+  fmt_debug(out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record codec
+
+Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const FieldType& type) {
+  const FieldType* t = &type;
+  if (value.is_null()) {
+    if (t->tag() != FieldTypeTag::Optional) return fail(type_mismatch());
+    out.u8(0);
+    return {};
+  }
+  while (t->tag() == FieldTypeTag::Optional) {
+    out.u8(1);
+    t = &t->inner();
+  }
+  if (t->is_scalar()) {
+    const ScalarValue* s = value.as_scalar();
+    if (s == nullptr) return fail(type_mismatch());
+    return encode_scalar(out, *s, t->tag_byte());
+  }
+  switch (t->tag()) {
+    case FieldTypeTag::List: {
+      const RowValue::List* items = value.as_list();
+      if (items == nullptr) return fail(type_mismatch());
+      if (auto ok = check_entry_count(items->size()); !ok) return ok;
+      out.u32(static_cast<uint32_t>(items->size()));
+      for (const RowValue& item : *items) {
+        if (auto ok = encode_row_value(out, item, t->inner()); !ok) return ok;
+      }
+      return {};
+    }
+    case FieldTypeTag::Object: {
+      const RowValue::Object* entries = value.as_object();
+      if (entries == nullptr) return fail(type_mismatch());
+      for (const FieldSpec& member : t->members()) {
+        // A member without a name cannot be stored under one; decoded catalogs never hold one.
+        if (member.path.empty()) return fail(unsupported_type());
+        const RowValue* v = entries->find(member.path.first());
+        if (v == nullptr) return fail(truncated());
+        if (auto ok = encode_row_value(out, *v, member.type); !ok) return ok;
+      }
+      return {};
+    }
+    case FieldTypeTag::Enum: {
+      const ScalarValue* s = value.as_scalar();
+      if (s == nullptr || s->tag() != ScalarTag::String) return fail(type_mismatch());
+      return encode_scalar(out, *s, static_cast<uint8_t>(ScalarTag::String));
+    }
+    default:
+      return fail(type_mismatch());  // unreachable: scalar and Optional handled above
+  }
+}
+
+Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
+  if (type.is_scalar()) {
+    auto s = decode_scalar(c, type);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return RowValue(std::move(*s));
+  }
+  switch (type.tag()) {
+    case FieldTypeTag::Optional: {
+      auto present = record_read_u8(c);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (*present == 0) return RowValue::null();
+      if (*present != 1) return fail(type_mismatch());
+      return decode_row_value(c, type.inner());
+    }
+    case FieldTypeTag::List: {
+      auto count = record_read_u32(c);
+      if (!count) return std::unexpected(std::move(count.error()));
+      if (auto ok = check_entry_count(*count); !ok) return std::unexpected(std::move(ok.error()));
+      RowValue::List items;
+      // Every element of most types takes at least one byte; an element type that takes none
+      // (an empty Object) still grows the list only as elements are made.
+      items.reserve(std::min<uint64_t>(*count, c.remaining()));
+      for (uint32_t i = 0; i < *count; ++i) {
+        auto item = decode_row_value(c, type.inner());
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+      }
+      return RowValue::list(std::move(items));
+    }
+    case FieldTypeTag::Object: {
+      RowValue::Object entries;
+      entries.reserve(type.members().size());
+      for (const FieldSpec& member : type.members()) {
+        if (member.path.empty()) return fail(unsupported_type());
+        auto v = decode_row_value(c, member.type);
+        if (!v) return std::unexpected(std::move(v.error()));
+        entries.insert(member.path.first(), std::move(*v));
+      }
+      return RowValue::object(std::move(entries));
+    }
+    case FieldTypeTag::Enum: {
+      auto s = decode_enum_string(c);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return RowValue(ScalarValue::string(std::move(*s)));
+    }
+    default:
+      return fail(unsupported_type());  // unreachable: scalar tags handled above
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions and schema helpers
+
+Result<ScalarValue> row_value_to_scalar(RowValue value) {
+  if (ScalarValue* s = value.as_scalar()) return std::move(*s);
+  return fail(type_mismatch());
+}
+
+std::optional<ScalarValue> row_value_as_scalar(const RowValue& value) {
+  if (const ScalarValue* s = value.as_scalar()) return *s;
+  return std::nullopt;
+}
+
+std::vector<const FieldSpec*> positional_fields(const std::vector<FieldSpec>& fields,
+                                                std::string_view primary_field) {
+  std::vector<const FieldSpec*> out;
+  for (const FieldSpec& f : fields) {
+    if (f.path.size() == 1 && f.path.first() != primary_field) out.push_back(&f);
+  }
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,426 @@
+#include "record/scalar.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+// The shared decode limit of one string or byte string; writers obey it too, since a longer value
+// could never be read back.
+constexpr uint64_t kMaxFieldLength = 16777216;
+
+EngineError format_error(FormatError::Kind k) { return FormatError::simple(k); }
+EngineError truncated() { return format_error(FormatError::Kind::TruncatedRecordPayload); }
+EngineError type_mismatch() { return format_error(FormatError::Kind::RecordPayloadTypeMismatch); }
+
+Result<void> check_field_length(uint64_t n) {
+  if (n <= kMaxFieldLength) return {};
+  return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                        fmt::format("field length {} exceeds maximum {}", n, kMaxFieldLength)));
+}
+
+// The next n bytes as a view into the payload, under the same checks as `record_read_bytes`.
+Result<std::span<const uint8_t>> read_field_body(RecordCursor& c, uint64_t n) {
+  if (auto ok = check_field_length(n); !ok) return std::unexpected(std::move(ok.error()));
+  auto body = c.reader().take(n);
+  if (!body) return fail(truncated());
+  return *body;
+}
+
+Result<std::string> read_string_body(RecordCursor& c) {
+  auto len = record_read_u32(c);
+  if (!len) return std::unexpected(std::move(len.error()));
+  auto body = read_field_body(c, *len);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!is_valid_utf8(*body)) return fail(format_error(FormatError::Kind::InvalidRecordUtf8));
+  return std::string(reinterpret_cast<const char*>(body->data()), body->size());
+}
+
+void put_be64(Bytes& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void append_le64(Bytes& out, uint64_t v) {
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// -0.0 and 0.0 are one value wherever a value stands for itself (keys, sort keys).
+uint64_t key_float_bits(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
+
+void append_byte_list(std::string& out, std::span<const uint8_t> bytes) {
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{}", bytes[i]);
+  }
+  out.push_back(']');
+}
+
+// The shortest decimal digits that read back as the same double, positional for magnitudes in
+// [1e-4, 1e16) and for zero, exponent notation otherwise.
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Scientific shortest form: [-]D[.DDD]e(+|-)XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  std::string digits(1, s[0]);
+  if (e > 1) digits.append(s.substr(2, e - 2));
+  std::string_view exp_text = s.substr(e + 1);
+  const bool exp_negative = exp_text.front() == '-';
+  exp_text.remove_prefix(1);  // the sign, always present
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp_negative) exp = -exp;
+
+  const double magnitude = std::fabs(d);
+  if (magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+    if (exp >= 0) {
+      const size_t int_len = static_cast<size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out += fmt::format("e{}", exp);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ScalarValue
+
+bool operator==(const ScalarValue& a, const ScalarValue& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  if (const double* x = a.get_if<double>()) {
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*b.get_if<double>());
+  }
+  return a.v_ == b.v_;
+}
+
+void ScalarValue::fmt_debug(std::string& out) const {
+  switch (tag()) {
+    case ScalarTag::Bool:
+      out += *get_if<bool>() ? "Bool(true)" : "Bool(false)";
+      return;
+    case ScalarTag::Int64:
+      out += fmt::format("Int64({})", *get_if<int64_t>());
+      return;
+    case ScalarTag::Uint64:
+      out += fmt::format("Uint64({})", *get_if<uint64_t>());
+      return;
+    case ScalarTag::Float64:
+      out += "Float64(";
+      append_float(out, *get_if<double>());
+      out.push_back(')');
+      return;
+    case ScalarTag::String:
+      out += "String(";
+      out += quote_name(*get_if<std::string>());
+      out.push_back(')');
+      return;
+    case ScalarTag::Bytes:
+      out += "Bytes(";
+      append_byte_list(out, *get_if<Bytes>());
+      out.push_back(')');
+      return;
+    case ScalarTag::Uuid:
+      out += "Uuid(";
+      append_byte_list(out, get_if<Uuid>()->bytes);
+      out.push_back(')');
+      return;
+    case ScalarTag::Timestamp:
+      out += fmt::format("Timestamp({})", get_if<Timestamp>()->micros);
+      return;
+  }
+}
+
+std::string ScalarValue::debug_text() const {
+  std::string out;
+  fmt_debug(out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record cursor
+
+RecordCursor::RecordCursor(std::span<const uint8_t> payload, uint64_t start) : reader_(payload) {
+  (void)reader_.skip(std::min<uint64_t>(start, payload.size()));
+}
+
+Result<uint8_t> record_read_u8(RecordCursor& c) {
+  if (auto v = c.reader().u8()) return *v;
+  return fail(truncated());
+}
+
+Result<uint16_t> record_read_u16(RecordCursor& c) {
+  if (auto v = c.reader().u16()) return *v;
+  return fail(truncated());
+}
+
+Result<uint32_t> record_read_u32(RecordCursor& c) {
+  if (auto v = c.reader().u32()) return *v;
+  return fail(truncated());
+}
+
+Result<int64_t> record_read_i64(RecordCursor& c) {
+  if (auto v = c.reader().i64()) return *v;
+  return fail(truncated());
+}
+
+Result<uint64_t> record_read_u64(RecordCursor& c) {
+  if (auto v = c.reader().u64()) return *v;
+  return fail(truncated());
+}
+
+Result<Bytes> record_read_bytes(RecordCursor& c, uint64_t n) {
+  auto body = read_field_body(c, n);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return Bytes(body->begin(), body->end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record codec
+
+Result<void> encode_scalar(ByteWriter& out, const ScalarValue& value, uint8_t expected_tag) {
+  if (value.tag_byte() != expected_tag) return fail(type_mismatch());
+  out.u8(value.tag_byte());
+  switch (value.tag()) {
+    case ScalarTag::Bool:
+      out.u8(*value.get_if<bool>() ? 1 : 0);
+      return {};
+    case ScalarTag::Int64:
+      out.i64(*value.get_if<int64_t>());
+      return {};
+    case ScalarTag::Uint64:
+      out.u64(*value.get_if<uint64_t>());
+      return {};
+    case ScalarTag::Float64:
+      out.u64(std::bit_cast<uint64_t>(*value.get_if<double>()));
+      return {};
+    case ScalarTag::String: {
+      const std::string& s = *value.get_if<std::string>();
+      if (auto ok = check_field_length(s.size()); !ok) return ok;
+      out.u32(static_cast<uint32_t>(s.size()));
+      out.raw(s);
+      return {};
+    }
+    case ScalarTag::Bytes: {
+      const Bytes& b = *value.get_if<Bytes>();
+      if (auto ok = check_field_length(b.size()); !ok) return ok;
+      out.u32(static_cast<uint32_t>(b.size()));
+      out.raw(b);
+      return {};
+    }
+    case ScalarTag::Uuid:
+      out.raw(value.get_if<Uuid>()->bytes);
+      return {};
+    case ScalarTag::Timestamp:
+      out.i64(value.get_if<Timestamp>()->micros);
+      return {};
+  }
+  return {};
+}
+
+Result<ScalarValue> decode_scalar(RecordCursor& c, const FieldType& type) {
+  auto tag = record_read_u8(c);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (!type.is_scalar()) return fail(format_error(FormatError::Kind::RecordPayloadUnsupportedType));
+  if (*tag != type.tag_byte()) return fail(type_mismatch());
+  switch (static_cast<ScalarTag>(*tag)) {
+    case ScalarTag::Bool: {
+      auto b = record_read_u8(c);
+      if (!b) return std::unexpected(std::move(b.error()));
+      return ScalarValue::boolean(*b != 0);
+    }
+    case ScalarTag::Int64: {
+      auto v = record_read_i64(c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ScalarValue::int64(*v);
+    }
+    case ScalarTag::Uint64: {
+      auto v = record_read_u64(c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ScalarValue::uint64(*v);
+    }
+    case ScalarTag::Float64: {
+      auto v = record_read_u64(c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ScalarValue::float64(std::bit_cast<double>(*v));
+    }
+    case ScalarTag::String: {
+      auto s = read_string_body(c);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return ScalarValue::string(std::move(*s));
+    }
+    case ScalarTag::Bytes: {
+      auto len = record_read_u32(c);
+      if (!len) return std::unexpected(std::move(len.error()));
+      auto body = record_read_bytes(c, *len);
+      if (!body) return std::unexpected(std::move(body.error()));
+      return ScalarValue::bytes(std::move(*body));
+    }
+    case ScalarTag::Uuid: {
+      auto body = c.reader().take(16);
+      if (!body) return fail(truncated());
+      UuidBytes u;
+      std::memcpy(u.data(), body->data(), u.size());
+      return ScalarValue::uuid(u);
+    }
+    case ScalarTag::Timestamp: {
+      auto v = record_read_i64(c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ScalarValue::timestamp(*v);
+    }
+  }
+  return fail(type_mismatch());  // unreachable: the tag equals a scalar type's tag
+}
+
+Result<std::string> decode_enum_string(RecordCursor& c) {
+  auto tag = record_read_u8(c);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (*tag != static_cast<uint8_t>(ScalarTag::String)) return fail(type_mismatch());
+  return read_string_body(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys and order
+
+Bytes scalar_key_bytes(const ScalarValue& value) {
+  Bytes out;
+  switch (value.tag()) {
+    case ScalarTag::Bool:
+      out = {0x00, static_cast<uint8_t>(*value.get_if<bool>() ? 1 : 0)};
+      break;
+    case ScalarTag::Int64:
+      append_le64(out, static_cast<uint64_t>(*value.get_if<int64_t>()));
+      break;
+    case ScalarTag::Uint64:
+      append_le64(out, *value.get_if<uint64_t>());
+      break;
+    case ScalarTag::Float64:
+      append_le64(out, key_float_bits(*value.get_if<double>()));
+      break;
+    case ScalarTag::String: {
+      const std::string& s = *value.get_if<std::string>();
+      out.assign(s.begin(), s.end());
+      break;
+    }
+    case ScalarTag::Bytes:
+      out = *value.get_if<Bytes>();
+      break;
+    case ScalarTag::Uuid: {
+      const auto& u = value.get_if<Uuid>()->bytes;
+      out.assign(u.begin(), u.end());
+      break;
+    }
+    case ScalarTag::Timestamp:
+      append_le64(out, static_cast<uint64_t>(value.get_if<Timestamp>()->micros));
+      break;
+  }
+  return out;
+}
+
+std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b) {
+  if (a.tag() != b.tag()) return std::partial_ordering::unordered;
+  switch (a.tag()) {
+    case ScalarTag::Bool:
+      return *a.get_if<bool>() <=> *b.get_if<bool>();
+    case ScalarTag::Int64:
+      return *a.get_if<int64_t>() <=> *b.get_if<int64_t>();
+    case ScalarTag::Uint64:
+      return *a.get_if<uint64_t>() <=> *b.get_if<uint64_t>();
+    case ScalarTag::Float64:
+      // IEEE comparison: NaN is unordered with everything, -0.0 equals 0.0.
+      return *a.get_if<double>() <=> *b.get_if<double>();
+    case ScalarTag::String:
+      // std::string compares through char_traits<char>, which orders by unsigned bytes.
+      return std::string_view(*a.get_if<std::string>()) <=> std::string_view(*b.get_if<std::string>());
+    case ScalarTag::Bytes:
+      return *a.get_if<Bytes>() <=> *b.get_if<Bytes>();
+    case ScalarTag::Uuid:
+      return a.get_if<Uuid>()->bytes <=> b.get_if<Uuid>()->bytes;
+    case ScalarTag::Timestamp:
+      return a.get_if<Timestamp>()->micros <=> b.get_if<Timestamp>()->micros;
+  }
+  return std::partial_ordering::unordered;
+}
+
+Bytes encode_sort_key(const ScalarValue& value) {
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  Bytes out;
+  out.push_back(value.tag_byte());
+  switch (value.tag()) {
+    case ScalarTag::Bool:
+      out.push_back(*value.get_if<bool>() ? 1 : 0);
+      break;
+    case ScalarTag::Int64:
+      put_be64(out, static_cast<uint64_t>(*value.get_if<int64_t>()) ^ kSignBit);
+      break;
+    case ScalarTag::Uint64:
+      put_be64(out, *value.get_if<uint64_t>());
+      break;
+    case ScalarTag::Float64: {
+      // Negative doubles order backwards by their bits, so flip them all; positive ones only
+      // need to land above every negative one.
+      const uint64_t bits = key_float_bits(*value.get_if<double>());
+      put_be64(out, (bits & kSignBit) ? ~bits : (bits | kSignBit));
+      break;
+    }
+    case ScalarTag::String: {
+      const std::string& s = *value.get_if<std::string>();
+      out.insert(out.end(), s.begin(), s.end());
+      break;
+    }
+    case ScalarTag::Bytes: {
+      const Bytes& b = *value.get_if<Bytes>();
+      out.insert(out.end(), b.begin(), b.end());
+      break;
+    }
+    case ScalarTag::Uuid: {
+      const auto& u = value.get_if<Uuid>()->bytes;
+      out.insert(out.end(), u.begin(), u.end());
+      break;
+    }
+    case ScalarTag::Timestamp:
+      put_be64(out, static_cast<uint64_t>(value.get_if<Timestamp>()->micros) ^ kSignBit);
+      break;
+  }
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,176 @@
+// Scalar values: the eight typed leaves of every row, with their record codec, key bytes, order,
+// order-preserving sort key and diagnostic text; and the record cursor every record decoder reads
+// through.
+//
+// Record layout of one scalar (little-endian, fixed width):
+//
+//   +-----+--------------------------------------------------------------+
+//   | tag | payload                                                      |
+//   +-----+--------------------------------------------------------------+
+//     u8    Bool: u8 (0 false, anything else true on reading)
+//           Int64, Timestamp: i64        Uint64: u64
+//           Float64: u64 IEEE 754 bits exactly as held (-0.0 and NaN payloads kept)
+//           String, Bytes: u32 length (<= 16777216), then the bytes (String: UTF-8)
+//           Uuid: 16 bytes
+//
+// Which of the three byte forms to use:
+//   - record bytes (`encode_scalar`): the stored form inside record payloads.
+//   - `scalar_key_bytes`: the primary-key and index-key form. Untagged and little-endian, so its
+//     memcmp order is NOT the value order; only equality of keys is meaningful.
+//   - `encode_sort_key`: tagged and order-preserving. Within one variant, memcmp of two sort keys
+//     agrees with `compare_scalars` for every pair that `compare_scalars` orders; keep anything that
+//     must stay ordered by value (query ordering, ordered index structures) on these bytes. It is
+//     not self-delimiting (strings carry no length), so pair it with further keys as a tuple,
+//     never by concatenation.
+// `compare_scalars` is the one definition of scalar order; query conditions and index ranges use it.
+//
+// Every function here is pure; nothing is shared or cached.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "catalog/schema.h"
+#include "error.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+// The tag of a scalar value; equal to the FieldTypeTag of the same scalar type.
+enum class ScalarTag : uint8_t {
+  Bool = 0,
+  Int64 = 1,
+  Uint64 = 2,
+  Float64 = 3,
+  String = 4,
+  Bytes = 5,
+  Uuid = 6,
+  Timestamp = 7,
+};
+
+using UuidBytes = std::array<uint8_t, 16>;
+
+// A signed count of microseconds since the Unix epoch (UTC). Its own type so that it is a distinct
+// alternative from Int64 in the value's variant.
+struct Timestamp {
+  int64_t micros = 0;
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
+};
+
+struct Uuid {
+  UuidBytes bytes{};
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+class ScalarValue {
+ public:
+  // The alternative's index is the scalar tag.
+  using Storage = std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, Uuid, Timestamp>;
+
+  ScalarValue() = default;  // Bool false
+  explicit ScalarValue(Storage v) : v_(std::move(v)) {}
+
+  static ScalarValue boolean(bool v) { return ScalarValue(Storage(std::in_place_index<0>, v)); }
+  static ScalarValue int64(int64_t v) { return ScalarValue(Storage(std::in_place_index<1>, v)); }
+  static ScalarValue uint64(uint64_t v) { return ScalarValue(Storage(std::in_place_index<2>, v)); }
+  static ScalarValue float64(double v) { return ScalarValue(Storage(std::in_place_index<3>, v)); }
+  static ScalarValue string(std::string v) { return ScalarValue(Storage(std::in_place_index<4>, std::move(v))); }
+  static ScalarValue bytes(Bytes v) { return ScalarValue(Storage(std::in_place_index<5>, std::move(v))); }
+  static ScalarValue uuid(UuidBytes v) { return ScalarValue(Storage(std::in_place_index<6>, Uuid{v})); }
+  static ScalarValue timestamp(int64_t micros) {
+    return ScalarValue(Storage(std::in_place_index<7>, Timestamp{micros}));
+  }
+
+  [[nodiscard]] ScalarTag tag() const { return static_cast<ScalarTag>(v_.index()); }
+  [[nodiscard]] uint8_t tag_byte() const { return static_cast<uint8_t>(v_.index()); }
+  [[nodiscard]] const Storage& storage() const { return v_; }
+
+  // The payload when the value holds that alternative, else nullptr. Int64 is `int64_t`,
+  // Timestamp is `Timestamp`, Uuid is `Uuid`, Bytes is `Bytes`.
+  template <class T>
+  [[nodiscard]] const T* get_if() const { return std::get_if<T>(&v_); }
+
+  // The diagnostic text, appended to `out`: Int64(42), Float64(1e16), String("a\"b"), Bytes([1, 2]).
+  void fmt_debug(std::string& out) const;
+  [[nodiscard]] std::string debug_text() const;
+
+  // Identity of the stored value: same variant and same payload, Float64 by bit pattern (so a NaN
+  // equals itself and -0.0 differs from 0.0). This is not the value order: use `compare_scalars`
+  // for conditions and ranges, and key bytes for key equality.
+  friend bool operator==(const ScalarValue& a, const ScalarValue& b);
+
+ private:
+  Storage v_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Record cursor
+
+// A read-only view of a payload and a read position. Each successful read advances the position
+// past what it read; after a failed read the position is unspecified (every caller abandons the
+// payload on its first error). The viewed bytes must outlive the cursor.
+class RecordCursor {
+ public:
+  // A start beyond the end is taken as the end.
+  explicit RecordCursor(std::span<const uint8_t> payload, uint64_t start = 0);
+
+  [[nodiscard]] uint64_t position() const { return reader_.position(); }
+  [[nodiscard]] uint64_t remaining() const { return reader_.remaining(); }
+  [[nodiscard]] bool at_end() const { return reader_.at_end(); }
+  [[nodiscard]] ByteReader& reader() { return reader_; }
+
+ private:
+  ByteReader reader_;
+};
+
+// Fixed-width reads; too few bytes left is Format / TruncatedRecordPayload.
+[[nodiscard]] Result<uint8_t> record_read_u8(RecordCursor& c);
+[[nodiscard]] Result<uint16_t> record_read_u16(RecordCursor& c);
+[[nodiscard]] Result<uint32_t> record_read_u32(RecordCursor& c);
+[[nodiscard]] Result<int64_t> record_read_i64(RecordCursor& c);
+[[nodiscard]] Result<uint64_t> record_read_u64(RecordCursor& c);
+// An owned copy of the next n bytes. n above 16777216 fails first with InvalidCatalogPayload
+// "field length {} exceeds maximum {}"; then too few bytes is TruncatedRecordPayload.
+[[nodiscard]] Result<Bytes> record_read_bytes(RecordCursor& c, uint64_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Record codec
+
+// Appends the scalar's record bytes. A scalar whose tag differs from `expected_tag` (always so for
+// an expected tag of 8 or more) fails with RecordPayloadTypeMismatch before anything is written;
+// a String or Bytes longer than 16777216 bytes fails with the field-length error. On failure the
+// buffer's contents are meaningless and the caller discards it.
+[[nodiscard]] Result<void> encode_scalar(ByteWriter& out, const ScalarValue& value, uint8_t expected_tag);
+
+// Reads one scalar under a field type. The tag byte is read first; then a non-scalar type gives
+// RecordPayloadUnsupportedType, another tag RecordPayloadTypeMismatch, a String body that is not
+// UTF-8 InvalidRecordUtf8, and a shortfall TruncatedRecordPayload.
+[[nodiscard]] Result<ScalarValue> decode_scalar(RecordCursor& c, const FieldType& type);
+
+// Reads an enum value, stored exactly as a String scalar (tag 4 required).
+[[nodiscard]] Result<std::string> decode_enum_string(RecordCursor& c);
+
+// ---------------------------------------------------------------------------------------------
+// Keys and order
+
+// The primary-key and index-key bytes of a scalar (no tag; see the header comment). Never fails.
+[[nodiscard]] Bytes scalar_key_bytes(const ScalarValue& value);
+
+// The order of scalars: different variants, or a NaN on either side, are unordered; -0.0 equals
+// 0.0; strings and byte strings compare by unsigned bytes, a prefix first.
+[[nodiscard]] std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b);
+
+// The order-preserving byte key of a scalar: the tag byte, then
+//   Bool: 1 byte 0/1; Int64, Timestamp: 8 bytes big-endian of value XOR 2^63; Uint64: 8 bytes
+//   big-endian; Float64: -0.0 taken as 0.0, then all bits flipped when the sign bit is set, else the
+//   sign bit set, 8 bytes big-endian; String, Bytes: the raw bytes; Uuid: the 16 bytes.
+// Keys compare bytewise, a proper prefix first. Values of different variants sort by tag; NaNs with
+// the sign bit set sort before -inf, other NaNs after +inf.
+[[nodiscard]] Bytes encode_sort_key(const ScalarValue& value);
+
+}  // namespace tarnwick
