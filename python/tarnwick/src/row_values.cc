@@ -407,11 +407,6 @@ std::optional<RowValue> enum_from_py(PyObject* value) {
   return value_error("expected string for enum");
 }
 
-// A field whose path is exactly one segment long, equal to `name`.
-bool is_top_level_field(const FieldSpec& field, std::string_view name) {
-  return field.path.size() == 1 && field.path.first() == name;
-}
-
 // The fields of a schema that share one first path segment, in schema order.
 struct FieldGroup {
   std::string_view name;
