@@ -16,9 +16,11 @@
 // imported once per process, on first need, and kept in process-wide cells (the module refuses
 // sub-interpreters, so one set serves it). Nothing else is kept between calls.
 //
-// A Python dict that is changed, through Python code a conversion runs, while it is being walked
+// A row dict that is changed, through Python code a conversion runs, while it is being walked
 // ends the call with RuntimeError "dictionary changed size during iteration" or "dictionary keys
-// changed during iteration"; the walk never goes on over a changed dict.
+// changed during iteration"; the walk never goes on over a changed dict. Object and nested-object
+// dicts are read in one walk before any of their members is converted, so they are converted as
+// they were when their conversion began.
 #pragma once
 
 #include <cstdint>
