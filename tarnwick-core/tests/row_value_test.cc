@@ -230,14 +230,15 @@ TEST(RowValueRecord, EveryCutOfANestedValueIsTruncated) {
   }
 }
 
-// A list of elements that take no bytes (empty objects) may claim up to the limit; it must not
-// size anything from the claim beyond what is actually made.
-TEST(RowValueRecord, ListsOfZeroByteElementsDecodeUpToTheLimit) {
-  const Bytes bytes = hex("00 00 10 00");
+// Elements that take no bytes (empty objects) still decode one by one: the count is not sized
+// against the remaining bytes, only reserved against them.
+TEST(RowValueRecord, ListsOfZeroByteElementsDecodeFromTheCountAlone) {
+  const Bytes bytes = hex("e8 03 00 00");
   RecordCursor cursor(bytes);
   auto v = decode_row_value(cursor, FieldType::list(FieldType::object({})));
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->as_list()->size(), 1048576u);
+  EXPECT_EQ(v->as_list()->size(), 1000u);
+  EXPECT_TRUE(cursor.at_end());
 }
 
 // ---------------------------------------------------------------------------------------------

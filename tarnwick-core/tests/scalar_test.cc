@@ -389,7 +389,7 @@ TEST(ScalarDebugText, WritesVariantAndPayload) {
       {ScalarValue::uint64(std::numeric_limits<uint64_t>::max()), "Uint64(18446744073709551615)"},
       {ScalarValue::timestamp(-5), "Timestamp(-5)"},
       {ScalarValue::string("users"), "String(\"users\")"},
-      {ScalarValue::string("a\"b"), "String(" + quote_name("a\"b") + ")"},
+      {ScalarValue::string("a\"b\n"), "String(\"a\\\"b\\n\")"},
       {ScalarValue::bytes({1, 2}), "Bytes([1, 2])"},
       {ScalarValue::bytes({}), "Bytes([])"},
       {ScalarValue::bytes({255}), "Bytes([255])"},

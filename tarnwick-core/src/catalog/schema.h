@@ -3,7 +3,7 @@
 // (collection-name normalisation, field-path validation, the ordered set of a schema's paths).
 //
 // Every type here is a plain owned value: copying copies all of it, nothing is shared, and values
-// can be handed between threads freely. The byte form of these types inside catalog payloads lives
+// can be handed between threads freely (read by many at once, changed by one; nothing locks). The byte form of these types inside catalog payloads lives
 // in catalog/codec.h.
 #pragma once
 
