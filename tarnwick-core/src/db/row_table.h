@@ -1,0 +1,99 @@
+// Every stored row of every collection, keyed by (collection id, primary-key bytes).
+//
+// The table is copied at every transaction begin and published as an immutable snapshot after
+// every write, so it is a persistent tree: a copy costs O(1) and shares every node; a change
+// path-copies O(log n) nodes and never shows in another copy. Rows are held by shared pointer so
+// that copying a tree node copies pointers, not rows. A stored row is never changed in place: a
+// replacement is a new row under the same key.
+//
+// Keys are the collection id in big-endian order followed by the primary-key bytes, compared
+// bytewise: the rows of one collection are contiguous, so a scan of a collection touches only its
+// own rows, in ascending order of their key bytes.
+//
+// Thread safety: as for `PersistentBTree`. One table object is changed only by the thread that
+// holds the database for writing; copies may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "record/row_value.h"
+#include "util/persistent_btree.h"
+
+namespace tarnwick {
+
+using RowPtr = std::shared_ptr<const Row>;
+
+class RowTable {
+ public:
+  using Tree = PersistentBTree<std::string, RowPtr, std::less<>>;
+
+  [[nodiscard]] static std::string make_key(uint32_t collection_id, std::span<const uint8_t> pk) {
+    std::string key;
+    key.reserve(4 + pk.size());
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(collection_id >> shift));
+    key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+    return key;
+  }
+
+  [[nodiscard]] const Row* find(uint32_t collection_id, std::span<const uint8_t> pk) const {
+    const RowPtr* row = tree_.find(std::string_view(make_key(collection_id, pk)));
+    return row ? row->get() : nullptr;
+  }
+  [[nodiscard]] RowPtr find_shared(uint32_t collection_id, std::span<const uint8_t> pk) const {
+    const RowPtr* row = tree_.find(std::string_view(make_key(collection_id, pk)));
+    return row ? *row : nullptr;
+  }
+  [[nodiscard]] bool contains(uint32_t collection_id, std::span<const uint8_t> pk) const {
+    return find(collection_id, pk) != nullptr;
+  }
+
+  // Stores `row` under the key, replacing a stored row. True when the key was new.
+  bool insert(uint32_t collection_id, std::span<const uint8_t> pk, Row row) {
+    return tree_.insert_or_assign(make_key(collection_id, pk), std::make_shared<const Row>(std::move(row)));
+  }
+  bool insert_shared(uint32_t collection_id, std::span<const uint8_t> pk, RowPtr row) {
+    return tree_.insert_or_assign(make_key(collection_id, pk), std::move(row));
+  }
+  // True when a row was removed.
+  bool erase(uint32_t collection_id, std::span<const uint8_t> pk) {
+    return tree_.erase(std::string_view(make_key(collection_id, pk)));
+  }
+
+  // Calls fn(pk_bytes, row) for each row of the collection in ascending key-byte order, until fn
+  // returns false. `pk_bytes` is a view valid during the call.
+  template <class Fn>
+  void for_each_in_collection(uint32_t collection_id, Fn&& fn) const {
+    const std::string prefix = make_key(collection_id, {});
+    for (auto it = tree_.lower_bound(std::string_view(prefix)); it != tree_.end(); ++it) {
+      const std::string& key = it.key();
+      if (key.compare(0, 4, prefix) != 0) break;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
+      if (!fn(std::span<const uint8_t>(bytes, key.size() - 4), *it.value())) break;
+    }
+  }
+
+  // Calls fn(collection_id, pk_bytes, row) for every row of every collection, in key order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (auto it = tree_.begin(); it != tree_.end(); ++it) {
+      const std::string& key = it.key();
+      uint32_t id = 0;
+      for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
+      fn(id, std::span<const uint8_t>(bytes, key.size() - 4), *it.value());
+    }
+  }
+
+  [[nodiscard]] size_t size() const { return tree_.size(); }
+  [[nodiscard]] bool empty() const { return tree_.empty(); }
+  [[nodiscard]] const Tree& tree() const { return tree_; }
+
+ private:
+  Tree tree_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,792 @@
+// An ordered map whose copies share structure: the container under the row table and the index
+// state, which are copied at every transaction begin and published as a snapshot after every write.
+//
+// Shape. A B+tree: entries (key, value) live only in leaves, in ascending key order; an inner node
+// with c children holds c-1 separator keys, and separator i bounds its neighbours so that every key
+// under child i is < separator i <= every key under child i+1 (a separator is the first key of its
+// right subtree when it was made; an erase may later remove that key, which keeps the bound true).
+// All leaves are at the same depth. There are no sibling links between leaves, because a link would
+// tie a leaf to its neighbour and defeat sharing; iterators keep the path from the root instead.
+//
+// Invariants (checked by `check_invariants`):
+//   1. Leaf entries are strictly ascending and lie inside the bounds their ancestors' separators set.
+//   2. A leaf holds 1..kLeafSlots entries, an inner node 2..kInnerSlots children; the root alone
+//      may be a leaf of any size, and the empty tree has no root at all.
+//   3. A node off the rightmost path (the path from the root through every last child) is at least
+//      half full: kLeafMin entries, kInnerMin children. Nodes on the rightmost path may be sparser,
+//      because a split that appends at the end of the tree leaves the old node full and starts the
+//      new one nearly empty: loading keys in ascending order (the order a checkpoint writes them,
+//      and of increasing primary keys) then packs leaves full instead of half full. The half-full
+//      part bounds the height at about log(size) / log(kInnerMin) + 2.
+//   4. Every node carries an atomic count of the references to it: one per parent node, one per
+//      tree object whose root it is. A node whose count is above one is reachable from more than
+//      one tree and is never changed again.
+//
+// Ownership and copying. A tree object owns one reference to its root. Copying a tree takes another
+// reference to the root: O(1), and the copy and the original share every node. A change descends
+// from the root and, at each node on its path, either changes the node in place, when the count is
+// one (the node is reachable only through this tree, because every node above it on the path was
+// also uniquely owned or was just copied for this tree), or copies it first (path copying), so a
+// change costs O(log n) node copies at most and never shows in any other copy. A freshly built
+// tree is uniquely owned throughout, so bulk loads change nodes in place and copy nothing.
+//
+// Thread safety. One tree object is not thread-safe: a change to it needs exclusive access, like
+// any standard container; const operations (lookups, iteration, copying from it) may run
+// concurrently with each other. Distinct tree objects may be used and changed from distinct
+// threads concurrently even when they share nodes, which is the point: a writer keeps changing its
+// own tree while readers on other threads walk copies taken earlier. The reference counts are the
+// only state that two trees share and change; the acquire load that finds a count of one pairs
+// with the release decrement of the last other owner, so a node is changed in place only after
+// every other thread's use of it has ended.
+//
+// Iterators point into nodes. An iterator stays valid while the tree it came from is not changed
+// (or while any copy that still shares the nodes is alive and the tree is not changed); a change to
+// the tree invalidates all of its iterators. A snapshot that nobody changes can be iterated for as
+// long as it lives.
+//
+// Errors. The tree throws nothing of its own. Allocation failure surfaces as std::bad_alloc (and a
+// key or value copy may throw whatever its type throws); the engine treats that as fatal. If it
+// happens during a change, the tree being changed is left in an unspecified state (it may lose or
+// leak entries) and may only be destroyed; every other copy is untouched, since shared nodes are
+// never written.
+//
+// Requirements on K and V: copy constructible (copies happen when a shared node is copied), and
+// nothrow move constructible and assignable (entries move when nodes split, merge and shift).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace tarnwick {
+
+namespace persistent_btree_detail {
+
+template <class Compare, class = void>
+inline constexpr bool kIsTransparent = false;
+template <class Compare>
+inline constexpr bool kIsTransparent<Compare, std::void_t<typename Compare::is_transparent>> = true;
+
+// Node sizes aim at about a kilobyte of entries: big enough that the tree is shallow and a search
+// stays within a few cache lines per level, small enough that copying a shared node on the path of
+// a write (which copies every key in it) stays cheap. See persistent_btree_bench.cc.
+constexpr std::size_t default_slots(std::size_t slot_bytes, std::size_t lo, std::size_t hi) {
+  std::size_t n = 1024 / (slot_bytes ? slot_bytes : 1);
+  return n < lo ? lo : (n > hi ? hi : n);
+}
+
+// The deepest tree that could ever exist: one with 2^48 entries (more than an address space holds)
+// whose inner nodes all have only `inner_min` children.
+constexpr std::size_t max_height(std::size_t inner_min) {
+  std::size_t height = 2;
+  for (unsigned long long reach = 1; reach < (1ULL << 48); reach *= inner_min) ++height;
+  return height;
+}
+
+// Shifting within raw storage whose first n slots hold live objects.
+template <class T>
+void insert_at(T* a, std::size_t n, std::size_t pos, T&& v) noexcept {
+  if (pos == n) {
+    std::construct_at(a + n, std::move(v));
+    return;
+  }
+  std::construct_at(a + n, std::move(a[n - 1]));
+  std::move_backward(a + pos, a + n - 1, a + n);
+  a[pos] = std::move(v);
+}
+
+template <class T>
+void erase_at(T* a, std::size_t n, std::size_t pos) noexcept {
+  std::move(a + pos + 1, a + n, a + pos);
+  std::destroy_at(a + n - 1);
+}
+
+// Moves n live objects to uninitialised storage and ends the sources.
+template <class T>
+void relocate(T* from, std::size_t n, T* to) noexcept {
+  std::uninitialized_move_n(from, n, to);
+  std::destroy_n(from, n);
+}
+
+}  // namespace persistent_btree_detail
+
+// LeafSlots and InnerSlots override the node sizes (entries per leaf, children per inner node);
+// 0 picks a size from the entry and key sizes. Tests use tiny nodes to make deep trees.
+template <class K, class V, class Compare = std::less<>, std::size_t LeafSlots = 0,
+          std::size_t InnerSlots = 0>
+class PersistentBTree {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<K, V>;
+  using size_type = std::size_t;
+  using key_compare = Compare;
+
+  static constexpr std::size_t kLeafSlots =
+      LeafSlots ? LeafSlots : persistent_btree_detail::default_slots(sizeof(value_type), 8, 64);
+  static constexpr std::size_t kInnerSlots =
+      InnerSlots ? InnerSlots
+                 : persistent_btree_detail::default_slots(sizeof(K) + sizeof(void*), 8, 64);
+  static constexpr std::size_t kLeafMin = kLeafSlots / 2;
+  static constexpr std::size_t kInnerMin = kInnerSlots / 2;
+  static constexpr std::size_t kMaxHeight = persistent_btree_detail::max_height(kInnerMin);
+
+  static_assert(kLeafSlots >= 2 && kLeafSlots <= 0xFFFF, "a leaf needs 2..65535 slots");
+  // Four children at least, so that a half-full inner node still has two and merges stay binary.
+  static_assert(kInnerSlots >= 4 && kInnerSlots <= 0xFFFF, "an inner node needs 4..65535 slots");
+  static_assert(std::is_nothrow_move_constructible_v<K> && std::is_nothrow_move_assignable_v<K>);
+  static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>);
+  static_assert(std::is_copy_constructible_v<K> && std::is_copy_constructible_v<V>);
+
+ private:
+  struct Node {
+    explicit Node(bool leaf) noexcept : is_leaf(leaf) {}
+    std::atomic<std::size_t> refs{1};
+    // Entries of a leaf; children of an inner node (which has count - 1 separator keys).
+    std::uint16_t count = 0;
+    const bool is_leaf;
+  };
+
+  struct Leaf : Node {
+    Leaf() noexcept : Node(true) {}
+    ~Leaf() { std::destroy_n(slots(), this->count); }
+    Leaf(const Leaf&) = delete;
+    Leaf& operator=(const Leaf&) = delete;
+    value_type* slots() noexcept { return reinterpret_cast<value_type*>(storage); }
+    const value_type* slots() const noexcept {
+      return reinterpret_cast<const value_type*>(storage);
+    }
+    alignas(value_type) std::byte storage[sizeof(value_type) * kLeafSlots];
+  };
+
+  // One slot more than a full node needs, so that an insert can go in first and the split follow.
+  struct Inner : Node {
+    Inner() noexcept : Node(false) {}
+    ~Inner() { std::destroy_n(keys(), nkeys()); }
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+    std::size_t nkeys() const noexcept { return this->count ? this->count - 1u : 0u; }
+    K* keys() noexcept { return reinterpret_cast<K*>(storage); }
+    const K* keys() const noexcept { return reinterpret_cast<const K*>(storage); }
+    alignas(K) std::byte storage[sizeof(K) * kInnerSlots];
+    Node* child[kInnerSlots + 1];
+  };
+
+  static Leaf* as_leaf(Node* n) noexcept { return static_cast<Leaf*>(n); }
+  static const Leaf* as_leaf(const Node* n) noexcept { return static_cast<const Leaf*>(n); }
+  static Inner* as_inner(Node* n) noexcept { return static_cast<Inner*>(n); }
+  static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
+
+  template <class Q>
+  static constexpr bool kHetero = persistent_btree_detail::kIsTransparent<Compare>;
+
+ public:
+  // Forward iterator over entries in ascending key order. It holds the path from the root, so it
+  // is a few hundred bytes: pass it around sparingly.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = PersistentBTree::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() noexcept = default;
+
+    reference operator*() const noexcept { return leaf_->slots()[pos_]; }
+    pointer operator->() const noexcept { return leaf_->slots() + pos_; }
+    const K& key() const noexcept { return leaf_->slots()[pos_].first; }
+    const V& value() const noexcept { return leaf_->slots()[pos_].second; }
+
+    const_iterator& operator++() noexcept {
+      if (++pos_ < leaf_->count) return *this;
+      next_leaf();
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.leaf_ == b.leaf_ && a.pos_ == b.pos_;
+    }
+
+   private:
+    friend class PersistentBTree;
+
+    void push(const Inner* in, std::size_t i) noexcept {
+      assert(depth_ < kMaxHeight);
+      path_[depth_] = in;
+      idx_[depth_] = static_cast<std::uint16_t>(i);
+      ++depth_;
+    }
+    void descend_first(const Node* n) noexcept {
+      while (!n->is_leaf) {
+        push(as_inner(n), 0);
+        n = as_inner(n)->child[0];
+      }
+      leaf_ = as_leaf(n);
+      pos_ = 0;
+    }
+    // Moves to the first entry of the next leaf, or to the end.
+    void next_leaf() noexcept {
+      while (depth_ > 0) {
+        const Inner* p = path_[depth_ - 1];
+        if (idx_[depth_ - 1] + 1u < p->count) {
+          ++idx_[depth_ - 1];
+          descend_first(p->child[idx_[depth_ - 1]]);
+          return;
+        }
+        --depth_;
+      }
+      leaf_ = nullptr;
+      pos_ = 0;
+    }
+
+    const Inner* path_[kMaxHeight] = {};
+    std::uint16_t idx_[kMaxHeight] = {};
+    std::size_t depth_ = 0;
+    const Leaf* leaf_ = nullptr;
+    std::size_t pos_ = 0;
+  };
+  using iterator = const_iterator;
+
+  PersistentBTree() noexcept(std::is_nothrow_default_constructible_v<Compare>) = default;
+  explicit PersistentBTree(const Compare& comp) : comp_(comp) {}
+
+  PersistentBTree(const PersistentBTree& other) noexcept
+      : root_(other.root_), size_(other.size_), height_(other.height_), comp_(other.comp_) {
+    if (root_) root_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  PersistentBTree(PersistentBTree&& other) noexcept
+      : root_(std::exchange(other.root_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        height_(std::exchange(other.height_, 0)),
+        comp_(other.comp_) {}
+  PersistentBTree& operator=(const PersistentBTree& other) noexcept {
+    PersistentBTree copy(other);
+    swap(copy);
+    return *this;
+  }
+  PersistentBTree& operator=(PersistentBTree&& other) noexcept {
+    PersistentBTree moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~PersistentBTree() {
+    if (root_) release(root_);
+  }
+
+  void swap(PersistentBTree& other) noexcept {
+    using std::swap;
+    swap(root_, other.root_);
+    swap(size_, other.size_);
+    swap(height_, other.height_);
+    swap(comp_, other.comp_);
+  }
+  friend void swap(PersistentBTree& a, PersistentBTree& b) noexcept { a.swap(b); }
+
+  [[nodiscard]] size_type size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  // Levels from the root to the leaves; 0 for the empty tree.
+  [[nodiscard]] std::size_t height() const noexcept { return height_; }
+
+  void clear() noexcept {
+    if (root_) release(root_);
+    root_ = nullptr;
+    size_ = 0;
+    height_ = 0;
+  }
+
+  // Lookups. The template forms take any key type the comparator can compare with K, when the
+  // comparator is transparent (std::less<> is), e.g. a std::string_view for std::string keys.
+  [[nodiscard]] const V* find(const K& key) const { return find_impl(key); }
+  template <class Q>
+    requires kHetero<Q>
+  [[nodiscard]] const V* find(const Q& key) const {
+    return find_impl(key);
+  }
+  [[nodiscard]] bool contains(const K& key) const { return find_impl(key) != nullptr; }
+  template <class Q>
+    requires kHetero<Q>
+  [[nodiscard]] bool contains(const Q& key) const {
+    return find_impl(key) != nullptr;
+  }
+
+  // First entry with key >= `key` / > `key`; [lower_bound(lo), lower_bound(hi)) is the range
+  // lo <= key < hi, walked in O(log n + entries).
+  [[nodiscard]] const_iterator lower_bound(const K& key) const { return bound_impl<false>(key); }
+  template <class Q>
+    requires kHetero<Q>
+  [[nodiscard]] const_iterator lower_bound(const Q& key) const {
+    return bound_impl<false>(key);
+  }
+  [[nodiscard]] const_iterator upper_bound(const K& key) const { return bound_impl<true>(key); }
+  template <class Q>
+    requires kHetero<Q>
+  [[nodiscard]] const_iterator upper_bound(const Q& key) const {
+    return bound_impl<true>(key);
+  }
+
+  [[nodiscard]] const_iterator begin() const noexcept {
+    const_iterator it;
+    if (root_) it.descend_first(root_);
+    return it;
+  }
+  [[nodiscard]] const_iterator end() const noexcept { return const_iterator(); }
+
+  // Stores `value` under `key`, replacing a stored value. True when the key was new.
+  bool insert_or_assign(K key, V value) {
+    if (!root_) {
+      Leaf* leaf = new Leaf;
+      std::construct_at(leaf->slots(), std::move(key), std::move(value));
+      leaf->count = 1;
+      root_ = leaf;
+      size_ = 1;
+      height_ = 1;
+      return true;
+    }
+    Split split;
+    bool inserted = insert_rec(root_, key, value, /*rightmost=*/true, split);
+    if (split.right) {
+      // The root split: the tree grows one level at the top, so all leaves stay at one depth.
+      Inner* top = new Inner;
+      top->child[0] = root_;
+      top->child[1] = split.right;
+      std::construct_at(top->keys(), std::move(*split.separator));
+      top->count = 2;
+      root_ = top;
+      ++height_;
+      assert(height_ <= kMaxHeight);
+    }
+    if (inserted) ++size_;
+    return inserted;
+  }
+
+  // Removes the entry under `key`. True when there was one. A missing key copies nothing.
+  bool erase(const K& key) { return erase_impl(key); }
+  template <class Q>
+    requires kHetero<Q>
+  bool erase(const Q& key) {
+    return erase_impl(key);
+  }
+
+  // Equal when both hold the same keys with equal values; trees sharing a root compare in O(1).
+  friend bool operator==(const PersistentBTree& a, const PersistentBTree& b)
+    requires std::equality_comparable<K> && std::equality_comparable<V>
+  {
+    if (a.size_ != b.size_) return false;
+    if (a.root_ == b.root_) return true;
+    return std::equal(a.begin(), a.end(), b.begin());
+  }
+
+  // Node counts of this tree, for memory accounting. Nodes shared with other copies count here
+  // too. Walks every node: O(n / kLeafSlots).
+  struct NodeStats {
+    std::size_t leaves = 0;
+    std::size_t inners = 0;
+    std::size_t bytes = 0;  // node storage only, without what keys and values own elsewhere
+  };
+  [[nodiscard]] NodeStats node_stats() const noexcept {
+    NodeStats stats;
+    if (root_) count_nodes(root_, stats);
+    stats.bytes = stats.leaves * sizeof(Leaf) + stats.inners * sizeof(Inner);
+    return stats;
+  }
+  static constexpr std::size_t kLeafBytes = sizeof(Leaf);
+  static constexpr std::size_t kInnerBytes = sizeof(Inner);
+
+  // Checks the invariants in the header comment; returns nullptr when they hold, otherwise what is
+  // broken. For tests and debugging: walks the whole tree.
+  [[nodiscard]] const char* check_invariants() const {
+    if (!root_) return size_ == 0 && height_ == 0 ? nullptr : "empty root with nonzero size";
+    std::size_t entries = 0;
+    if (const char* bad = check_node(root_, nullptr, nullptr, 1, true, true, entries)) return bad;
+    return entries == size_ ? nullptr : "size differs from the number of entries";
+  }
+
+ private:
+  struct Split {
+    Node* right = nullptr;
+    std::optional<K> separator;
+  };
+
+  template <class A, class B>
+  bool less(const A& a, const B& b) const {
+    return comp_(a, b);
+  }
+
+  // Index of the first leaf entry whose key is not below (Upper: is above) `key`.
+  template <bool Upper, class Q>
+  std::size_t leaf_search(const Leaf* leaf, const Q& key) const {
+    const value_type* s = leaf->slots();
+    std::size_t lo = 0, hi = leaf->count;
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      bool go_right = Upper ? !less(key, s[mid].first) : less(s[mid].first, key);
+      if (go_right) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  // The child whose range holds `key`: the number of separators <= key.
+  template <class Q>
+  std::size_t child_index(const Inner* in, const Q& key) const {
+    const K* k = in->keys();
+    std::size_t lo = 0, hi = in->nkeys();
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (!less(key, k[mid])) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  template <class Q>
+  const V* find_impl(const Q& key) const {
+    const Node* n = root_;
+    if (!n) return nullptr;
+    while (!n->is_leaf) n = as_inner(n)->child[child_index(as_inner(n), key)];
+    const Leaf* leaf = as_leaf(n);
+    std::size_t i = leaf_search<false>(leaf, key);
+    if (i < leaf->count && !less(key, leaf->slots()[i].first)) return &leaf->slots()[i].second;
+    return nullptr;
+  }
+
+  template <bool Upper, class Q>
+  const_iterator bound_impl(const Q& key) const {
+    const_iterator it;
+    const Node* n = root_;
+    if (!n) return it;
+    while (!n->is_leaf) {
+      std::size_t i = child_index(as_inner(n), key);
+      it.push(as_inner(n), i);
+      n = as_inner(n)->child[i];
+    }
+    it.leaf_ = as_leaf(n);
+    it.pos_ = leaf_search<Upper>(it.leaf_, key);
+    // Everything in this leaf is on the wrong side of `key`; the next leaf starts at or above the
+    // separator that sent us here, which is above `key`.
+    if (it.pos_ == it.leaf_->count) it.next_leaf();
+    return it;
+  }
+
+  // --- reference counting and copying ---
+
+  static void release(Node* n) noexcept {
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (n->is_leaf) {
+      delete as_leaf(n);
+      return;
+    }
+    Inner* in = as_inner(n);
+    for (std::size_t i = 0; i < in->count; ++i) release(in->child[i]);
+    delete in;
+  }
+
+  static Node* clone(const Node* n) {
+    if (n->is_leaf) {
+      const Leaf* from = as_leaf(n);
+      auto to = std::make_unique<Leaf>();
+      for (std::size_t i = 0; i < from->count; ++i) {
+        std::construct_at(to->slots() + i, from->slots()[i]);
+        ++to->count;
+      }
+      return to.release();
+    }
+    const Inner* from = as_inner(n);
+    auto to = std::make_unique<Inner>();
+    // Keys first, while count says "no children", so a throwing copy leaves nothing to release.
+    std::size_t nkeys = from->nkeys();
+    std::size_t copied = 0;
+    try {
+      for (; copied < nkeys; ++copied) std::construct_at(to->keys() + copied, from->keys()[copied]);
+    } catch (...) {
+      std::destroy_n(to->keys(), copied);
+      throw;
+    }
+    for (std::size_t i = 0; i < from->count; ++i) {
+      to->child[i] = from->child[i];
+      to->child[i]->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    to->count = from->count;
+    return to.release();
+  }
+
+  // Returns the node in `slot`, made safe to change: itself when this tree holds the only
+  // reference, else a private copy that replaces it in `slot`. `slot` must itself be in a node this
+  // tree may change (or be root_): that is what makes a count of one mean "only this tree".
+  static Node* make_mutable(Node*& slot) {
+    Node* n = slot;
+    if (n->refs.load(std::memory_order_acquire) == 1) return n;
+    Node* copy = clone(n);
+    release(n);
+    slot = copy;
+    return copy;
+  }
+
+  // --- insert ---
+
+  // `rightmost`: the node is on the rightmost path, where an append splits unevenly (invariant 3).
+  bool insert_rec(Node*& slot, K& key, V& value, bool rightmost, Split& split) {
+    Node* n = make_mutable(slot);
+    if (n->is_leaf) return insert_leaf(as_leaf(n), key, value, rightmost, split);
+    Inner* in = as_inner(n);
+    std::size_t i = child_index(in, key);
+    Split below;
+    bool inserted = insert_rec(in->child[i], key, value, rightmost && i + 1 == in->count, below);
+    if (!below.right) return inserted;
+    using persistent_btree_detail::insert_at;
+    insert_at(in->keys(), in->nkeys(), i, std::move(*below.separator));
+    for (std::size_t j = in->count; j > i + 1; --j) in->child[j] = in->child[j - 1];
+    in->child[i + 1] = below.right;
+    ++in->count;
+    if (in->count <= kInnerSlots) return inserted;
+
+    // Over full by one: keep `left` children, move the rest to a new right sibling, and pass the
+    // separator between them up.
+    bool append = rightmost && i + 2 == in->count;
+    std::size_t left = append ? kInnerSlots - 1 : (kInnerSlots + 1) / 2;
+    std::size_t moved = in->count - left;
+    auto right = std::make_unique<Inner>();
+    persistent_btree_detail::relocate(in->keys() + left, moved - 1, right->keys());
+    std::copy_n(in->child + left, moved, right->child);
+    split.separator.emplace(std::move(in->keys()[left - 1]));
+    std::destroy_at(in->keys() + left - 1);
+    in->count = static_cast<std::uint16_t>(left);
+    right->count = static_cast<std::uint16_t>(moved);
+    split.right = right.release();
+    return inserted;
+  }
+
+  bool insert_leaf(Leaf* leaf, K& key, V& value, bool rightmost, Split& split) {
+    using persistent_btree_detail::insert_at;
+    using persistent_btree_detail::relocate;
+    value_type* a = leaf->slots();
+    std::size_t i = leaf_search<false>(leaf, key);
+    if (i < leaf->count && !less(key, a[i].first)) {
+      a[i].second = std::move(value);
+      return false;
+    }
+    if (leaf->count < kLeafSlots) {
+      insert_at(a, leaf->count, i, value_type(std::move(key), std::move(value)));
+      ++leaf->count;
+      return true;
+    }
+    // Full: of the kLeafSlots + 1 entries, the first `left` stay.
+    bool append = rightmost && i == kLeafSlots;
+    std::size_t left = append ? kLeafSlots : (kLeafSlots + 1) / 2;
+    auto right = std::make_unique<Leaf>();
+    value_type* b = right->slots();
+    if (i < left) {
+      std::size_t keep = left - 1;
+      relocate(a + keep, kLeafSlots - keep, b);
+      right->count = static_cast<std::uint16_t>(kLeafSlots - keep);
+      leaf->count = static_cast<std::uint16_t>(keep);
+      insert_at(a, keep, i, value_type(std::move(key), std::move(value)));
+      ++leaf->count;
+    } else {
+      relocate(a + left, kLeafSlots - left, b);
+      right->count = static_cast<std::uint16_t>(kLeafSlots - left);
+      leaf->count = static_cast<std::uint16_t>(left);
+      insert_at(b, right->count, i - left, value_type(std::move(key), std::move(value)));
+      ++right->count;
+    }
+    split.separator.emplace(b[0].first);
+    split.right = right.release();
+    return true;
+  }
+
+  // --- erase ---
+
+  template <class Q>
+  bool erase_impl(const Q& key) {
+    // Look first, so that erasing a missing key from a shared tree copies no path.
+    if (!find_impl(key)) return false;
+    erase_rec(root_, key);
+    --size_;
+    if (root_->is_leaf) {
+      if (root_->count == 0) {
+        release(root_);
+        root_ = nullptr;
+        height_ = 0;
+      }
+    } else if (root_->count == 1) {
+      // The root is ours to change (erase_rec made it so): hand its only child up.
+      Inner* old = as_inner(root_);
+      root_ = old->child[0];
+      old->count = 0;
+      delete old;
+      --height_;
+    }
+    return true;
+  }
+
+  // The key is known to be present.
+  template <class Q>
+  void erase_rec(Node*& slot, const Q& key) {
+    Node* n = make_mutable(slot);
+    if (n->is_leaf) {
+      Leaf* leaf = as_leaf(n);
+      std::size_t i = leaf_search<false>(leaf, key);
+      assert(i < leaf->count);
+      persistent_btree_detail::erase_at(leaf->slots(), leaf->count, i);
+      --leaf->count;
+      return;
+    }
+    Inner* in = as_inner(n);
+    std::size_t i = child_index(in, key);
+    erase_rec(in->child[i], key);
+    const Node* c = in->child[i];
+    if (c->count < (c->is_leaf ? kLeafMin : kInnerMin)) rebalance(in, i);
+  }
+
+  // Child i of `p` is short: merge it with a sibling when both fit in one node, else move one
+  // entry (child) over from the sibling. Either way a sibling that is shared gets copied first.
+  void rebalance(Inner* p, std::size_t i) {
+    using persistent_btree_detail::erase_at;
+    using persistent_btree_detail::insert_at;
+    using persistent_btree_detail::relocate;
+    std::size_t li = i + 1 < p->count ? i : i - 1;
+    std::size_t ri = li + 1;
+    bool left_short = li == i;
+    Node* ln = make_mutable(p->child[li]);
+    Node* rn = make_mutable(p->child[ri]);
+
+    if (ln->is_leaf) {
+      Leaf* l = as_leaf(ln);
+      Leaf* r = as_leaf(rn);
+      if (l->count + r->count <= kLeafSlots) {
+        relocate(r->slots(), r->count, l->slots() + l->count);
+        l->count = static_cast<std::uint16_t>(l->count + r->count);
+        r->count = 0;
+        remove_child(p, li, ri);
+        return;
+      }
+      if (left_short) {
+        std::construct_at(l->slots() + l->count, std::move(r->slots()[0]));
+        ++l->count;
+        erase_at(r->slots(), r->count, 0);
+        --r->count;
+      } else {
+        insert_at(r->slots(), r->count, 0, std::move(l->slots()[l->count - 1]));
+        ++r->count;
+        std::destroy_at(l->slots() + l->count - 1);
+        --l->count;
+      }
+      p->keys()[li] = r->slots()[0].first;
+      return;
+    }
+
+    Inner* l = as_inner(ln);
+    Inner* r = as_inner(rn);
+    if (l->count + r->count <= kInnerSlots) {
+      // The separator between them comes down between the two key lists.
+      std::construct_at(l->keys() + l->nkeys(), std::move(p->keys()[li]));
+      relocate(r->keys(), r->nkeys(), l->keys() + l->count);
+      std::copy_n(r->child, r->count, l->child + l->count);
+      l->count = static_cast<std::uint16_t>(l->count + r->count);
+      r->count = 0;
+      remove_child(p, li, ri);
+      return;
+    }
+    if (left_short) {
+      std::construct_at(l->keys() + l->nkeys(), std::move(p->keys()[li]));
+      l->child[l->count] = r->child[0];
+      ++l->count;
+      p->keys()[li] = std::move(r->keys()[0]);
+      erase_at(r->keys(), r->nkeys(), 0);
+      std::copy(r->child + 1, r->child + r->count, r->child);
+      --r->count;
+    } else {
+      insert_at(r->keys(), r->nkeys(), 0, std::move(p->keys()[li]));
+      std::copy_backward(r->child, r->child + r->count, r->child + r->count + 1);
+      r->child[0] = l->child[l->count - 1];
+      ++r->count;
+      p->keys()[li] = std::move(l->keys()[l->nkeys() - 1]);
+      std::destroy_at(l->keys() + l->nkeys() - 1);
+      --l->count;
+    }
+  }
+
+  // After a merge into child li: drops the emptied child ri and the separator between them.
+  static void remove_child(Inner* p, std::size_t li, std::size_t ri) noexcept {
+    Node* gone = p->child[ri];
+    persistent_btree_detail::erase_at(p->keys(), p->nkeys(), li);
+    std::copy(p->child + ri + 1, p->child + p->count, p->child + ri);
+    --p->count;
+    // Emptied, so releasing it releases no entries or children.
+    release(gone);
+  }
+
+  // --- diagnostics ---
+
+  static void count_nodes(const Node* n, NodeStats& stats) noexcept {
+    if (n->is_leaf) {
+      ++stats.leaves;
+      return;
+    }
+    ++stats.inners;
+    for (std::size_t i = 0; i < n->count; ++i) count_nodes(as_inner(n)->child[i], stats);
+  }
+
+  // `lo` <= every key < `hi` (null: unbounded).
+  const char* check_node(const Node* n, const K* lo, const K* hi, std::size_t depth, bool root,
+                         bool rightmost, std::size_t& entries) const {
+    if (n->refs.load(std::memory_order_relaxed) == 0) return "node with no references";
+    if (n->is_leaf) {
+      if (depth != height_) return "leaves at different depths";
+      if (n->count == 0 || n->count > kLeafSlots) return "leaf entry count out of range";
+      if (!root && !rightmost && n->count < kLeafMin) return "leaf less than half full";
+      const value_type* s = as_leaf(n)->slots();
+      for (std::size_t i = 0; i < n->count; ++i) {
+        if (i > 0 && !less(s[i - 1].first, s[i].first)) return "leaf keys not ascending";
+        if (lo && less(s[i].first, *lo)) return "leaf key below its separator";
+        if (hi && !less(s[i].first, *hi)) return "leaf key not below the next separator";
+      }
+      entries += n->count;
+      return nullptr;
+    }
+    const Inner* in = as_inner(n);
+    if (in->count < 2 || in->count > kInnerSlots) return "inner child count out of range";
+    if (!root && !rightmost && in->count < kInnerMin) return "inner node less than half full";
+    const K* k = in->keys();
+    for (std::size_t i = 0; i < in->nkeys(); ++i) {
+      if (i > 0 && !less(k[i - 1], k[i])) return "separators not ascending";
+      if (lo && less(k[i], *lo)) return "separator below its bound";
+      if (hi && !less(k[i], *hi)) return "separator not below the next bound";
+    }
+    for (std::size_t i = 0; i < in->count; ++i) {
+      const K* clo = i == 0 ? lo : &k[i - 1];
+      const K* chi = i + 1 == in->count ? hi : &k[i];
+      if (const char* bad = check_node(in->child[i], clo, chi, depth + 1, false,
+                                       rightmost && i + 1 == in->count, entries)) {
+        return bad;
+      }
+    }
+    return nullptr;
+  }
+
+  Node* root_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t height_ = 0;
+  [[no_unique_address]] Compare comp_{};
+};
+
+}  // namespace tarnwick
