@@ -34,9 +34,10 @@
 // with each other. The only lock taken here is the shared state's, briefly, to read or swap the
 // snapshot reference.
 //
-// Members are defined in database.cc (opens, publication, transactions, commit helpers),
-// row_write.cc (insert, delete), read.cc (reads) and catalog_ops.cc (catalog operations); each of
-// those files explicitly instantiates its members for both stores.
+// Members are defined in database_impl.h (opens, publication, transactions, commit helpers),
+// row_write_impl.h (insert, delete) and read_impl.h (reads), all instantiated once for both stores
+// in database.cc (tests may instantiate them over a fault-injecting store), and in catalog_ops.cc
+// (catalog operations), which instantiates its own members for both stores.
 #pragma once
 
 #include <concepts>
@@ -118,6 +119,10 @@ class CoreDatabase {
   // cut off in memory and reported in `recovery_info`.
   [[nodiscard]] static Result<CoreDatabase> open_snapshot_bytes(Bytes bytes)
     requires std::same_as<S, VecStore>;
+
+  // The object over an opened store, with nothing of its own yet: no staging, writer registration
+  // or shared state, not read-only. For a reopen in place and for tests over other stores.
+  [[nodiscard]] static CoreDatabase from_opened(OpenedDatabase<S> opened) { return CoreDatabase(std::move(opened)); }
 
   // A copy of the whole image: a complete database file. Staged segments are not in it.
   [[nodiscard]] Bytes snapshot_bytes() const
@@ -251,7 +256,7 @@ class CoreDatabase {
   }
 
  private:
-  CoreDatabase(OpenedDatabase<S> opened);
+  explicit CoreDatabase(OpenedDatabase<S> opened);
 
   // Takes a commit path failure: a `Broken` one is kept for good (invariant 2).
   [[nodiscard]] EngineError note_write_failure(WriteFailure failure);
