@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/catalog.h"
 #include "record/payload_v1.h"
 #include "record/payload_v2.h"
 
@@ -395,6 +396,36 @@ TEST(RecordLayoutFields, ARecordOfAnOlderVersionIsReadWithThatVersionsFields) {
   EXPECT_EQ(r->values, (Row{{"a", str("q")}}));
   // Read with the current fields, the same record does not fit.
   EXPECT_FALSE(decode_record_payload(bytes, "id", c.id, c.v2));
+}
+
+TEST(RecordLayoutFields, ACatalogCollectionGivesTheFieldsOfTheRecordsVersion) {
+  EvolvedCollection c;
+  Catalog catalog;
+  ASSERT_TRUE(apply_catalog_entry(catalog, CatalogEntry::CreateCollection{.collection_id = 1,
+                                                                         .name = "people",
+                                                                         .schema_version = 1,
+                                                                         .fields = c.v1,
+                                                                         .indexes = {},
+                                                                         .primary_field = "id"}));
+  ASSERT_TRUE(apply_catalog_entry(
+      catalog, CatalogEntry::CreateSchemaVersion{.collection_id = 1, .schema_version = 2, .fields = c.v2, .indexes = {}}));
+  const CollectionDef* def = catalog.find(1);
+  ASSERT_NE(def, nullptr);
+
+  Bytes old_record = record_of_version(1, 1, hex("04 01 00 00 00 71"));
+  auto layout = record_layout_fields(*def, old_record, "id", c.id);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(*layout, c.v1);
+
+  Bytes current = record_of_version(2, 3, hex("04 00 00 00 00 | 01 00 00 00 00 00 00 00 00 | 00"));
+  layout = record_layout_fields(*def, current, "id", c.id);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(*layout, c.v2);
+
+  Bytes unknown = record_of_version(0, 1, hex("04 01 00 00 00 71"));
+  layout = record_layout_fields(*def, unknown, "id", c.id);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(*layout, (std::vector<FieldSpec>{c.id, c.v2[1]}));
 }
 
 TEST(RecordLayoutFields, ARecordOfTheCurrentOrALaterVersionIsReadWithTheCurrentFields) {

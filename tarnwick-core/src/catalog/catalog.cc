@@ -273,7 +273,11 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
   auto& e = std::get<CatalogEntry::CreateSchemaVersion>(entry.value);
   drop_object_member_constraints(e.fields);
   auto& slot = catalog.collections_.at(e.collection_id);
-  auto def = std::make_shared<CollectionDef>(*slot);  // shares the stored versions
+  auto def = std::make_shared<CollectionDef>();
+  def->name = slot->name;
+  def->primary_field = slot->primary_field;
+  def->versions = slot->versions;  // shares the stored versions
+  def->collection_id = slot->collection_id;
   auto version = std::make_shared<const SchemaVersionDef>(SchemaVersionDef{.fields = e.fields});
   def->fields = std::move(e.fields);
   def->indexes = std::move(e.indexes);

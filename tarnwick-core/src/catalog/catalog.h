@@ -76,6 +76,13 @@ class Catalog {
 
   // The empty catalog of a new database and of the start of replay: no collection, next id 1.
   Catalog() = default;
+  // An empty catalog whose first id is `next_id`. The engine always starts at 1; this exists so
+  // that the end of the id space can be exercised without four billion collections.
+  [[nodiscard]] static Catalog empty_with_next_id(uint32_t next_id) {
+    Catalog c;
+    c.next_collection_id_ = next_id;
+    return c;
+  }
 
   // Unordered: whatever must come out in a fixed order is sorted by its user.
   [[nodiscard]] const CollectionMap& collections() const { return collections_; }

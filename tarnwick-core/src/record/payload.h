@@ -45,6 +45,8 @@
 
 namespace tarnwick {
 
+struct CollectionDef;  // catalog/catalog.h
+
 inline constexpr uint16_t kRecordTagScalars = 1;     // read only
 inline constexpr uint16_t kRecordTagPositional = 2;  // flat schemas
 inline constexpr uint16_t kRecordTagPaths = 3;       // nested schemas
@@ -122,6 +124,14 @@ struct RecordHeader {
     uint32_t current_version, const std::vector<FieldSpec>& current_fields,
     const std::vector<FieldSpec>* version_fields, std::span<const uint8_t> payload,
     std::string_view primary_name, const FieldSpec& primary);
+
+// The same, for a collection of the catalog: its current version and fields, and the fields it
+// keeps for the record's version. The calling order of replay and checkpoint load: find the
+// collection by the record's id, take these layout fields, then `decode_record_payload`.
+[[nodiscard]] Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
+                                                                  std::span<const uint8_t> payload,
+                                                                  std::string_view primary_name,
+                                                                  const FieldSpec& primary);
 
 // Puts `value` at `path` inside `row`, creating empty objects for missing leading segments and
 // replacing a value already at the path. An empty path is Schema InvalidFieldPath; a leading

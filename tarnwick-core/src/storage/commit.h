@@ -13,6 +13,8 @@
 //
 // then syncs, then overwrites the superblock slot that does not hold the current superblock with
 // generation + 1 and marker offset E, then syncs again. Two syncs per commit, whatever its size.
+// A checkpoint publish is the same with one checkpoint segment in place of the transaction. An
+// older image is first raised to minor 6, one synced header write per step.
 //
 // Invariants, and the crash each one guards against:
 //  1. Everything up to the end of the publish marker that a superblock names is durable before
