@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ tests under AddressSanitizer and UBSan.
+# Runs every test: the engine's C++ tests under AddressSanitizer and UBSan, then the Python tests
+# against the module installed into .venv (a normal build: the interpreter is not sanitized).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -10,3 +11,7 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" ./scripts/python_env.sh
+.venv/bin/python -m pytest -p no:cacheprovider python/tarnwick/tests

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/decode_limits.h"
+
 namespace tarnwick {
 
 // Propagates the error of a Result-valued expression, else binds its value.
@@ -13,8 +15,6 @@ namespace tarnwick {
   if (!var) return std::unexpected(std::move(var.error()))
 
 namespace {
-
-constexpr uint64_t kMaxDecodeEntryCount = 1048576;
 
 // Before a list's items are read its count is only a claim; room is reserved for no more items
 // than these, and never for more than the remaining bytes could hold.
@@ -45,11 +45,6 @@ EngineError invalid_payload(std::string message) {
 }
 
 EngineError invalid_field_path() { return SchemaError::simple(SchemaError::Kind::InvalidFieldPath); }
-
-Result<void> check_entry_count(uint64_t n) {
-  if (n <= kMaxDecodeEntryCount) return {};
-  return fail(invalid_payload(fmt::format("decode entry count {} exceeds maximum {}", n, kMaxDecodeEntryCount)));
-}
 
 // n bytes that must be UTF-8.
 Result<std::string> read_text(CatalogCursor& c, uint64_t n) {

@@ -3,7 +3,7 @@
 // (collection-name normalisation, field-path validation, the ordered set of a schema's paths).
 //
 // Every type here is a plain owned value: copying copies all of it, nothing is shared, and values
-// can be handed between threads freely. The byte form of these types inside catalog payloads lives
+// can be handed between threads freely (read by many at once, changed by one; nothing locks). The byte form of these types inside catalog payloads lives
 // in catalog/codec.h.
 #pragma once
 
@@ -189,6 +189,9 @@ struct IndexDef {
 
 // ---------------------------------------------------------------------------------------------
 // Schema checks
+
+// `s` without the characters of the Unicode White_Space property at either end.
+[[nodiscard]] std::string_view trim_white_space(std::string_view s);
 
 // Trims Unicode White_Space from both ends (inner white space stays) and returns the result when it
 // holds 1 to 1023 bytes; otherwise Schema / InvalidCollectionName.

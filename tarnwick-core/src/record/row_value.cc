@@ -2,26 +2,15 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "storage/decode_limits.h"
 
 namespace tarnwick {
 
 namespace {
 
-// The shared decode limit of a list's element count. Writers obey it too: a longer list would make
-// a record that no open could read back.
-constexpr uint64_t kMaxDecodeEntryCount = 1048576;
-
 EngineError truncated() { return FormatError::simple(FormatError::Kind::TruncatedRecordPayload); }
 EngineError type_mismatch() { return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch); }
 EngineError unsupported_type() { return FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType); }
-
-Result<void> check_entry_count(uint64_t n) {
-  if (n <= kMaxDecodeEntryCount) return {};
-  return fail(FormatError::with_message(
-      FormatError::Kind::InvalidCatalogPayload,
-      fmt::format("decode entry count {} exceeds maximum {}", n, kMaxDecodeEntryCount)));
-}
 
 }  // namespace
 
@@ -143,6 +132,8 @@ Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const Fiel
     case FieldTypeTag::List: {
       const RowValue::List* items = value.as_list();
       if (items == nullptr) return fail(type_mismatch());
+      // The decoders' entry limit binds the writer too: a longer list would make a record that no
+      // later open could read back.
       if (auto ok = check_entry_count(items->size()); !ok) return ok;
       out.u32(static_cast<uint32_t>(items->size()));
       for (const RowValue& item : *items) {

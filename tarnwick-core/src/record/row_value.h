@@ -13,7 +13,8 @@
 //
 // Maps (`Row` and every Object) are `ValueMap`s: each name once, entries sorted by name in
 // ascending bytewise order of the UTF-8 bytes (a prefix first). Every walk sees that order, never
-// insertion order. All values own everything they hold; copying copies all of it.
+// insertion order. All values own everything they hold; copying copies all of it. There is no
+// shared state and no lock: a value may be read by many threads at once, changed by one at a time.
 #pragma once
 
 #include <cstdint>

@@ -7,23 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "storage/decode_limits.h"
+
 namespace tarnwick {
 
 namespace {
 
-// The shared decode limit of one string or byte string; writers obey it too, since a longer value
-// could never be read back.
-constexpr uint64_t kMaxFieldLength = 16777216;
-
 EngineError format_error(FormatError::Kind k) { return FormatError::simple(k); }
 EngineError truncated() { return format_error(FormatError::Kind::TruncatedRecordPayload); }
 EngineError type_mismatch() { return format_error(FormatError::Kind::RecordPayloadTypeMismatch); }
-
-Result<void> check_field_length(uint64_t n) {
-  if (n <= kMaxFieldLength) return {};
-  return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
-                                        fmt::format("field length {} exceeds maximum {}", n, kMaxFieldLength)));
-}
 
 // The next n bytes as a view into the payload, under the same checks as `record_read_bytes`.
 Result<std::span<const uint8_t>> read_field_body(RecordCursor& c, uint64_t n) {

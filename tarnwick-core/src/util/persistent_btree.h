@@ -10,17 +10,17 @@
 //
 // Invariants (checked by `check_invariants`):
 //   1. Leaf entries are strictly ascending and lie inside the bounds their ancestors' separators set.
-//   2. A leaf holds 1..kLeafSlots entries, an inner node 2..kInnerSlots children; the root alone
-//      may be a leaf of any size, and the empty tree has no root at all.
-//   3. A node off the rightmost path (the path from the root through every last child) is at least
-//      half full: kLeafMin entries, kInnerMin children. Nodes on the rightmost path may be sparser,
-//      because a split that appends at the end of the tree leaves the old node full and starts the
-//      new one nearly empty: loading keys in ascending order (the order a checkpoint writes them,
-//      and of increasing primary keys) then packs leaves full instead of half full. The half-full
-//      part bounds the height at about log(size) / log(kInnerMin) + 2.
+//   2. A leaf holds 1..kLeafSlots entries, an inner node 2..kInnerSlots children; the empty tree
+//      has no root at all, so no leaf is ever empty.
+//   3. A node other than the root and off the rightmost path (the path from the root through every
+//      last child) is at least half full: kLeafMin entries, kInnerMin children. Nodes on the
+//      rightmost path may be sparser, because a split that appends at the end of the tree leaves
+//      the old node full and starts the new one nearly empty: keys loaded in ascending order (rows
+//      read back in key order, increasing primary keys) then pack leaves full instead of half
+//      full. The half-full part bounds the height at about log(size) / log(kInnerMin) + 2.
 //   4. Every node carries an atomic count of the references to it: one per parent node, one per
-//      tree object whose root it is. A node whose count is above one is reachable from more than
-//      one tree and is never changed again.
+//      tree object whose root it is. A node whose count is above one may be reachable from more
+//      than one tree and is not changed while that lasts.
 //
 // Ownership and copying. A tree object owns one reference to its root. Copying a tree takes another
 // reference to the root: O(1), and the copy and the original share every node. A change descends
@@ -75,11 +75,14 @@ inline constexpr bool kIsTransparent = false;
 template <class Compare>
 inline constexpr bool kIsTransparent<Compare, std::void_t<typename Compare::is_transparent>> = true;
 
-// Node sizes aim at about a kilobyte of entries: big enough that the tree is shallow and a search
-// stays within a few cache lines per level, small enough that copying a shared node on the path of
-// a write (which copies every key in it) stays cheap. See persistent_btree_bench.cc.
+// Node sizes aim at about 640 bytes of slots (16 for std::string keys with small values). The
+// snapshot-per-write pattern copies every key of every node on the written path, and a key that
+// owns heap memory costs an allocation to copy and a free when the old snapshot goes: at 1M string
+// keys a copy-then-insert took about 6 us with 16 slots, 10 us with 25 and 17 us with 32, while
+// lookups and in-place inserts hardly changed between 16 and 64 (misses on the keys' own heap
+// blocks dominate those). See persistent_btree_bench.cc.
 constexpr std::size_t default_slots(std::size_t slot_bytes, std::size_t lo, std::size_t hi) {
-  std::size_t n = 1024 / (slot_bytes ? slot_bytes : 1);
+  std::size_t n = 640 / (slot_bytes ? slot_bytes : 1);
   return n < lo ? lo : (n > hi ? hi : n);
 }
 
@@ -141,7 +144,7 @@ class PersistentBTree {
 
   static_assert(kLeafSlots >= 2 && kLeafSlots <= 0xFFFF, "a leaf needs 2..65535 slots");
   // Four children at least, so that a half-full inner node still has two and merges stay binary.
-  static_assert(kInnerSlots >= 4 && kInnerSlots <= 0xFFFF, "an inner node needs 4..65535 slots");
+  static_assert(kInnerSlots >= 4 && kInnerSlots < 0xFFFF, "an inner node needs 4..65534 slots");
   static_assert(std::is_nothrow_move_constructible_v<K> && std::is_nothrow_move_assignable_v<K>);
   static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>);
   static_assert(std::is_copy_constructible_v<K> && std::is_copy_constructible_v<V>);

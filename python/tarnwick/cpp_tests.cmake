@@ -1,0 +1,10 @@
+# C++ tests of the Python module's sources that need no interpreter (schema JSON). Included from the
+# root CMakeLists.txt when tests are built; the module itself is built by python/tarnwick/CMakeLists.txt.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+add_executable(tarnwick_schema_json_tests
+  ${CMAKE_CURRENT_LIST_DIR}/src/schema_json.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tests_cpp/schema_json_test.cc)
+target_include_directories(tarnwick_schema_json_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+target_link_libraries(tarnwick_schema_json_tests PRIVATE tarnwick_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(tarnwick_schema_json_tests DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,66 @@
+// Index entries and their payload codec. An entry is one change of one secondary index: in a given
+// collection and index, a key now points (Insert) or no longer points (Delete) to the row with a
+// given primary key. A list of entries is the payload of an index segment and the last part of a
+// checkpoint. Version 2 is written; versions 1 and 2 are read.
+//
+// Version 2 layout (integers little-endian):
+//
+//   u16 version = 2
+//   u32 entry count (<= 1048576)
+//   per entry, back to back:
+//     u32 collection_id
+//     u8  kind   1 Unique, 2 NonUnique
+//     u8  op     1 Insert, 2 Delete        (absent in version 1: every entry is an Insert)
+//     u32 name length n (>= 1), n bytes of UTF-8 index name
+//     u32 key length k, k key bytes        (scalar_key_bytes of the indexed value)
+//     u32 pk length p, p primary-key bytes (scalar_key_bytes of the primary key)
+//   (each of the three lengths <= 16777216)
+//
+// The decoder checks every length and count before it reads or reserves anything; the encoder
+// writes what it is given, since its entries come from index definitions and key bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalog/schema.h"
+#include "error.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+inline constexpr uint16_t kIndexPayloadVersion = 2;  // written
+inline constexpr uint64_t kMaxIndexPayloadEntries = 1048576;
+inline constexpr uint64_t kMaxIndexFieldLength = 16777216;
+
+enum class IndexOp : uint8_t { Insert, Delete };
+
+// One change of one index. Owns its name and byte strings.
+struct IndexEntry {
+  uint32_t collection_id = 0;
+  IndexKind kind = IndexKind::NonUnique;  // which half of the index state it changes
+  IndexOp op = IndexOp::Insert;
+  std::string index_name;  // never empty when decoded
+  Bytes key;               // the indexed value's key bytes
+  Bytes pk_key;            // the row's primary-key bytes
+
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+// The decoded form of an index payload: its entries in payload order.
+using IndexPayload = std::vector<IndexEntry>;
+
+// A version-2 payload of `entries`, in list order. Cannot fail.
+[[nodiscard]] Bytes encode_index_payload(std::span<const IndexEntry> entries);
+
+// Reads every entry of a version-1 or version-2 payload. Version 0 or above 2 is Format
+// UnsupportedVersion (major 0, minor the version); every other fault is Format
+// InvalidCatalogPayload with one of the messages "unexpected eof", "decode entry count {} exceeds
+// maximum {}", "unknown index kind tag {}", "unknown index op tag {}", "empty index name",
+// "invalid utf-8 in index name", "field length {} exceeds maximum {}" and "trailing bytes in index
+// payload". A failed decode returns no entries.
+[[nodiscard]] Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload);
+
+}  // namespace tarnwick

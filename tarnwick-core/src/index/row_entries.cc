@@ -1,0 +1,69 @@
+#include "index/row_entries.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+namespace {
+
+// The scalar at `path` in `row`, or nullptr when the path leads to nothing or to a non-scalar.
+const ScalarValue* scalar_at(const Row& row, const FieldPath& path) {
+  if (path.empty()) return nullptr;
+  const RowValue* v = row.find(path.first());
+  for (size_t i = 1; v && i < path.size(); ++i) {
+    const ValueMap* object = v->as_object();
+    v = object ? object->find(path.segments[i]) : nullptr;
+  }
+  return v ? v->as_scalar() : nullptr;
+}
+
+void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+  for (const IndexDef& def : indexes) {
+    const ScalarValue* value = scalar_at(row, def.path);
+    if (!value) continue;
+    out.push_back(IndexEntry{.collection_id = collection_id,
+                             .kind = def.kind,
+                             .op = op,
+                             .index_name = def.name,
+                             .key = scalar_key_bytes(*value),
+                             .pk_key = pk_key});
+  }
+}
+
+}  // namespace
+
+std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
+                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+  std::vector<IndexEntry> out;
+  append_row_entries(out, collection_id, scalar_key_bytes(primary_key), indexes, row, op);
+  return out;
+}
+
+std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
+                                          const std::vector<IndexDef>& indexes, const Row& row) {
+  return index_entries_for_row(collection_id, primary_key, indexes, row, IndexOp::Delete);
+}
+
+std::vector<IndexEntry> row_write_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
+                                                const std::vector<IndexDef>& indexes, const Row* old_row,
+                                                const Row& new_row) {
+  std::vector<IndexEntry> out;
+  Bytes pk_key = scalar_key_bytes(primary_key);
+  if (old_row) append_row_entries(out, collection_id, pk_key, indexes, *old_row, IndexOp::Delete);
+  append_row_entries(out, collection_id, pk_key, indexes, new_row, IndexOp::Insert);
+  return out;
+}
+
+Result<void> check_unique_entries(const IndexState& state, std::span<const IndexEntry> entries) {
+  for (const IndexEntry& e : entries) {
+    if (e.kind != IndexKind::Unique || e.op != IndexOp::Insert) continue;
+    auto held = state.unique_get(e.collection_id, e.index_name, e.key);
+    if (held && !std::ranges::equal(*held, e.pk_key)) {
+      return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnwick

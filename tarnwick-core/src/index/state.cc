@@ -1,0 +1,390 @@
+#include "index/state.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+constexpr uint64_t kInfinityBits = 0x7FF0000000000000;  // +inf; bits above it (sign clear) are NaNs
+
+std::string to_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The little-endian word of an 8-byte key.
+uint64_t key_word(std::string_view key) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
+  return w;
+}
+
+// The types whose keys are read back as an 8-byte word; keys are read as text for all others.
+bool is_word_type(ScalarTag t) {
+  return t == ScalarTag::Int64 || t == ScalarTag::Uint64 || t == ScalarTag::Float64 || t == ScalarTag::Timestamp;
+}
+
+int64_t signed_of(const ScalarValue& v) {
+  if (const auto* i = v.get_if<int64_t>()) return *i;
+  return v.get_if<Timestamp>()->micros;
+}
+
+struct Interval {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+};
+
+// Up to two word intervals that hold exactly the words whose value passes both bounds. `as` is the
+// type keys are read as; both given bounds are known to be of that type.
+size_t word_intervals(ScalarTag as, const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                      const std::optional<ScalarValue>& upper, bool upper_inclusive, Interval out[2]) {
+  if (as == ScalarTag::Uint64) {
+    uint64_t lo = 0, hi = std::numeric_limits<uint64_t>::max();
+    if (lower) {
+      uint64_t v = *lower->get_if<uint64_t>();
+      if (!lower_inclusive && v == std::numeric_limits<uint64_t>::max()) return 0;
+      lo = lower_inclusive ? v : v + 1;
+    }
+    if (upper) {
+      uint64_t v = *upper->get_if<uint64_t>();
+      if (!upper_inclusive && v == 0) return 0;
+      hi = upper_inclusive ? v : v - 1;
+    }
+    if (lo > hi) return 0;
+    out[0] = {lo, hi};
+    return 1;
+  }
+
+  if (as == ScalarTag::Int64 || as == ScalarTag::Timestamp) {
+    int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    if (lower) {
+      int64_t v = signed_of(*lower);
+      if (!lower_inclusive && v == std::numeric_limits<int64_t>::max()) return 0;
+      lo = lower_inclusive ? v : v + 1;
+    }
+    if (upper) {
+      int64_t v = signed_of(*upper);
+      if (!upper_inclusive && v == std::numeric_limits<int64_t>::min()) return 0;
+      hi = upper_inclusive ? v : v - 1;
+    }
+    if (lo > hi) return 0;
+    auto word = [](int64_t v) { return static_cast<uint64_t>(v); };
+    // Negative values are the words with the sign bit set, above every non-negative one.
+    if (lo >= 0 || hi < 0) {
+      out[0] = {word(lo), word(hi)};
+      return 1;
+    }
+    out[0] = {0, word(hi)};
+    out[1] = {word(lo), std::numeric_limits<uint64_t>::max()};
+    return 2;
+  }
+
+  // Float64. Words with the sign bit clear run from +0 up to +inf (then NaNs) in increasing
+  // value; words with it set run from -0 down to -inf (then NaNs) in decreasing value. So each
+  // sign gives one interval of magnitudes m, bounded on the magnitude side by the bounds'
+  // absolute values. -0 and +0 are equal values and both pass a bound of either zero.
+  struct Bound {
+    std::optional<double> value;
+    bool inclusive = false;
+  };
+  auto magnitudes = [](Bound lo, Bound hi) -> std::optional<Interval> {
+    uint64_t start = 0, end = kInfinityBits;
+    if (lo.value && *lo.value >= 0) {
+      uint64_t b = std::bit_cast<uint64_t>(std::fabs(*lo.value));
+      start = lo.inclusive ? b : b + 1;
+    }
+    if (hi.value) {
+      if (*hi.value < 0) return std::nullopt;
+      uint64_t b = std::bit_cast<uint64_t>(std::fabs(*hi.value));
+      if (!hi.inclusive && b == 0) return std::nullopt;
+      end = hi.inclusive ? b : b - 1;
+    }
+    if (start > end) return std::nullopt;
+    return Interval{start, end};
+  };
+  std::optional<double> lv, uv;
+  if (lower) lv = *lower->get_if<double>();
+  if (upper) uv = *upper->get_if<double>();
+  // NaN bounds compare with nothing.
+  if ((lv && std::isnan(*lv)) || (uv && std::isnan(*uv))) return 0;
+  size_t n = 0;
+  if (auto pos = magnitudes({lv, lower_inclusive}, {uv, upper_inclusive})) out[n++] = *pos;
+  // lo <= -m <= hi  <=>  -hi <= m <= -lo, with the inclusive flags following their bounds.
+  std::optional<double> neg_lo, neg_hi;
+  if (uv) neg_lo = -*uv;
+  if (lv) neg_hi = -*lv;
+  if (auto neg = magnitudes({neg_lo, upper_inclusive}, {neg_hi, lower_inclusive})) {
+    out[n++] = {neg->lo | kSignBit, neg->hi | kSignBit};
+  }
+  return n;
+}
+
+// The smallest byte string above `s`.
+std::string successor(std::string s) {
+  s.push_back('\0');
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<IndexState::Slot> IndexState::find_slot(uint32_t collection_id, std::string_view name) const {
+  const Slot* slot = directory_.find(IndexIdView{collection_id, name});
+  if (!slot) return std::nullopt;
+  return *slot;
+}
+
+IndexState::Slot IndexState::slot_for_insert(uint32_t collection_id, std::string_view name) {
+  if (auto slot = find_slot(collection_id, name)) return *slot;
+  Slot slot = next_slot_++;
+  directory_.insert_or_assign(IndexId{collection_id, std::string(name)}, slot);
+  return slot;
+}
+
+Result<void> IndexState::apply(IndexEntry entry) {
+  std::string key = to_string(entry.key);
+  std::string pk = to_string(entry.pk_key);
+  std::optional<uint64_t> word;
+  if (key.size() == 8) word = key_word(key);
+
+  if (entry.kind == IndexKind::Unique) {
+    if (entry.op == IndexOp::Insert) {
+      Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
+      SlotKey at{slot, std::move(key)};
+      if (const std::string* held = unique_.find(at)) {
+        if (*held == pk) return {};
+        return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+      }
+      if (word) unique_words_.insert_or_assign(SlotWord{slot, *word}, pk);
+      unique_.insert_or_assign(std::move(at), std::move(pk));
+      return {};
+    }
+    auto slot = find_slot(entry.collection_id, entry.index_name);
+    if (!slot) return {};
+    SlotKey at{*slot, std::move(key)};
+    const std::string* held = unique_.find(at);
+    if (!held) return {};
+    if (*held != pk) {
+      // The log or checkpoint disagrees with the state it is replayed into.
+      return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                            "unique index delete pk_key mismatch"));
+    }
+    unique_.erase(at);
+    if (word) unique_words_.erase(SlotWord{*slot, *word});
+    return {};
+  }
+
+  if (entry.op == IndexOp::Insert) {
+    Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
+    SlotKeyPk at{slot, std::move(key), pk};
+    // Re-adding a present pair must not copy the path of a shared tree.
+    if (non_unique_.contains(at)) return {};
+    non_unique_.insert_or_assign(std::move(at), Nothing{});
+    if (word) non_unique_words_.insert_or_assign(SlotWordPk{slot, *word, std::move(pk)}, Nothing{});
+    return {};
+  }
+  auto slot = find_slot(entry.collection_id, entry.index_name);
+  if (!slot) return {};
+  if (non_unique_.erase(SlotKeyPk{*slot, std::move(key), pk}) && word) {
+    non_unique_words_.erase(SlotWordPk{*slot, *word, std::move(pk)});
+  }
+  return {};
+}
+
+std::optional<std::span<const uint8_t>> IndexState::unique_get(uint32_t collection_id, std::string_view index_name,
+                                                               std::span<const uint8_t> key) const {
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return std::nullopt;
+  const std::string* pk = unique_.find(SlotKey{*slot, to_string(key)});
+  if (!pk) return std::nullopt;
+  return as_bytes(*pk);
+}
+
+std::optional<std::vector<Bytes>> IndexState::non_unique_get(uint32_t collection_id, std::string_view index_name,
+                                                             std::span<const uint8_t> key) const {
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return std::nullopt;
+  std::string k = to_string(key);
+  std::vector<Bytes> out;
+  for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, k, {}});
+       it != non_unique_.end() && it->first.slot == *slot && it->first.key == k; ++it) {
+    out.push_back(to_bytes(it->first.pk));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+template <class Emit>
+void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                            const std::optional<ScalarValue>& upper, bool upper_inclusive, Emit&& emit) const {
+  const std::optional<ScalarValue>& hint = lower ? lower : upper;
+  ScalarTag as = hint && is_word_type(hint->tag()) ? hint->tag() : ScalarTag::String;
+  // A bound of another variant than the keys are read as compares with no key.
+  if ((lower && lower->tag() != as) || (upper && upper->tag() != as)) return;
+
+  if (as != ScalarTag::String) {
+    Interval intervals[2];
+    size_t n = word_intervals(as, lower, lower_inclusive, upper, upper_inclusive, intervals);
+    for (size_t i = 0; i < n; ++i) {
+      const Interval& iv = intervals[i];
+      if (unique) {
+        for (auto it = unique_words_.lower_bound(SlotWord{slot, iv.lo});
+             it != unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
+          emit(it->second);
+        }
+      } else {
+        for (auto it = non_unique_words_.lower_bound(SlotWordPk{slot, iv.lo, {}});
+             it != non_unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
+          emit(it->first.pk);
+        }
+      }
+    }
+    return;
+  }
+
+  // Text: the byte order of keys is the order of strings.
+  std::string start;
+  if (lower) {
+    start = *lower->get_if<std::string>();
+    if (!lower_inclusive) start = successor(std::move(start));
+  }
+  const std::string* hi = upper ? upper->get_if<std::string>() : nullptr;
+  auto below_upper = [&](const std::string& key) {
+    if (!hi) return true;
+    int c = key.compare(*hi);
+    return c < 0 || (c == 0 && upper_inclusive);
+  };
+  if (unique) {
+    for (auto it = unique_.lower_bound(SlotKey{slot, start}); it != unique_.end() && it->first.slot == slot; ++it) {
+      if (!below_upper(it->first.key)) break;
+      if (is_valid_utf8(as_bytes(it->first.key))) emit(it->second);
+    }
+    return;
+  }
+  auto it = non_unique_.lower_bound(SlotKeyPk{slot, start, {}});
+  while (it != non_unique_.end() && it->first.slot == slot) {
+    const std::string& key = it->first.key;
+    if (!below_upper(key)) break;
+    if (!is_valid_utf8(as_bytes(key))) {
+      // Skip every primary key of a key that is not text at once.
+      it = non_unique_.lower_bound(SlotKeyPk{slot, successor(key), {}});
+      continue;
+    }
+    std::string current = key;
+    for (; it != non_unique_.end() && it->first.slot == slot && it->first.key == current; ++it) emit(it->first.pk);
+  }
+}
+
+std::vector<Bytes> IndexState::unique_range(uint32_t collection_id, std::string_view index_name,
+                                            const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                            const std::optional<ScalarValue>& upper, bool upper_inclusive) const {
+  std::vector<Bytes> out;
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return out;
+  walk_range(*slot, true, lower, lower_inclusive, upper, upper_inclusive,
+             [&](const std::string& pk) { out.push_back(to_bytes(pk)); });
+  return out;
+}
+
+std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::string_view index_name,
+                                                const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                                const std::optional<ScalarValue>& upper,
+                                                bool upper_inclusive) const {
+  std::vector<Bytes> out;
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return out;
+  walk_range(*slot, false, lower, lower_inclusive, upper, upper_inclusive,
+             [&](const std::string& pk) { out.push_back(to_bytes(pk)); });
+  return out;
+}
+
+void IndexState::append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const {
+  auto entry = [&](IndexKind kind, const std::string& key, const std::string& pk) {
+    out.push_back(IndexEntry{.collection_id = id.collection_id,
+                             .kind = kind,
+                             .op = IndexOp::Insert,
+                             .index_name = id.name,
+                             .key = to_bytes(key),
+                             .pk_key = to_bytes(pk)});
+  };
+  if (unique) {
+    for (auto it = unique_.lower_bound(SlotKey{slot, {}}); it != unique_.end() && it->first.slot == slot; ++it) {
+      entry(IndexKind::Unique, it->first.key, it->second);
+    }
+    return;
+  }
+  for (auto it = non_unique_.lower_bound(SlotKeyPk{slot, {}, {}});
+       it != non_unique_.end() && it->first.slot == slot; ++it) {
+    entry(IndexKind::NonUnique, it->first.key, it->first.pk);
+  }
+}
+
+std::vector<IndexEntry> IndexState::entries() const {
+  std::vector<IndexEntry> out;
+  out.reserve(unique_.size() + non_unique_.size());
+  for (bool unique : {true, false}) {
+    for (const auto& [id, slot] : directory_) append_entries(id, slot, unique, out);
+  }
+  return out;
+}
+
+std::vector<IndexEntry> IndexState::collection_entries(uint32_t collection_id) const {
+  std::vector<IndexEntry> out;
+  for (bool unique : {true, false}) {
+    for (auto it = directory_.lower_bound(IndexIdView{collection_id, {}});
+         it != directory_.end() && it->first.collection_id == collection_id; ++it) {
+      append_entries(it->first, it->second, unique, out);
+    }
+  }
+  return out;
+}
+
+bool operator==(const IndexState& a, const IndexState& b) {
+  if (a.unique_.size() != b.unique_.size() || a.non_unique_.size() != b.non_unique_.size()) return false;
+  return a.entries() == b.entries();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool key_in_range(std::span<const uint8_t> key, const std::optional<ScalarValue>& hint,
+                  const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                  const std::optional<ScalarValue>& upper, bool upper_inclusive) {
+  ScalarTag as = hint ? hint->tag() : ScalarTag::String;
+  std::optional<ScalarValue> value;
+  if (is_word_type(as)) {
+    if (key.size() != 8) return false;
+    uint64_t w = key_word(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    switch (as) {
+      case ScalarTag::Int64: value = ScalarValue::int64(static_cast<int64_t>(w)); break;
+      case ScalarTag::Uint64: value = ScalarValue::uint64(w); break;
+      case ScalarTag::Float64: value = ScalarValue::float64(std::bit_cast<double>(w)); break;
+      default: value = ScalarValue::timestamp(static_cast<int64_t>(w)); break;
+    }
+  } else {
+    if (!is_valid_utf8(key)) return false;
+    value = ScalarValue::string(std::string(key.begin(), key.end()));
+  }
+  if (lower) {
+    std::partial_ordering c = compare_scalars(*value, *lower);
+    if (!(c == std::partial_ordering::greater || (c == std::partial_ordering::equivalent && lower_inclusive))) {
+      return false;
+    }
+  }
+  if (upper) {
+    std::partial_ordering c = compare_scalars(*value, *upper);
+    if (!(c == std::partial_ordering::less || (c == std::partial_ordering::equivalent && upper_inclusive))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,212 @@
+// The in-memory secondary indexes of one database: every unique and non-unique index entry of
+// every collection, with the lookups the query engine and the row writes use.
+//
+// Shape. Each (collection id, index name) pair gets a small number, its slot, from a directory
+// ordered by the pair, so that one collection's indexes are found by a seek and never by a scan
+// of the others. The entries live in four ordered trees keyed by slot first:
+//
+//   unique          (slot, key bytes)              -> primary-key bytes
+//   non_unique      (slot, key bytes, pk bytes)    -> nothing
+//   unique_words    (slot, u64 of an 8-byte key)   -> primary-key bytes
+//   non_unique_words(slot, u64 of an 8-byte key, pk bytes) -> nothing
+//
+// Keys carry no type tag (record/scalar.h), so a range reads a stored key back as a value of the
+// bound's type: as text, or, for the numeric types, as a little-endian 64-bit word of exactly 8
+// bytes. Byte order of the keys is the order of text, so text ranges walk the first two trees;
+// every 8-byte key is also filed by its word, and a numeric range is at most two word intervals
+// (signed and floating values wrap around the sign bit), so numeric ranges walk the word trees.
+// Either way a range costs O(log n + matches), and a non-unique key with many rows is many small
+// entries, never one large set.
+//
+// Copies. The trees are persistent: copying an IndexState is O(1) and shares every node; a change
+// copies only the O(log n) nodes on its path, never visible in another copy. A transaction's staged
+// state and a published snapshot are such copies.
+//
+// Concurrency. No lock of its own. One IndexState is changed only by the thread that holds the
+// database for writing; const operations may run concurrently, and distinct copies may be read
+// and changed on distinct threads (see util/persistent_btree.h). Views returned by lookups stay
+// valid until the state they came from is next changed or destroyed.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/schema.h"
+#include "error.h"
+#include "index/payload.h"
+#include "record/scalar.h"
+#include "util/bytes.h"
+#include "util/persistent_btree.h"
+
+namespace tarnwick {
+
+class IndexState {
+ public:
+  IndexState() = default;
+
+  // Applies one change (the only way an IndexState changes):
+  //   NonUnique Insert adds (key, pk) (again: no change); NonUnique Delete removes it (absent: no
+  //   change). Unique Insert stores key -> pk, succeeds unchanged when the key already maps to pk,
+  //   and fails with Schema UniqueIndexViolation when it maps to another pk. Unique Delete removes
+  //   the key when it maps to pk, succeeds for an absent key, and fails with Format
+  //   InvalidCatalogPayload "unique index delete pk_key mismatch" when it maps to another pk.
+  // A failed entry leaves the state unchanged.
+  [[nodiscard]] Result<void> apply(IndexEntry entry);
+
+  // The primary key stored under `key` in a unique index, or none.
+  [[nodiscard]] std::optional<std::span<const uint8_t>> unique_get(uint32_t collection_id, std::string_view index_name,
+                                                                   std::span<const uint8_t> key) const;
+  // The primary keys stored under `key` in a non-unique index, ascending by bytes; none when the
+  // index or the key is absent (never an empty list).
+  [[nodiscard]] std::optional<std::vector<Bytes>> non_unique_get(uint32_t collection_id, std::string_view index_name,
+                                                                 std::span<const uint8_t> key) const;
+
+  // The primary keys of every entry whose key lies within the bounds, as `key_in_range` judges it
+  // (the lower bound, else the upper bound, gives the type keys are read as). Results come in no
+  // defined order, except that one non-unique key's primary keys are adjacent and ascending. An
+  // absent index gives an empty list.
+  [[nodiscard]] std::vector<Bytes> unique_range(uint32_t collection_id, std::string_view index_name,
+                                                const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                                const std::optional<ScalarValue>& upper, bool upper_inclusive) const;
+  [[nodiscard]] std::vector<Bytes> non_unique_range(uint32_t collection_id, std::string_view index_name,
+                                                    const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                                    const std::optional<ScalarValue>& upper,
+                                                    bool upper_inclusive) const;
+
+  // Every stored pair as an Insert entry: the unique half, then the non-unique half. Within a half
+  // the entries come by (collection id, index name), then by key bytes, then by primary key.
+  // Applying the list to an empty state rebuilds an equal state.
+  [[nodiscard]] std::vector<IndexEntry> entries() const;
+  // The same, restricted to one collection's indexes, without looking at any other collection's.
+  [[nodiscard]] std::vector<IndexEntry> collection_entries(uint32_t collection_id) const;
+
+  // Number of stored (key, pk) pairs in each half.
+  [[nodiscard]] size_t unique_size() const { return unique_.size(); }
+  [[nodiscard]] size_t non_unique_size() const { return non_unique_.size(); }
+
+  // Same stored pairs; indexes without entries do not count.
+  friend bool operator==(const IndexState& a, const IndexState& b);
+
+ private:
+  using Slot = uint32_t;
+
+  struct IndexId {
+    uint32_t collection_id = 0;
+    std::string name;
+  };
+  struct IndexIdView {
+    uint32_t collection_id = 0;
+    std::string_view name;
+  };
+  struct IndexIdLess {
+    using is_transparent = void;
+    static IndexIdView view(const IndexId& id) { return {id.collection_id, id.name}; }
+    static IndexIdView view(const IndexIdView& id) { return id; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      IndexIdView x = view(a), y = view(b);
+      if (x.collection_id != y.collection_id) return x.collection_id < y.collection_id;
+      return x.name < y.name;
+    }
+  };
+
+  struct SlotKey {
+    Slot slot = 0;
+    std::string key;
+    friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
+    friend bool operator==(const SlotKey&, const SlotKey&) = default;
+  };
+  struct SlotKeyPk {
+    Slot slot = 0;
+    std::string key;
+    std::string pk;
+    friend auto operator<=>(const SlotKeyPk&, const SlotKeyPk&) = default;
+    friend bool operator==(const SlotKeyPk&, const SlotKeyPk&) = default;
+  };
+  struct SlotWord {
+    Slot slot = 0;
+    uint64_t word = 0;
+    friend auto operator<=>(const SlotWord&, const SlotWord&) = default;
+  };
+  struct SlotWordPk {
+    Slot slot = 0;
+    uint64_t word = 0;
+    std::string pk;
+    friend auto operator<=>(const SlotWordPk&, const SlotWordPk&) = default;
+    friend bool operator==(const SlotWordPk&, const SlotWordPk&) = default;
+  };
+  struct Nothing {
+    friend bool operator==(Nothing, Nothing) { return true; }
+  };
+
+  [[nodiscard]] std::optional<Slot> find_slot(uint32_t collection_id, std::string_view name) const;
+  Slot slot_for_insert(uint32_t collection_id, std::string_view name);
+
+  template <class Emit>
+  void walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                  const std::optional<ScalarValue>& upper, bool upper_inclusive, Emit&& emit) const;
+  void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
+
+  PersistentBTree<IndexId, Slot, IndexIdLess> directory_;
+  PersistentBTree<SlotKey, std::string, std::less<>> unique_;
+  PersistentBTree<SlotKeyPk, Nothing, std::less<>> non_unique_;
+  PersistentBTree<SlotWord, std::string, std::less<>> unique_words_;
+  PersistentBTree<SlotWordPk, Nothing, std::less<>> non_unique_words_;
+  Slot next_slot_ = 0;  // slots are never reused within one state's line of copies
+};
+
+// The operations under the names the rest of the engine uses; see the members above.
+[[nodiscard]] inline Result<void> apply_index_entry(IndexState& state, IndexEntry entry) {
+  return state.apply(std::move(entry));
+}
+[[nodiscard]] inline std::optional<std::span<const uint8_t>> unique_index_get(const IndexState& state,
+                                                                              uint32_t collection_id,
+                                                                              std::string_view index_name,
+                                                                              std::span<const uint8_t> key) {
+  return state.unique_get(collection_id, index_name, key);
+}
+[[nodiscard]] inline std::optional<std::vector<Bytes>> non_unique_index_get(const IndexState& state,
+                                                                            uint32_t collection_id,
+                                                                            std::string_view index_name,
+                                                                            std::span<const uint8_t> key) {
+  return state.non_unique_get(collection_id, index_name, key);
+}
+[[nodiscard]] inline std::vector<Bytes> unique_index_range(const IndexState& state, uint32_t collection_id,
+                                                           std::string_view index_name,
+                                                           const std::optional<ScalarValue>& lower,
+                                                           bool lower_inclusive,
+                                                           const std::optional<ScalarValue>& upper,
+                                                           bool upper_inclusive) {
+  return state.unique_range(collection_id, index_name, lower, lower_inclusive, upper, upper_inclusive);
+}
+[[nodiscard]] inline std::vector<Bytes> non_unique_index_range(const IndexState& state, uint32_t collection_id,
+                                                               std::string_view index_name,
+                                                               const std::optional<ScalarValue>& lower,
+                                                               bool lower_inclusive,
+                                                               const std::optional<ScalarValue>& upper,
+                                                               bool upper_inclusive) {
+  return state.non_unique_range(collection_id, index_name, lower, lower_inclusive, upper, upper_inclusive);
+}
+[[nodiscard]] inline std::vector<IndexEntry> index_state_entries(const IndexState& state) { return state.entries(); }
+[[nodiscard]] inline std::vector<IndexEntry> index_state_collection_entries(const IndexState& state,
+                                                                            uint32_t collection_id) {
+  return state.collection_entries(collection_id);
+}
+
+// Whether a stored key lies between bounds. The key is read back as a value by the type of
+// `hint` (callers pass the lower bound when there is one, else the upper bound): for Int64,
+// Uint64, Float64 and Timestamp a key of exactly 8 bytes is the little-endian value (Float64: its
+// IEEE bits) and any other length is out of range; for every other type (and no hint) the key is
+// UTF-8 text, out of range when it is not valid UTF-8. Then each given bound must be passed by
+// `compare_scalars`: above (or equal to an inclusive) lower bound, below (or equal to an
+// inclusive) upper bound; incomparable values (another variant, NaN) are out of range.
+[[nodiscard]] bool key_in_range(std::span<const uint8_t> key, const std::optional<ScalarValue>& hint,
+                                const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                const std::optional<ScalarValue>& upper, bool upper_inclusive);
+
+}  // namespace tarnwick

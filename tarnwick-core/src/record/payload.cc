@@ -1,0 +1,143 @@
+#include "record/payload.h"
+
+#include "catalog/catalog.h"
+
+#include "record/payload_v1.h"
+#include "record/payload_v2.h"
+
+namespace tarnwick {
+
+#define RECORD_TRY(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+namespace {
+
+EngineError format_error(FormatError::Kind k) { return FormatError::simple(k); }
+
+bool is_primary_path(const FieldPath& path, std::string_view primary_name) {
+  return path.size() == 1 && path.first() == primary_name;
+}
+
+}  // namespace
+
+Result<RecordHeader> read_record_header(RecordCursor& c, const FieldType& primary_type) {
+  RecordHeader h;
+  RECORD_TRY(collection_id, record_read_u32(c));
+  RECORD_TRY(schema_version, record_read_u32(c));
+  RECORD_TRY(op, record_read_u8(c));
+  RECORD_TRY(key, decode_scalar(c, primary_type));
+  RECORD_TRY(count, record_read_u32(c));
+  h.collection_id = *collection_id;
+  h.schema_version = *schema_version;
+  h.op = static_cast<RecordOp>(*op);
+  h.key = std::move(*key);
+  h.value_count = *count;
+  return h;
+}
+
+Result<void> check_record_value_count(RecordOp op, uint32_t count, size_t expected) {
+  bool fits = op == RecordOp::Delete ? count == 0 : count == expected;
+  if (!fits) return fail(format_error(FormatError::Kind::RecordPayloadTypeMismatch));
+  return {};
+}
+
+Result<void> check_record_end(const RecordCursor& c) {
+  if (!c.at_end()) return fail(format_error(FormatError::Kind::TrailingRecordPayload));
+  return {};
+}
+
+bool is_nested_schema(const std::vector<FieldSpec>& fields) {
+  for (const FieldSpec& f : fields) {
+    if (f.path.size() > 1) return true;
+  }
+  return false;
+}
+
+Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload, std::string_view primary_name,
+                                            const FieldSpec& primary,
+                                            const std::vector<FieldSpec>& layout_fields) {
+  RecordCursor c(payload);
+  RECORD_TRY(tag, record_read_u16(c));
+  switch (*tag) {
+    case kRecordTagScalars:
+      return decode_record_payload_v1(c, primary_name, primary, layout_fields);
+    case kRecordTagPositional:
+    case kRecordTagPaths:
+      return decode_record_payload_v2(c, *tag, primary_name, primary, layout_fields);
+    default:
+      return fail(FormatError::unknown_record_version(*tag));
+  }
+}
+
+std::optional<uint32_t> record_schema_version(std::span<const uint8_t> payload) {
+  RecordCursor c(payload, 6);
+  auto v = c.reader().u32();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+Result<std::vector<FieldSpec>> record_layout_fields(uint32_t current_version,
+                                                    const std::vector<FieldSpec>& current_fields,
+                                                    const std::vector<FieldSpec>* version_fields,
+                                                    std::span<const uint8_t> payload,
+                                                    std::string_view primary_name, const FieldSpec& primary) {
+  std::optional<uint32_t> version = record_schema_version(payload);
+  if (!version || *version >= current_version) return current_fields;
+  if (version_fields) return *version_fields;
+
+  // A version the collection never had (only 0 can be): read the record with as many of the
+  // current positional fields as it carries.
+  RecordCursor c(payload);
+  RECORD_TRY(tag, record_read_u16(c));
+  if (*tag < kRecordTagScalars || *tag > kRecordTagPaths) return fail(FormatError::unknown_record_version(*tag));
+  uint32_t stored = 0;
+  {
+    RECORD_TRY(collection_id, record_read_u32(c));
+    RECORD_TRY(schema_version, record_read_u32(c));
+    RECORD_TRY(op, record_read_u8(c));
+    RECORD_TRY(key, decode_scalar(c, primary.type));
+    if (static_cast<RecordOp>(*op) != RecordOp::Delete) {
+      RECORD_TRY(count, record_read_u32(c));
+      stored = *count;
+    }
+  }
+  std::vector<FieldSpec> out;
+  uint32_t kept_positional = 0;
+  for (const FieldSpec& f : current_fields) {
+    if (f.path.size() != 1 || is_primary_path(f.path, primary_name)) {
+      out.push_back(f);
+    } else if (kept_positional < stored) {
+      out.push_back(f);
+      ++kept_positional;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
+                                                    std::span<const uint8_t> payload,
+                                                    std::string_view primary_name, const FieldSpec& primary) {
+  const std::vector<FieldSpec>* version_fields = nullptr;
+  if (std::optional<uint32_t> v = record_schema_version(payload)) {
+    if (const SchemaVersionDef* def = collection.version(*v)) version_fields = &def->fields;
+  }
+  return record_layout_fields(collection.current_version, collection.fields, version_fields, payload, primary_name,
+                              primary);
+}
+
+Result<void> set_value_at_path(Row& row, std::span<const std::string> path, RowValue value) {
+  if (path.empty()) return fail(SchemaError::simple(SchemaError::Kind::InvalidFieldPath));
+  ValueMap* map = &row;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    RowValue* entry = map->find(path[i]);
+    if (!entry) entry = &map->insert(path[i], RowValue::object({}));
+    ValueMap* inner = entry->as_object();
+    if (!inner) return fail(format_error(FormatError::Kind::RecordPayloadTypeMismatch));
+    map = inner;
+  }
+  map->insert(path.back(), std::move(value));
+  return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,45 @@
+// The written record formats: tag 2 (positional, for flat schemas) and tag 3 (with field paths,
+// for nested schemas). See record/payload.h for the shared layout and which tag a schema writes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "catalog/schema.h"
+#include "error.h"
+#include "record/payload.h"
+#include "record/scalar.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+// Segment limits of a path inside a tag-3 record.
+inline constexpr size_t kMaxRecordPathSegments = 255;
+inline constexpr size_t kMaxRecordSegmentBytes = 65535;
+
+// The payload of one record with tag 2: the values of `fields` in the given order, without names.
+// The key must be a scalar of `primary_type` (else RecordPayloadTypeMismatch, also for a
+// non-scalar primary type). For Delete the pairs are not looked at and the count is 0. Value
+// errors are those of `encode_row_value`.
+[[nodiscard]] Result<Bytes> encode_record_payload_positional(uint32_t collection_id, uint32_t schema_version,
+                                                             RecordOp op, const ScalarValue& key,
+                                                             const FieldType& primary_type,
+                                                             std::span<const RecordFieldValue> fields);
+
+// The same with tag 3: each value preceded by its field's path. A path of 0 or more than 255
+// segments, or a segment of 0 or more than 65535 bytes, is Schema InvalidFieldPath.
+[[nodiscard]] Result<Bytes> encode_record_payload_paths(uint32_t collection_id, uint32_t schema_version,
+                                                        RecordOp op, const ScalarValue& key,
+                                                        const FieldType& primary_type,
+                                                        std::span<const RecordFieldValue> fields);
+
+// Reads the rest of a tag-2 or tag-3 record (`tag`) from a cursor placed just after the tag, to
+// the end of the payload. The context is that of `decode_record_payload`.
+[[nodiscard]] Result<RecordPayload> decode_record_payload_v2(RecordCursor& c, uint16_t tag,
+                                                             std::string_view primary_name,
+                                                             const FieldSpec& primary,
+                                                             const std::vector<FieldSpec>& layout_fields);
+
+}  // namespace tarnwick

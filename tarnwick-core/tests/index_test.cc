@@ -1,0 +1,519 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
+
+namespace tarnwick {
+namespace {
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+IndexEntry entry(IndexKind kind, IndexOp op, Bytes key, Bytes pk, uint32_t collection = 1,
+                 std::string name = "idx") {
+  return IndexEntry{.collection_id = collection,
+                    .kind = kind,
+                    .op = op,
+                    .index_name = std::move(name),
+                    .key = std::move(key),
+                    .pk_key = std::move(pk)};
+}
+
+std::string error_text(const EngineError& e) { return e.display(); }
+std::string invalid(std::string_view message) {
+  return "format error: invalid catalog payload: " + std::string(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payload codec
+
+Bytes v1_entry(uint32_t collection, uint8_t kind, std::string_view name, std::string_view key, std::string_view pk) {
+  ByteWriter w;
+  w.u32(collection);
+  w.u8(kind);
+  w.u32(static_cast<uint32_t>(name.size()));
+  w.raw(name);
+  w.u32(static_cast<uint32_t>(key.size()));
+  w.raw(key);
+  w.u32(static_cast<uint32_t>(pk.size()));
+  w.raw(pk);
+  return std::move(w).take();
+}
+
+Bytes payload(uint16_t version, uint32_t count, std::initializer_list<Bytes> entries = {}) {
+  ByteWriter w;
+  w.u16(version);
+  w.u32(count);
+  for (const Bytes& e : entries) w.raw(e);
+  return std::move(w).take();
+}
+
+TEST(IndexPayload, VersionOneEntriesAreInsertsAndComeBackOneOpByteLongerEach) {
+  Bytes v1 = payload(1, 2, {v1_entry(3, 1, "by_email", "a@b", "k1"), v1_entry(4, 2, "by_age", "12345678", "")});
+  auto entries = decode_index_payload(v1);
+  ASSERT_TRUE(entries) << entries.error().display();
+  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("a@b"), b("k1"), 3, "by_email"),
+                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("12345678"), {}, 4, "by_age")};
+  EXPECT_EQ(*entries, want);
+
+  Bytes v2 = encode_index_payload(*entries);
+  EXPECT_EQ(v2.size(), v1.size() + 2);
+  auto again = decode_index_payload(v2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, want);
+}
+
+TEST(IndexPayload, VersionTwoRoundTripsBothKindsAndOps) {
+  std::vector<IndexEntry> entries = {entry(IndexKind::Unique, IndexOp::Delete, b(""), b("pk"), 9, "u"),
+                                     entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p"), 1, "n")};
+  Bytes bytes = encode_index_payload(entries);
+  // version, count, then the first entry's id, kind byte 1 and op byte 2.
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 12), (Bytes{2, 0, 2, 0, 0, 0, 9, 0, 0, 0, 1, 2}));
+  auto back = decode_index_payload(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, entries);
+}
+
+TEST(IndexPayload, EmptyListAndTrailingBytes) {
+  auto empty = decode_index_payload(payload(2, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  Bytes seven = payload(2, 0);
+  seven.push_back(0);
+  auto r = decode_index_payload(seven);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), invalid("trailing bytes in index payload"));
+}
+
+struct BadPayload {
+  const char* what;
+  Bytes bytes;
+  std::string error;
+};
+
+Bytes v2_head(uint32_t collection, uint8_t kind, uint8_t op) {
+  ByteWriter w;
+  w.u32(collection);
+  w.u8(kind);
+  w.u8(op);
+  return std::move(w).take();
+}
+
+Bytes u32le(uint32_t v) {
+  ByteWriter w;
+  w.u32(v);
+  return std::move(w).take();
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(IndexPayload, RefusesBadInputWithItsMessage) {
+  std::vector<BadPayload> cases = {
+      {"empty", {}, invalid("unexpected eof")},
+      {"one byte", {2}, invalid("unexpected eof")},
+      {"version 0", payload(0, 0), "format error: unsupported format version 0.0"},
+      {"version 3", payload(3, 0), "format error: unsupported format version 0.3"},
+      {"no count", {2, 0, 0}, invalid("unexpected eof")},
+      {"count above the limit", payload(2, 1048577), invalid("decode entry count 1048577 exceeds maximum 1048576")},
+      {"count at the limit without entries", payload(2, 1048576), invalid("unexpected eof")},
+      {"kind 0", payload(2, 1, {v2_head(1, 0, 1)}), invalid("unknown index kind tag 0")},
+      {"kind 3", payload(2, 1, {v2_head(1, 3, 1)}), invalid("unknown index kind tag 3")},
+      {"op 3", payload(2, 1, {v2_head(1, 1, 3)}), invalid("unknown index op tag 3")},
+      {"op 0", payload(2, 1, {v2_head(1, 2, 0)}), invalid("unknown index op tag 0")},
+      {"empty name, nothing after it", payload(2, 1, {v2_head(1, 1, 1), u32le(0)}), invalid("empty index name")},
+      {"name not UTF-8", payload(2, 1, {v2_head(1, 1, 1), u32le(1), {0xff}, u32le(0), u32le(0)}),
+       invalid("invalid utf-8 in index name")},
+      {"name over the field limit", payload(2, 1, {v2_head(1, 1, 1), u32le(16777217)}),
+       invalid("field length 16777217 exceeds maximum 16777216")},
+      {"key over the field limit", payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(16777217)}),
+       invalid("field length 16777217 exceeds maximum 16777216")},
+      {"key at the field limit, cut short", payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(16777216)}),
+       invalid("unexpected eof")},
+      {"pk over the field limit",
+       payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(0), u32le(0xffffffff)}),
+       invalid("field length 4294967295 exceeds maximum 16777216")},
+      {"fewer entries than counted", payload(2, 2, {cat({v2_head(1, 1, 1), u32le(1), b("n"), u32le(0), u32le(0)})}),
+       invalid("unexpected eof")},
+      // In version 1 the byte after the kind already begins the name length: 03 00 00 00 is 3.
+      {"version 1 has no op byte", payload(1, 1, {cat({u32le(1), {1}, {3, 0, 0, 0}, b("abc"), u32le(0)})}),
+       invalid("unexpected eof")},
+  };
+  for (const BadPayload& c : cases) {
+    auto r = decode_index_payload(c.bytes);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(error_text(r.error()), c.error) << c.what;
+  }
+}
+
+TEST(IndexPayload, EveryCutOfAValidPayloadIsAnUnexpectedEof) {
+  std::vector<IndexEntry> entries = {entry(IndexKind::Unique, IndexOp::Insert, b("key"), b("pk"), 1, "ab"),
+                                     entry(IndexKind::NonUnique, IndexOp::Delete, b("k2"), b("p2"), 2, "c")};
+  for (Bytes bytes : {encode_index_payload(entries),
+                      payload(1, 1, {v1_entry(1, 2, "name", "key", "pk")})}) {
+    ASSERT_TRUE(decode_index_payload(bytes));
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      auto r = decode_index_payload(std::span<const uint8_t>(bytes.data(), cut));
+      ASSERT_FALSE(r) << cut;
+      EXPECT_EQ(error_text(r.error()), invalid("unexpected eof")) << cut;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying entries
+
+TEST(IndexState, UniqueIndexHoldsOnePrimaryKeyPerKey) {
+  IndexState s;
+  auto ins = [](std::string_view pk) { return entry(IndexKind::Unique, IndexOp::Insert, b("K"), b(pk)); };
+  auto del = [](std::string_view pk) { return entry(IndexKind::Unique, IndexOp::Delete, b("K"), b(pk)); };
+  ASSERT_TRUE(apply_index_entry(s, ins("P")));
+  ASSERT_TRUE(apply_index_entry(s, ins("P")));
+  EXPECT_EQ(s.unique_size(), 1u);
+
+  auto r = apply_index_entry(s, ins("Q"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "schema error: unique index violation");
+  r = apply_index_entry(s, del("Q"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), invalid("unique index delete pk_key mismatch"));
+  auto held = unique_index_get(s, 1, "idx", b("K"));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(std::ranges::equal(*held, b("P")));
+
+  ASSERT_TRUE(apply_index_entry(s, del("P")));
+  EXPECT_FALSE(unique_index_get(s, 1, "idx", b("K")));
+  ASSERT_TRUE(apply_index_entry(s, del("P")));  // absent key: no error
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b("K"), b("P"), 5, "never")));
+}
+
+TEST(IndexState, NonUniqueKeysListTheirPrimaryKeysInByteOrder) {
+  IndexState s;
+  auto apply = [&](IndexOp op, std::string_view pk) {
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, op, b("K"), b(pk))));
+  };
+  apply(IndexOp::Insert, "P2");
+  apply(IndexOp::Insert, "P1");
+  apply(IndexOp::Insert, "P1");
+  apply(IndexOp::Insert, "P");
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("K")), (std::vector<Bytes>{b("P"), b("P1"), b("P2")}));
+  apply(IndexOp::Delete, "P");
+  apply(IndexOp::Delete, "P1");
+  apply(IndexOp::Delete, "missing");
+  apply(IndexOp::Delete, "P2");
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("K")), std::nullopt);
+  EXPECT_EQ(s.non_unique_size(), 0u);
+}
+
+TEST(IndexState, IndexesAreKeptApartByCollectionNameAndKind) {
+  IndexState s;
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("a"), 1, "x")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("b"), 2, "x")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("c"), 1, "y")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("K"), b("d"), 1, "x")));
+  EXPECT_TRUE(std::ranges::equal(*unique_index_get(s, 1, "x", b("K")), b("a")));
+  EXPECT_TRUE(std::ranges::equal(*unique_index_get(s, 2, "x", b("K")), b("b")));
+  EXPECT_TRUE(std::ranges::equal(*unique_index_get(s, 1, "y", b("K")), b("c")));
+  EXPECT_EQ(non_unique_index_get(s, 1, "x", b("K")), std::vector<Bytes>{b("d")});
+  EXPECT_EQ(non_unique_index_get(s, 1, "y", b("K")), std::nullopt);
+  EXPECT_FALSE(unique_index_get(s, 3, "x", b("K")));
+
+  auto only_one = index_state_collection_entries(s, 1);
+  ASSERT_EQ(only_one.size(), 3u);
+  for (const IndexEntry& e : only_one) EXPECT_EQ(e.collection_id, 1u);
+}
+
+TEST(IndexState, CopiesAreIndependent) {
+  IndexState original;
+  for (int i = 0; i < 500; ++i) {
+    Bytes key = scalar_key_bytes(ScalarValue::int64(i));
+    ASSERT_TRUE(apply_index_entry(original, entry(IndexKind::Unique, IndexOp::Insert, key, key)));
+    ASSERT_TRUE(apply_index_entry(original, entry(IndexKind::NonUnique, IndexOp::Insert, b("same"), key)));
+  }
+  IndexState copy = original;
+  EXPECT_EQ(copy, original);
+  Bytes k7 = scalar_key_bytes(ScalarValue::int64(7));
+  ASSERT_TRUE(apply_index_entry(copy, entry(IndexKind::Unique, IndexOp::Delete, k7, k7)));
+  ASSERT_TRUE(apply_index_entry(copy, entry(IndexKind::NonUnique, IndexOp::Delete, b("same"), k7)));
+  ASSERT_TRUE(apply_index_entry(copy, entry(IndexKind::Unique, IndexOp::Insert, b("new"), b("n"))));
+
+  EXPECT_TRUE(unique_index_get(original, 1, "idx", k7));
+  EXPECT_FALSE(unique_index_get(original, 1, "idx", b("new")));
+  EXPECT_EQ(non_unique_index_get(original, 1, "idx", b("same"))->size(), 500u);
+  EXPECT_EQ(original.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).size(), 500u);
+  EXPECT_FALSE(unique_index_get(copy, 1, "idx", k7));
+  EXPECT_EQ(non_unique_index_get(copy, 1, "idx", b("same"))->size(), 499u);
+  EXPECT_EQ(copy.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).size(), 499u);
+  EXPECT_FALSE(copy == original);
+}
+
+TEST(IndexState, ListedEntriesRebuildAnEqualState) {
+  IndexState s;
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p2"), 2, "n")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p1"), 2, "n")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("u"), b("p1"), 1, "u")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("gone"), b("p9"), 1, "u")));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b("gone"), b("p9"), 1, "u")));
+
+  std::vector<IndexEntry> listed = index_state_entries(s);
+  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("u"), b("p1"), 1, "u"),
+                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p1"), 2, "n"),
+                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p2"), 2, "n")};
+  EXPECT_EQ(listed, want);
+  IndexState rebuilt;
+  for (IndexEntry& e : listed) ASSERT_TRUE(apply_index_entry(rebuilt, std::move(e)));
+  EXPECT_EQ(rebuilt, s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranges
+
+TEST(IndexRange, TextBoundsReadKeysOfAnyLengthAsText) {
+  IndexState s;
+  for (std::string_view v : {"", "a", "abc", "abcdefgh", "b", "zz"}) {
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b(v), b(v))));
+  }
+  auto sorted = [](std::vector<Bytes> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // Inclusive lower bound: the 8-byte text comes back like the 3-byte one.
+  EXPECT_EQ(sorted(s.unique_range(1, "idx", ScalarValue::string("abc"), true, std::nullopt, false)),
+            (std::vector<Bytes>{b("abc"), b("abcdefgh"), b("b"), b("zz")}));
+  // Only an exclusive upper bound: the empty text is inside.
+  EXPECT_EQ(sorted(s.unique_range(1, "idx", std::nullopt, false, ScalarValue::string("abc"), false)),
+            (std::vector<Bytes>{b(""), b("a")}));
+}
+
+TEST(IndexRange, NumericBoundsReadOnlyEightByteKeysByTheBoundsType) {
+  IndexState s;
+  Bytes high_bit = {0, 0, 0, 0, 0, 0, 0, 0x80};
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, high_bit, b("w"))));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("short"), b("s"))));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("ninebytes"), b("9"))));
+  // 2^63 as unsigned, the smallest value as signed.
+  EXPECT_EQ(s.non_unique_range(1, "idx", ScalarValue::uint64(1), true, std::nullopt, false),
+            std::vector<Bytes>{b("w")});
+  EXPECT_TRUE(s.non_unique_range(1, "idx", ScalarValue::int64(1), true, std::nullopt, false).empty());
+  EXPECT_EQ(s.non_unique_range(1, "idx", std::nullopt, false, ScalarValue::int64(0), false),
+            std::vector<Bytes>{b("w")});
+  EXPECT_TRUE(key_in_range(high_bit, ScalarValue::uint64(1), ScalarValue::uint64(1), true, std::nullopt, false));
+  EXPECT_FALSE(key_in_range(high_bit, ScalarValue::int64(1), ScalarValue::int64(1), true, std::nullopt, false));
+}
+
+TEST(IndexRange, AnIndexWithoutEntriesGivesNothing) {
+  IndexState s;
+  EXPECT_TRUE(s.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).empty());
+  EXPECT_TRUE(non_unique_index_range(s, 1, "idx", std::nullopt, false, ScalarValue::string("z"), true).empty());
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("k")), std::nullopt);
+  // An index that had entries and lost them all behaves the same.
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p"))));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, b("k"), b("p"))));
+  EXPECT_TRUE(s.non_unique_range(1, "idx", ScalarValue::string(""), true, std::nullopt, false).empty());
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("k")), std::nullopt);
+}
+
+double bits_to_double(uint64_t w) { return std::bit_cast<double>(w); }
+
+// The stored keys of the brute-force comparison: values of every variant and the awkward ones,
+// so that each bound type meets keys it can and cannot read.
+std::vector<Bytes> mixed_keys() {
+  std::vector<Bytes> keys;
+  auto add = [&](const ScalarValue& v) { keys.push_back(scalar_key_bytes(v)); };
+  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1000}, int64_t{-2}, int64_t{-1}, int64_t{0},
+                    int64_t{1}, int64_t{2}, int64_t{77}, std::numeric_limits<int64_t>::max()}) {
+    add(ScalarValue::int64(v));
+  }
+  for (uint64_t v : {uint64_t{3}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max() - 1}) {
+    add(ScalarValue::uint64(v));
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (double v : {-kInf, -1e300, -2.5, -1.0, -5e-324, 1.0, 2.5, 5e-324, 1e300, kInf, kNaN, -kNaN}) {
+    add(ScalarValue::float64(v));
+  }
+  keys.push_back(scalar_key_bytes(ScalarValue::float64(bits_to_double(uint64_t{1} << 63))));  // normalised
+  keys.push_back({0, 0, 0, 0, 0, 0, 0, 0x80});                                                 // raw -0.0 bits
+  for (std::string_view v : {"", "a", "ab", "abcdefgh", "b", "\xc3\xa9", "zzzzzzzz", "zzzzzzzzz"}) {
+    add(ScalarValue::string(std::string(v)));
+  }
+  keys.push_back({0xff, 0xfe});  // not text
+  keys.push_back({0x61, 0xff, 0, 0, 0, 0, 0, 0});
+  add(ScalarValue::boolean(true));
+  add(ScalarValue::uuid({1, 2, 3}));
+  add(ScalarValue::timestamp(-5));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::vector<std::optional<ScalarValue>> bounds() {
+  std::vector<std::optional<ScalarValue>> out = {std::nullopt};
+  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-2}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{77},
+                    std::numeric_limits<int64_t>::max()}) {
+    out.push_back(ScalarValue::int64(v));
+  }
+  for (int64_t v : {int64_t{-5}, int64_t{0}}) out.push_back(ScalarValue::timestamp(v));
+  for (uint64_t v : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
+    out.push_back(ScalarValue::uint64(v));
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (double v : {-kInf, -2.5, -0.0, 0.0, 5e-324, 2.5, kInf, std::numeric_limits<double>::quiet_NaN()}) out.push_back(ScalarValue::float64(v));
+  for (std::string_view v : {"", "a", "abcdefgh", "b", "zzzzzzzz"}) out.push_back(ScalarValue::string(std::string(v)));
+  out.push_back(ScalarValue::bytes({0x61}));
+  out.push_back(ScalarValue::boolean(false));
+  return out;
+}
+
+// Every combination of bounds, flags and bound types, against a filter of every stored key.
+TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
+  std::vector<Bytes> keys = mixed_keys();
+  IndexState s;
+  std::map<Bytes, std::vector<Bytes>> non_unique_pks;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Bytes pk = {static_cast<uint8_t>(i)};
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, keys[i], pk)));
+    // A few primary keys per non-unique key, one of them shared by every key.
+    for (Bytes p : {pk, Bytes{0xee}, Bytes{static_cast<uint8_t>(i), 1}}) {
+      ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, keys[i], p)));
+      non_unique_pks[keys[i]].push_back(p);
+    }
+  }
+  // Noise in neighbouring indexes that a range must never reach.
+  for (const Bytes& k : keys) {
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, k, b("other"), 1, "idw")));
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, k, b("other"), 2, "idx")));
+  }
+
+  size_t combos = 0, nonempty = 0;
+  for (const auto& lo : bounds()) {
+    for (const auto& hi : bounds()) {
+      for (bool lo_inc : {false, true}) {
+        for (bool hi_inc : {false, true}) {
+          const std::optional<ScalarValue>& hint = lo ? lo : hi;
+          std::vector<Bytes> want_unique, want_non_unique;
+          for (size_t i = 0; i < keys.size(); ++i) {
+            if (!key_in_range(keys[i], hint, lo, lo_inc, hi, hi_inc)) continue;
+            want_unique.push_back({static_cast<uint8_t>(i)});
+            for (const Bytes& p : non_unique_pks[keys[i]]) want_non_unique.push_back(p);
+          }
+          std::vector<Bytes> got_unique = s.unique_range(1, "idx", lo, lo_inc, hi, hi_inc);
+          std::vector<Bytes> got_non_unique = s.non_unique_range(1, "idx", lo, lo_inc, hi, hi_inc);
+          std::sort(want_unique.begin(), want_unique.end());
+          std::sort(want_non_unique.begin(), want_non_unique.end());
+          std::sort(got_unique.begin(), got_unique.end());
+          std::sort(got_non_unique.begin(), got_non_unique.end());
+          std::string where = (lo ? lo->debug_text() : "none") + (lo_inc ? " <= " : " < ") + "key" +
+                              (hi_inc ? " <= " : " < ") + (hi ? hi->debug_text() : "none");
+          ASSERT_EQ(got_unique, want_unique) << where;
+          ASSERT_EQ(got_non_unique, want_non_unique) << where;
+          ++combos;
+          if (!want_unique.empty()) ++nonempty;
+        }
+      }
+    }
+  }
+  // The table must exercise matches, not only empty ranges.
+  EXPECT_GT(nonempty, combos / 10);
+}
+
+TEST(KeyInRange, ReadsKeysByTheHintsTypeAndComparesByValue) {
+  Bytes minus_one = scalar_key_bytes(ScalarValue::int64(-1));
+  EXPECT_TRUE(key_in_range(minus_one, ScalarValue::int64(-2), ScalarValue::int64(-2), false, ScalarValue::int64(0),
+                           false));
+  // The same bytes read as unsigned are the largest value.
+  EXPECT_FALSE(key_in_range(minus_one, ScalarValue::uint64(0), ScalarValue::uint64(0), true, ScalarValue::uint64(9),
+                            true));
+  // -0.0 equals 0.0 on both sides.
+  Bytes negative_zero = {0, 0, 0, 0, 0, 0, 0, 0x80};
+  EXPECT_TRUE(key_in_range(negative_zero, ScalarValue::float64(0.0), ScalarValue::float64(0.0), true, std::nullopt,
+                           false));
+  EXPECT_FALSE(key_in_range(negative_zero, ScalarValue::float64(0.0), ScalarValue::float64(0.0), false, std::nullopt,
+                            false));
+  // NaN keys and bounds are outside every range.
+  Bytes nan = scalar_key_bytes(ScalarValue::float64(NAN));
+  EXPECT_FALSE(key_in_range(nan, ScalarValue::float64(-INFINITY), ScalarValue::float64(-INFINITY), true,
+                            std::nullopt, false));
+  // Bounds of two types compare with no key; text that is not UTF-8 is outside.
+  EXPECT_FALSE(key_in_range(b("m"), ScalarValue::string("a"), ScalarValue::string("a"), true, ScalarValue::int64(5),
+                            true));
+  EXPECT_FALSE(key_in_range(Bytes{0xff}, ScalarValue::string(""), ScalarValue::string(""), true, std::nullopt, false));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index entries of row writes
+
+std::vector<IndexDef> row_indexes() {
+  return {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+          IndexDef{"by_city", FieldPath{"addr", "city"}, IndexKind::NonUnique},
+          IndexDef{"by_tags", FieldPath{"tags"}, IndexKind::NonUnique},
+          IndexDef{"no_path", FieldPath{}, IndexKind::Unique}};
+}
+
+TEST(RowIndexEntries, OnlyScalarValuesAtTheIndexedPathsAreIndexed) {
+  Row row{{"addr", RowValue::object({{"city", ScalarValue::string("Oslo")}})},
+          {"email", ScalarValue::string("a@x")},
+          {"id", ScalarValue::int64(4)},
+          {"tags", RowValue::list({RowValue(ScalarValue::string("t"))})}};
+  Bytes pk = scalar_key_bytes(ScalarValue::int64(4));
+  auto entries = index_entries_for_row(9, ScalarValue::int64(4), row_indexes(), row, IndexOp::Insert);
+  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("a@x"), pk, 9, "by_email"),
+                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("Oslo"), pk, 9, "by_city")};
+  EXPECT_EQ(entries, want);
+
+  Row empty{{"addr", ScalarValue::int64(1)}, {"email", RowValue::null()}, {"id", ScalarValue::int64(4)}};
+  EXPECT_TRUE(row_index_entries(9, ScalarValue::int64(4), row_indexes(), empty).empty());
+}
+
+TEST(RowIndexEntries, AReplaceDeletesTheOldValuesBeforeInsertingTheNew) {
+  Row old_row{{"email", ScalarValue::string("old@x")}, {"id", ScalarValue::int64(1)}};
+  Row new_row{{"email", ScalarValue::string("new@x")}, {"id", ScalarValue::int64(1)}};
+  Bytes pk = scalar_key_bytes(ScalarValue::int64(1));
+  auto entries = row_write_index_entries(9, ScalarValue::int64(1), row_indexes(), &old_row, new_row);
+  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Delete, b("old@x"), pk, 9, "by_email"),
+                                  entry(IndexKind::Unique, IndexOp::Insert, b("new@x"), pk, 9, "by_email")};
+  EXPECT_EQ(entries, want);
+}
+
+TEST(UniqueCheck, RefusesAValueHeldByAnotherRowButNotTheRowsOwn) {
+  IndexState s;
+  std::vector<IndexDef> defs = row_indexes();
+  Row a{{"email", ScalarValue::string("a@x")}, {"id", ScalarValue::int64(1)}};
+  Row b_row{{"email", ScalarValue::string("b@x")}, {"id", ScalarValue::int64(2)}};
+  Row no_email{{"email", RowValue::null()}, {"id", ScalarValue::int64(3)}};
+  for (auto& [pk, row] : {std::pair{1, &a}, std::pair{2, &b_row}}) {
+    for (IndexEntry& e : row_write_index_entries(9, ScalarValue::int64(pk), defs, nullptr, *row)) {
+      ASSERT_TRUE(apply_index_entry(s, std::move(e)));
+    }
+  }
+
+  // Row 1 keeps its own value.
+  auto same = row_write_index_entries(9, ScalarValue::int64(1), defs, &a, a);
+  EXPECT_TRUE(check_unique_entries(s, same));
+  // Row 1 takes row 2's value.
+  Row a_taking_b{{"email", ScalarValue::string("b@x")}, {"id", ScalarValue::int64(1)}};
+  auto taking = row_write_index_entries(9, ScalarValue::int64(1), defs, &a, a_taking_b);
+  auto r = check_unique_entries(s, taking);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "schema error: unique index violation");
+  // Rows without a value never collide.
+  auto none = row_write_index_entries(9, ScalarValue::int64(3), defs, nullptr, no_email);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(check_unique_entries(s, none));
+}
+
+}  // namespace
+}  // namespace tarnwick

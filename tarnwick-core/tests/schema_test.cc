@@ -1,0 +1,134 @@
+#include "catalog/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "record_test_util.h"
+
+namespace tarnwick {
+namespace {
+
+using testing_util::fails_with;
+
+EngineError invalid_name() { return SchemaError::simple(SchemaError::Kind::InvalidCollectionName); }
+EngineError invalid_path() { return SchemaError::simple(SchemaError::Kind::InvalidFieldPath); }
+
+std::vector<FieldSpec> fields_at(std::initializer_list<FieldPath> paths) {
+  std::vector<FieldSpec> out;
+  for (const auto& p : paths) out.push_back(FieldSpec{.path = p, .type = FieldType::string()});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// normalize_collection_name
+
+TEST(NormalizeCollectionName, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"users", "users"},
+      {" \tusers \t", "users"},
+      {"my users", "my users"},
+      {"\n\v\f\rx\r\n", "x"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},                          // U+3000, U+00A0
+      {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},          // U+200A, U+2028, U+2029
+      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+0085, U+1680, U+202F, U+205F
+      {"a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // U+200B is not white space
+      {std::string(1023, 'n'), std::string(1023, 'n')},
+      {"  " + std::string(1023, 'n') + "  ", std::string(1023, 'n')},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_collection_name(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.out);
+  }
+}
+
+TEST(NormalizeCollectionName, RefusesEmptyBlankAndOverlongNames) {
+  for (const std::string& in : {std::string(), std::string(" \t "), std::string("\xE3\x80\x80"),
+                                std::string(1024, 'n'), std::string(512, '\xC3') /* not trimmed */ + std::string(512, 'x')}) {
+    EXPECT_TRUE(fails_with(normalize_collection_name(in), invalid_name())) << in.size();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// validate_field_paths
+
+TEST(ValidateFieldPaths, AcceptsDisjointPaths) {
+  const std::vector<std::vector<FieldSpec>> accepted = {
+      {},
+      fields_at({{"a", "b"}, {"a", "c"}}),
+      fields_at({{"a"}, {"ab"}}),
+      fields_at({{"ab", "c"}, {"a", "b", "c"}, {"b"}}),
+  };
+  for (const auto& fields : accepted) EXPECT_TRUE(validate_field_paths(fields).has_value());
+}
+
+TEST(ValidateFieldPaths, RefusesEmptyDuplicateAndPrefixPaths) {
+  const std::vector<std::vector<FieldSpec>> refused = {
+      fields_at({{}}),
+      fields_at({{"a", ""}}),
+      fields_at({{""}}),
+      fields_at({{"a"}, {"a"}}),
+      fields_at({{"a"}, {"a", "b"}}),
+      fields_at({{"a", "b", "c"}, {"x"}, {"a"}}),
+      fields_at({{"a", "b"}, {"a", "ab"}, {"a"}}),  // a prefix separated by a path beginning with it
+      fields_at({{"x", "y"}, {"x", "y"}}),
+  };
+  for (const auto& fields : refused) EXPECT_TRUE(fails_with(validate_field_paths(fields), invalid_path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// sorted_field_paths and path order
+
+TEST(SortedFieldPaths, OrdersBySegmentsAndListsEachPathOnce) {
+  const auto fields = fields_at({{"b"}, {"a", "b"}, {"a"}, {"ab"}, {"a", "b"}, {"B"}});
+  std::vector<std::string> got;
+  for (const FieldPath* p : sorted_field_paths(fields)) got.push_back(p->dotted());
+  EXPECT_EQ(got, (std::vector<std::string>{"B", "a", "a.b", "ab", "b"}));
+}
+
+TEST(FieldPath, SplitsAndJoinsDottedText) {
+  EXPECT_EQ(FieldPath::from_dotted("a.b"), (FieldPath{"a", "b"}));
+  EXPECT_EQ(FieldPath::from_dotted("a"), (FieldPath{"a"}));
+  EXPECT_EQ(FieldPath::from_dotted("a..b"), (FieldPath{"a", "", "b"}));
+  EXPECT_EQ((FieldPath{"x", "y", "z"}).dotted(), "x.y.z");
+  EXPECT_TRUE((FieldPath{"a", "b"}).starts_with(FieldPath{"a"}));
+  EXPECT_FALSE((FieldPath{"ab"}).starts_with(FieldPath{"a"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Types and constraints
+
+TEST(Constraint, CatalogTagIsThePositionPlusOne) {
+  EXPECT_EQ(Constraint::min_i64(0).catalog_tag(), 1);
+  EXPECT_EQ(Constraint::max_f64(0).catalog_tag(), 6);
+  EXPECT_EQ(Constraint::regex("x").catalog_tag(), 9);
+  EXPECT_EQ(Constraint::non_empty().catalog_tag(), 12);
+}
+
+TEST(Constraint, FloatBoundsCompareByBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(Constraint::min_f64(nan), Constraint::min_f64(nan));
+  EXPECT_NE(Constraint::min_f64(-0.0), Constraint::min_f64(0.0));
+  EXPECT_NE(Constraint::min_f64(1.0), Constraint::max_f64(1.0));
+}
+
+TEST(FieldType, NestedTypesCompareStructurally) {
+  const FieldType a = FieldType::list(FieldType::object(
+      {FieldSpec{.path = {"x"}, .type = FieldType::optional(FieldType::enumeration({"p", "q"}))}}));
+  FieldType b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.inner().members().front().type.inner().variants().size(), 2u);
+  EXPECT_NE(a, FieldType::list(FieldType::object({})));
+  EXPECT_NE(FieldType::optional(FieldType::int64()), FieldType::list(FieldType::int64()));
+  EXPECT_TRUE(FieldType::timestamp().is_scalar());
+  EXPECT_FALSE(FieldType::enumeration({}).is_scalar());
+}
+
+}  // namespace
+}  // namespace tarnwick
