@@ -1,17 +1,14 @@
-// The materialising executor over a collection of 1,000,000 rows: an indexed equality, an index
-// range cut to 10 rows, an ordering cut to 10 rows, a full filtered scan and a primary-key
-// equality answered inside a scan plan.
-//
-// The index lookups go through a stand-in for the engine's index state with the same shape of
-// cost (an ordered map per index: O(log n) per lookup, O(log n + matches) per range), so the
-// figures are the executor's own work plus that.
+// The materialising executor over a collection of 1,000,000 rows of the engine's own state
+// (catalog, row table, index state): an indexed equality, an index range cut to 10 rows, an
+// ordering cut to 10 rows, a full filtered scan and a primary-key equality inside a scan plan.
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
+#include <cstdlib>
 #include <string>
 
-#include "query/execute.h"
+#include "catalog/catalog.h"
+#include "index.h"
+#include "query/state_source.h"
 
 namespace {
 
@@ -19,94 +16,55 @@ using namespace tarnwick;
 
 constexpr int64_t kRows = 1000000;
 
-int64_t le_int64(std::span<const uint8_t> key) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | key[static_cast<size_t>(i)];
-  return static_cast<int64_t>(bits);
-}
+// Collection 1: id (primary), code (unique, Int64, a permutation of the ids), age (non-unique,
+// Int64 0..99), city (not indexed, one of 50), score (Float64, 1000 values). Collection 2 holds
+// another 100,000 rows that no query of collection 1 may touch.
+struct BenchState {
+  Catalog catalog;
+  IndexState indexes;
+  RowTable rows;
 
-// Collection 1: id (primary), code (unique, Int64), age (non-unique, Int64 0..99), city (not
-// indexed, one of 50), score (Float64). Collection 2 holds another 100,000 rows.
-class BenchSource final : public QuerySource {
- public:
-  BenchSource() {
-    indexes_ = {IndexDef{"by_code", FieldPath{"code"}, IndexKind::Unique},
-                IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique}};
+  BenchState() {
+    const std::vector<IndexDef> defs = {IndexDef{"by_code", FieldPath{"code"}, IndexKind::Unique},
+                                        IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique}};
+    for (uint32_t id : {1u, 2u}) {
+      CatalogEntry::CreateCollection create{
+          .collection_id = id,
+          .name = "c" + std::to_string(id),
+          .schema_version = 1,
+          .fields = {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}}},
+          .indexes = id == 1 ? defs : std::vector<IndexDef>{},
+          .primary_field = "id"};
+      if (!apply_catalog_entry(catalog, CatalogEntry(create))) std::abort();
+    }
     for (int64_t id = 0; id < kRows; ++id) {
-      const int64_t code = (id * 7919) % kRows;
-      const int64_t age = (id * 31) % 100;
       Row row{{"id", ScalarValue::int64(id)},
-              {"code", ScalarValue::int64(code)},
-              {"age", ScalarValue::int64(age)},
+              {"code", ScalarValue::int64((id * 7919) % kRows)},
+              {"age", ScalarValue::int64((id * 31) % 100)},
               {"city", ScalarValue::string("city-" + std::to_string(id % 50))},
               {"score", ScalarValue::float64(static_cast<double>((id * 13) % 1000) / 10.0)}};
-      const Bytes pk = scalar_key_bytes(ScalarValue::int64(id));
-      rows_.insert(1, pk, std::move(row));
-      by_code_.emplace(code, pk);
-      by_age_.emplace(age, pk);
+      const ScalarValue pk = ScalarValue::int64(id);
+      for (IndexEntry& e : index_entries_for_row(1, pk, defs, row, IndexOp::Insert)) {
+        if (!apply_index_entry(indexes, std::move(e))) std::abort();
+      }
+      rows.insert(1, scalar_key_bytes(pk), std::move(row));
     }
     for (int64_t id = 0; id < kRows / 10; ++id) {
-      rows_.insert(2, scalar_key_bytes(ScalarValue::int64(id)), Row{{"id", ScalarValue::int64(id)}});
+      rows.insert(2, scalar_key_bytes(ScalarValue::int64(id)), Row{{"id", ScalarValue::int64(id)}});
     }
   }
-
-  std::optional<QueryCollection> collection(uint32_t id) const override {
-    if (id != 1 && id != 2) return std::nullopt;
-    return QueryCollection{.indexes = indexes_, .primary_field = "id"};
-  }
-  std::vector<Bytes> index_lookup(IndexKind kind, uint32_t, std::string_view, std::span<const uint8_t> key) const override {
-    const int64_t v = le_int64(key);
-    std::vector<Bytes> out;
-    if (kind == IndexKind::Unique) {
-      if (auto it = by_code_.find(v); it != by_code_.end()) out.push_back(it->second);
-      return out;
-    }
-    auto [lo, hi] = by_age_.equal_range(v);
-    for (auto it = lo; it != hi; ++it) out.push_back(it->second);
-    return out;
-  }
-  std::vector<Bytes> index_range(IndexKind kind, uint32_t, std::string_view, const KeyRange& range) const override {
-    std::vector<Bytes> out;
-    auto walk = [&](const auto& map) {
-      auto it = map.begin();
-      if (range.lo) {
-        const int64_t lo = *range.lo->value.get_if<int64_t>();
-        it = range.lo->inclusive ? map.lower_bound(lo) : map.upper_bound(lo);
-      }
-      for (; it != map.end(); ++it) {
-        if (range.hi) {
-          const int64_t hi = *range.hi->value.get_if<int64_t>();
-          if (it->first > hi || (it->first == hi && !range.hi->inclusive)) break;
-        }
-        out.push_back(it->second);
-      }
-    };
-    if (kind == IndexKind::Unique) {
-      walk(by_code_);
-    } else {
-      walk(by_age_);
-    }
-    return out;
-  }
-  const RowTable& rows() const override { return rows_; }
-
- private:
-  std::vector<IndexDef> indexes_;
-  RowTable rows_;
-  std::map<int64_t, Bytes> by_code_;
-  std::multimap<int64_t, Bytes> by_age_;
 };
 
-const BenchSource& source() {
-  static const BenchSource* s = new BenchSource();
+const BenchState& bench_state() {
+  static const BenchState* s = new BenchState();
   return *s;
 }
 
 void run(benchmark::State& state, const QueryRequest& request) {
-  const BenchSource& src = source();
+  const BenchState& db = bench_state();
   size_t rows = 0;
   for (auto _ : state) {
-    auto result = execute_query_rows(src, request);
+    auto result = execute_query_rows(db.catalog, db.indexes, db.rows, request);
     if (!result) {
       state.SkipWithError(result.error().display().c_str());
       return;
