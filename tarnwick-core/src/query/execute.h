@@ -1,0 +1,72 @@
+// The materialising executor: answers a query with the complete list of its rows, and explains
+// the plan it would follow.
+//
+// What it reads. `QuerySource` is everything the executor needs of one consistent database state:
+// the collection's index definitions and primary field, the index lookups and the row table. The
+// engine's state is read through it (query/state_source.h); tests give it small stand-ins. A
+// source's answers must not change during a call: callers hold the database's read access for
+// the whole call (or read a published snapshot), and nothing here takes a lock or changes the
+// state. Rows are borrowed from the row table while the query runs and only the rows returned
+// are copied, after ordering and the cut.
+//
+// Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
+// {}", checked before anything else is looked at), a collection the catalog lacks (Schema
+// UnknownCollection), an index entry whose row is missing (Schema IndexRowMissing; the query then
+// returns nothing else).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/schema.h"
+#include "db/row_table.h"
+#include "error.h"
+#include "query/planner.h"
+#include "record/row_value.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+struct QueryCollection {
+  std::span<const IndexDef> indexes;  // current definitions, definition order; borrowed
+  std::optional<std::string> primary_field;
+};
+
+class QuerySource {
+ public:
+  virtual ~QuerySource() = default;
+
+  // The collection, or none when the catalog lacks it.
+  [[nodiscard]] virtual std::optional<QueryCollection> collection(uint32_t collection_id) const = 0;
+  // The primary keys stored under `key`: none or one for a Unique index, ascending by bytes for a
+  // NonUnique one; empty when the index or the key is absent.
+  [[nodiscard]] virtual std::vector<Bytes> index_lookup(IndexKind kind, uint32_t collection_id,
+                                                        std::string_view index_name,
+                                                        std::span<const uint8_t> key) const = 0;
+  // The primary keys of the entries whose key lies in `range` (at least one bound given), in no
+  // defined order; empty when the index is absent.
+  [[nodiscard]] virtual std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id,
+                                                       std::string_view index_name, const KeyRange& range) const = 0;
+  [[nodiscard]] virtual const RowTable& rows() const = 0;
+};
+
+// Query "query limit {} exceeds maximum {}" when the request asks for more than MAX_QUERY_LIMIT.
+[[nodiscard]] Result<void> check_query_limit(const QueryRequest& request);
+
+// The rows of the query, filtered, ordered and cut as the request says. Without an order the rows
+// come in the access path's order.
+[[nodiscard]] Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request);
+
+// The explain text (query/explain.h) of the request's plan; fails as `execute_query_rows` does
+// before planning.
+[[nodiscard]] Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request);
+
+// A copy of the row an index entry names; Schema IndexRowMissing when the row table lacks it.
+[[nodiscard]] Result<Row> fetch_row_by_key(const RowTable& rows, uint32_t collection_id,
+                                           std::span<const uint8_t> primary_key, std::string_view index_name);
+
+}  // namespace tarnwick

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "query/execute.h"
+#include "query_testing.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace query_testing;
+
+Filter eq(std::string path, ScalarValue v) { return Filter::eq(FieldPath::from_dotted(path), std::move(v)); }
+Filter gte(std::string path, ScalarValue v) { return Filter::gte(FieldPath::from_dotted(path), std::move(v)); }
+Filter lt(std::string path, ScalarValue v) { return Filter::lt(FieldPath::from_dotted(path), std::move(v)); }
+ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
+ScalarValue str(std::string v) { return ScalarValue::string(std::move(v)); }
+
+const char* const kCities[] = {"Oslo", "Bergen", "Tromsø"};
+
+// Collection 1 with 60 people (id 0..59, age id % 20, city by id % 3, every tenth without age)
+// and an index on each of city, age and email; collection 2 holds rows that must never show.
+class QueryExecute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source.add_collection(1, "id",
+                          {IndexDef{"by_city", FieldPath{"city"}, IndexKind::NonUnique},
+                           IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
+                           IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique}});
+    source.add_collection(2, "id", {});
+    for (int64_t id = 0; id < 60; ++id) {
+      Row r{{"id", I(id)}, {"city", S(kCities[id % 3])}, {"email", S("p" + std::to_string(id) + "@x")}};
+      if (id % 10 != 9) r.insert("age", I(id % 20));
+      source.put(1, r);
+      source.put(2, Row{{"id", I(id)}, {"city", S("Oslo")}, {"age", I(1)}});
+    }
+  }
+
+  std::vector<int64_t> ids(QueryRequest r) {
+    r.collection_id = 1;
+    auto rows = execute_query_rows(source, r);
+    EXPECT_TRUE(rows.has_value()) << rows.error().display();
+    std::vector<int64_t> out;
+    if (rows) {
+      for (const Row& row : *rows) out.push_back(*row.find("id")->as_scalar()->get_if<int64_t>());
+    }
+    return out;
+  }
+
+  // The ids of collection 1 that pass `f`, ascending: what any plan must return as a set.
+  std::vector<int64_t> matching(const Filter& f) {
+    std::vector<int64_t> out;
+    source.rows().for_each_in_collection(1, [&](std::span<const uint8_t>, const Row& row) {
+      if (filter_matches(row, f)) out.push_back(*row.find("id")->as_scalar()->get_if<int64_t>());
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TestSource source;
+};
+
+QueryRequest where(Filter f) {
+  QueryRequest r;
+  r.filter = std::move(f);
+  return r;
+}
+
+TEST_F(QueryExecute, EveryAccessPathReturnsTheMatchingRowsOfItsCollectionOnly) {
+  const Filter filters[] = {
+      eq("city", str("Bergen")),                                        // non-unique lookup
+      eq("email", str("p7@x")),                                         // unique lookup
+      eq("email", str("nobody")),                                       // unique lookup, no key
+      Filter::and_of({eq("city", str("Oslo")), gte("age", i64(10))}),   // range with residual
+      Filter::and_of({gte("age", i64(3)), lt("age", i64(6))}),          // range alone
+      lt("city", str("P")),                                             // string range
+      Filter::or_of({eq("city", str("Oslo")), eq("age", i64(19))}),     // scan
+      eq("id", i64(4)),                                                 // primary key in a scan
+      Filter::and_of({eq("id", i64(4)), eq("city", str("Oslo"))}),      // primary key, other element fails
+      Filter::and_of({gte("age", ScalarValue::uint64(0)), eq("id", i64(5))}),
+      eq("id", ScalarValue::uint64(4)),                                  // same key bytes, other variant
+      eq("id", i64(1000)),
+  };
+  for (const Filter& f : filters) {
+    std::vector<int64_t> got = ids(where(f));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, matching(f)) << filter_text(f);
+  }
+  EXPECT_EQ(ids(QueryRequest{}).size(), 60u);
+}
+
+TEST_F(QueryExecute, OrdersAndCutsAfterFiltering) {
+  QueryRequest r = where(eq("city", str("Oslo")));  // ids 0, 3, ..., 57
+  r.order_by = OrderBy{FieldPath{"age"}, OrderDirection::Desc};
+  r.limit = 5;
+  // Rows without an age (9 and 39) come first under Desc, tied and so by id descending; then ages
+  // 18, 17 and 16.
+  EXPECT_EQ(ids(r), (std::vector<int64_t>{39, 9, 18, 57, 36}));
+  r.order_by->direction = OrderDirection::Asc;
+  EXPECT_EQ(ids(r), (std::vector<int64_t>{0, 21, 42, 3, 24}));
+  r.limit = 0;
+  EXPECT_TRUE(ids(r).empty());
+  QueryRequest unordered = where(gte("id", i64(0)));
+  unordered.limit = 7;
+  EXPECT_EQ(ids(unordered).size(), 7u);
+  unordered.limit = 0;
+  EXPECT_TRUE(ids(unordered).empty());
+}
+
+TEST_F(QueryExecute, LimitIsCheckedFirstThenTheCollection) {
+  QueryRequest r;
+  r.collection_id = 99;
+  r.limit = MAX_QUERY_LIMIT + 1;
+  EXPECT_EQ(execute_query_rows(source, r).error().display(),
+            "query error: query limit 1048577 exceeds maximum 1048576");
+  r.limit = UINT64_MAX;
+  EXPECT_EQ(execute_query_rows(source, r).error().display(),
+            "query error: query limit 18446744073709551615 exceeds maximum 1048576");
+  r.limit = MAX_QUERY_LIMIT;
+  EXPECT_EQ(execute_query_rows(source, r).error().display(), "schema error: unknown collection id 99");
+  r.collection_id = 1;
+  EXPECT_EQ(execute_query_rows(source, r)->size(), 60u);
+}
+
+TEST_F(QueryExecute, AnIndexEntryWithoutItsRowFailsTheWholeQuery) {
+  source.drop_row_only(1, i64(3));  // city Oslo, age 3
+  for (const Filter& f : {eq("city", str("Oslo")), Filter::and_of({gte("age", i64(2)), lt("age", i64(4))}),
+                          eq("email", str("p3@x"))}) {
+    QueryRequest r = where(Filter(f));
+    r.collection_id = 1;
+    r.limit = 1;
+    auto got = execute_query_rows(source, r);
+    ASSERT_FALSE(got.has_value()) << filter_text(f);
+    const auto* e = got.error().get_if<SchemaError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, SchemaError::Kind::IndexRowMissing);
+    EXPECT_EQ(e->collection_id, 1u);
+  }
+  // An equality of any value type follows the index: Uint64 3 has the key bytes of Int64 3.
+  QueryRequest other_type = where(eq("age", ScalarValue::uint64(3)));
+  other_type.collection_id = 1;
+  EXPECT_FALSE(execute_query_rows(source, other_type).has_value());
+  // A scan never follows an index, so it simply does not see the row.
+  EXPECT_EQ(ids(where(Filter::or_of({eq("age", i64(3))}))), (std::vector<int64_t>{23, 43}));
+}
+
+TEST_F(QueryExecute, FetchRowByKeyCopiesTheRowOrNamesTheIndex) {
+  auto row = fetch_row_by_key(source.rows(), 1, scalar_key_bytes(i64(5)), "by_age");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->find("email")->as_scalar()->debug_text(), "String(\"p5@x\")");
+  auto missing = fetch_row_by_key(source.rows(), 3, scalar_key_bytes(i64(5)), "by_age");
+  EXPECT_EQ(missing.error(), EngineError(SchemaError::index_row_missing(3, "by_age")));
+}
+
+}  // namespace
+}  // namespace tarnwick
