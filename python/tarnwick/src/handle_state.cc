@@ -130,11 +130,11 @@ HandleResult<HandleAccess> HandleState::acquire(bool exclusive, const LockWait& 
   // interpreter lock (it takes it back once the access guard has released the handle lock).
   auto take = [&](bool excl) {
     if (excl ? lock_.try_lock() : lock_.try_lock_shared()) return;
-    contended_.fetch_add(1, std::memory_order_relaxed);
     if (!suspension.active && wait.suspend != nullptr) {
       suspension.token = wait.suspend();
       suspension.active = true;
     }
+    contended_.fetch_add(1, std::memory_order_relaxed);
     try {
       excl ? lock_.lock() : lock_.lock_shared();
     } catch (...) {

@@ -294,7 +294,8 @@ class HandleState {
   [[nodiscard]] uint64_t open_transactions() const { return open_transactions_.load(std::memory_order_acquire); }
   [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
   [[nodiscard]] bool lock_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
-  // Tests: how many acquisitions of the handle lock found it taken and had to wait.
+  // Tests: how many acquisitions of the handle lock found it taken and had to wait (counted once
+  // the waiter has been suspended, just before it blocks).
   [[nodiscard]] uint64_t contended_acquisitions() const { return contended_.load(std::memory_order_relaxed); }
 
   // The gate: admits the calling thread, or refuses it ("operation blocked", or "transaction

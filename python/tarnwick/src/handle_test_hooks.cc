@@ -129,22 +129,11 @@ PyRef register_impl(PyObject*, const Args& a) {
     PyErr_SetString(PyExc_ValueError, fields.error().message.c_str());
     return {};
   }
-  // The catalog entry a registration writes, straight through the engine's catalog path.
   auto registered = with_write_access(*state, [&](DatabaseHandle& handle) {
-    return handle.visit([&](auto& db) -> Result<uint32_t> {
-      const uint32_t id = db.write_state().catalog.next_collection_id();
-      CatalogEntry::CreateCollection entry{.collection_id = id,
-                                           .name = *name,
-                                           .schema_version = 1,
-                                           .fields = std::move(*fields),
-                                           .indexes = {},
-                                           .primary_field = *primary};
-      if (auto r = db.write_catalog_change(CatalogEntry(std::move(entry))); !r) return fail(std::move(r.error()));
-      return id;
-    });
+    return handle_register_collection(handle, *name, std::move(*fields), {}, *primary);
   });
   if (!registered) return raise_handle_failure(std::move(registered.error()));
-  return PyRef::steal(PyLong_FromUnsignedLong(*registered));
+  return PyRef::steal(PyLong_FromUnsignedLong(registered->first));
 }
 
 constexpr FunctionSpec kResolve{"", "_handle_resolve", TW_DOC("_handle_resolve(handle, name)")};

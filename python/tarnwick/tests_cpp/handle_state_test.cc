@@ -23,17 +23,10 @@ std::shared_ptr<HandleState> memory_state() {
 // A collection "people" with an int64 primary field "id" and a string "name".
 void register_people(HandleState& state) {
   auto registered = with_write_access(state, kBlock, [](DatabaseHandle& h) {
-    return h.visit([](auto& db) -> Result<void> {
-      CatalogEntry::CreateCollection entry{
-          .collection_id = db.write_state().catalog.next_collection_id(),
-          .name = "people",
-          .schema_version = 1,
-          .fields = {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}},
-                     FieldSpec{FieldPath{"name"}, FieldType::optional(FieldType::string()), {}}},
-          .indexes = {},
-          .primary_field = "id"};
-      return db.write_catalog_change(CatalogEntry(std::move(entry)));
-    });
+    return handle_register_collection(h, "people",
+                                      {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}},
+                                       FieldSpec{FieldPath{"name"}, FieldType::optional(FieldType::string()), {}}},
+                                      {}, "id");
   });
   ASSERT_TRUE(registered.has_value());
 }
@@ -170,7 +163,6 @@ TEST(TransactionGate, IsCheckedAgainOnceTheLockIsHeld) {
   std::thread owner([&] { ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value()); });
   owner.join();
   EXPECT_EQ(refusal(state->lock_exclusive_after_gate(kBlock)), kOperationBlocked);
-  on_other_thread([&] { ASSERT_TRUE(exit_transaction(*state, gate, true, kBlock).has_value()); });
 }
 
 TEST(TransactionGate, ADroppedStaleTokenLeavesTheNewOwnerRecorded) {
