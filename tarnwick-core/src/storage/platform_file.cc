@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <limits>
 #include <utility>
 
@@ -159,6 +160,24 @@ Result<std::string> final_path(const std::string& path) {
   if (resolved == nullptr) return fail(last_os_error());
   std::string out(resolved);
   std::free(resolved);
+  return out;
+}
+
+Result<void> sync_parent_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  int fd;
+  while ((fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  Result<void> out;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      out = fail(last_os_error());
+      break;
+    }
+  }
+  ::close(fd);
   return out;
 }
 

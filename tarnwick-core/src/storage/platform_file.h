@@ -84,4 +84,8 @@ class PlatformFile {
 // symbolic links resolved); the operating system's error when it cannot be resolved.
 [[nodiscard]] Result<std::string> final_path(const std::string& path);
 
+// Flushes the directory that holds `path` (its entry for the file, so a newly created file is not
+// lost with its directory entry). A path without a directory part means the working directory.
+[[nodiscard]] Result<void> sync_parent_directory(const std::string& path);
+
 }  // namespace tarnwick

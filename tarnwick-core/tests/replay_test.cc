@@ -1,0 +1,210 @@
+// Log replay over hand-laid logs: what is applied, in which order, and which shapes are refused.
+#include <gtest/gtest.h>
+
+#include "log_testing.h"
+#include "storage/replay.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace logtest;
+
+Result<DatabaseState> replay(const LogBuilder& log, uint16_t minor = 6) {
+  VecStore store = log.store();
+  return replay_full_log(store, kLogStart, minor);
+}
+
+TEST(LogReplay, AnEmptyLogGivesAnEmptyState) {
+  VecStore store(Bytes(kLogStart, 0));
+  auto s = replay_full_log(store, kLogStart, 6);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->catalog.size(), 0u);
+  EXPECT_TRUE(s->rows.empty());
+}
+
+TEST(LogReplay, ACommittedTransactionAppliesItsRowAndIndexEntriesAndSkipsThePublishMarker) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.publish();
+  log.txn(2, {seg(SegmentKind::Index, name_index(7, "ann")), seg(SegmentKind::Record, user(7, "ann"))});
+  log.publish();
+  auto s = replay(log);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(user_name(*s, 7), "ann");
+  EXPECT_TRUE(unique_index_get(s->indexes, 1, "by_name", scalar_key_bytes(ScalarValue::string("ann"))).has_value());
+}
+
+TEST(LogReplay, ADiscardedTransactionIsDroppedAndTheNextOneApplied) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.begin(2);
+  log.record(user(1, "dropped"));
+  log.discard(99);  // the id is not compared
+  log.txn(3, {seg(SegmentKind::Record, user(2, "kept"))});
+  auto s = replay(log);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(find_user(*s, 1), nullptr);
+  EXPECT_EQ(user_name(*s, 2), "kept");
+}
+
+TEST(LogReplay, UnframedSegmentsBeforeTheFirstFrameAreAppliedAndAfterItRefused) {
+  LogBuilder before;
+  before.catalog(create_users());
+  before.record(user(1, "old"));
+  before.txn(1, {seg(SegmentKind::Record, user(2, "new"))});
+  auto s = replay(before);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(user_name(*s, 1), "old");
+  EXPECT_EQ(user_name(*s, 2), "new");
+
+  LogBuilder after;
+  after.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  after.record(user(1, "stray"));
+  EXPECT_EQ(format_error(replay(after)),
+            FormatError::with_message(FormatError::Kind::InvalidTxnPayload, "unframed data segment in format minor 6"));
+}
+
+TEST(LogReplay, MalformedFramesAreRefusedWithTheirMessages) {
+  struct Case {
+    const char* name;
+    void (*lay)(LogBuilder&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nested begin", [](LogBuilder& l) { l.begin(1); l.begin(2); l.commit(2); }, "nested TxnBegin in replay"},
+      {"commit outside", [](LogBuilder& l) { l.commit(1); }, "TxnCommit outside transaction in replay"},
+      {"id mismatch", [](LogBuilder& l) { l.begin(5); l.record(user(1, "a")); l.commit(6); },
+       "TxnCommit txn_id mismatch in replay"},
+      {"unclosed", [](LogBuilder& l) { l.begin(5); l.record(user(1, "a")); },
+       "unclosed transaction at end of log (recovery should truncate)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogBuilder log;
+    log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+    c.lay(log);
+    EXPECT_EQ(format_error(replay(log)), FormatError::with_message(FormatError::Kind::InvalidTxnPayload, c.message));
+  }
+}
+
+TEST(LogReplay, ADamagedSegmentAnywhereOutranksAFramingErrorBeforeIt) {
+  LogBuilder log;
+  log.commit(1);  // a framing error first
+  log.txn(2, {seg(SegmentKind::CatalogChange, create_users())});
+  log.bytes().back() ^= 0xff;  // then a payload checksum mismatch
+  EXPECT_EQ(format_error(replay(log)).kind, FormatError::Kind::BadSegmentPayloadChecksum);
+}
+
+TEST(LogReplay, WritesMergeIntoTheStoredRowAndDeletesOfAbsentKeysChangeNothing) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.txn(2, {seg(SegmentKind::Record, user(1, "a"))});
+  log.txn(3, {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("b"))}}, RecordOp::Update))});
+  log.txn(4, {seg(SegmentKind::Record, user_record(2, {{"name", RowValue(ScalarValue::string("c"))}}, RecordOp::Update))});
+  log.txn(5, {seg(SegmentKind::Record, user_delete(9))});
+  auto s = replay(log);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(user_name(*s, 1), "b");
+  EXPECT_EQ(user_name(*s, 2), "c");  // an update of an absent key creates the row
+  EXPECT_EQ(s->rows.size(), 2u);
+
+  log.txn(6, {seg(SegmentKind::Record, user_delete(1))});
+  s = replay(log);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(find_user(*s, 1), nullptr);
+}
+
+TEST(LogReplay, ARecordOfANewerSchemaVersionIsRefused) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.txn(2, {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("a"))}}, RecordOp::Insert, 2))});
+  auto s = replay(log);
+  ASSERT_FALSE(s.has_value());
+  const auto* e = s.error().get_if<SchemaError>();
+  ASSERT_NE(e, nullptr) << s.error().display();
+  EXPECT_EQ(*e, SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, 1, 2));
+}
+
+// A forced schema version that adds a required field, then a backfill of it: the records written
+// before the change fail the new version's validation, so they must be judged by their own.
+TEST(LogReplay, AForcedSchemaChangeFollowedByABackfillReopens) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.txn(2, {seg(SegmentKind::Index, name_index(1, "a")), seg(SegmentKind::Record, user(1, "a"))});
+  log.txn(3, {seg(SegmentKind::CatalogChange, users_v2())});
+  log.txn(4, {seg(SegmentKind::Record,
+                  user_record(1, {{"name", RowValue(ScalarValue::string("a"))}, {"age", RowValue(ScalarValue::int64(30))}},
+                              RecordOp::Update, 2))});
+  auto s = replay(log);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  const Row* row = find_user(*s, 1);
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->find("age"), nullptr);
+  EXPECT_EQ(*row->find("age"), RowValue(ScalarValue::int64(30)));
+}
+
+TEST(LogReplay, ARowThatFailsItsOwnVersionIsStillRefused) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.txn(2, {seg(SegmentKind::CatalogChange, users_v2())});
+  log.txn(3, {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("a"))}}, RecordOp::Insert, 2))});
+  EXPECT_FALSE(replay(log).has_value());
+}
+
+TEST(LogReplay, AStaleRecordCarryingMoreValuesThanTheCurrentLayoutIsRefusedButItsDeleteApplied) {
+  // Version 1 has name and nick; version 2 keeps only name. A version-1 record met after the
+  // change (a shape this system never writes) carries two values.
+  auto v1 = users_v1_fields();
+  v1.push_back(field("nick", FieldType::string()));
+  const Bytes create = encode_catalog_entry(CatalogEntry::CreateCollection{
+      .collection_id = 1, .name = "users", .schema_version = 1, .fields = v1, .indexes = {}, .primary_field = "id"});
+  const Bytes v2 = encode_catalog_entry(
+      CatalogEntry::CreateSchemaVersion{.collection_id = 1, .schema_version = 2, .fields = users_v1_fields(), .indexes = {}});
+  const Bytes stale = user_record(
+      1, {{"name", RowValue(ScalarValue::string("a"))}, {"nick", RowValue(ScalarValue::string("b"))}}, RecordOp::Insert, 1);
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create)});
+  log.txn(2, {seg(SegmentKind::CatalogChange, v2)});
+  LogBuilder del(log.bytes());
+  log.txn(3, {seg(SegmentKind::Record, stale)});
+  EXPECT_EQ(format_error(replay(log)),
+            FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                      "stale record schema_version 1 layout incompatible with catalog version 2"));
+  del.txn(3, {seg(SegmentKind::Record, user_delete(1))});
+  EXPECT_TRUE(replay(del).has_value());
+}
+
+TEST(LogReplay, OlderMinorsApplyEveryDataSegmentWhateverMarkersSurroundIt) {
+  LogBuilder log;
+  log.set_minor(5);
+  log.catalog(create_users());
+  log.begin(1);
+  log.record(user(1, "a"));  // no TxnCommit
+  log.commit(7);             // an orphan, meaningless here
+  auto s = replay(log, 5);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(user_name(*s, 1), "a");
+}
+
+TEST(LogReplay, ReplayFromAPointInsideASegmentFailsWithTheHeaderFoundThere) {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  VecStore store = log.store();
+  DatabaseState s;
+  auto r = replay_log_from(store, kLogStart + 60, 6, s.catalog, s.rows, s.indexes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get_if<FormatError>()->kind, FormatError::Kind::BadSegmentMagic);
+}
+
+TEST(LogReplay, ApplyRecordSegmentRefusesWhatTheCatalogCannotPlace) {
+  Catalog catalog;
+  RowTable rows;
+  EXPECT_EQ(format_error(apply_record_segment(Bytes{2, 0, 1, 0, 0}, catalog, rows)).kind,
+            FormatError::Kind::TruncatedRecordPayload);
+  auto r = apply_record_segment(user(1, "a"), catalog, rows);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(*r.error().get_if<SchemaError>(), SchemaError::unknown_collection(1));
+}
+
+}  // namespace
+}  // namespace tarnwick
