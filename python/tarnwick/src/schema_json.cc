@@ -299,40 +299,6 @@ SchemaJsonResult<FieldSpec> parse_field(const Json& element, uint32_t depth) {
 // ---------------------------------------------------------------------------------------------
 // indexes_json
 
-// The UTF-8 forms of the characters with the Unicode White_Space property.
-// clang-format off
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85",      // U+0085
-    "\xC2\xA0",      // U+00A0
-    "\xE1\x9A\x80",  // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028
-    "\xE2\x80\xA9",  // U+2029
-    "\xE2\x80\xAF",  // U+202F
-    "\xE2\x81\x9F",  // U+205F
-    "\xE3\x80\x80",  // U+3000
-};
-// clang-format on
-
-// Every form begins with an ASCII or lead byte, so a prefix or suffix match is a whole character.
-std::string_view trim_white_space(std::string_view s) {
-  const auto strip = [&](bool front) {
-    for (auto ws : kWhiteSpace) {
-      if (front ? s.starts_with(ws) : s.ends_with(ws)) {
-        front ? s.remove_prefix(ws.size()) : s.remove_suffix(ws.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip(true)) {
-  }
-  while (strip(false)) {
-  }
-  return s;
-}
 
 const FieldType& without_optional(const FieldType& t) {
   const FieldType* cur = &t;

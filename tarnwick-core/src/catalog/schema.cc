@@ -127,10 +127,10 @@ size_t trailing_white_space(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view name) {
-  while (size_t n = leading_white_space(name)) name.remove_prefix(n);
-  while (size_t n = trailing_white_space(name)) name.remove_suffix(n);
-  return name;
+std::string_view trim_white_space(std::string_view s) {
+  while (size_t n = leading_white_space(s)) s.remove_prefix(n);
+  while (size_t n = trailing_white_space(s)) s.remove_suffix(n);
+  return s;
 }
 
 Result<std::string> normalize_collection_name(std::string_view name) {

@@ -190,8 +190,8 @@ struct IndexDef {
 // ---------------------------------------------------------------------------------------------
 // Schema checks
 
-// `name` without the Unicode White_Space characters at both ends (inner white space stays).
-[[nodiscard]] std::string_view trim_white_space(std::string_view name);
+// `s` without the characters of the Unicode White_Space property at either end.
+[[nodiscard]] std::string_view trim_white_space(std::string_view s);
 
 // Trims Unicode White_Space from both ends (inner white space stays) and returns the result when it
 // holds 1 to 1023 bytes; otherwise Schema / InvalidCollectionName.

@@ -375,6 +375,7 @@ std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b
 Bytes encode_sort_key(const ScalarValue& value) {
   constexpr uint64_t kSignBit = uint64_t{1} << 63;
   Bytes out;
+  out.reserve(17);  // tag byte and the largest fixed-width payload (a uuid)
   out.push_back(value.tag_byte());
   switch (value.tag()) {
     case ScalarTag::Bool:
