@@ -144,6 +144,8 @@ class CoreDatabase {
   [[nodiscard]] uint64_t last_txn_id() const { return last_txn_id_; }
   [[nodiscard]] const SharedStatePtr& shared() const { return shared_; }
   [[nodiscard]] const S& store() const { return store_; }
+  // Direct access to the bytes, bypassing every rule here: for maintenance and tests only.
+  [[nodiscard]] S& store() { return store_; }
   // The error that left the store in an unknown state, when one did (invariant 2).
   [[nodiscard]] const std::optional<EngineError>& broken() const { return broken_; }
 

@@ -46,7 +46,7 @@ inline Result<Bytes> encode_record(bool nested, uint32_t collection_id, uint32_t
 // Places `value` at `path` of the stored row: leading segments become objects (a value in the way
 // that is not an object is replaced by one); when the last container is not an object the value is
 // not placed. The schema's paths never make that happen (no path is a prefix of another).
-void place_at_path(Row& row, const std::vector<std::string>& path, RowValue value) {
+inline void place_at_path(Row& row, const std::vector<std::string>& path, RowValue value) {
   if (path.size() == 1) {
     row.insert(path.front(), std::move(value));
     return;
