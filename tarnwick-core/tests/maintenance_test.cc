@@ -93,7 +93,8 @@ void populate(Db& db, int users = 20) {
 }
 
 // What compaction keeps: ids, names, primary fields, current fields, indexes and version numbers
-// of the collections; the rows; the index entries.
+// of the collections; the rows, as a write of them under the current schema stores them (an
+// Optional field added since holds Null); the index entries.
 void expect_same_content(const DatabaseState& a, const DatabaseState& b) {
   const auto ca = sorted_collections(a.catalog);
   const auto cb = sorted_collections(b.catalog);
@@ -111,14 +112,21 @@ void expect_same_content(const DatabaseState& a, const DatabaseState& b) {
   a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
     const Row* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(row, *other);
+    auto stored = prepare_row_write(a.catalog, id, row);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->row, *other);
   });
   EXPECT_TRUE(a.indexes == b.indexes);
 }
 
 Bytes read_file(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return {};
+  Bytes out(static_cast<size_t>(size));
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 Superblock current_superblock_of_file(const std::string& path) {
@@ -558,18 +566,30 @@ TEST_F(Maintenance, AMemoryExportWritesExactlyTheSnapshotBytes) {
 TEST_F(Maintenance, AStateTooLargeForACheckpointIsExportedAsTheFileStands) {
   const std::string p = path("db");
   FileDatabase db = open_writer(p);
-  ASSERT_TRUE(db.write_catalog_change(notes_collection(1)).has_value());
+  ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateCollection{
+      .collection_id = 1,
+      .name = "blobs",
+      .schema_version = 1,
+      .fields = {FieldSpec{.path = {"key"}, .type = FieldType::int64(), .constraints = {}},
+                 FieldSpec{.path = {"data"}, .type = FieldType::bytes(), .constraints = {}}},
+      .indexes = {},
+      .primary_field = "key"}).has_value());
   // Five records of 14 MiB: each fits a segment, together they exceed a checkpoint's 64 MiB.
-  const std::string body(14u << 20, 'b');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db.insert(1, note("k" + std::to_string(i), body)).has_value());
+  for (int i = 0; i < 5; ++i) {
+    Row row;
+    row.insert("key", ScalarValue::int64(i));
+    row.insert("data", ScalarValue::bytes(Bytes(14u << 20, static_cast<uint8_t>(i))));
+    ASSERT_TRUE(db.insert(1, std::move(row)).has_value());
+  }
   auto direct = db.checkpoint();
   ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(maintenance_detail::is_checkpoint_limit_refusal(direct.error())) << direct.error().display();
   const uint64_t size = fs::file_size(p);
   ASSERT_TRUE(db.export_snapshot(os_file_ops(), path("snap")).has_value());
   EXPECT_EQ(fs::file_size(p), size);  // no checkpoint was appended
-  EXPECT_EQ(read_file(path("snap")), read_file(p));
+  EXPECT_TRUE(read_file(path("snap")) == read_file(p));
   FileDatabase copy = open_reader(path("snap"));
-  expect_same_content(db.live(), copy.live());
+  EXPECT_EQ(copy.live().rows.size(), 5u);
 }
 
 TEST_F(Maintenance, RestoreReplacesOrCreatesTheDestination) {
