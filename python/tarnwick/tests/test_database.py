@@ -1,0 +1,581 @@
+"""Database and Transaction over both store kinds: opens, catalog operations, row operations,
+maintenance and transactions."""
+
+import json
+import os
+import pathlib
+import threading
+
+import pytest
+
+import tarnwick
+from conftest import PEOPLE_FIELDS, Opened, person, run_in_thread, stored
+
+Database = tarnwick.Database
+BLOCKED = ("operation blocked: a transaction is open on this database handle; "
+           "finish or roll back the transaction first")
+ID_ONLY = json.dumps([{"path": ["id"], "type": "int64"}])
+
+
+# ---------------------------------------------------------------------------------------------
+# Opens
+
+
+def test_a_file_database_reports_its_path_and_a_clean_recovery(tmp_path):
+    path = str(tmp_path / "a.tarnwick")
+    db = Database.open(path)
+    assert db.path() == path
+    assert db.recovery_info == {"truncated_bytes": 0, "truncate_reason": None}
+    assert list(db.recovery_info) == ["truncated_bytes", "truncate_reason"]
+
+
+@pytest.mark.parametrize("make", [Database.open_in_memory,
+                                  lambda: Database.open_snapshot_bytes(Database.open_in_memory().snapshot_bytes())])
+def test_in_memory_databases_report_the_memory_path_and_no_recovery(make):
+    db = make()
+    assert db.path() == ":memory:"
+    assert db.recovery_info == {"truncated_bytes": 0, "truncate_reason": None}
+
+
+@pytest.mark.parametrize("recovery", ["Strict", "auto-truncate", ""])
+def test_an_unknown_recovery_option_is_refused_before_any_file_is_touched(tmp_path, recovery):
+    path = tmp_path / "a.tarnwick"
+    with pytest.raises(ValueError) as e:
+        Database.open(str(path), recovery=recovery)
+    assert str(e.value) == f"recovery must be 'strict' or 'auto_truncate', got \"{recovery}\""
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("recovery", ["strict", "auto_truncate", None])
+def test_both_recovery_options_open_a_clean_file(tmp_path, recovery):
+    Database.open(str(tmp_path / "a.tarnwick"), recovery=recovery).register_collection("c", ID_ONLY, "id")
+    assert Database.open(str(tmp_path / "a.tarnwick"), recovery=recovery).collection_names() == ["c"]
+
+
+def test_a_torn_tail_is_cut_by_auto_truncate_and_refused_by_strict(tmp_path):
+    path = tmp_path / "a.tarnwick"
+    Database.open(str(path)).register_collection("c", ID_ONLY, "id")
+    with open(path, "ab") as f:
+        f.write(b"KSG0 torn")
+    with pytest.raises(tarnwick.TarnwickFormatError):
+        Database.open(str(path), read_only=True)  # read-only means strict unless told otherwise
+    db = Database.open(str(path))
+    assert db.recovery_info["truncated_bytes"] == 9
+    assert isinstance(db.recovery_info["truncate_reason"], str)
+    assert db.collection_names() == ["c"]
+
+
+def test_a_second_writer_of_one_path_is_refused_and_a_reader_attaches_to_the_first(tmp_path):
+    opened = Opened("file", tmp_path)
+    opened.db.register_collection("people", json.dumps(PEOPLE_FIELDS), "id")
+    opened.db.insert("people", person(1))
+    with pytest.raises(OSError):
+        Database.open(opened.path)
+    reader = Database.open(opened.path, read_only=True)
+    assert reader.recovery_info == {"truncated_bytes": 0, "truncate_reason": None}
+    assert reader.get("people", 1) == stored(1)
+    opened.db.insert("people", person(2))
+    assert reader.get("people", 2) == stored(2)  # the writer's published state, not a copy
+    with pytest.raises(OSError, match="database opened read-only"):
+        reader.insert("people", person(3))
+
+
+def test_open_snapshot_gives_an_in_memory_copy_that_never_writes_back(tmp_path):
+    path = tmp_path / "a.tarnwick"
+    db = Database.open(str(path))
+    db.register_collection("c", ID_ONLY, "id")
+    db.insert("c", {"id": 1})
+    del db
+    before = path.read_bytes()
+    snap = Database.open_snapshot(str(path))
+    assert snap.path() == ":memory:"
+    snap.insert("c", {"id": 2})
+    assert snap.get("c", 2) == {"id": 2}
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("data, error", [
+    (bytearray(b"x"), TypeError), (memoryview(b"x"), TypeError), ("x", TypeError),
+    (b"not a database", tarnwick.TarnwickFormatError),
+])
+def test_open_snapshot_bytes_takes_only_bytes_of_a_valid_image(data, error):
+    with pytest.raises(error) as e:
+        Database.open_snapshot_bytes(data)
+    if error is TypeError:
+        assert str(e.value).startswith("argument 'data': ")
+
+
+def test_open_snapshot_of_a_missing_file_raises_oserror(tmp_path):
+    with pytest.raises(OSError) as e:
+        Database.open_snapshot(str(tmp_path / "missing"))
+    assert e.value.args == ("No such file or directory (os error 2)",)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Database.open(pathlib.Path("x")), "argument 'path': 'PosixPath' object is not an instance of 'str'"),
+    (lambda: Database.open("x", read_only=1), "argument 'read_only': 'int' object is not an instance of 'bool'"),
+    (lambda: Database.open("x", True), "Database.open() takes 1 positional arguments but 2 were given"),
+    (lambda: Database.open(), "Database.open() missing 1 required positional argument: 'path'"),
+    (lambda: Database.open_in_memory(1), "Database.open_in_memory() takes 0 positional arguments but 1 was given"),
+])
+def test_open_arguments_are_checked_with_the_interpreters_wording(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_every_method_carries_its_text_signature():
+    assert Database.open.__text_signature__ == "(path, *, read_only=False, recovery=None)"
+    assert Database.register_collection.__text_signature__ == \
+        "($self, name, fields_json, primary_field, indexes_json=None)"
+    assert Database.register_schema_version.__text_signature__ == \
+        "($self, collection_name, fields_json, indexes_json=None, force=False)"
+    assert tarnwick.Transaction.__exit__.__text_signature__ == \
+        "($self, exc_type=None, _exc_value=None, _traceback=None)"
+    names = [n for n in vars(Database) if not n.startswith("__")]
+    assert names == [
+        "open", "path", "register_collection", "collection_names", "collection", "insert", "delete",
+        "register_schema_version", "plan_schema_version", "backfill_top_level_field", "backfill_field_at_path",
+        "rebuild_indexes", "get", "open_in_memory", "open_snapshot_bytes", "open_snapshot", "snapshot_bytes",
+        "export_snapshot", "restore_snapshot", "compact_to", "compact", "checkpoint", "transaction",
+        "recovery_info",
+    ]
+
+
+def test_recovery_info_is_read_only(db):
+    with pytest.raises(AttributeError):
+        db.recovery_info = {}
+
+
+# ---------------------------------------------------------------------------------------------
+# Catalog
+
+
+def test_register_collection_returns_the_id_and_version_one(db):
+    assert db.register_collection("second", ID_ONLY, "id") == (2, 1)
+    assert db.collection_names() == ["people", "second"]
+
+
+def test_indexes_json_of_blanks_registers_no_index(db):
+    db.register_collection("plain", json.dumps([{"path": ["id"], "type": "int64"},
+                                                {"path": ["email"], "type": "string"}]), "id", "  \n ")
+    assert "CollectionScan" in db.collection("plain").where("email", "a").explain()
+
+
+def test_collection_names_are_sorted_by_their_bytes(db):
+    for name in ["b", "B", "é", "a"]:
+        db.register_collection(name, ID_ONLY, "id")
+    assert db.collection_names() == ["B", "a", "b", "people", "é"]
+
+
+@pytest.mark.parametrize("fields, indexes, message", [
+    ("{}", None, "fields_json must be a JSON array"),
+    ('[{"path": ["id"], "type": "Int64"}]', None, "unknown primitive type Int64"),
+    (ID_ONLY, '[{"name": "x", "path": ["nope"], "kind": "unique"}]',
+     "index x path does not match any field in fields_json"),
+    (ID_ONLY, "{}", "indexes_json must be a JSON array"),
+])
+def test_schema_json_faults_raise_valueerror_with_the_parsers_message(db, fields, indexes, message):
+    with pytest.raises(ValueError) as e:
+        db.register_collection("bad", fields, "id", indexes)
+    assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        db.register_schema_version("people", fields, indexes)
+    assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        db.plan_schema_version("people", fields, indexes)
+    assert str(e.value) == message
+    assert db.collection_names() == ["people"]
+
+
+def test_a_taken_name_is_the_engines_schema_error(db):
+    with pytest.raises(tarnwick.TarnwickSchemaError) as e:
+        db.register_collection("people", ID_ONLY, "id")
+    assert e.value.details["variant"] == "duplicate_collection_name"
+
+
+def test_a_safe_plan_has_no_reason_and_the_others_have_one_in_the_middle(db):
+    safe = db.plan_schema_version("people", json.dumps(PEOPLE_FIELDS + [
+        {"path": ["nick"], "type": {"optional": "string"}}]))
+    assert safe == {"change": "safe", "steps": []}
+    assert list(safe) == ["change", "steps"]
+
+    needs = db.plan_schema_version("people", json.dumps(PEOPLE_FIELDS + [{"path": ["rank"], "type": "int64"}]))
+    assert list(needs) == ["change", "reason", "steps"]
+    assert needs["change"] == "needs_migration"
+    assert needs["steps"] == ["backfill_top_level_field:rank"]
+
+    nested = db.plan_schema_version("people", json.dumps(PEOPLE_FIELDS + [{"path": ["x", "y"], "type": "int64"}]))
+    assert nested["steps"] == ["backfill_field_at_path:x.y"]
+
+    unique = db.plan_schema_version("people", json.dumps(PEOPLE_FIELDS),
+                                    json.dumps([{"name": "by_name", "path": ["name"], "kind": "unique"}]))
+    assert unique["steps"] == ["rebuild_indexes"]
+
+    breaking = db.plan_schema_version("people", json.dumps(PEOPLE_FIELDS[:2]))
+    assert list(breaking) == ["change", "reason", "steps"]
+    assert breaking["change"] == "breaking"
+
+
+def test_a_schema_version_that_needs_migration_is_refused_unless_forced_then_backfilled(opened):
+    db = opened.db
+    db.insert("people", person(1))
+    with_rank = json.dumps(PEOPLE_FIELDS + [{"path": ["rank"], "type": "int64"}])
+    with pytest.raises(tarnwick.TarnwickSchemaError):
+        db.register_schema_version("people", with_rank)
+    assert db.register_schema_version("people", with_rank, force=True) == 2
+    db.backfill_top_level_field("people", "rank", 7)
+    assert db.get("people", 1) == stored(1, rank=7)
+    del db  # a file reopens only once its writer is gone
+    assert opened.reopen().get("people", 1) == stored(1, rank=7)
+
+
+def test_a_safe_schema_version_is_registered_and_used_for_the_next_rows(db):
+    assert db.register_schema_version("people", json.dumps(PEOPLE_FIELDS + [
+        {"path": ["nick"], "type": {"optional": "string"}}])) == 2
+    db.insert("people", person(1, nick="n"))
+    assert db.get("people", 1)["nick"] == "n"
+
+
+def test_backfill_field_at_path_fills_a_nested_field(db):
+    db.register_collection("nested", ID_ONLY, "id")
+    db.insert("nested", {"id": 1})
+    fields = [{"path": ["id"], "type": "int64"}, {"path": ["a", "b"], "type": "int64"}]
+    assert db.register_schema_version("nested", json.dumps(fields), force=True) == 2
+    db.backfill_field_at_path("nested", ["a", "b"], 5)
+    assert db.get("nested", 1) == {"a": {"b": 5}, "id": 1}
+    db.backfill_field_at_path("nested", ("a", "b"), 6)  # any sequence of str; rows that have it stay
+    assert db.get("nested", 1) == {"a": {"b": 5}, "id": 1}
+
+
+@pytest.mark.parametrize("path, error, message", [
+    ("a.b", TypeError, "argument 'path': 'str' object is not an instance of 'Sequence'"),
+    (5, TypeError, "argument 'path': 'int' object is not an instance of 'Sequence'"),
+    (["a", 5], TypeError, "argument 'path': 'int' object is not an instance of 'str'"),
+    (["a", "c"], ValueError, 'unknown field path ["a", "c"]'),
+    ([], ValueError, "unknown field path []"),
+])
+def test_backfill_field_at_path_refuses_paths_that_are_no_sequence_or_name_no_field(db, path, error, message):
+    with pytest.raises(error) as e:
+        db.backfill_field_at_path("people", path, 1)
+    assert str(e.value) == message
+
+
+def test_backfill_top_level_field_refuses_an_unknown_field_and_a_value_of_the_wrong_type(db):
+    with pytest.raises(ValueError) as e:
+        db.backfill_top_level_field("people", 'no"pe', 1)
+    assert str(e.value) == 'unknown field "no\\"pe"'
+    with pytest.raises(TypeError):
+        db.backfill_top_level_field("people", "age", "old")
+
+
+def test_rebuild_indexes_keeps_the_index_usable(db):
+    db.insert("people", person(1, email="a@x"))
+    db.rebuild_indexes("people")
+    assert db.collection("people").where("email", "a@x").all() == [stored(1, email="a@x")]
+    with pytest.raises(tarnwick.TarnwickSchemaError):
+        db.rebuild_indexes("nope")
+
+
+# ---------------------------------------------------------------------------------------------
+# Rows
+
+
+def test_insert_get_delete_round_trip_and_missing_keys_are_none(db):
+    db.insert("people", person(1, email="a@x", address={"city": "Oslo"}, tags=["t"], role="admin"))
+    assert db.get("people", 1) == stored(1, email="a@x", address={"city": "Oslo", "zip": None}, tags=["t"],
+                                         role="admin")
+    assert db.get("people", 2) is None
+    assert db.delete("people", 2) is None
+    assert db.delete("people", 1) is None
+    assert db.get("people", 1) is None
+
+
+def test_insert_replaces_the_row_of_the_same_key(db):
+    db.insert("people", person(1, age=3))
+    db.insert("people", person(1, age=4))
+    assert db.get("people", 1) == stored(1, age=4)
+
+
+def test_collection_names_are_trimmed_by_the_engine(db):
+    db.insert(" people\t", person(1))
+    assert db.get("people ", 1) == stored(1)
+
+
+@pytest.mark.parametrize("call, error, check", [
+    (lambda db: db.insert("people", [1]), TypeError, "argument 'row': 'list' object is not an instance of 'dict'"),
+    (lambda db: db.insert("nope", {}), tarnwick.TarnwickSchemaError, 'schema error: unknown collection name "nope"'),
+    (lambda db: db.insert("people", {"id": 1, "x": 1}), ValueError, "unknown field x"),
+    (lambda db: db.insert("people", {"id": 1}), tarnwick.TarnwickValidationError, None),
+    (lambda db: db.insert("people", {"id": 1.5, "name": "a"}), TypeError, None),
+    (lambda db: db.get("people", "1"), TypeError, None),
+    (lambda db: db.delete("people", None), TypeError, None),
+    (lambda db: db.get(1, 1), TypeError, "argument 'collection_name': 'int' object is not an instance of 'str'"),
+    (lambda db: db.get("people"), TypeError, "Database.get() missing 1 required positional argument: 'pk'"),
+])
+def test_row_operations_check_arguments_collection_and_values(db, call, error, check):
+    with pytest.raises(error) as e:
+        call(db)
+    if check is not None:
+        assert str(e.value) == check
+    assert db.get("people", 1) is None
+
+
+def test_a_unique_index_refuses_a_second_row_with_the_same_value(db):
+    db.insert("people", person(1, email="a@x"))
+    with pytest.raises(tarnwick.TarnwickSchemaError) as e:
+        db.insert("people", person(2, email="a@x"))
+    assert e.value.details["variant"] == "unique_index_violation"
+    assert db.get("people", 2) is None
+
+
+def test_writes_survive_a_reopen(opened):
+    opened.db.insert("people", person(1))
+    with opened.db.transaction():
+        opened.db.insert("people", person(2))
+        opened.db.delete("people", 1)
+    db = opened.reopen()
+    assert db.get("people", 1) is None
+    assert db.get("people", 2) == stored(2)
+    assert db.collection_names() == ["people"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Maintenance
+
+
+def test_snapshot_bytes_is_for_in_memory_databases_only(opened):
+    opened.db.insert("people", person(1))
+    if opened.kind == "file":
+        with pytest.raises(ValueError, match="^snapshot_bytes is only supported for in-memory databases$"):
+            opened.db.snapshot_bytes()
+    else:
+        image = opened.db.snapshot_bytes()
+        assert isinstance(image, bytes)
+        assert Database.open_snapshot_bytes(image).get("people", 1) == stored(1)
+
+
+def test_export_snapshot_writes_a_complete_database_for_both_kinds(opened, tmp_path):
+    opened.db.insert("people", person(1))
+    dest = tmp_path / "out" / "snap.tarnwick"
+    dest.parent.mkdir()
+    dest.write_bytes(b"old content")
+    opened.db.export_snapshot(str(dest))
+    # Replaced through a synced sibling that is renamed into place: nothing else is left behind.
+    assert sorted(os.listdir(dest.parent)) == ["snap.tarnwick"]
+    assert Database.open(str(dest)).get("people", 1) == stored(1)
+    assert Database.open_snapshot(str(dest)).get("people", 1) == stored(1)
+
+
+def test_export_snapshot_without_a_parent_directory_raises_oserror(db, tmp_path):
+    with pytest.raises(OSError):
+        db.export_snapshot(str(tmp_path / "missing" / "snap.tarnwick"))
+
+
+def test_restore_snapshot_replaces_the_destination(tmp_path):
+    source = Database.open_in_memory()
+    source.register_collection("c", ID_ONLY, "id")
+    source.insert("c", {"id": 1})
+    snap = str(tmp_path / "snap.tarnwick")
+    source.export_snapshot(snap)
+    dest = str(tmp_path / "dest.tarnwick")
+    Database.open(dest).register_collection("other", ID_ONLY, "id")
+    assert Database.restore_snapshot(snap, dest) is None
+    restored = Database.open(dest)
+    assert restored.collection_names() == ["c"]
+    assert restored.get("c", 1) == {"id": 1}
+
+
+def test_compaction_is_for_file_databases_only(opened, tmp_path):
+    db = opened.db
+    for pk in range(5):
+        db.insert("people", person(pk))
+        db.insert("people", person(pk, age=pk))
+    dest = str(tmp_path / "compact.tarnwick")
+    if opened.kind == "memory":
+        with pytest.raises(ValueError, match="^compact_in_place is only supported for file-backed databases$"):
+            db.compact()
+        with pytest.raises(ValueError, match="^compact_to is only supported for file-backed databases$"):
+            db.compact_to(dest)
+        return
+    before = os.path.getsize(opened.path)
+    db.compact_to(dest)
+    assert Database.open(dest).get("people", 4) == stored(4, age=4)
+    db.compact()
+    assert os.path.getsize(opened.path) < before
+    assert db.get("people", 3) == stored(3, age=3)
+    del db
+    assert opened.reopen().get("people", 3) == stored(3, age=3)
+
+
+def test_checkpoint_keeps_the_data(opened):
+    opened.db.insert("people", person(1))
+    assert opened.db.checkpoint() is None
+    opened.db.insert("people", person(2))
+    db = opened.reopen()
+    assert [db.get("people", pk) for pk in (1, 2)] == [stored(1), stored(2)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Transactions
+
+
+def test_a_committed_transaction_keeps_its_writes(db):
+    txn = db.transaction()
+    with txn as target:
+        assert target is None
+        db.insert("people", person(1))
+        db.insert("people", person(2))
+        assert db.get("people", 1) == stored(1)  # the transaction reads its own writes
+    assert [db.get("people", pk) for pk in (1, 2)] == [stored(1), stored(2)]
+
+
+def test_an_exception_rolls_back_and_propagates(db):
+    db.insert("people", person(1))
+    with pytest.raises(KeyError):
+        with db.transaction():
+            db.insert("people", person(2))
+            db.delete("people", 1)
+            raise KeyError("stop")
+    assert db.get("people", 1) == stored(1)
+    assert db.get("people", 2) is None
+
+
+def test_a_failing_write_inside_a_transaction_leaves_the_others_staged(db):
+    with db.transaction():
+        db.insert("people", person(1, email="a@x"))
+        with pytest.raises(tarnwick.TarnwickSchemaError):
+            db.insert("people", person(2, email="a@x"))
+        db.insert("people", person(3))
+    assert db.get("people", 1) == stored(1, email="a@x")
+    assert db.get("people", 2) is None
+    assert db.get("people", 3) == stored(3)
+
+
+def test_a_nested_transaction_is_refused_and_the_outer_one_stays_open(db):
+    outer = db.transaction()
+    with outer:
+        db.insert("people", person(1))
+        for inner in (db.transaction(), outer):  # another object, or the same one entered again
+            with pytest.raises(tarnwick.TarnwickTransactionError) as e:
+                inner.__enter__()
+            assert e.value.details == {"variant": "nested_transaction"}
+        db.insert("people", person(2))
+    assert db.get("people", 2) == stored(2)
+
+
+def test_a_second_exit_commits_nothing_and_a_rollback_exit_does_nothing(db):
+    txn = db.transaction()
+    txn.__enter__()
+    db.insert("people", person(1))
+    assert txn.__exit__(None, None, None) is False
+    with pytest.raises(tarnwick.TarnwickTransactionError) as e:
+        txn.__exit__(None, None, None)
+    assert e.value.args == ("transaction error: no active transaction",)
+    assert e.value.details == {"variant": "no_active_transaction"}
+    assert txn.__exit__(KeyError, KeyError("x"), None) is False
+    assert txn.__exit__(KeyError) is False  # the other two arguments are optional
+    assert db.get("people", 1) == stored(1)
+
+
+def test_an_exit_never_finishes_the_transaction_of_another_transaction_object(db):
+    owner = db.transaction()
+    stale = db.transaction()
+    owner.__enter__()
+    db.insert("people", person(1))
+    with pytest.raises(tarnwick.TarnwickTransactionError) as e:
+        stale.__exit__(None, None, None)
+    assert e.value.details == {"variant": "no_active_transaction"}
+    assert stale.__exit__(ValueError, ValueError(), None) is False
+    db.insert("people", person(2))  # still inside the owner's transaction
+    owner.__exit__(KeyError, KeyError(), None)
+    assert db.get("people", 1) is None and db.get("people", 2) is None
+
+
+def test_a_finished_transaction_can_be_entered_again(db):
+    txn = db.transaction()
+    with txn:
+        db.insert("people", person(1))
+    with txn:
+        db.insert("people", person(2))
+    with pytest.raises(RuntimeError):
+        with txn:
+            db.insert("people", person(3))
+            raise RuntimeError("roll back")
+    assert [db.get("people", pk) is not None for pk in (1, 2, 3)] == [True, True, False]
+
+
+def test_schema_changes_inside_a_rolled_back_transaction_are_gone(opened):
+    db = opened.db
+    with pytest.raises(KeyError):
+        with db.transaction():
+            db.register_collection("temp", ID_ONLY, "id")
+            db.insert("temp", {"id": 1})
+            assert db.collection_names() == ["people", "temp"]
+            raise KeyError("stop")
+    assert db.collection_names() == ["people"]
+    del db
+    assert opened.reopen().collection_names() == ["people"]
+
+
+def test_an_open_transaction_blocks_other_threads_but_not_the_static_methods(db, tmp_path):
+    db.insert("people", person(1))
+    with db.transaction():
+        db.insert("people", person(2))
+        for call in (lambda: db.get("people", 1), lambda: db.insert("people", person(3)), db.collection_names,
+                     db.path, lambda: db.recovery_info, lambda: db.collection("people"),
+                     lambda: db.transaction().__enter__()):
+            with pytest.raises(RuntimeError) as e:
+                run_in_thread(call)
+            assert str(e.value) == BLOCKED
+        txn = run_in_thread(db.transaction)
+        other = run_in_thread(Database.open_in_memory)
+        assert other.path() == ":memory:"
+        assert isinstance(txn, tarnwick.Transaction)
+    assert run_in_thread(db.get, "people", 2) == stored(2)
+
+
+def test_threads_read_and_write_concurrently_without_a_transaction(db):
+    def writer(start):
+        for pk in range(start, start + 50):
+            db.insert("people", person(pk))
+            assert db.get("people", pk) == stored(pk)
+
+    threads = [threading.Thread(target=writer, args=(n * 100,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(db.collection("people").all()) == 200
+
+
+def test_the_database_stays_open_while_a_transaction_or_query_holds_it(tmp_path):
+    db = Database.open(str(tmp_path / "a.tarnwick"))
+    db.register_collection("c", ID_ONLY, "id")
+    query = db.collection("c").where("id", 1)
+    txn = db.transaction()
+    del db
+    with pytest.raises(OSError):  # the writer is still open
+        Database.open(str(tmp_path / "a.tarnwick"))
+    assert query.all() == []
+    del query, txn
+    Database.open(str(tmp_path / "a.tarnwick"))
+
+
+def test_a_transaction_dropped_without_exit_is_rolled_back(db):
+    txn = db.transaction()
+    txn.__enter__()
+    db.insert("people", person(1))
+    del txn
+    db.insert("people", person(2))
+    assert db.get("people", 1) is None
+    assert db.get("people", 2) == stored(2)
+
+
+def test_the_classes_cannot_be_made_or_subclassed():
+    with pytest.raises(TypeError):
+        Database()
+    with pytest.raises(TypeError):
+        tarnwick.Transaction()
+    with pytest.raises(TypeError):
+        type("Sub", (Database,), {})
