@@ -1,0 +1,287 @@
+// The engine's database object: one per opened database, over one store (`Pager` for a file,
+// `VecStore` for an in-memory image). Every read and write of a database's catalog, rows and
+// index entries goes through it.
+//
+// Which state an operation uses:
+//   - reads (db/read.cc) of a handle attached to a writer of this process read the writer's
+//     current published snapshot, fetched anew at each read; every other handle reads its staged
+//     state while a transaction is open, else its live state;
+//   - writes, transactions and catalog changes use the staged state while a transaction is open,
+//     else the live state; never the snapshot.
+//
+// Invariants:
+//   1. Durable before visible: `live_` changes only after the store write of the change succeeded,
+//      and the change is then published at once (when `shared_` is present).
+//   2. The live state never diverges from the log: once the commit path reports that the store is
+//      in an unknown state (`AfterFailure::Broken`), the object keeps that error and refuses every
+//      later write with it; only a reopen (which judges the log afresh) clears it.
+//   3. An operation that fails inside an open transaction leaves the transaction exactly as it was
+//      before the operation (its staged state and its segment list).
+//   4. Publication never allocates under the shared state's lock: the snapshot is built first and
+//      swapped in (`SharedDatabaseState::publish_next`), so nothing can poison that lock.
+//
+// Every part of `DatabaseState` is persistent (db/state.h): copying it for a transaction begin, a
+// restore point or a snapshot costs O(number of collections), never O(rows).
+//
+// Ownership and release: the object owns its store, staging, live state, writer registration and
+// its reference to the shared state. It is destroyed in this order: path text; store (for a
+// `Pager`: the database file closes, ending its exclusive lock, then its lock-file guard goes);
+// live state; staging (an open transaction is lost, nothing is written); writer registration; the
+// shared-state reference; the recovery info. Nothing is written on destruction.
+//
+// Concurrency: no lock of its own. The caller (the Python layer's handle lock) serialises every
+// write, begin, commit and rollback against everything else; const members may run concurrently
+// with each other. The only lock taken here is the shared state's, briefly, to read or swap the
+// snapshot reference.
+//
+// Members are defined in database_impl.h (opens, publication, transactions, commit helpers),
+// row_write_impl.h (insert, delete) and read_impl.h (reads), all instantiated once for both stores
+// in database.cc (tests may instantiate them over a fault-injecting store), and in catalog_ops.cc
+// (catalog operations), which instantiates its own members for both stores.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/migration.h"
+#include "catalog/schema.h"
+#include "db/state.h"
+#include "error.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "storage/commit.h"
+#include "storage/locks.h"
+#include "storage/open.h"
+#include "storage/pager.h"
+#include "storage/store.h"
+#include "storage/vec_store.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+struct QueryRequest;  // query/planner.h
+
+// The path of every in-memory database and of one opened from snapshot bytes.
+inline constexpr std::string_view kMemoryPath = ":memory:";
+
+// The open transaction of one database object.
+struct TransactionStaging {
+  std::vector<StagedSegment> segments;  // every segment the transaction's writes produced, in order
+  DatabaseState state;                  // staged copy of catalog, rows and indexes, taken at begin
+  uint64_t txn_id = 0;                  // fixed at begin
+};
+
+// One migration step of a schema-change plan.
+struct MigrationStep {
+  enum class Kind : uint8_t { BackfillTopLevelField, BackfillFieldAtPath, RebuildIndexes };
+  Kind kind = Kind::RebuildIndexes;
+  std::string field;  // BackfillTopLevelField
+  FieldPath path;     // BackfillFieldAtPath
+  friend bool operator==(const MigrationStep&, const MigrationStep&) = default;
+};
+
+// What `plan_schema_version` returns: the steps the change asks for (none or one) and the verdict.
+struct SchemaChangePlan {
+  std::vector<MigrationStep> steps;
+  MigrationPlan change;
+  friend bool operator==(const SchemaChangePlan&, const SchemaChangePlan&) = default;
+};
+
+// The state a read works on. `hold` keeps a published snapshot alive while `state` points into
+// it; for the handle's own states it is empty and `state` is valid until the next write.
+struct ReadState {
+  LiveSnapshotPtr hold;
+  const DatabaseState* state = nullptr;
+};
+
+template <Store S>
+class CoreDatabase {
+ public:
+  // ---------------------------------------------------------------------------------------------
+  // Opens (database.cc)
+
+  // A database file. A read-only open in a process that holds the path's writer attaches to the
+  // writer's published state and reads nothing of the file; see database.cc for the steps.
+  [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery, bool writable)
+    requires std::same_as<S, Pager>;
+  // A new, empty database image in memory; path ":memory:".
+  [[nodiscard]] static Result<CoreDatabase> open_in_memory()
+    requires std::same_as<S, VecStore>;
+  // A database whose image is `bytes` (taken over, not copied); path ":memory:". An unclean tail is
+  // cut off in memory and reported in `recovery_info`.
+  [[nodiscard]] static Result<CoreDatabase> open_snapshot_bytes(Bytes bytes)
+    requires std::same_as<S, VecStore>;
+
+  // The object over an opened store, with nothing of its own yet: no staging, writer registration
+  // or shared state, not read-only. For a reopen in place and for tests over other stores.
+  [[nodiscard]] static CoreDatabase from_opened(OpenedDatabase<S> opened) { return CoreDatabase(std::move(opened)); }
+
+  // A copy of the whole image: a complete database file. Staged segments are not in it.
+  [[nodiscard]] Bytes snapshot_bytes() const
+    requires std::same_as<S, VecStore>;
+
+  CoreDatabase(CoreDatabase&&) noexcept = default;
+  CoreDatabase& operator=(CoreDatabase&&) noexcept = default;
+  CoreDatabase(const CoreDatabase&) = delete;
+  CoreDatabase& operator=(const CoreDatabase&) = delete;
+  ~CoreDatabase() = default;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const RecoveryInfo& recovery_info() const { return recovery_info_; }
+  // True only for a handle attached to a writer's published state.
+  [[nodiscard]] bool read_only() const { return read_only_; }
+  [[nodiscard]] bool in_transaction() const { return staging_.has_value(); }
+  [[nodiscard]] uint16_t format_minor() const { return format_minor_; }
+  [[nodiscard]] uint64_t log_start() const { return log_start_; }
+  [[nodiscard]] uint64_t last_txn_id() const { return last_txn_id_; }
+  [[nodiscard]] const SharedStatePtr& shared() const { return shared_; }
+  [[nodiscard]] const S& store() const { return store_; }
+  // Direct access to the bytes, bypassing every rule here: for maintenance and tests only.
+  [[nodiscard]] S& store() { return store_; }
+  // The error that left the store in an unknown state, when one did (invariant 2).
+  [[nodiscard]] const std::optional<EngineError>& broken() const { return broken_; }
+
+  // ---------------------------------------------------------------------------------------------
+  // Row writes (row_write.cc)
+
+  // Stores `row` in the collection, replacing a row of the same primary key.
+  [[nodiscard]] Result<void> insert(uint32_t collection_id, Row row);
+  // Removes the row of `key`; a key without a row succeeds and writes nothing. (`delete` in the
+  // database's own vocabulary; the word is taken in C++.)
+  [[nodiscard]] Result<void> delete_row(uint32_t collection_id, const ScalarValue& key);
+
+  // ---------------------------------------------------------------------------------------------
+  // Transactions (database.cc)
+
+  [[nodiscard]] Result<void> begin_staging();
+  // Closes the transaction whatever the outcome; on failure nothing of it is visible.
+  [[nodiscard]] Result<void> commit_staging();
+  void rollback_staging();
+
+  // ---------------------------------------------------------------------------------------------
+  // Reads (read.cc)
+
+  [[nodiscard]] Result<uint32_t> resolve_collection(std::string_view name) const;
+  // The collection's one shared, immutable definition (no copy): what the Python layer fetches on
+  // every row operation.
+  [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection(uint32_t collection_id) const;
+  // Resolve a name (trimmed as `resolve_collection` does) straight to the shared definition.
+  [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection_by_name(std::string_view name) const;
+  // A copy of the catalog: its two maps are copied, the definitions shared.
+  [[nodiscard]] Result<Catalog> try_catalog_snapshot() const;
+  [[nodiscard]] Catalog catalog_snapshot() const;
+  [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
+  [[nodiscard]] std::vector<std::string> collection_names() const;
+  [[nodiscard]] Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& key) const;
+  [[nodiscard]] Result<std::vector<Row>> execute_query(const QueryRequest& request) const;
+  [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Catalog operations (catalog_ops.cc)
+
+  [[nodiscard]] Result<std::pair<uint32_t, uint32_t>> register_collection(std::string name,
+                                                                          std::vector<FieldSpec> fields,
+                                                                          std::vector<IndexDef> indexes,
+                                                                          std::string primary_field);
+  [[nodiscard]] Result<uint32_t> register_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
+                                                         std::vector<IndexDef> indexes);
+  [[nodiscard]] Result<uint32_t> register_schema_version_forced(uint32_t collection_id,
+                                                                std::vector<FieldSpec> fields,
+                                                                std::vector<IndexDef> indexes);
+  [[nodiscard]] Result<SchemaChangePlan> plan_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
+                                                             std::vector<IndexDef> indexes) const;
+  [[nodiscard]] Result<void> backfill_field_at_path(uint32_t collection_id, std::vector<std::string> path,
+                                                    RowValue value);
+  [[nodiscard]] Result<void> backfill_top_level_field(uint32_t collection_id, std::string field, RowValue value);
+  [[nodiscard]] Result<void> rebuild_indexes(uint32_t collection_id);
+  [[nodiscard]] Result<void> rewrite_collection_rows(uint32_t collection_id);
+
+  // ---------------------------------------------------------------------------------------------
+  // Engine-internal building blocks (database.cc), for the operations above and maintenance.
+
+  // The state writes work on: the staged one while a transaction is open, else the live one.
+  [[nodiscard]] DatabaseState& write_state() { return staging_ ? staging_->state : live_; }
+  [[nodiscard]] const DatabaseState& write_state() const { return staging_ ? staging_->state : live_; }
+  [[nodiscard]] TransactionStaging* staging() { return staging_ ? &*staging_ : nullptr; }
+  [[nodiscard]] const DatabaseState& live() const { return live_; }
+
+  // The state a read uses (see the top of this file). An attached handle fails with the errors of
+  // `read_live_snapshot`.
+  [[nodiscard]] Result<ReadState> read_state() const;
+
+  // The broken-store error (invariant 2), or nothing. Every path that writes to the store checks it.
+  [[nodiscard]] Result<void> check_store_usable() const;
+
+  // Raises an older file to format minor 5 before its first row write.
+  [[nodiscard]] Result<void> ensure_minor_5();
+
+  // Writes `segments` (at least one) as one transaction of their own, outside any open transaction:
+  // takes the next transaction id, appends through the commit path, keeps the new superblock. The
+  // live state is not touched: the caller applies the change after success, then publishes.
+  [[nodiscard]] Result<void> commit_own_transaction(std::span<const StagedSegment> segments);
+
+  // Writes one catalog change: staged (applied to the staged catalog, then its segment appended)
+  // inside a transaction; otherwise checked against the live catalog, written as a transaction of
+  // its own, applied and published.
+  [[nodiscard]] Result<void> write_catalog_change(CatalogEntry entry);
+
+  // Runs `change` (returning Result<T>) and, when a transaction is open and `change` fails, puts the
+  // transaction back as it was before (invariant 3). Outside a transaction it just runs `change`.
+  template <class Change>
+  auto with_staging_restored_on_failure(Change&& change) -> decltype(change()) {
+    if (!staging_) return change();
+    DatabaseState saved = staging_->state;  // persistent: O(collections)
+    const size_t saved_segments = staging_->segments.size();
+    auto result = change();
+    if (!result && staging_) {
+      staging_->state = std::move(saved);
+      staging_->segments.resize(saved_segments);
+    }
+    return result;
+  }
+
+  // Publishes the live state to the shared state, if there is one. Cannot fail: a poisoned lock
+  // skips the publication and leaves the previous snapshot in place.
+  void publish_live_snapshot();
+
+  // Test hook: appends a segment to the open transaction directly.
+  void stage_segment_for_testing(StagedSegment segment) {
+    if (staging_) staging_->segments.push_back(std::move(segment));
+  }
+
+ private:
+  explicit CoreDatabase(OpenedDatabase<S> opened);
+
+  // Takes a commit path failure: a `Broken` one is kept for good (invariant 2).
+  [[nodiscard]] EngineError note_write_failure(WriteFailure failure);
+  [[nodiscard]] uint64_t next_txn_id();
+
+  // Declared in the reverse of the release order (members are destroyed last to first).
+  RecoveryInfo recovery_info_;
+  SharedStatePtr shared_;  // writer: publishes into it; attached handle: reads from it
+  std::optional<WriterGuard> writer_registration_;  // writable file databases only
+  std::optional<TransactionStaging> staging_;
+  DatabaseState live_;  // the committed state; for an attached handle, the copy taken at attach
+  S store_;
+  std::string path_;  // as passed to the open; ":memory:" for in-memory databases
+
+  CurrentSuperblock superblock_;  // the superblock in force; the next commit publishes after it
+  std::optional<EngineError> broken_;
+  uint64_t log_start_ = kLogStart;
+  uint64_t last_txn_id_ = 0;
+  uint16_t format_minor_ = kCurrentFormatMinor;
+  bool read_only_ = false;
+};
+
+using FileDatabase = CoreDatabase<Pager>;
+using MemoryDatabase = CoreDatabase<VecStore>;
+
+}  // namespace tarnwick

@@ -1,0 +1,22 @@
+// The read operations of the database object are members of `CoreDatabase` (db/database.h) and
+// defined in read.cc; this header holds the part of them that works on a chosen state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "catalog/catalog.h"
+#include "db/row_table.h"
+#include "error.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+
+namespace tarnwick {
+
+// The stored row of `key` in the collection, copied; none when there is no such row. Errors:
+// UnknownCollection, NoPrimaryKey, PrimaryFieldNotFound, and PrimaryKeyTypeMismatch when the key's
+// scalar type is not exactly the primary field's type.
+[[nodiscard]] Result<std::optional<Row>> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows,
+                                                                   uint32_t collection_id, const ScalarValue& key);
+
+}  // namespace tarnwick

@@ -1,0 +1,104 @@
+// The definitions of the database object's reads (db/database.h). Instantiated in database.cc for
+// the two stores.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "db/database.h"
+#include "db/read.h"
+#include "query/planner.h"
+#include "query/state_source.h"
+
+namespace tarnwick {
+
+namespace read_detail {
+
+// A read that cannot fail for any handle opened as database.h says; a failure is a broken
+// invariant, not an error for the caller.
+[[noreturn]] inline void live_snapshot_broken(const EngineError& e) {
+  std::fprintf(stderr, "live snapshot: %s\n", e.display().c_str());
+  std::abort();
+}
+
+}  // namespace read_detail
+
+template <Store S>
+Result<uint32_t> CoreDatabase<S>::resolve_collection(std::string_view name) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  const std::string_view trimmed = trim_white_space(name);
+  if (auto id = read->state->catalog.find_id(trimmed)) return *id;
+  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trimmed)));
+}
+
+template <Store S>
+Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection(uint32_t collection_id) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  if (auto def = read->state->catalog.find_shared(collection_id)) return def;
+  return fail(SchemaError::unknown_collection(collection_id));
+}
+
+template <Store S>
+Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name(std::string_view name) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  const std::string_view trimmed = trim_white_space(name);
+  const Catalog& catalog = read->state->catalog;
+  if (auto id = catalog.find_id(trimmed)) return catalog.find_shared(*id);
+  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trimmed)));
+}
+
+template <Store S>
+Result<Catalog> CoreDatabase<S>::try_catalog_snapshot() const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return read->state->catalog;
+}
+
+template <Store S>
+Catalog CoreDatabase<S>::catalog_snapshot() const {
+  auto catalog = try_catalog_snapshot();
+  if (!catalog) read_detail::live_snapshot_broken(catalog.error());
+  return std::move(*catalog);
+}
+
+template <Store S>
+Result<std::vector<std::string>> CoreDatabase<S>::try_collection_names() const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return sorted_collection_names(read->state->catalog);
+}
+
+template <Store S>
+std::vector<std::string> CoreDatabase<S>::collection_names() const {
+  auto names = try_collection_names();
+  if (!names) read_detail::live_snapshot_broken(names.error());
+  return std::move(*names);
+}
+
+template <Store S>
+Result<std::optional<Row>> CoreDatabase<S>::get(uint32_t collection_id, const ScalarValue& key) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return lookup_row_by_primary_key(read->state->catalog, read->state->rows, collection_id, key);
+}
+
+template <Store S>
+Result<std::vector<Row>> CoreDatabase<S>::execute_query(const QueryRequest& request) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  const DatabaseState& s = *read->state;
+  return execute_query_rows(s.catalog, s.indexes, s.rows, request);
+}
+
+template <Store S>
+Result<std::string> CoreDatabase<S>::explain_query(const QueryRequest& request) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return explain_plan(read->state->catalog, request);
+}
+
+}  // namespace tarnwick

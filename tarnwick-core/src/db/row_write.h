@@ -1,0 +1,45 @@
+// The row write path: turning one `Row` into the record payload that goes to the log, the row as
+// the row table stores it, and the index entries that keep the index state in step.
+//
+// `prepare_row_write` runs the checks of a row write in a fixed order of precedence:
+//   1. the collection exists (UnknownCollection), 2. it has a primary field (NoPrimaryKey),
+//   3. the field is a top-level field (PrimaryFieldNotFound), 4. of a scalar type (Validation),
+//   5. the row holds a value for it (RowMissingPrimary), 6. the value fits the field,
+//   7. a Float64 key is finite, 8. the whole row fits the schema (flat or nested form).
+// so a row without a primary-key value fails with RowMissingPrimary even when other fields are
+// wrong too. It reads the catalog only; `CoreDatabase::insert` and `CoreDatabase::delete_row`
+// (database.h) add the lookup of the stored row, the unique check and the write.
+//
+// The stored row holds the primary field under its name and one value for every other field of
+// the current schema at its path: the input's value, or Null for an absent Optional field.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "error.h"
+#include "index/payload.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+struct PreparedRowWrite {
+  Bytes record_payload;                   // op Insert, ready to be a record segment
+  Bytes pk_key;                           // scalar_key_bytes of the primary-key value
+  Row row;                                // the stored row
+  std::vector<IndexEntry> index_entries;  // the stored row's entries, op Insert, definition order
+  ScalarValue pk_value;
+};
+
+// Prepares `row` for the collection against `catalog` (the staged catalog inside a transaction,
+// else the live one). Validates with the collection's prepared `RowValidator`.
+[[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t collection_id, Row row);
+
+// Turns the op byte of an Insert record payload into Update: the payload of a replacing write is
+// the same record with the other op.
+void mark_record_as_update(Bytes& record_payload);
+
+}  // namespace tarnwick

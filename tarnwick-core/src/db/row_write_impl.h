@@ -1,0 +1,164 @@
+// The definitions of `CoreDatabase::insert` and `CoreDatabase::delete_row` (db/database.h, db/row_write.h).
+// Instantiated in database.cc for the two stores.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+#include "db/row_materialize.h"
+#include "db/row_write.h"
+#include "index/row_entries.h"
+#include "index/state.h"
+#include "record/payload.h"
+#include "record/payload_v2.h"
+#include "validation.h"
+
+namespace tarnwick {
+namespace row_write_detail {
+
+inline EngineError read_only_error() { return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied); }
+
+// Steps 1 to 3 of a row write: the collection, its primary field's name and definition.
+struct PrimaryField {
+  const CollectionDef* collection = nullptr;
+  const std::string* name = nullptr;
+  const FieldSpec* spec = nullptr;
+};
+
+inline Result<PrimaryField> find_primary_field(const Catalog& catalog, uint32_t collection_id) {
+  const CollectionDef* c = catalog.find(collection_id);
+  if (c == nullptr) return fail(SchemaError::unknown_collection(collection_id));
+  if (!c->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
+  const FieldSpec* spec = c->validator ? c->validator->primary_spec() : nullptr;
+  if (spec == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *c->primary_field));
+  return PrimaryField{c, &*c->primary_field, spec};
+}
+
+inline Result<Bytes> encode_record(bool nested, uint32_t collection_id, uint32_t schema_version, RecordOp op,
+                            const ScalarValue& key, const FieldType& primary_type,
+                            std::span<const RecordFieldValue> fields) {
+  return nested ? encode_record_payload_paths(collection_id, schema_version, op, key, primary_type, fields)
+                : encode_record_payload_positional(collection_id, schema_version, op, key, primary_type, fields);
+}
+
+// Places `value` at `path` of the stored row: leading segments become objects (a value in the way
+// that is not an object is replaced by one); when the last container is not an object the value is
+// not placed. The schema's paths never make that happen (no path is a prefix of another).
+inline void place_at_path(Row& row, const std::vector<std::string>& path, RowValue value) {
+  if (path.size() == 1) {
+    row.insert(path.front(), std::move(value));
+    return;
+  }
+  RowValue* current = row.find(path.front());
+  if (current == nullptr) current = &row.insert(path.front(), RowValue::object({}));
+  for (size_t i = 1; i + 1 < path.size(); ++i) {
+    if (!current->is_object()) *current = RowValue::object({});
+    RowValue::Object& object = *current->as_object();
+    RowValue* next = object.find(path[i]);
+    current = next != nullptr ? next : &object.insert(path[i], RowValue::object({}));
+  }
+  if (RowValue::Object* object = current->as_object()) object->insert(path.back(), std::move(value));
+}
+
+// The segments of a row write: the index segment, when there are entries, then the record segment.
+inline std::vector<StagedSegment> row_write_segments(const std::vector<IndexEntry>& entries, Bytes record_payload) {
+  std::vector<StagedSegment> segments;
+  segments.reserve(2);
+  if (!entries.empty())
+    segments.push_back(StagedSegment{.kind = SegmentKind::Index, .payload = encode_index_payload(entries)});
+  segments.push_back(StagedSegment{.kind = SegmentKind::Record, .payload = std::move(record_payload)});
+  return segments;
+}
+
+// Applies the entries to a copy of `indexes` (O(1) to take, O(log n) per entry), so that an entry
+// that cannot be applied is found before anything is written.
+inline Result<IndexState> indexes_after(const IndexState& indexes, std::vector<IndexEntry> entries) {
+  IndexState next = indexes;
+  for (IndexEntry& e : entries) {
+    if (auto r = apply_index_entry(next, std::move(e)); !r) return fail(std::move(r.error()));
+  }
+  return next;
+}
+
+}  // namespace row_write_detail
+
+template <Store S>
+Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
+  if (read_only_) return fail(row_write_detail::read_only_error());
+  if (auto r = ensure_minor_5(); !r) return r;
+  return with_staging_restored_on_failure([&]() -> Result<void> {
+    DatabaseState& state = write_state();
+    auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row));
+    if (!prepared) return fail(std::move(prepared.error()));
+    const CollectionDef& collection = *state.catalog.find(collection_id);
+
+    std::vector<IndexEntry> entries;
+    if (const Row* old = state.rows.find(collection_id, prepared->pk_key)) {
+      // A replace: the same record as op Update; the old row's entries go before the new ones.
+      mark_record_as_update(prepared->record_payload);
+      entries = row_index_entries(collection_id, prepared->pk_value, collection.indexes, *old);
+      entries.insert(entries.end(), std::make_move_iterator(prepared->index_entries.begin()),
+                     std::make_move_iterator(prepared->index_entries.end()));
+    } else {
+      entries = std::move(prepared->index_entries);
+    }
+    // Against the index state before any entry of this write is applied.
+    if (auto r = check_unique_entries(state.indexes, entries); !r) return r;
+
+    std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(prepared->record_payload));
+    auto indexes = row_write_detail::indexes_after(state.indexes, std::move(entries));
+    if (!indexes) return fail(std::move(indexes.error()));
+
+    if (staging_) {
+      for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
+    } else if (auto r = commit_own_transaction(segments); !r) {
+      return r;
+    }
+    // `state` is the staged state, or the live one whose change is now durable.
+    state.rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
+    state.indexes = std::move(*indexes);
+    if (!staging_) publish_live_snapshot();
+    return {};
+  });
+}
+
+template <Store S>
+Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarValue& key) {
+  if (read_only_) return fail(row_write_detail::read_only_error());
+  if (auto r = ensure_minor_5(); !r) return r;
+  return with_staging_restored_on_failure([&]() -> Result<void> {
+    DatabaseState& state = write_state();
+    auto primary = row_write_detail::find_primary_field(state.catalog, collection_id);
+    if (!primary) return fail(std::move(primary.error()));
+    const CollectionDef& collection = *primary->collection;
+    const FieldType& pk_type = primary->spec->type;
+    if (static_cast<uint8_t>(key.tag()) != pk_type.tag_byte())
+      return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+
+    const Bytes pk_key = scalar_key_bytes(key);
+    const Row* old = state.rows.find(collection_id, pk_key);
+    if (old == nullptr) return {};  // nothing to delete: nothing staged or written, no id taken
+
+    std::vector<IndexEntry> entries = row_index_entries(collection_id, key, collection.indexes, *old);
+    auto payload = row_write_detail::encode_record(collection.validator->nested(), collection_id, collection.current_version,
+                                 RecordOp::Delete, key, pk_type, {});
+    if (!payload) return fail(std::move(payload.error()));
+    std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(*payload));
+    auto indexes = row_write_detail::indexes_after(state.indexes, std::move(entries));
+    if (!indexes) return fail(std::move(indexes.error()));
+
+    if (staging_) {
+      for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
+    } else if (auto r = commit_own_transaction(segments); !r) {
+      return r;
+    }
+    state.rows.erase(collection_id, pk_key);
+    state.indexes = std::move(*indexes);
+    if (!staging_) publish_live_snapshot();
+    return {};
+  });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,229 @@
+// Opens of the database object, and read-only handles attached to a writer of the same process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/database.h"
+#include "engine_testing.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace enginetest;
+using FileDb = CoreDatabase<Pager>;
+using MemDb = CoreDatabase<VecStore>;
+
+IoErrorKind io_kind(const EngineError& e) {
+  const IoError* io = e.get_if<IoError>();
+  return io ? io->kind : IoErrorKind::Other;
+}
+
+class AttachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path() + "/db.tarnwick";
+    auto w = FileDb::open(path_, RecoveryMode::AutoTruncate, true);
+    ASSERT_TRUE(w) << w.error().display();
+    writer_.emplace(std::move(*w));
+    auto id = register_users(*writer_);
+    ASSERT_TRUE(id);
+    users_ = *id;
+  }
+
+  FileDb attach() {
+    auto r = FileDb::open(path_, RecoveryMode::Strict, false);
+    EXPECT_TRUE(r) << r.error().display();
+    return std::move(*r);
+  }
+  static bool has(const FileDb& db, uint32_t collection, int64_t id) {
+    auto r = db.get(collection, ScalarValue::int64(id));
+    EXPECT_TRUE(r) << r.error().display();
+    return r && r->has_value();
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::optional<FileDb> writer_;
+  uint32_t users_ = 0;
+};
+
+TEST_F(AttachTest, AnAttachedHandleReadsEveryPublishedWriteAndNoStagedOne) {
+  FileDb reader = attach();
+  EXPECT_TRUE(reader.read_only());
+  EXPECT_EQ(reader.recovery_info(), RecoveryInfo{});
+  EXPECT_EQ(reader.path(), path_);
+
+  ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
+  EXPECT_TRUE(has(reader, users_, 1));
+
+  ASSERT_TRUE(writer_->begin_staging());
+  ASSERT_TRUE(writer_->insert(users_, user(2, "bob@x")));
+  EXPECT_FALSE(has(reader, users_, 2));
+  ASSERT_TRUE(writer_->commit_staging());
+  EXPECT_TRUE(has(reader, users_, 2));
+
+  ASSERT_TRUE(writer_->delete_row(users_, ScalarValue::int64(1)));
+  EXPECT_FALSE(has(reader, users_, 1));
+}
+
+TEST_F(AttachTest, AnAttachedHandleSeesCollectionsRegisteredAfterItAttached) {
+  FileDb reader = attach();
+  auto later = register_users(*writer_, "later");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(reader.collection_names(), (std::vector<std::string>{"later", "users"}));
+  auto id = reader.resolve_collection("later");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, *later);
+  // A transaction of the attached handle starts from the published state, not the attach-time copy.
+  ASSERT_TRUE(reader.begin_staging());
+  EXPECT_NE(reader.write_state().catalog.find(*later), nullptr);
+  reader.rollback_staging();
+}
+
+TEST_F(AttachTest, RowWritesOfAnAttachedHandleAreRefusedBeforeAnythingElse) {
+  FileDb reader = attach();
+  for (uint32_t collection : {users_, 99u}) {
+    auto ins = reader.insert(collection, user(1, "ann@x"));
+    ASSERT_FALSE(ins);
+    EXPECT_EQ(ins.error().display(), "i/o error: database opened read-only");
+    EXPECT_EQ(io_kind(ins.error()), IoErrorKind::PermissionDenied);
+    auto del = reader.delete_row(collection, ScalarValue::int64(1));
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().display(), "i/o error: database opened read-only");
+  }
+}
+
+TEST_F(AttachTest, ACatalogWriteOfAnAttachedHandleFailsAtItsReadOnlyFile) {
+  FileDb reader = attach();
+  const uint64_t length = *writer_->store().len();
+  auto r = register_users(reader, "other");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().category(), EngineError::Category::Io);
+  EXPECT_EQ(*writer_->store().len(), length);
+  EXPECT_EQ(writer_->collection_names(), std::vector<std::string>{"users"});
+  // The writer goes on writing.
+  ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
+  EXPECT_TRUE(has(reader, users_, 1));
+}
+
+TEST_F(AttachTest, ASecondWritableOpenIsRefused) {
+  auto second = FileDb::open(path_, RecoveryMode::AutoTruncate, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "i/o error: writable storage already open for this path in this process: " + path_);
+}
+
+TEST_F(AttachTest, AnotherFormOfThePathCannotAttach) {
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto r = FileDb::open("db.tarnwick", RecoveryMode::Strict, false);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "i/o error: database is locked by another process");
+}
+
+TEST_F(AttachTest, AttachedHandlesOutliveTheWriterAndFollowTheNextOne) {
+  FileDb reader = attach();
+  ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
+  auto generation = reader.shared()->current_generation();
+  ASSERT_TRUE(generation);
+  writer_.reset();
+  EXPECT_TRUE(has(reader, users_, 1));
+
+  auto next = FileDb::open(path_, RecoveryMode::AutoTruncate, true);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->shared(), reader.shared());
+  EXPECT_EQ(*reader.shared()->current_generation(), *generation + 1);
+  ASSERT_TRUE(next->insert(users_, user(2, "bob@x")));
+  EXPECT_TRUE(has(reader, users_, 2));
+}
+
+TEST_F(AttachTest, APoisonedSharedLockFailsAttachedReadsAndTheWriterGoesOn) {
+  FileDb reader = attach();
+  writer_->shared()->poison_for_testing();
+  ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
+  EXPECT_TRUE(writer_->get(users_, ScalarValue::int64(1))->has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto r = reader.get(users_, ScalarValue::int64(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "i/o error: shared database lock poisoned");
+  }
+  auto again = FileDb::open(path_, RecoveryMode::Strict, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "i/o error: shared database lock poisoned");
+}
+
+TEST(FileOpenTest, AReadOnlyOpenWithoutAWriterReadsTheFileItself) {
+  TempDir dir;
+  const std::string path = dir.path() + "/db.tarnwick";
+  {
+    auto w = FileDb::open(path, RecoveryMode::AutoTruncate, true);
+    ASSERT_TRUE(w);
+    auto id = register_users(*w);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(w->insert(*id, user(1, "ann@x")));
+  }
+  auto r = FileDb::open(path, RecoveryMode::Strict, false);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(r->read_only());
+  EXPECT_EQ(r->shared(), nullptr);
+  auto row = r->get(1, ScalarValue::int64(1));
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->has_value());
+  // Its writes reach its read-only file and fail there.
+  auto ins = r->insert(1, user(2, "bob@x"));
+  ASSERT_FALSE(ins);
+  EXPECT_EQ(ins.error().category(), EngineError::Category::Io);
+  EXPECT_FALSE(r->get(1, ScalarValue::int64(2))->has_value());
+}
+
+TEST(FileOpenTest, ReleasingAWriterUnlocksAndUnregistersThePath) {
+  TempDir dir;
+  const std::string path = dir.path() + "/db.tarnwick";
+  { ASSERT_TRUE(FileDb::open(path, RecoveryMode::AutoTruncate, true)); }
+  EXPECT_FALSE(is_writer_registered(path));
+  auto again = FileDb::open(path, RecoveryMode::AutoTruncate, true);
+  ASSERT_TRUE(again) << again.error().display();
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-memory and snapshot bytes
+
+TEST(MemoryOpenTest, SnapshotBytesReopenWithTheSameCollectionsAndRows) {
+  auto db = MemDb::open_in_memory();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->path(), ":memory:");
+  EXPECT_EQ(db->shared(), nullptr);
+  auto id = register_users(*db);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(db->insert(*id, user(1, "ann@x")));
+  ASSERT_TRUE(db->begin_staging());
+  ASSERT_TRUE(db->insert(*id, user(2, "bob@x")));  // staged: not in the image
+
+  auto copy = MemDb::open_snapshot_bytes(db->snapshot_bytes());
+  ASSERT_TRUE(copy) << copy.error().display();
+  EXPECT_EQ(copy->path(), ":memory:");
+  EXPECT_EQ(copy->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(*copy->get(*id, ScalarValue::int64(1)), stored_user(1, "ann@x"));
+  EXPECT_FALSE(copy->get(*id, ScalarValue::int64(2))->has_value());
+}
+
+TEST(MemoryOpenTest, AnUncleanTailOfSnapshotBytesIsCutAndReported) {
+  auto db = MemDb::open_in_memory();
+  ASSERT_TRUE(db);
+  auto id = register_users(*db);
+  ASSERT_TRUE(id);
+  Bytes image = db->snapshot_bytes();
+  image.insert(image.end(), {1, 2, 3, 4, 5});  // a partial segment header: a torn append
+  auto copy = MemDb::open_snapshot_bytes(std::move(image));
+  ASSERT_TRUE(copy) << copy.error().display();
+  EXPECT_EQ(copy->recovery_info().truncated_bytes, 5u);
+  EXPECT_TRUE(copy->recovery_info().truncate_reason.has_value());
+  EXPECT_EQ(copy->collection_names(), std::vector<std::string>{"users"});
+}
+
+}  // namespace
+}  // namespace tarnwick

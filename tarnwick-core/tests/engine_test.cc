@@ -1,0 +1,501 @@
+// The database object's row writes, transactions and reads, run over both store kinds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/row_write.h"
+#include "engine_testing.h"
+#include "index/state.h"
+#include "query/planner.h"
+#include "record/payload.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace enginetest;
+
+template <class Kind>
+class EngineTest : public ::testing::Test {
+ protected:
+  using Db = typename Kind::Db;
+
+  void SetUp() override {
+    auto opened = kind_.open();
+    ASSERT_TRUE(opened) << opened.error().display();
+    db_.emplace(std::move(*opened));
+    auto id = register_users(*db_);
+    ASSERT_TRUE(id) << id.error().display();
+    users_ = *id;
+  }
+
+  Db& db() { return *db_; }
+  void insert_ok(Row row) {
+    auto r = db().insert(users_, std::move(row));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  std::optional<Row> get(int64_t id) {
+    auto r = db().get(users_, ScalarValue::int64(id));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::nullopt;
+  }
+  uint64_t store_length() { return *db().store().len(); }
+  Bytes image() { return Kind::image(db()); }
+  // The primary key the unique index holds for an email, if any.
+  std::optional<Bytes> email_owner(const std::string& email) {
+    auto pk = unique_index_get(db().write_state().indexes, users_, "by_email", key_of(email));
+    if (!pk) return std::nullopt;
+    return Bytes(pk->begin(), pk->end());
+  }
+  std::vector<Bytes> team_members(const std::string& team) {
+    return non_unique_index_get(db().write_state().indexes, users_, "by_team", key_of(team)).value_or(std::vector<Bytes>{});
+  }
+  // Reopens and checks that what the log replays is the state the object held.
+  void expect_same_state_after_reopen() {
+    const DatabaseState before = db().live();
+    auto reopened = kind_.reopen(db_);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    db_.emplace(std::move(*reopened));
+    EXPECT_EQ(db().live().catalog, before.catalog);
+    EXPECT_EQ(all_rows(db().live().rows), all_rows(before.rows));
+    EXPECT_EQ(db().live().indexes, before.indexes);
+  }
+
+  Kind kind_;
+  std::optional<Db> db_;
+  uint32_t users_ = 0;
+};
+
+using Kinds = ::testing::Types<FileKind, MemoryKind>;
+TYPED_TEST_SUITE(EngineTest, Kinds);
+
+// ---------------------------------------------------------------------------------------------
+// Insert, replace, delete
+
+TYPED_TEST(EngineTest, InsertStoresTheRowWithNullForAnAbsentOptionalAndIndexesIt) {
+  this->insert_ok(user(1, "ann@x", "core"));
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x", "core"));
+  EXPECT_EQ(this->email_owner("ann@x"), key_of(1));
+  EXPECT_EQ(this->team_members("core"), std::vector<Bytes>{key_of(1)});
+  this->expect_same_state_after_reopen();
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x", "core"));
+}
+
+TYPED_TEST(EngineTest, InsertOfAStoredKeyReplacesTheRowAndItsIndexEntriesAsAnUpdate) {
+  this->insert_ok(user(1, "ann@x", "core"));
+  this->insert_ok(user(1, "ann@y", "ops", "annie"));
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@y", "ops", "annie"));
+  EXPECT_EQ(this->email_owner("ann@x"), std::nullopt);
+  EXPECT_EQ(this->email_owner("ann@y"), key_of(1));
+  EXPECT_TRUE(this->team_members("core").empty());
+  EXPECT_EQ(this->team_members("ops"), std::vector<Bytes>{key_of(1)});
+
+  // The replacing write: its index segment deletes the old entries before inserting the new ones,
+  // and its record says Update.
+  const auto segments = logged_segments(this->image());
+  ASSERT_GE(segments.size(), 4u);
+  const LoggedSegment& record = segments[segments.size() - 3];  // ..., Index, Record, TxnCommit, Publish
+  const LoggedSegment& index = segments[segments.size() - 4];
+  ASSERT_EQ(record.kind, SegmentKind::Record);
+  EXPECT_EQ(record.payload[kRecordFixedHeaderBytes - 1], static_cast<uint8_t>(RecordOp::Update));
+  ASSERT_EQ(index.kind, SegmentKind::Index);
+  auto entries = decode_index_payload(index.payload);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].op, IndexOp::Delete);
+  EXPECT_EQ((*entries)[0].key, key_of(std::string("ann@x")));
+  EXPECT_EQ((*entries)[1].op, IndexOp::Delete);
+  EXPECT_EQ((*entries)[2].op, IndexOp::Insert);
+  EXPECT_EQ((*entries)[2].key, key_of(std::string("ann@y")));
+  EXPECT_EQ((*entries)[3].op, IndexOp::Insert);
+
+  this->expect_same_state_after_reopen();
+}
+
+TYPED_TEST(EngineTest, InsertingTheSameRowAgainPassesTheUniqueCheckAndStillWrites) {
+  this->insert_ok(user(1, "ann@x"));
+  const uint64_t before = this->store_length();
+  this->insert_ok(user(1, "ann@x"));
+  EXPECT_GT(this->store_length(), before);
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x"));
+}
+
+TYPED_TEST(EngineTest, TakingAnotherRowsUniqueValueFailsAndChangesNothing) {
+  this->insert_ok(user(1, "ann@x"));
+  this->insert_ok(user(2, "bob@x"));
+  const uint64_t length = this->store_length();
+  const uint64_t txn = this->db().last_txn_id();
+  auto r = this->db().insert(this->users_, user(1, "bob@x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_schema(r.error(), SchemaError::Kind::UniqueIndexViolation));
+  EXPECT_EQ(r.error().display(), "schema error: unique index violation");
+  EXPECT_EQ(this->store_length(), length);
+  EXPECT_EQ(this->db().last_txn_id(), txn);
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x"));
+  EXPECT_EQ(this->email_owner("ann@x"), key_of(1));
+  EXPECT_EQ(this->email_owner("bob@x"), key_of(2));
+}
+
+TYPED_TEST(EngineTest, RowsWithoutAnIndexedValueCoexistUnderAUniqueIndex) {
+  auto id = register_collection_entry(
+      this->db(), "tags", {field("id", FieldType::int64()), field("label", FieldType::optional(FieldType::string()))},
+      {IndexDef{"by_label", FieldPath{"label"}, IndexKind::Unique}}, "id");
+  ASSERT_TRUE(id);
+  Row a{{"id", ScalarValue::int64(1)}};
+  Row b{{"id", ScalarValue::int64(2)}, {"label", RowValue::null()}};
+  ASSERT_TRUE(this->db().insert(*id, a));
+  ASSERT_TRUE(this->db().insert(*id, b));
+  EXPECT_EQ(this->db().live().indexes.unique_size(), 0u);
+}
+
+TYPED_TEST(EngineTest, ACollectionWithoutIndexesWritesOneRecordSegmentAndNoIndexSegment) {
+  auto id = register_collection_entry(this->db(), "plain", {field("id", FieldType::string())}, {}, "id");
+  ASSERT_TRUE(id);
+  const size_t before = logged_segments(this->image()).size();
+  ASSERT_TRUE(this->db().insert(*id, Row{{"id", ScalarValue::string("k")}}));
+  const auto segments = logged_segments(this->image());
+  ASSERT_EQ(segments.size(), before + 4);  // TxnBegin, Record, TxnCommit, Publish
+  EXPECT_EQ(segments[before + 1].kind, SegmentKind::Record);
+}
+
+TYPED_TEST(EngineTest, ANestedOptionalFieldIsStoredAsNullInsideCreatedObjects) {
+  auto id = register_collection_entry(
+      this->db(), "nested",
+      {field("id", FieldType::int64()),
+       FieldSpec{FieldPath{"a", "b"}, FieldType::optional(FieldType::string()), {}},
+       FieldSpec{FieldPath{"a", "c"}, FieldType::int64(), {}}},
+      {IndexDef{"by_c", FieldPath{"a", "c"}, IndexKind::Unique}}, "id");
+  ASSERT_TRUE(id) << id.error().display();
+  Row row{{"id", ScalarValue::int64(7)}, {"a", RowValue::object({{"c", ScalarValue::int64(3)}})}};
+  auto r = this->db().insert(*id, row);
+  ASSERT_TRUE(r) << r.error().display();
+  auto got = this->db().get(*id, ScalarValue::int64(7));
+  ASSERT_TRUE(got && *got);
+  Row expected{{"id", ScalarValue::int64(7)},
+               {"a", RowValue::object({{"b", RowValue::null()}, {"c", ScalarValue::int64(3)}})}};
+  EXPECT_EQ(**got, expected);
+  auto owner = unique_index_get(this->db().live().indexes, *id, "by_c", scalar_key_bytes(ScalarValue::int64(3)));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(Bytes(owner->begin(), owner->end()), key_of(7));
+  this->expect_same_state_after_reopen();
+}
+
+TYPED_TEST(EngineTest, DeleteRemovesTheRowAndItsIndexEntries) {
+  this->insert_ok(user(1, "ann@x", "core"));
+  this->insert_ok(user(2, "bob@x", "core"));
+  ASSERT_TRUE(this->db().delete_row(this->users_, ScalarValue::int64(1)));
+  EXPECT_EQ(this->get(1), std::nullopt);
+  EXPECT_EQ(this->email_owner("ann@x"), std::nullopt);
+  EXPECT_EQ(this->team_members("core"), std::vector<Bytes>{key_of(2)});
+  const auto segments = logged_segments(this->image());
+  const LoggedSegment& record = segments[segments.size() - 3];
+  ASSERT_EQ(record.kind, SegmentKind::Record);
+  EXPECT_EQ(record.payload[kRecordFixedHeaderBytes - 1], static_cast<uint8_t>(RecordOp::Delete));
+  this->expect_same_state_after_reopen();
+  EXPECT_EQ(this->get(1), std::nullopt);
+}
+
+TYPED_TEST(EngineTest, DeletingAnAbsentKeySucceedsWithoutWritingOrTakingATransactionId) {
+  const uint64_t length = this->store_length();
+  const uint64_t txn = this->db().last_txn_id();
+  ASSERT_TRUE(this->db().delete_row(this->users_, ScalarValue::int64(99)));
+  EXPECT_EQ(this->store_length(), length);
+  EXPECT_EQ(this->db().last_txn_id(), txn);
+}
+
+TYPED_TEST(EngineTest, DeleteRefusals) {
+  struct Case {
+    const char* what;
+    uint32_t collection;
+    ScalarValue key;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"unknown collection", 42, ScalarValue::int64(1), "schema error: unknown collection id 42"},
+      {"text key for an Int64 primary field", this->users_, ScalarValue::string("1"),
+       "format error: record payload type does not match schema"},
+      {"Uint64 key for an Int64 primary field", this->users_, ScalarValue::uint64(1),
+       "format error: record payload type does not match schema"},
+  };
+  for (const Case& c : cases) {
+    auto r = this->db().delete_row(c.collection, c.key);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().display(), c.display) << c.what;
+  }
+}
+
+// The checks of a row write, in their order of precedence.
+TYPED_TEST(EngineTest, InsertRefusals) {
+  auto pk_list = register_collection_entry(this->db(), "odd", {field("id", FieldType::list(FieldType::int64()))}, {}, "id");
+  ASSERT_TRUE(pk_list);
+  auto floats = register_collection_entry(this->db(), "floats", {field("id", FieldType::float64())}, {}, "id");
+  ASSERT_TRUE(floats);
+
+  struct Case {
+    const char* what;
+    uint32_t collection;
+    Row row;
+    std::string display;
+  };
+  Row missing_pk_and_bad_email{{"email", ScalarValue::int64(5)}};
+  Row bad_email = user(1, "ab");
+  Row missing_team = user(1, "ann@x");
+  missing_team.erase("team");
+  Row unknown_field = user(1, "ann@x");
+  unknown_field.insert("zzz", ScalarValue::int64(1));
+  const std::vector<Case> cases = {
+      {"unknown collection", 42, user(1, "ann@x"), "schema error: unknown collection id 42"},
+      {"non-scalar primary field", *pk_list, Row{{"id", RowValue::list({})}},
+       "validation error: primary key field must use a primitive type (not optional/list/object/enum)"},
+      {"missing primary key wins over other faults", this->users_, missing_pk_and_bad_email,
+       "schema error: insert row missing primary key field \"id\""},
+      {"primary key of the wrong type", this->users_, Row{{"id", ScalarValue::string("1")}},
+       "validation error at id: expected int64"},
+      {"NaN primary key", *floats, Row{{"id", ScalarValue::float64(std::nan(""))}},
+       "validation error: primary key float must be finite (not NaN or infinity)"},
+      {"infinite primary key", *floats, Row{{"id", ScalarValue::float64(-std::numeric_limits<double>::infinity())}},
+       "validation error: primary key float must be finite (not NaN or infinity)"},
+      {"constraint", this->users_, bad_email, "validation error at email: string length 2 is below minimum 3"},
+      {"required field absent", this->users_, missing_team, "validation error at team: missing field"},
+      {"unknown field", this->users_, unknown_field, "validation error at zzz: unknown field"},
+  };
+  const uint64_t length = this->store_length();
+  for (const Case& c : cases) {
+    auto r = this->db().insert(c.collection, c.row);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().display(), c.display) << c.what;
+  }
+  EXPECT_EQ(this->store_length(), length);
+  EXPECT_EQ(this->db().live().rows.size(), 0u);
+}
+
+TYPED_TEST(EngineTest, PlusAndMinusZeroAreOneFloatKey) {
+  auto floats = register_collection_entry(this->db(), "floats", {field("id", FieldType::float64())}, {}, "id");
+  ASSERT_TRUE(floats);
+  ASSERT_TRUE(this->db().insert(*floats, Row{{"id", ScalarValue::float64(0.0)}}));
+  ASSERT_TRUE(this->db().insert(*floats, Row{{"id", ScalarValue::float64(-0.0)}}));
+  EXPECT_EQ(this->db().live().rows.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+TYPED_TEST(EngineTest, TransactionStagesWritesAndCommitsThemAsOne) {
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(1, "ann@x"));
+  this->insert_ok(user(2, "bob@x"));
+  ASSERT_TRUE(this->db().delete_row(this->users_, ScalarValue::int64(2)));
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x"));  // the handle reads its own staged writes
+  EXPECT_EQ(this->db().live().rows.size(), 0u);
+  const uint64_t length = this->store_length();
+  ASSERT_TRUE(this->db().commit_staging());
+  EXPECT_FALSE(this->db().in_transaction());
+  EXPECT_GT(this->store_length(), length);
+  EXPECT_EQ(this->db().live().rows.size(), 1u);
+
+  const auto segments = logged_segments(this->image());
+  size_t begins = 0, commits = 0;
+  for (const auto& s : segments) {
+    begins += s.kind == SegmentKind::TxnBegin;
+    commits += s.kind == SegmentKind::TxnCommit;
+  }
+  EXPECT_EQ(begins, 2u);  // the collection's registration, then the transaction
+  EXPECT_EQ(commits, 2u);
+  this->expect_same_state_after_reopen();
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x"));
+  EXPECT_EQ(this->get(2), std::nullopt);
+}
+
+TYPED_TEST(EngineTest, NestedBeginFailsAndLeavesTheFirstTransactionOpen) {
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(1, "ann@x"));
+  const uint64_t txn = this->db().last_txn_id();
+  auto r = this->db().begin_staging();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "transaction error: nested transactions are not supported");
+  EXPECT_EQ(this->db().last_txn_id(), txn);
+  ASSERT_TRUE(this->db().in_transaction());
+  ASSERT_TRUE(this->db().commit_staging());
+  EXPECT_EQ(this->get(1), stored_user(1, "ann@x"));
+}
+
+TYPED_TEST(EngineTest, CommitWithoutATransactionFails) {
+  for (int round = 0; round < 2; ++round) {
+    auto r = this->db().commit_staging();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "transaction error: no active transaction");
+    ASSERT_TRUE(this->db().begin_staging());
+    ASSERT_TRUE(this->db().commit_staging());
+  }
+}
+
+TYPED_TEST(EngineTest, AnEmptyTransactionWritesNothing) {
+  const Bytes before = this->image();
+  ASSERT_TRUE(this->db().begin_staging());
+  ASSERT_TRUE(this->db().commit_staging());
+  EXPECT_EQ(this->image(), before);
+}
+
+TYPED_TEST(EngineTest, RollbackLeavesNoTrace) {
+  const Bytes before = this->image();
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(1, "ann@x"));
+  EXPECT_TRUE(this->get(1).has_value());
+  this->db().rollback_staging();
+  EXPECT_FALSE(this->db().in_transaction());
+  EXPECT_EQ(this->get(1), std::nullopt);
+  EXPECT_EQ(this->image(), before);
+  this->db().rollback_staging();  // none open: nothing happens
+}
+
+TYPED_TEST(EngineTest, AFailedWriteInsideATransactionLeavesTheStagingAsItWas) {
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(1, "ann@x"));
+  const size_t segments = this->db().staging()->segments.size();
+  auto r = this->db().insert(this->users_, user(2, "ann@x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_schema(r.error(), SchemaError::Kind::UniqueIndexViolation));
+  EXPECT_EQ(this->db().staging()->segments.size(), segments);
+  this->insert_ok(user(3, "cid@x"));
+  ASSERT_TRUE(this->db().commit_staging());
+  EXPECT_TRUE(this->get(1).has_value());
+  EXPECT_FALSE(this->get(2).has_value());
+  EXPECT_TRUE(this->get(3).has_value());
+  this->expect_same_state_after_reopen();
+}
+
+TYPED_TEST(EngineTest, UniqueViolationsInsideATransactionSeeItsOwnStagedRows) {
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(1, "ann@x"));
+  auto r = this->db().insert(this->users_, user(2, "ann@x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_schema(r.error(), SchemaError::Kind::UniqueIndexViolation));
+  // Freed inside the same transaction, the value can be taken.
+  ASSERT_TRUE(this->db().delete_row(this->users_, ScalarValue::int64(1)));
+  this->insert_ok(user(2, "ann@x"));
+  ASSERT_TRUE(this->db().commit_staging());
+  EXPECT_EQ(this->email_owner("ann@x"), key_of(2));
+}
+
+TYPED_TEST(EngineTest, TransactionIdsCountFromOneAfterEveryOpen) {
+  // The registration in SetUp took id 1.
+  EXPECT_EQ(this->db().last_txn_id(), 1u);
+  ASSERT_TRUE(this->db().begin_staging());
+  EXPECT_EQ(this->db().staging()->txn_id, 2u);
+  ASSERT_TRUE(this->db().commit_staging());
+  this->insert_ok(user(1, "ann@x"));
+  EXPECT_EQ(this->db().last_txn_id(), 3u);
+  this->expect_same_state_after_reopen();
+  EXPECT_EQ(this->db().last_txn_id(), 0u);
+  ASSERT_TRUE(this->db().begin_staging());
+  EXPECT_EQ(this->db().staging()->txn_id, 1u);
+  this->db().rollback_staging();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+TYPED_TEST(EngineTest, ResolveCollectionTrimsWhiteSpace) {
+  auto id = this->db().resolve_collection("  users\t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, this->users_);
+  auto missing = this->db().resolve_collection("nobody ");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "schema error: unknown collection name \"nobody\"");
+  auto def = this->db().collection_by_name("\u3000users");
+  ASSERT_TRUE(def);
+  EXPECT_EQ((*def)->collection_id, this->users_);
+}
+
+TYPED_TEST(EngineTest, CollectionDefinitionsAreSharedNotCopied) {
+  auto a = this->db().collection(this->users_);
+  auto b = this->db().collection(this->users_);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(a->get(), this->db().catalog_snapshot().find(this->users_));
+  auto missing = this->db().collection(9);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_schema(missing.error(), SchemaError::Kind::UnknownCollection));
+}
+
+TYPED_TEST(EngineTest, CollectionNamesAreSortedByteWise) {
+  ASSERT_TRUE(register_users(this->db(), "Users"));
+  ASSERT_TRUE(register_users(this->db(), "alpha"));
+  EXPECT_EQ(this->db().collection_names(), (std::vector<std::string>{"Users", "alpha", "users"}));
+}
+
+TYPED_TEST(EngineTest, GetByPrimaryKey) {
+  this->insert_ok(user(1, "ann@x"));
+  struct Case {
+    const char* what;
+    uint32_t collection;
+    ScalarValue key;
+    std::string display;  // empty: succeeds
+    bool found = false;
+  };
+  const std::vector<Case> cases = {
+      {"stored", this->users_, ScalarValue::int64(1), "", true},
+      {"absent", this->users_, ScalarValue::int64(2), "", false},
+      {"text key", this->users_, ScalarValue::string("1"), "schema error: primary key type mismatch for collection 1"},
+      {"uint key", this->users_, ScalarValue::uint64(1), "schema error: primary key type mismatch for collection 1"},
+      {"unknown collection", 7, ScalarValue::int64(1), "schema error: unknown collection id 7"},
+  };
+  for (const Case& c : cases) {
+    auto r = this->db().get(c.collection, c.key);
+    if (c.display.empty()) {
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->has_value(), c.found) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().display(), c.display) << c.what;
+    }
+  }
+}
+
+TYPED_TEST(EngineTest, QueriesRunAndExplainAgainstTheCurrentState) {
+  this->insert_ok(user(1, "ann@x"));
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(2, "bob@x"));
+  QueryRequest request{.limit = MAX_QUERY_LIMIT, .filter = {}, .order_by = {}, .collection_id = this->users_};
+  auto rows = this->db().execute_query(request);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(rows->size(), 2u);
+  auto plan = this->db().explain_query(request);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->starts_with("Plan:\n")) << *plan;
+  this->db().rollback_staging();
+
+  request.limit = MAX_QUERY_LIMIT + 1;
+  const std::string too_many = "query error: query limit 1048577 exceeds maximum 1048576";
+  auto refused = this->db().execute_query(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), too_many);
+  auto refused_plan = this->db().explain_query(request);
+  ASSERT_FALSE(refused_plan);
+  EXPECT_EQ(refused_plan.error().display(), too_many);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalog change helper (the path the catalog operations take)
+
+TYPED_TEST(EngineTest, ARefusedCatalogChangeWritesNothing) {
+  const uint64_t length = this->store_length();
+  auto r = register_users(this->db(), "users");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_schema(r.error(), SchemaError::Kind::DuplicateCollectionName));
+  EXPECT_EQ(this->store_length(), length);
+  ASSERT_TRUE(this->db().begin_staging());
+  auto staged = register_users(this->db(), "staged");
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(this->db().try_collection_names()->size() == 2);
+  this->db().rollback_staging();
+  EXPECT_EQ(this->db().collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(this->store_length(), length);
+}
+
+}  // namespace
+}  // namespace tarnwick
