@@ -38,24 +38,40 @@ std::strong_ordering to_ordering(int c) {
   return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-// One row decorated with its keys, computed once, and its input position, which makes the order
-// total and every sort below stable.
+// One row decorated with its order key, computed once, and its input position, which makes the
+// order total and every sort below stable. The tie-break key is needed only when two order keys
+// are equal, so it is computed on first use and kept.
 struct SortEntry {
   std::optional<Bytes> key;
-  std::optional<Bytes> tie;
+  const Row* row = nullptr;
   size_t pos = 0;
+  mutable std::optional<Bytes> tie;
+  mutable bool tie_known = false;
 };
 
 struct EntryLess {
+  const std::optional<FieldPath>* tie_break;
   bool desc;
+
+  const std::optional<Bytes>& tie_of(const SortEntry& e) const {
+    if (!e.tie_known) {
+      e.tie = sort_key_at(*e.row, **tie_break);
+      e.tie_known = true;
+    }
+    return e.tie;
+  }
   bool operator()(const SortEntry& a, const SortEntry& b) const {
     int c = compare_keys(a.key, b.key);
-    if (c == 0) c = compare_keys(a.tie, b.tie);
+    if (c == 0 && tie_break->has_value()) c = compare_keys(tie_of(a), tie_of(b));
     if (desc) c = -c;
     if (c != 0) return c < 0;
     return a.pos < b.pos;
   }
 };
+
+// Small limits keep only the best `limit` entries seen so far in a heap while the rows stream
+// past, so memory stays proportional to the limit.
+constexpr uint64_t kStreamingLimit = 1024;
 
 // The input positions of the rows to keep, in output order. `row_at(i)` gives row i of `n`.
 template <class RowAt>
@@ -66,24 +82,40 @@ std::vector<size_t> ordered_positions(size_t n, RowAt row_at, const OrderBy& ord
   if (primary_field && !(order.path.size() == 1 && order.path.first() == *primary_field)) {
     tie_break = FieldPath{*primary_field};
   }
-  std::vector<SortEntry> entries(n);
-  for (size_t i = 0; i < n; ++i) {
+  const EntryLess less{&tie_break, order.direction == OrderDirection::Desc};
+  auto entry_at = [&](size_t i) {
     const Row& row = row_at(i);
-    entries[i].key = sort_key_at(row, order.path);
-    if (tie_break) entries[i].tie = sort_key_at(row, *tie_break);
-    entries[i].pos = i;
-  }
-  const EntryLess less{order.direction == OrderDirection::Desc};
-  size_t keep = n;
-  if (limit && *limit < n) {
-    keep = static_cast<size_t>(*limit);
-    if (keep > 0) std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(keep - 1),
-                                   entries.end(), less);
-    entries.resize(keep);
+    return SortEntry{.key = sort_key_at(row, order.path), .row = &row, .pos = i};
+  };
+
+  std::vector<SortEntry> entries;
+  if (limit && *limit < n && *limit <= kStreamingLimit) {
+    const size_t keep = static_cast<size_t>(*limit);
+    if (keep == 0) return {};
+    entries.reserve(keep);
+    for (size_t i = 0; i < n; ++i) {
+      SortEntry e = entry_at(i);
+      if (entries.size() < keep) {
+        entries.push_back(std::move(e));
+        std::push_heap(entries.begin(), entries.end(), less);
+      } else if (less(e, entries.front())) {
+        std::pop_heap(entries.begin(), entries.end(), less);
+        entries.back() = std::move(e);
+        std::push_heap(entries.begin(), entries.end(), less);
+      }
+    }
+  } else {
+    entries.reserve(n);
+    for (size_t i = 0; i < n; ++i) entries.push_back(entry_at(i));
+    if (limit && *limit < n) {
+      const auto cut = entries.begin() + static_cast<std::ptrdiff_t>(*limit);
+      std::nth_element(entries.begin(), cut, entries.end(), less);
+      entries.erase(cut, entries.end());
+    }
   }
   std::sort(entries.begin(), entries.end(), less);
-  std::vector<size_t> positions(keep);
-  for (size_t i = 0; i < keep; ++i) positions[i] = entries[i].pos;
+  std::vector<size_t> positions(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) positions[i] = entries[i].pos;
   return positions;
 }
 

@@ -1,11 +1,7 @@
 #include "query/state_source.h"
 
-// The catalog and the index state are built on other branches; until both are in the tree this
-// file has nothing to bind, and nothing can call it either.
-#if __has_include("catalog/catalog.h") && __has_include("index/state.h")
-
 #include "catalog/catalog.h"
-#include "index/state.h"
+#include "index.h"
 
 namespace tarnwick {
 
@@ -80,5 +76,3 @@ Result<std::string> explain_plan(const Catalog& catalog, const QueryRequest& req
 }
 
 }  // namespace tarnwick
-
-#endif

@@ -1,0 +1,119 @@
+// The database object's hot paths at two database sizes: a single insert outside a transaction
+// (two syncs, and otherwise independent of the size), inserts inside one transaction, a get by
+// primary key, and the begin and commit of an empty transaction.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/database.h"
+
+namespace tarnwick {
+namespace {
+
+using FileDb = CoreDatabase<Pager>;
+
+FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+
+Row user(int64_t id) {
+  Row row;
+  row.insert("email", ScalarValue::string("user" + std::to_string(id) + "@example.org"));
+  row.insert("id", ScalarValue::int64(id));
+  row.insert("score", ScalarValue::int64(id % 1000));
+  row.insert("team", ScalarValue::string("team" + std::to_string(id % 64)));
+  return row;
+}
+
+// One file database per size, built once: a "users" collection with a unique and a non-unique
+// index, filled inside one transaction.
+struct Fixture {
+  std::string dir;
+  std::optional<FileDb> db;
+  uint32_t users = 0;
+  int64_t next_id = 0;
+
+  explicit Fixture(int64_t rows) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-engine-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    auto opened = FileDb::open(dir + "/db.tarnwick", RecoveryMode::AutoTruncate, true);
+    if (!opened) std::abort();
+    db.emplace(std::move(*opened));
+    users = db->write_state().catalog.next_collection_id();
+    CatalogEntry entry = CatalogEntry::CreateCollection{
+        .collection_id = users,
+        .name = "users",
+        .schema_version = 1,
+        .fields = {field("id", FieldType::int64()), field("email", FieldType::string()),
+                   field("team", FieldType::string()), field("score", FieldType::int64())},
+        .indexes = {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+                    IndexDef{"by_team", FieldPath{"team"}, IndexKind::NonUnique}},
+        .primary_field = "id"};
+    if (!db->write_catalog_change(std::move(entry))) std::abort();
+    if (!db->begin_staging()) std::abort();
+    for (int64_t id = 0; id < rows; ++id) {
+      if (!db->insert(users, user(id))) std::abort();
+    }
+    if (!db->commit_staging()) std::abort();
+    next_id = rows;
+  }
+  ~Fixture() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Fixture& fixture(int64_t rows) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[rows];
+  if (!f) f = std::make_unique<Fixture>(rows);
+  return *f;
+}
+
+void BM_InsertAutoCommit(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    if (!f.db->insert(f.users, user(f.next_id++))) state.SkipWithError("insert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertAutoCommit)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_InsertInTransaction(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  if (!f.db->begin_staging()) state.SkipWithError("begin failed");
+  for (auto _ : state) {
+    if (!f.db->insert(f.users, user(f.next_id++))) state.SkipWithError("insert failed");
+  }
+  // Not timed: the loop's timing ends with the loop.
+  if (!f.db->commit_staging()) state.SkipWithError("commit failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertInTransaction)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+void BM_GetByPrimaryKey(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  int64_t id = 0;
+  for (auto _ : state) {
+    auto row = f.db->get(f.users, ScalarValue::int64(id));
+    benchmark::DoNotOptimize(row);
+    id = (id + 7919) % state.range(0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetByPrimaryKey)->Arg(10'000)->Arg(1'000'000);
+
+void BM_BeginCommitEmpty(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  for (auto _ : state) {
+    if (!f.db->begin_staging() || !f.db->commit_staging()) state.SkipWithError("transaction failed");
+  }
+}
+BENCHMARK(BM_BeginCommitEmpty)->Arg(10'000)->Arg(1'000'000);
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,405 @@
+// Open or create: the new image's bytes, the checks of an existing image, the recovery modes over
+// damaged tails, crash artefacts, the file store, and the power-loss model over every crash point.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "fault_store.h"
+#include "log_testing.h"
+#include "record_test_util.h"
+#include "storage/file_storage.h"
+#include "storage/open.h"
+#include "storage/superblock.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace logtest;
+using testing_util::hex;
+
+Result<OpenedDatabase<VecStore>> open_bytes(Bytes bytes, RecoveryMode mode) {
+  return open_detail::open_store(":memory:", VecStore(std::move(bytes)), mode, [](VecStore&) -> Result<void> { return {}; });
+}
+
+TEST(OpenCreate, ANewImageHasExactlyTheseBytes) {
+  const Bytes image = new_image_bytes();
+  ASSERT_EQ(image.size(), 8274u);
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 32), hex("4b444230 0000 0600 20000000 0000000000000000 0000000000000000 00000000"));
+  // Slot A: generation 1, nothing named. Slot B: generation 2, the marker at 8224.
+  auto a = decode_superblock(std::span(image).subspan(32, 4096));
+  auto b = decode_superblock(std::span(image).subspan(4128, 4096));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, (Superblock{.generation = 1}));
+  EXPECT_EQ(*b, (Superblock{.generation = 2, .marker_offset = 8224, .marker_payload_length = 18}));
+  // Offsets 0..47 of slot B, then the CRC-32C of those 48 bytes.
+  const Bytes slot_b = hex("4b534230 0100 0000 0200000000000000 2020000000000000 12000000 00 00000000000000"
+                           "0000000000000000 00000000");
+  EXPECT_EQ(Bytes(image.begin() + 4128, image.begin() + 4128 + 48), slot_b);
+  const uint32_t crc = crc32c(slot_b);
+  EXPECT_EQ(Bytes(image.begin() + 4128 + 48, image.begin() + 4128 + 52),
+            (Bytes{uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}));
+  const Bytes marker(image.begin() + 8224, image.end());
+  const Bytes marker_payload = hex("0000 2020000000000000 3200000000000000");
+  EXPECT_EQ(Bytes(marker.begin() + 32, marker.end()), marker_payload);
+  const auto header = encode_segment_header(SegmentKind::Publish, 18, crc32c(marker_payload));
+  EXPECT_EQ(Bytes(marker.begin(), marker.begin() + 32), Bytes(header.begin(), header.end()));
+  EXPECT_EQ(Bytes(image.begin() + 4128 + 52, image.begin() + 8224), Bytes(4044, 0));
+}
+
+TEST(OpenCreate, AnEmptyStoreBecomesANewDatabaseAndReopeningItWritesNothing) {
+  auto db = open_vec_store_database(":memory:", {}, RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(db->store.bytes(), new_image_bytes());
+  EXPECT_EQ(db->recovery_info, RecoveryInfo{});
+  EXPECT_EQ(db->format_minor, 6);
+  EXPECT_EQ(db->last_txn_id, 0u);
+  EXPECT_EQ(db->log_start, 8224u);
+  EXPECT_EQ(db->superblock.slot, SuperblockSlot::B);
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto again = open_bytes(new_image_bytes(), mode);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->store.bytes(), new_image_bytes());
+    EXPECT_EQ(again->recovery_info, RecoveryInfo{});
+  }
+}
+
+TEST(OpenCreate, ShortAndOldImagesAreCheckedInOrder) {
+  Bytes minor2 = hex("4b444230 0000 0200 20000000 0000000000000000 0000000000000000 00000000");
+  const Bytes fresh = new_image_bytes();
+  Bytes minor6 = Bytes(fresh.begin(), fresh.begin() + 32);
+  Bytes minor2_long = minor2;
+  minor2_long.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<FormatError> want;  // none: opens
+  };
+  const Case cases[] = {
+      {"ten bytes", Bytes(10, 0xaa), FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
+      {"minor 2, 33 bytes", minor2_long, FormatError::unsupported_version(0, 2)},
+      {"minor 6, header only", minor6, FormatError::truncated(FormatError::Kind::TruncatedSuperblock, 32, 8224)},
+      {"bad magic", hex("4b444231 00000000000000000000000000000000000000000000000000000000"), FormatError::bad_magic(FormatError::Kind::BadMagic, {'K', 'D', 'B', '1'})},
+      {"minor 2, header only", minor2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open_bytes(c.bytes, RecoveryMode::Strict);
+    if (!c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->format_minor, 3);
+      EXPECT_EQ(r->store.bytes().size(), 8274u);
+      EXPECT_EQ(r->store.bytes()[6], 3);
+    } else {
+      EXPECT_EQ(format_error(r), *c.want);
+    }
+  }
+}
+
+// A base log: users created and two users committed, each published.
+LogBuilder base_log() {
+  LogBuilder log;
+  log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
+  log.publish();
+  log.txn(2, {seg(SegmentKind::Index, name_index(1, "a")), seg(SegmentKind::Record, user(1, "a"))});
+  log.publish();
+  return log;
+}
+
+// Makes the current superblock name the last publish marker of `log` (as a real publish would).
+void publish_in_slot(LogBuilder& log, uint64_t marker_offset, uint64_t generation = 3) {
+  const auto sb = encode_superblock(Superblock{.generation = generation, .marker_offset = marker_offset, .marker_payload_length = 18});
+  std::copy(sb.begin(), sb.end(), log.bytes().begin() + static_cast<std::ptrdiff_t>(kSuperblockSlotA));
+}
+
+TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
+  struct Case {
+    const char* name;
+    void (*damage)(LogBuilder&);  // applied after the base log; returns nothing
+    const char* reason;           // nullptr: clean
+    int64_t user_after_cut;       // a user id that must be present after auto-truncate (0: none)
+  };
+  const Case cases[] = {
+      {"clean", [](LogBuilder&) {}, nullptr, 1},
+      {"uncommitted transaction", [](LogBuilder& l) { l.begin(3); l.record(user(2, "b")); }, "uncommitted_transaction", 1},
+      {"nested begin", [](LogBuilder& l) { l.begin(3); l.record(user(2, "b")); l.begin(4); l.commit(4); }, "uncommitted_transaction", 1},
+      {"id mismatch", [](LogBuilder& l) { l.begin(3); l.record(user(2, "b")); l.commit(4); }, "txn_id_mismatch", 1},
+      {"orphan commit", [](LogBuilder& l) { l.commit(3); }, "orphan_txn_commit", 1},
+      {"a few stray bytes", [](LogBuilder& l) { l.raw(Bytes(17, 0x5a)); }, "torn_tail", 1},
+      {"payload cut short", [](LogBuilder& l) {
+         l.txn(3, {seg(SegmentKind::Record, user(2, "b"))});
+         l.bytes().resize(l.bytes().size() - 10);
+       }, "uncommitted_transaction", 1},
+      {"payload checksum after a commit", [](LogBuilder& l) {
+         l.txn(3, {seg(SegmentKind::Record, user(2, "b"))});
+         l.record(user(3, "c"));
+         l.bytes().back() ^= 1;
+         l.txn(4, {seg(SegmentKind::Record, user(4, "d"))});  // after damage: never examined
+       }, "torn_tail", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogBuilder log = base_log();
+    const uint64_t clean_end = log.size();
+    publish_in_slot(log, clean_end - kPublishMarkerSegmentLength);
+    c.damage(log);
+    const uint64_t damaged_len = log.size();
+
+    VecStore probe = log.store();
+    auto sb = read_current_superblock(probe);
+    ASSERT_TRUE(sb.has_value());
+    auto scanned = scan_log_tail(probe, kLogStart, 6, sb->superblock);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
+
+    auto strict = open_bytes(log.bytes(), RecoveryMode::Strict);
+    auto autod = open_bytes(log.bytes(), RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(autod.has_value()) << autod.error().display();
+    EXPECT_NE(find_user(autod->live, c.user_after_cut), nullptr);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(scanned->reason.has_value());
+      ASSERT_TRUE(strict.has_value());
+      EXPECT_EQ(strict->recovery_info, RecoveryInfo{});
+      EXPECT_EQ(autod->recovery_info, RecoveryInfo{});
+      continue;
+    }
+    ASSERT_TRUE(scanned->reason.has_value());
+    EXPECT_EQ(tail_reason_text(*scanned->reason), c.reason);
+    EXPECT_EQ(format_error(strict), FormatError::unclean_log_tail(scanned->safe_end, c.reason));
+    EXPECT_EQ(autod->recovery_info, (RecoveryInfo{damaged_len - scanned->safe_end, c.reason}));
+    EXPECT_EQ(autod->store.bytes().size(), scanned->safe_end);
+    EXPECT_EQ(autod->store.bytes(), Bytes(log.bytes().begin(), log.bytes().begin() + static_cast<std::ptrdiff_t>(scanned->safe_end)));
+    // What was cut is not in the state, and reopening the cut image changes nothing more.
+    EXPECT_EQ(find_user(autod->live, 4), nullptr);
+    auto again = open_bytes(autod->store.bytes(), RecoveryMode::Strict);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->live.rows.size(), autod->live.rows.size());
+  }
+}
+
+TEST(OpenRecovery, AnOlderMinorReportsOnlyItsTornEnd) {
+  LogBuilder log;
+  log.set_minor(5);
+  log.catalog(create_users());
+  log.begin(1);
+  log.record(user(1, "a"));
+  const uint64_t whole = log.size();
+  log.raw(Bytes(20, 0x11));
+  auto strict = open_bytes(log.bytes(), RecoveryMode::Strict);
+  EXPECT_EQ(format_error(strict), FormatError::unclean_log_tail(whole, "torn_tail_pre_v6"));
+  auto autod = open_bytes(log.bytes(), RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(autod.has_value()) << autod.error().display();
+  EXPECT_EQ(autod->recovery_info, (RecoveryInfo{20, "torn_tail_pre_v6"}));
+  EXPECT_EQ(autod->format_minor, 5);  // an open never raises the minor
+  EXPECT_EQ(user_name(autod->live, 1), "a");
+}
+
+TEST(OpenRecovery, DamageBeforeThePublishedEndFailsInBothModes) {
+  LogBuilder log = base_log();
+  publish_in_slot(log, log.size() - kPublishMarkerSegmentLength);
+  // The record of user 1 lies before the last publish marker: flip one byte of its payload.
+  log.bytes()[log.size() - kPublishMarkerSegmentLength - 56 - 2] ^= 1;
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto r = open_bytes(log.bytes(), mode);
+    EXPECT_EQ(format_error(r).kind, FormatError::Kind::BadSegmentPayloadChecksum);
+  }
+}
+
+TEST(OpenRecovery, AnUnreadablePublishMarkerFailsOnlyAStrictOpen) {
+  LogBuilder log = base_log();
+  publish_in_slot(log, log.size() + 1000);
+  auto strict = open_bytes(log.bytes(), RecoveryMode::Strict);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().category(), EngineError::Category::Io);
+  auto autod = open_bytes(log.bytes(), RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(autod.has_value()) << autod.error().display();
+  EXPECT_EQ(user_name(autod->live, 1), "a");
+}
+
+TEST(OpenRecovery, ASlotThatDoesNotDecodeFallsBackToTheOther) {
+  LogBuilder log = base_log();
+  publish_in_slot(log, log.size() - kPublishMarkerSegmentLength);
+  log.bytes()[kSuperblockSlotA + 40] ^= 0xff;  // covered by the checksum; generation still reads 3
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto r = open_bytes(log.bytes(), mode);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(user_name(r->live, 1), "a");
+  }
+}
+
+TEST(OpenRecovery, ACreationCutShortOpensAsANewDatabaseOnlyInAutoTruncateMode) {
+  const Bytes image = new_image_bytes();
+  for (size_t len : {size_t{1}, size_t{31}, size_t{32}, size_t{100}, size_t{4128}, size_t{8224}, size_t{8250}}) {
+    SCOPED_TRACE(len);
+    Bytes prefix(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(len));
+    EXPECT_FALSE(open_bytes(prefix, RecoveryMode::Strict).has_value());
+    auto r = open_bytes(prefix, RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->live.rows.empty());
+    EXPECT_EQ(r->live.catalog.size(), 0u);
+    // With both slots whole the image opens as it is (its publish marker missing or torn).
+    if (len < kLogStart) {
+      EXPECT_EQ(r->store.bytes(), image);
+    }
+  }
+  // The slots landed, the header did not (the disk wrote them out of order).
+  Bytes holes = image;
+  std::fill(holes.begin(), holes.begin() + 32, 0);
+  auto r = open_bytes(holes, RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->store.bytes(), image);
+  // Anything else of that size is not taken for one.
+  Bytes other = image;
+  other[8000] = 7;
+  std::fill(other.begin(), other.begin() + 32, 0);
+  EXPECT_FALSE(open_bytes(other, RecoveryMode::AutoTruncate).has_value());
+}
+
+TEST(OpenRecovery, RecoveryModesHaveTheirPythonTexts) {
+  EXPECT_EQ(recovery_mode_text(RecoveryMode::Strict), "strict");
+  EXPECT_EQ(recovery_mode_text(RecoveryMode::AutoTruncate), "auto_truncate");
+  EXPECT_EQ(recovery_mode_from_text("strict"), RecoveryMode::Strict);
+  EXPECT_EQ(recovery_mode_from_text("auto_truncate"), RecoveryMode::AutoTruncate);
+  EXPECT_EQ(recovery_mode_from_text("Strict"), std::nullopt);
+}
+
+class OpenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-open-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path() const { return (dir_ / "db.tarnwick").string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(OpenFile, ANewFileIsCreatedAndReopenedThroughTheFileStore) {
+  {
+    auto pager = open_file_storage(path(), true);
+    ASSERT_TRUE(pager.has_value()) << pager.error().display();
+    auto db = open_database_file(path(), std::move(*pager), RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    EXPECT_EQ(db->path, path());
+    const std::vector<StagedSegment> segs{seg(SegmentKind::CatalogChange, create_users())};
+    ASSERT_TRUE(append_transaction(db->store, kLogStart, db->format_minor, db->superblock, 1, segs).has_value());
+  }
+  EXPECT_GT(std::filesystem::file_size(path()), 8274u);
+  auto pager = open_file_storage(path(), false);
+  ASSERT_TRUE(pager.has_value()) << pager.error().display();
+  auto db = open_database_file(path(), std::move(*pager), RecoveryMode::Strict);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  EXPECT_EQ(db->live.catalog.size(), 1u);
+}
+
+TEST_F(OpenFile, AReadOnlyOpenThatWouldCutFailsAndLeavesTheFileAsItWas) {
+  {
+    auto pager = open_file_storage(path(), true);
+    ASSERT_TRUE(pager.has_value());
+    auto db = open_database_file(path(), std::move(*pager), RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->store.write_at(8274, Bytes(7, 0x42)).has_value());
+  }
+  const auto before = std::filesystem::file_size(path());
+  {
+    auto pager = open_file_storage(path(), false);
+    ASSERT_TRUE(pager.has_value());
+    EXPECT_EQ(format_error(open_database_file(path(), std::move(*pager), RecoveryMode::Strict)),
+              FormatError::unclean_log_tail(8274, "torn_tail"));
+  }
+  auto pager = open_file_storage(path(), false);
+  ASSERT_TRUE(pager.has_value());
+  auto r = open_database_file(path(), std::move(*pager), RecoveryMode::AutoTruncate);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category(), EngineError::Category::Io);
+  EXPECT_EQ(std::filesystem::file_size(path()), before);
+}
+
+// Power loss. A database is created, given many commits and two checkpoints, all on a store that
+// records every write and sync. For a crash at each operation, with a selection of what the disk
+// kept of the unsynced writes and how the write in flight was torn, the image is reopened in both
+// modes: auto-truncate must always open; whatever opens must hold every commit acknowledged before
+// the crash and nothing that was never written whole.
+TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
+  using testutil::CrashStore;
+  auto created = open_detail::open_store(":memory:", CrashStore(Bytes{}), RecoveryMode::AutoTruncate,
+                                         [](CrashStore& s) -> Result<void> { return s.sync(); });
+  ASSERT_TRUE(created.has_value());
+  auto& db = *created;
+  // acked[k] = operations recorded when commit k (user k; 0 = the collection) was acknowledged.
+  std::vector<size_t> acked;
+  uint64_t txn = 0;
+  auto commit = [&](std::vector<StagedSegment> segs) {
+    auto sb = append_transaction(db.store, kLogStart, db.format_minor, db.superblock, ++txn, segs);
+    ASSERT_TRUE(sb.has_value());
+    db.superblock = *sb;
+    acked.push_back(db.store.ops().size());
+  };
+  commit({seg(SegmentKind::CatalogChange, create_users())});
+  ASSERT_TRUE(apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    commit({seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))});
+    ASSERT_TRUE(apply_record_segment(user(i, name), db.live.catalog, db.live.rows).has_value());
+    if (i == 5 || i == 10) {
+      auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock);
+      ASSERT_TRUE(sb.has_value()) << sb.error().error.display();
+      db.superblock = *sb;
+    }
+  }
+
+  const auto& ops = db.store.ops();
+  std::mt19937 rng(7);
+  size_t opened_strict = 0, checked = 0;
+  for (size_t crash = 0; crash <= ops.size(); ++crash) {
+    std::vector<std::pair<CrashStore::Tear, uint64_t>> variants = {
+        {{0, false}, ~uint64_t{0}}, {{0, false}, 0}, {{0, true}, ~uint64_t{0}}};
+    if (crash < ops.size()) {
+      if (const auto* w = std::get_if<CrashStore::Write>(&ops[crash])) {
+        for (uint64_t landed : {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}}) {
+          variants.push_back({{landed, false}, ~uint64_t{0}});
+          variants.push_back({{landed, true}, rng()});
+        }
+      }
+    }
+    variants.push_back({{0, false}, rng()});
+    for (const auto& [tear, kept] : variants) {
+      const Bytes image = db.store.image_at(crash, tear, kept);
+      // Acknowledged: commits whose last operation was done before the crash.
+      int must_have = -1;
+      for (size_t k = 0; k < acked.size(); ++k)
+        if (acked[k] <= crash) must_have = static_cast<int>(k);
+      for (RecoveryMode mode : {RecoveryMode::AutoTruncate, RecoveryMode::Strict}) {
+        SCOPED_TRACE(::testing::Message() << "crash at " << crash << " landed " << tear.landed << " zero " << tear.zero_fill
+                                          << " kept " << kept << " mode " << recovery_mode_text(mode));
+        auto r = open_bytes(image, mode);
+        if (!r) {
+          ASSERT_EQ(mode, RecoveryMode::Strict) << r.error().display();
+          continue;
+        }
+        if (mode == RecoveryMode::Strict) ++opened_strict;
+        ++checked;
+        const DatabaseState& s = r->live;
+        if (must_have >= 0) {
+          ASSERT_EQ(s.catalog.size(), 1u);
+        }
+        // The users present are exactly 1..n for some n at least the acknowledged count, each whole.
+        const int present = static_cast<int>(s.rows.size());
+        ASSERT_GE(present, must_have);
+        for (int i = 1; i <= present; ++i) ASSERT_EQ(user_name(s, i), "u" + std::to_string(i));
+        // A reopen of what the open left is clean.
+        auto again = open_bytes(r->store.bytes(), RecoveryMode::Strict);
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        ASSERT_EQ(again->live.rows.size(), s.rows.size());
+      }
+    }
+  }
+  EXPECT_GT(opened_strict, 0u);
+  EXPECT_GT(checked, ops.size());
+}
+
+}  // namespace
+}  // namespace tarnwick
