@@ -222,7 +222,7 @@ TYPED_TEST(CatalogOpsTest, ErrorTextsAreTheSystemsOwn) {
   const uint32_t id = this->people();
   auto taken = this->db().register_collection("people", people_v1(), {}, "id");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().display(), "schema error: duplicate collection name \"people\"");
+  EXPECT_EQ(taken.error().display(), "schema error: duplicate collection name: \"people\"");
   auto pk = this->db().register_collection("c", people_v1(), {}, "nope");
   ASSERT_FALSE(pk);
   EXPECT_EQ(pk.error().display(), "schema error: primary field \"nope\" not found as a top-level field");
@@ -403,7 +403,8 @@ TYPED_TEST(CatalogOpsTest, FailuresInsideATransactionLeaveItAsItWas) {
   };
 
   auto rewrite = this->db().register_schema_version(id, v3, {});
-  EXPECT_TRUE(schema_error(drop_value(rewrite), SchemaError::Kind::RowMissingField));
+  ASSERT_FALSE(rewrite);
+  EXPECT_EQ(rewrite.error().display(), "validation error at age: missing field");
   EXPECT_TRUE(unchanged());
   EXPECT_FALSE(this->db().rewrite_collection_rows(id));
   EXPECT_TRUE(unchanged());
@@ -427,8 +428,9 @@ TYPED_TEST(CatalogOpsTest, AFailedRewriteOutsideATransactionLeavesNoneOpenAndWri
   ASSERT_TRUE(this->db().register_schema_version_forced(id, v2, {}));
   v2.push_back(field("nick", FieldType::optional(FieldType::string())));
   const uint64_t length = this->store_length();
-  EXPECT_TRUE(
-      schema_error(drop_value(this->db().register_schema_version(id, v2, {})), SchemaError::Kind::RowMissingField));
+  auto rewrite = this->db().register_schema_version(id, v2, {});
+  ASSERT_FALSE(rewrite);
+  EXPECT_EQ(rewrite.error().category(), EngineError::Category::Validation);
   EXPECT_FALSE(this->db().in_transaction());
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->current_version(id), 2u);
@@ -632,20 +634,46 @@ TYPED_TEST(CatalogOpsTest, RebuildRefusalsAndTheRebuildThatHasNothingToWrite) {
 // Index entries of one write over the readers' limit of 64 MiB per segment go in several
 // segments of the same transaction, and the database reopens with all of them.
 TYPED_TEST(CatalogOpsTest, ARebuildBeyondOneSegmentIsSplitAndReopens) {
-  const uint32_t id =
-      this->db().register_collection("blobs", {field("id", FieldType::int64()), field("s", FieldType::string())}, {}, "id")
-          ->first;
+  const std::vector<FieldSpec> fields = {field("id", FieldType::int64()), field("b", FieldType::bytes())};
+  const uint32_t id = this->db().register_collection("blobs", fields, {}, "id")->first;
   const int rows = 5;  // 5 keys of 13 MiB: more than one segment holds
   for (int k = 0; k < rows; ++k) {
-    std::string s(13u << 20, static_cast<char>('a' + k));
-    ASSERT_TRUE(this->db().insert(id, Row{{"id", i64(k)}, {"s", str(std::move(s))}}));
+    Bytes b(13u << 20, static_cast<uint8_t>(k));
+    ASSERT_TRUE(this->db().insert(id, Row{{"id", i64(k)}, {"b", RowValue(ScalarValue::bytes(std::move(b)))}}));
   }
-  ASSERT_TRUE(this->db().register_schema_version_forced(
-      id, {field("id", FieldType::int64()), field("s", FieldType::string())}, {non_unique("by_s", "s")}));
-  ASSERT_TRUE(this->db().rebuild_indexes(id)) ;
+  ASSERT_TRUE(this->db().register_schema_version_forced(id, fields, {non_unique("by_b", "b")}));
+  ASSERT_TRUE(this->db().rebuild_indexes(id));
   EXPECT_EQ(this->db().live().indexes.non_unique_size(), static_cast<size_t>(rows));
   this->reopen();
   EXPECT_EQ(this->db().live().indexes.non_unique_size(), static_cast<size_t>(rows));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A read-only handle attached to the writer of this process
+
+TEST(AttachedHandle, CatalogOperationsSeeItsOwnCopyAndCannotWrite) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tarnwick_catalog_ops_attached_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "db.tarnwick").string();
+  {
+    auto writer = FileDatabase::open(path, RecoveryMode::Strict, true);
+    ASSERT_TRUE(writer) << writer.error().display();
+    auto reader = FileDatabase::open(path, RecoveryMode::Strict, false);
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_TRUE(reader->read_only());
+
+    const uint32_t id = writer->register_collection("people", people_v1(), {}, "id")->first;
+    EXPECT_EQ(reader->resolve_collection("people"), id);  // through the published snapshot
+    EXPECT_TRUE(schema_error(drop_value(reader->plan_schema_version(id, people_v1(), {})),
+                             SchemaError::Kind::UnknownCollection));
+    // The store is open for reading only: the operating system refuses the write.
+    auto r = reader->register_collection("pets", people_v1(), {}, "id");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category(), EngineError::Category::Io) << r.error().display();
+    EXPECT_EQ(writer->write_state().catalog.size(), 1u);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // ---------------------------------------------------------------------------------------------
