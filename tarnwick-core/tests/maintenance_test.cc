@@ -533,6 +533,35 @@ TEST_F(Maintenance, CompactInPlaceContinuesOnTheNewFileWithItsLocksKept) {
   expect_same_content(after, reopened.live());
 }
 
+TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
+  const std::string p = path("db");
+  DatabaseState compacted;
+  {
+    FileDatabase db = open_writer(p);
+    populate(db);
+    // A forced version with a new Optional field and a new index over an existing field, not
+    // rebuilt: the compaction fills the field with Null and derives the index's entries.
+    auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(users_version(2, FieldType::optional(FieldType::int64())).value);
+    v2.indexes.push_back(IndexDef{.name = "by_team_again", .path = {"team"}, .kind = IndexKind::NonUnique});
+    ASSERT_TRUE(db.write_catalog_change(v2).has_value());
+    ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
+    compacted = db.live();
+    EXPECT_EQ(db.recovery_info(), RecoveryInfo{});
+    EXPECT_EQ(db.format_minor(), 6);
+  }
+  FileDatabase fresh = open_reader(p);
+  EXPECT_TRUE(compacted.catalog == fresh.live().catalog);
+  EXPECT_TRUE(compacted.indexes == fresh.live().indexes);
+  EXPECT_FALSE(fresh.live().indexes.non_unique_get(1, "by_team_again", scalar_key_bytes(ScalarValue::string("t1")))
+                   ->empty());
+  ASSERT_EQ(compacted.rows.size(), fresh.live().rows.size());
+  compacted.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
+    const Row* other = fresh.live().rows.find(id, pk);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(row, *other);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Export and restore
 

@@ -147,7 +147,7 @@ std::vector<CollectionDef> sorted_collections(const Catalog& catalog) {
 }
 
 template <class S>
-Result<uint64_t> write_compacted_image(const DatabaseState& state, S& out) {
+Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out, DatabaseState* reopened) {
   const Bytes fresh = new_image_bytes();
   auto current = current_superblock_of(std::span(fresh).subspan(kSuperblockSlotA, kSuperblockSize),
                                        std::span(fresh).subspan(kSuperblockSlotB, kSuperblockSize));
@@ -201,6 +201,18 @@ Result<uint64_t> write_compacted_image(const DatabaseState& state, S& out) {
     if (!prepared) return fail(std::move(prepared.error()));
     if (auto r = unique.check(collection_id, prepared->pk_key, prepared->index_entries); !r)
       return fail(std::move(r.error()));
+    if (reopened != nullptr) {
+      // What replay of this row's segments does: its index entries applied in order, its record
+      // stored (the same row a write stores, so a row the write leaves as it is stays shared).
+      for (const IndexEntry& e : prepared->index_entries) {
+        if (auto r = reopened->indexes.apply(e); !r) return fail(std::move(r.error()));
+      }
+      if (prepared->row == *it.value()) {
+        reopened->rows.insert_shared(collection_id, prepared->pk_key, it.value());
+      } else {
+        reopened->rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
+      }
+    }
     if (!prepared->index_entries.empty()) {
       Bytes index_payload = encode_index_payload(prepared->index_entries);
       batch_bytes += index_payload.size();
@@ -214,23 +226,26 @@ Result<uint64_t> write_compacted_image(const DatabaseState& state, S& out) {
   }
   if (auto r = emit(); !r) return fail(std::move(r.error()));
 
+  CurrentSuperblock in_force = *current;
   if (txn_id > 0) {
     // One publish for the whole log, named by the slot that the new image does not use as current.
     const uint64_t marker_at = stream.position();
     frame_segment(stream.buffer(), SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
-    const Superblock next = next_superblock(current->superblock, marker_at, std::nullopt);
-    const SuperblockSlot slot = other_superblock_slot(current->slot);
+    in_force = CurrentSuperblock{next_superblock(current->superblock, marker_at, std::nullopt),
+                                 other_superblock_slot(current->slot)};
     if (auto r = stream.flush(); !r) return fail(std::move(r.error()));
-    if (auto r = out.write_at(superblock_slot_offset(slot), encode_superblock(next)); !r)
+    if (auto r = out.write_at(superblock_slot_offset(in_force.slot), encode_superblock(in_force.superblock)); !r)
       return fail(std::move(r.error()));
   }
   if (auto r = stream.flush(); !r) return fail(std::move(r.error()));
   const uint64_t length = stream.position();
   if (auto r = out.truncate(length); !r) return fail(std::move(r.error()));
-  return length;
+  if (reopened != nullptr) reopened->catalog = std::move(building);
+  return CompactedImage{.length = length, .superblock = in_force};
 }
 
-template Result<uint64_t> write_compacted_image<FileWriteStore>(const DatabaseState&, FileWriteStore&);
-template Result<uint64_t> write_compacted_image<VecStore>(const DatabaseState&, VecStore&);
+template Result<CompactedImage> write_compacted_image<FileWriteStore>(const DatabaseState&, FileWriteStore&,
+                                                                      DatabaseState*);
+template Result<CompactedImage> write_compacted_image<VecStore>(const DatabaseState&, VecStore&, DatabaseState*);
 
 }  // namespace tarnwick

@@ -32,6 +32,7 @@
 #include "catalog/catalog.h"
 #include "db/state.h"
 #include "error.h"
+#include "storage/commit.h"
 #include "storage/platform_file.h"
 #include "storage/store.h"
 #include "storage/vec_store.h"
@@ -62,12 +63,23 @@ class FileWriteStore {
 
 static_assert(Store<FileWriteStore>);
 
-// Writes the compacted image of `state` at offset 0 of `out`, which must be empty, and returns
-// its length. Instantiated for `FileWriteStore` and `VecStore`.
-template <class S>
-[[nodiscard]] Result<uint64_t> write_compacted_image(const DatabaseState& state, S& out);
+struct CompactedImage {
+  uint64_t length = 0;
+  CurrentSuperblock superblock;  // the superblock in force in the image
+};
 
-extern template Result<uint64_t> write_compacted_image<FileWriteStore>(const DatabaseState&, FileWriteStore&);
-extern template Result<uint64_t> write_compacted_image<VecStore>(const DatabaseState&, VecStore&);
+// Writes the compacted image of `state` at offset 0 of `out`, which must be empty. With
+// `reopened` given, also builds there the state that opening the image would give (the catalog
+// rebuilt from the image's entries, the rows as their records store them, the index entries the
+// rows derive), without reading the image back: stored rows that the image keeps unchanged are
+// shared with `state`, so the extra memory is that of the index entries and of changed rows.
+// Instantiated for `FileWriteStore` and `VecStore`.
+template <class S>
+[[nodiscard]] Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
+                                                           DatabaseState* reopened = nullptr);
+
+extern template Result<CompactedImage> write_compacted_image<FileWriteStore>(const DatabaseState&, FileWriteStore&,
+                                                                             DatabaseState*);
+extern template Result<CompactedImage> write_compacted_image<VecStore>(const DatabaseState&, VecStore&, DatabaseState*);
 
 }  // namespace tarnwick

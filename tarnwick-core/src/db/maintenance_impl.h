@@ -106,8 +106,8 @@ Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_p
   if (!held) return fail(std::move(held.error()));
   return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) -> Result<void> {
     FileWriteStore out(file);
-    auto length = write_compacted_image(live_, out);
-    if (!length) return fail(std::move(length.error()));
+    auto image = write_compacted_image(live_, out);
+    if (!image) return fail(std::move(image.error()));
     return {};
   });
 }
@@ -135,22 +135,29 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   if (auto r = files.set_mode(*file, own->mode); !r) return discard(std::move(r.error()));
   // Rule 2: the new file is this writer's before anyone can reach it under the path.
   if (auto r = file->try_lock_exclusive(); !r) return discard(std::move(r.error()));
+  // The state a reopen of the image would replay, built while the image is written: a replay of
+  // the whole file would hold a second copy of every row and take as long again.
+  DatabaseState reopened;
+  auto image = [&] {
+    FileWriteStore out(*file);
+    return write_compacted_image(live_, out, &reopened);
+  }();
+  if (!image) return discard(std::move(image.error()));
+  if (auto r = files.sync(*file); !r) return discard(std::move(r.error()));
   // A second use of the lock file that this writer already holds: it stays locked when the old
   // store lets go of its own use.
-  {
-    FileWriteStore out(*file);
-    auto length = write_compacted_image(live_, out);
-    if (!length) return discard(std::move(length.error()));
-  }
-  if (auto r = files.sync(*file); !r) return discard(std::move(r.error()));
   auto lock_use = lock_file_registry().acquire(writer_lock_path(path_));
   if (!lock_use) return discard(std::move(lock_use.error()));
-  Pager next_store(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
-                   std::move(*lock_use));
-
-  // Opened before the swap: an image that does not open never replaces the database.
-  auto opened = open_database_file(path_, std::move(next_store), RecoveryMode::AutoTruncate);
-  if (!opened) return discard(std::move(opened.error()));
+  OpenedDatabase<Pager> opened{
+      .store = Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
+                     std::move(*lock_use)),
+      .path = path_,
+      .recovery_info = {},
+      .live = std::move(reopened),
+      .log_start = kLogStart,
+      .last_txn_id = 0,
+      .format_minor = kCurrentFormatMinor,
+      .superblock = image->superblock};
 
   bool swapped = false;
   Result<void> swap = swap_into_place(files, *names, path_, swapped);
@@ -158,7 +165,7 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
 
   // The path names the new file: from here the object must follow it, whatever else fails, or
   // its writes would go to a file that no longer has the database's name.
-  CoreDatabase next = from_opened(std::move(*opened));
+  CoreDatabase next = from_opened(std::move(opened));
   next.writer_registration_ = std::move(writer_registration_);
   next.shared_ = shared_;
   auto published = publish_shared_state(
