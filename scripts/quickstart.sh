@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the quickstart example.
+# Installs what the build needs, builds and installs the module into .venv, and runs the Python
+# quickstart (examples/quickstart.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target tarnwick_example
-./build/release/tarnwick-core/tarnwick_example
+./scripts/python_env.sh
+.venv/bin/python examples/quickstart.py
