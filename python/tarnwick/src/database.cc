@@ -197,8 +197,6 @@ Result<Bytes> read_whole_file(const std::string& path) {
 
 }  // namespace
 
-// An in-memory export goes through the engine too, which writes the image to a synced temporary
-// sibling and renames it into place: an exported snapshot is as durable as a file database's.
 HandleResult<void> maintenance_compact(DatabaseHandle& h) {
   FileDatabase* db = h.file();
   if (db == nullptr) return handle_compact(h);
@@ -211,6 +209,8 @@ HandleResult<void> maintenance_compact_to(DatabaseHandle& h, const std::string& 
   return as_handle_result(db->compact_to(os_file_ops(), dest_path));
 }
 
+// An in-memory export goes through the engine too, which writes the image to a synced temporary
+// sibling and renames it into place: an exported snapshot is as durable as a file database's.
 HandleResult<void> maintenance_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
   return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
 }
