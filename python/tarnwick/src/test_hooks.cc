@@ -211,7 +211,7 @@ bool install_test_hooks(PyObject* module) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
   }
-  return install_row_values_test_hooks(module);
+  return install_row_values_test_hooks(module) && install_handle_test_hooks(module);
 }
 
 }  // namespace tarnwick::py

@@ -1,0 +1,424 @@
+#include "handle_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace tarnwick::py {
+namespace {
+
+constexpr LockWait kBlock{};
+
+std::shared_ptr<HandleState> memory_state() {
+  auto db = MemoryDatabase::open_in_memory();
+  EXPECT_TRUE(db.has_value());
+  return new_database_state(DatabaseHandle(std::move(*db)));
+}
+
+// A collection "people" with an int64 primary field "id" and a string "name".
+void register_people(HandleState& state) {
+  auto registered = with_write_access(state, kBlock, [](DatabaseHandle& h) {
+    return handle_register_collection(h, "people",
+                                      {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}},
+                                       FieldSpec{FieldPath{"name"}, FieldType::optional(FieldType::string()), {}}},
+                                      {}, "id");
+  });
+  ASSERT_TRUE(registered.has_value());
+}
+
+HandleResult<void> insert_person(HandleState& state, int64_t id) {
+  return with_write_access(state, kBlock, [&](DatabaseHandle& h) -> Result<void> {
+    auto cid = handle_resolve_collection(h, "people");
+    if (!cid) return fail(std::move(cid.error()));
+    return handle_insert(h, *cid, Row{{"id", RowValue(ScalarValue::int64(id))}});
+  });
+}
+
+bool has_person(HandleState& state, int64_t id) {
+  auto found = with_read_access(state, kBlock, [&](const DatabaseHandle& h) -> Result<std::optional<Row>> {
+    auto cid = handle_resolve_collection(h, "people");
+    if (!cid) return fail(std::move(cid.error()));
+    return handle_get(h, *cid, ScalarValue::int64(id));
+  });
+  EXPECT_TRUE(found.has_value());
+  return found.has_value() && found->has_value();
+}
+
+// The message of a layer refusal, or "" when the failure is none or an engine error.
+template <class T>
+std::string refusal(const HandleResult<T>& r) {
+  if (r.has_value()) return "";
+  const HandleError* e = std::get_if<HandleError>(&r.error());
+  return e == nullptr ? "" : e->message;
+}
+
+template <class T>
+std::optional<EngineError> engine_error(const HandleResult<T>& r) {
+  if (r.has_value()) return std::nullopt;
+  const EngineError* e = std::get_if<EngineError>(&r.error());
+  return e == nullptr ? std::nullopt : std::optional<EngineError>(*e);
+}
+
+// Runs `f` on a thread of its own and waits for it.
+template <class F>
+void on_other_thread(F&& f) {
+  std::thread t(std::forward<F>(f));
+  t.join();
+}
+
+bool in_transaction(HandleState& state) {
+  auto open = with_read_access(state, kBlock, [](const DatabaseHandle& h) -> Result<bool> {
+    return h.visit([](const auto& db) { return db.in_transaction(); });
+  });
+  return open.has_value() && *open;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gate
+
+TEST(TransactionGate, AdmitsEveryThreadWhileNoTransactionIsOpen) {
+  auto state = memory_state();
+  register_people(*state);
+  on_other_thread([&] { EXPECT_TRUE(insert_person(*state, 1).has_value()); });
+  EXPECT_TRUE(state->check_transaction_gate().has_value());
+  EXPECT_TRUE(has_person(*state, 1));
+}
+
+TEST(TransactionGate, ReadsShareTheLockWhileNoTransactionIsOpen) {
+  auto state = memory_state();
+  auto first = state->lock_for_read(kBlock);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->exclusive());
+  on_other_thread([&] {
+    auto second = state->lock_for_read(kBlock);  // would block for ever were the first exclusive
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->exclusive());
+  });
+}
+
+TEST(TransactionGate, ATransactionOfOneThreadBlocksEveryOtherThread) {
+  auto state = memory_state();
+  register_people(*state);
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+
+  on_other_thread([&] {
+    EXPECT_EQ(refusal(state->check_transaction_gate()), kOperationBlocked);
+    EXPECT_EQ(refusal(state->lock_for_read(kBlock)), kOperationBlocked);
+    EXPECT_EQ(refusal(insert_person(*state, 1)), kOperationBlocked);
+    TransactionGate other;
+    EXPECT_EQ(refusal(enter_transaction(*state, other, false, kBlock)), kOperationBlocked);
+    EXPECT_EQ(refusal(exit_transaction(*state, gate, true, kBlock)), kOperationBlocked);
+  });
+
+  // The owner thread goes on inside its transaction; reads take the lock exclusively meanwhile.
+  ASSERT_TRUE(insert_person(*state, 1).has_value());
+  auto read = state->lock_for_read(kBlock);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->exclusive());
+}
+
+TEST(TransactionGate, ASecondBeginOnTheOwnerThreadIsNestedAndChangesNothing) {
+  auto state = memory_state();
+  TransactionGate first, second;
+  ASSERT_TRUE(enter_transaction(*state, first, false, kBlock).has_value());
+  auto nested = enter_transaction(*state, second, false, kBlock);
+  auto error = engine_error(nested);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error->get_if<TransactionError>(), TransactionError::NestedTransaction);
+  EXPECT_EQ(state->open_transactions(), 1u);
+  on_other_thread([&] { EXPECT_EQ(refusal(state->check_transaction_gate()), kOperationBlocked); });
+  EXPECT_TRUE(exit_transaction(*state, first, false, kBlock).has_value());
+  EXPECT_EQ(state->open_transactions(), 0u);
+}
+
+TEST(TransactionGate, AnAsynchronousTransactionAdmitsEveryThread) {
+  auto state = memory_state();
+  register_people(*state);
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, true, kBlock).has_value());
+  on_other_thread([&] {
+    EXPECT_TRUE(insert_person(*state, 7).has_value());
+    auto read = state->lock_for_read(kBlock);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->exclusive());
+  });
+  // The write from the other thread went into the transaction: a rollback takes it back.
+  ASSERT_TRUE(exit_transaction(*state, gate, true, kBlock).has_value());
+  EXPECT_FALSE(has_person(*state, 7));
+}
+
+TEST(TransactionGate, IsCheckedAgainOnceTheLockIsHeld) {
+  auto state = memory_state();
+  register_people(*state);
+  // Admitted while no transaction is open ...
+  ASSERT_TRUE(state->check_transaction_gate().has_value());
+  // ... then another thread begins before this one has the lock.
+  TransactionGate gate;
+  std::thread owner([&] { ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value()); });
+  owner.join();
+  EXPECT_EQ(refusal(state->lock_exclusive_after_gate(kBlock)), kOperationBlocked);
+}
+
+TEST(TransactionGate, ADroppedStaleTokenLeavesTheNewOwnerRecorded) {
+  auto state = memory_state();
+  auto first = state->begin_transaction(false, kBlock);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(state->finish_transaction(true, kBlock).has_value());
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+  { TransactionOwner stale = std::move(*first); }
+  on_other_thread([&] { EXPECT_EQ(refusal(state->check_transaction_gate()), kOperationBlocked); });
+  PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_EQ(state->owner_cells()->current_id.load(), (*slot)->id());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ids and identities
+
+TEST(TransactionOwner, IdsComeFromOneCounterAcrossDatabases) {
+  auto a = memory_state();
+  auto b = memory_state();
+  auto first = a->begin_transaction(false, kBlock);
+  auto second = b->begin_transaction(true, kBlock);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_GE(first->id(), 1u);
+  EXPECT_EQ(second->id(), first->id() + 1);
+  EXPECT_EQ(next_transaction_id(), second->id() + 1);
+}
+
+TEST(TransactionOwner, ThreadIdentitiesAreNeverShared) {
+  const ThreadIdentity mine = current_thread_identity();
+  EXPECT_EQ(current_thread_identity(), mine);
+  ThreadIdentity a = 0, b = 0;
+  on_other_thread([&] { a = current_thread_identity(); });
+  on_other_thread([&] { b = current_thread_identity(); });  // may reuse the first thread's OS id
+  EXPECT_NE(a, mine);
+  EXPECT_NE(b, mine);
+  EXPECT_NE(a, b);
+}
+
+TEST(TransactionOwner, DroppingTheTokenWithdrawsTheOwnerRecord) {
+  auto state = memory_state();
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, true, kBlock).has_value());
+  const OwnerCells& cells = *state->owner_cells();
+  EXPECT_NE(cells.current_id.load(), 0u);
+  EXPECT_TRUE(cells.async_owner.load());
+  ASSERT_TRUE(exit_transaction(*state, gate, false, kBlock).has_value());
+  EXPECT_EQ(cells.current_id.load(), 0u);
+  EXPECT_FALSE(cells.async_owner.load());
+  PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
+  EXPECT_FALSE(slot->has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finish
+
+TEST(FinishProtocol, ASecondExitRollsBackNothingAndCommitsNothing) {
+  auto state = memory_state();
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+  ASSERT_TRUE(exit_transaction(*state, gate, false, kBlock).has_value());
+  EXPECT_TRUE(exit_transaction(*state, gate, true, kBlock).has_value());
+  auto error = engine_error(exit_transaction(*state, gate, false, kBlock));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error->get_if<TransactionError>(), TransactionError::NoActiveTransaction);
+  EXPECT_EQ(state->open_transactions(), 0u);
+}
+
+TEST(FinishProtocol, CommitKeepsTheWritesAndRollbackDropsThem) {
+  auto state = memory_state();
+  register_people(*state);
+  for (bool rollback : {false, true}) {
+    TransactionGate gate;
+    const int64_t id = rollback ? 2 : 1;
+    ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+    ASSERT_TRUE(insert_person(*state, id).has_value());
+    ASSERT_TRUE(exit_transaction(*state, gate, rollback, kBlock).has_value());
+    EXPECT_EQ(has_person(*state, id), !rollback) << "rollback " << rollback;
+    EXPECT_FALSE(in_transaction(*state));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Abandoned transactions
+
+TEST(AbandonedTransaction, IsRolledBackByTheNextExclusiveHolder) {
+  auto state = memory_state();
+  register_people(*state);
+  {
+    TransactionGate gate;
+    ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+    ASSERT_TRUE(insert_person(*state, 5).has_value());
+  }  // gone without its exit
+  EXPECT_EQ(state->open_transactions(), 1u);
+  // Another thread is let in (nobody owns the handle) and does not write into the dead transaction.
+  on_other_thread([&] { ASSERT_TRUE(insert_person(*state, 6).has_value()); });
+  EXPECT_EQ(state->open_transactions(), 0u);
+  EXPECT_FALSE(in_transaction(*state));
+  EXPECT_FALSE(has_person(*state, 5));
+  EXPECT_TRUE(has_person(*state, 6));
+  TransactionGate next;
+  EXPECT_TRUE(enter_transaction(*state, next, false, kBlock).has_value());
+}
+
+TEST(AbandonedTransaction, ABeginWhoseSlotIsPoisonedLeavesNothingOpen) {
+  auto state = memory_state();
+  TransactionGate gate;
+  try {
+    PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
+    throw std::runtime_error("unwound");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)),
+            "transaction gate lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(refusal(exit_transaction(*state, gate, true, kBlock)),
+            "transaction gate lock poisoned: poisoned lock: another task failed inside");
+  // The exit above held the exclusive lock: the abandoned begin was rolled back first.
+  EXPECT_EQ(state->open_transactions(), 0u);
+  EXPECT_FALSE(in_transaction(*state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poisoning and waiting
+
+TEST(HandleLock, AnExclusiveHolderUnwoundByAnExceptionPoisonsItForGood) {
+  auto state = memory_state();
+  try {
+    auto shared = state->lock_for_read(kBlock);
+    throw std::runtime_error("unwound");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(state->lock_poisoned());
+  try {
+    auto exclusive = state->lock_for_write(kBlock);
+    throw std::runtime_error("unwound");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string poisoned = "database lock poisoned: poisoned lock: another task failed inside";
+  EXPECT_EQ(refusal(state->lock_for_read(kBlock)), poisoned);
+  EXPECT_EQ(refusal(state->lock_for_write(kBlock)), poisoned);
+  TransactionGate gate;
+  EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)), poisoned);
+}
+
+TEST(HandleLock, AWaiterIsSuspendedBeforeItBlocksAndResumedAfterItsRelease) {
+  static std::atomic<int> suspended{0}, resumed{0};
+  static int token = 0;
+  suspended = 0;
+  resumed = 0;
+  const LockWait counting{.suspend = []() -> void* {
+                            ++suspended;
+                            return &token;
+                          },
+                          .resume = [](void* t) {
+                            EXPECT_EQ(t, &token);
+                            ++resumed;
+                          }};
+  auto state = memory_state();
+  {
+    auto uncontended = state->lock_for_read(counting);
+    ASSERT_TRUE(uncontended.has_value());
+  }
+  EXPECT_EQ(suspended, 0);
+  EXPECT_EQ(resumed, 0);
+
+  std::optional<HandleResult<WriteAccess>> holder(state->lock_for_write(kBlock));
+  std::thread waiter([&] {
+    auto access = state->lock_for_read(counting);
+    ASSERT_TRUE(access.has_value());
+    EXPECT_EQ(resumed, 0);  // not while the access is held
+  });
+  while (state->contended_acquisitions() == 0) std::this_thread::yield();
+  EXPECT_EQ(suspended, 1);
+  holder.reset();
+  waiter.join();
+  EXPECT_EQ(resumed, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups, recovery option and dispatchers
+
+TEST(ResolveCollectionDef, TrimsTheNameAndHandsOutTheCatalogsOwnDefinition) {
+  auto state = memory_state();
+  register_people(*state);
+  auto def = resolve_collection_def(*state, " \tpeople\n", kBlock);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ((*def)->name, "people");
+  auto shared = with_read_access(*state, kBlock, [](const DatabaseHandle& h) {
+    return h.visit([](const auto& db) { return db.collection(1); });
+  });
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(def->get(), shared->get());
+
+  auto unknown = engine_error(resolve_collection_def(*state, " nobody ", kBlock));
+  ASSERT_TRUE(unknown.has_value());
+  const SchemaError* schema = unknown->get_if<SchemaError>();
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->kind, SchemaError::Kind::UnknownCollectionName);
+  EXPECT_EQ(schema->name, "nobody");
+}
+
+TEST(ParseRecoveryMode, ReadsTheTwoWordsAndDefaultsByAccess) {
+  EXPECT_EQ(parse_recovery_mode(true, std::nullopt), RecoveryMode::Strict);
+  EXPECT_EQ(parse_recovery_mode(false, std::nullopt), RecoveryMode::AutoTruncate);
+  EXPECT_EQ(parse_recovery_mode(true, "auto_truncate"), RecoveryMode::AutoTruncate);
+  EXPECT_EQ(parse_recovery_mode(false, "strict"), RecoveryMode::Strict);
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  for (const Case& c : {Case{"STRICT", R"("STRICT")"}, Case{"auto-truncate", R"("auto-truncate")"},
+                        Case{"", R"("")"}, Case{"a\"b\\\n", R"("a\"b\\\n")"}}) {
+    auto mode = parse_recovery_mode(false, c.text);
+    ASSERT_FALSE(mode.has_value());
+    const HandleError& e = std::get<HandleError>(mode.error());
+    EXPECT_EQ(e.exception, HandleError::Exception::ValueError);
+    EXPECT_EQ(e.message, "recovery must be 'strict' or 'auto_truncate', got " + std::string(c.shown));
+  }
+}
+
+TEST(Dispatchers, TheInMemoryKindRefusesCompactionAndExportsItsImage) {
+  auto state = memory_state();
+  register_people(*state);
+  ASSERT_TRUE(insert_person(*state, 3).has_value());
+  auto written = with_write_access(*state, kBlock, [](DatabaseHandle& h) -> HandleResult<std::string> {
+    EXPECT_EQ(handle_path(h), ":memory:");
+    EXPECT_EQ(refusal(handle_compact(h)), "compact_in_place is only supported for file-backed databases");
+    EXPECT_EQ(refusal(handle_compact_to(h, "elsewhere")), "compact_to is only supported for file-backed databases");
+    return handle_path(h);
+  });
+  ASSERT_TRUE(written.has_value());
+
+  const std::filesystem::path dest =
+      std::filesystem::temp_directory_path() / ("handle_state_export_" + std::to_string(::getpid()) + ".db");
+  auto exported = with_write_access(*state, kBlock, [&](DatabaseHandle& h) { return handle_export_snapshot(h, dest); });
+  ASSERT_TRUE(exported.has_value());
+  std::ifstream in(dest, std::ios::binary);
+  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(dest);
+  auto reopened = MemoryDatabase::open_snapshot_bytes(std::move(image));
+  ASSERT_TRUE(reopened.has_value());
+  auto copy = new_database_state(DatabaseHandle(std::move(*reopened)));
+  EXPECT_TRUE(has_person(*copy, 3));
+}
+
+TEST(Dispatchers, ExportToAPathWithoutDirectoryIsAnIoError) {
+  auto state = memory_state();
+  auto exported = with_write_access(*state, kBlock, [](DatabaseHandle& h) {
+    return handle_export_snapshot(h, "/nonexistent-directory/x.db");
+  });
+  auto error = engine_error(exported);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->category(), EngineError::Category::Io);
+}
+
+}  // namespace
+}  // namespace tarnwick::py
