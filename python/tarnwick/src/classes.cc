@@ -26,7 +26,7 @@ PyRef create_class(const ClassDef& def) {
   // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed.
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   if (def.gc) flags |= Py_TPFLAGS_HAVE_GC;
-  // The type keeps pointing at the spec's name (a literal) but copies everything else it needs.
+  // The type keeps pointing at the PyType_Spec name (a literal) but copies everything else it needs.
   PyType_Spec spec{.name = def.name, .basicsize = def.basicsize, .itemsize = 0, .flags = flags, .slots = slots.data()};
   return PyRef::steal(PyType_FromSpec(&spec));
 }
