@@ -29,6 +29,8 @@
 // during replay (the open runs before the database is visible to any other thread).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -99,13 +101,17 @@ class LogReplayer {
 
 namespace replay_detail {
 
-// Reads the segments of a log one at a time, each header and payload once. A payload the caller
-// wants is read whole into one reused buffer and checksummed there; any other payload is only
-// checksummed, in pieces through a fixed buffer. Checkpoint and spill payloads are neither read
-// nor checksummed (a checkpoint is verified when it is loaded). Borrows the store.
+// Reads the segments of a log one at a time. The log is read in large windows, each byte once
+// (a store read costs a call and, for a file, a length check: one per segment would dominate an
+// open); a segment larger than a window is read whole into a window of its own, so the window
+// never exceeds the largest payload (64 MiB). Payloads are checksummed in the window; checkpoint
+// and spill payloads are neither read nor checksummed (a checkpoint is verified when it is
+// loaded). Borrows the store.
 template <Store S>
 class SegmentReader {
  public:
+  static constexpr uint64_t kWindow = 1 << 20;
+
   SegmentReader(S& store, uint64_t from, uint64_t length) : store_(store), p_(from), length_(length) {}
 
   [[nodiscard]] bool at_end() const { return p_ >= length_; }
@@ -124,9 +130,9 @@ class SegmentReader {
       step.defect = tail_detail::Defect::ShortHeader;
       return step;
     }
-    std::array<uint8_t, kSegmentHeaderSize> raw{};
-    if (auto r = store_.read_at(p_, raw); !r) return fail(std::move(r.error()));
-    auto header = decode_segment_header(raw);
+    auto raw = view(p_, kSegmentHeaderSize);
+    if (!raw) return fail(std::move(raw.error()));
+    auto header = decode_segment_header(*raw);
     if (!header) {
       step.defect = tail_detail::Defect::BadHeader;
       step.header_error = std::move(header.error());
@@ -141,30 +147,15 @@ class SegmentReader {
       return step;
     }
     if (header->kind != SegmentKind::Checkpoint && header->kind != SegmentKind::Spill) {
-      uint32_t crc = 0;
-      if (want(header->kind)) {
-        whole_.resize(static_cast<size_t>(n));
-        if (auto r = store_.read_at(p_ + kSegmentHeaderSize, whole_); !r) return fail(std::move(r.error()));
-        crc = crc32c(whole_);
-        payload_ = whole_;
-      } else {
-        uint64_t at = p_ + kSegmentHeaderSize;
-        for (uint64_t left = n; left > 0;) {
-          const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, piece_.size()));
-          const std::span<uint8_t> chunk(piece_.data(), piece);
-          if (auto r = store_.read_at(at, chunk); !r) return fail(std::move(r.error()));
-          crc = crc32c_extend(crc, chunk);
-          at += piece;
-          left -= piece;
-        }
-      }
-      if (crc != header->payload_checksum) {
+      auto payload = view(p_ + kSegmentHeaderSize, n);
+      if (!payload) return fail(std::move(payload.error()));
+      if (crc32c(*payload) != header->payload_checksum) {
         // Part of the payload never reached the disk, or it was damaged since; either way its
         // length may be all that is left of it, so nothing after it can be trusted either.
-        payload_ = {};
         step.defect = tail_detail::Defect::PayloadChecksum;
         return step;
       }
+      if (want(header->kind)) payload_ = *payload;
     }
     p_ = step.entry.end();
     return step;
@@ -173,11 +164,27 @@ class SegmentReader {
   [[nodiscard]] std::span<const uint8_t> payload() const { return payload_; }
 
  private:
+  // The bytes [off, off + n), n at most what is left of the store. Valid until the next call.
+  [[nodiscard]] Result<std::span<const uint8_t>> view(uint64_t off, uint64_t n) {
+    const bool inside = off >= window_start_ && off - window_start_ <= window_.size() &&
+                        n <= window_.size() - (off - window_start_);
+    if (!inside) {
+      const uint64_t size = std::min(std::max(n, kWindow), length_ - off);
+      window_.resize(static_cast<size_t>(size));
+      window_start_ = off;
+      if (auto r = store_.read_at(off, window_); !r) {
+        window_.clear();
+        return fail(std::move(r.error()));
+      }
+    }
+    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(off - window_start_), static_cast<size_t>(n));
+  }
+
   S& store_;
   uint64_t p_;
   uint64_t length_;
-  Bytes whole_;
-  std::array<uint8_t, 8192> piece_{};
+  Bytes window_;
+  uint64_t window_start_ = 0;
   std::span<const uint8_t> payload_;
 };
 
