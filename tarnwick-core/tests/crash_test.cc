@@ -15,6 +15,7 @@
 // A process kill keeps every write that returned (the page cache survives); a power loss, which
 // drops unsynced writes, is the fault-store suites' concern.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,7 +110,10 @@ class OpSequence {
     c.email = email ? *email : fmt::format("u{}@x", next_email_++);
     c.team = fmt::format("team{}", rng_() % 7);
     // Sizes that vary from nothing to several hundred bytes move segment and page boundaries.
-    if (rng_() % 3 != 0) c.nick = std::string(rng_() % 700, static_cast<char>('a' + rng_() % 26));
+    if (rng_() % 3 != 0) {
+      const size_t length = rng_() % 700;
+      c.nick = std::string(length, static_cast<char>('a' + rng_() % 26));
+    }
     emails_[c.id] = c.email;
     return c;
   }
@@ -195,12 +200,14 @@ struct WriterOutcome {
   int status = 0;  // as waitpid reports it
 };
 
-void read_acks(int fd, Bytes& pending, std::vector<uint64_t>& out) {
+// Reads what the pipe holds now; false at its end (the writer's end closed and nothing left).
+bool read_acks(int fd, Bytes& pending, std::vector<uint64_t>& out) {
   uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EAGAIN) return true;  // nothing more yet
+    if (n <= 0) return false;
     pending.insert(pending.end(), buf, buf + n);
     size_t used = 0;
     for (; pending.size() - used >= sizeof(uint64_t); used += sizeof(uint64_t)) {
@@ -209,7 +216,6 @@ void read_acks(int fd, Bytes& pending, std::vector<uint64_t>& out) {
       out.push_back(seq);
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-    if (static_cast<size_t>(n) < sizeof buf) return;
   }
 }
 
@@ -224,6 +230,8 @@ WriterOutcome run_and_kill(const std::string& path, uint64_t seed, std::chrono::
     run_writer(path, seed, fds[1]);
   }
   ::close(fds[1]);
+  // Never blocked in a read past the kill moment.
+  if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
 
   WriterOutcome out;
   Bytes pending;
@@ -239,9 +247,7 @@ WriterOutcome run_and_kill(const std::string& path, uint64_t seed, std::chrono::
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     if ((p.revents & POLLIN) != 0) {
-      const size_t before = out.acknowledged.size() + pending.size();
-      read_acks(fds[0], pending, out.acknowledged);
-      if (out.acknowledged.size() + pending.size() == before) {
+      if (!read_acks(fds[0], pending, out.acknowledged)) {
         ended = true;
         break;
       }
@@ -254,7 +260,8 @@ WriterOutcome run_and_kill(const std::string& path, uint64_t seed, std::chrono::
   while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
   }
   // Everything written before the kill is still in the pipe; its write end is closed now.
-  read_acks(fds[0], pending, out.acknowledged);
+  while (read_acks(fds[0], pending, out.acknowledged)) {
+  }
   ::close(fds[0]);
   return out;
 }
@@ -331,8 +338,9 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
   std::mt19937_64 timing(seed0 ^ static_cast<uint64_t>(::getpid()));
   for (int round = 0; round < kRounds; ++round) {
     const uint64_t seed = seed0 + static_cast<uint64_t>(round);
-    // Some kills land in the open or the registration, most among the row commits.
-    const auto delay = std::chrono::microseconds(round % 5 == 0 ? timing() % 3'000 : 3'000 + timing() % 250'000);
+    // Some kills land in the open or the registration (the first tens of milliseconds), most
+    // among the row commits.
+    const auto delay = std::chrono::microseconds(round % 5 == 0 ? timing() % 60'000 : 60'000 + timing() % 400'000);
     SCOPED_TRACE(fmt::format("round {} seed {:#x} kill after {} us", round, seed, delay.count()));
 
     TempDir dir;
@@ -370,7 +378,9 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
       ASSERT_TRUE(recovered) << recovered.error().display();
       const std::optional<uint64_t> held = commits_held(recovered->live(), expected, n);
       ASSERT_TRUE(held) << n << " acknowledged commits, but the reopened file holds " << describe(recovered->live());
-      if (strict_held) EXPECT_EQ(*strict_held, *held);
+      if (strict_held) {
+        EXPECT_EQ(*strict_held, *held);
+      }
       const RecoveryInfo& info = recovered->recovery_info();
       EXPECT_EQ(info.truncate_reason.has_value(), info.truncated_bytes > 0);
 
