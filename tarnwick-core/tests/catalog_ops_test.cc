@@ -649,6 +649,34 @@ TYPED_TEST(CatalogOpsTest, ARebuildBeyondOneSegmentIsSplitAndReopens) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A read-only handle attached to the writer of this process
+
+TEST(AttachedHandle, CatalogOperationsSeeItsOwnCopyAndCannotWrite) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tarnwick_catalog_ops_attached_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "db.tarnwick").string();
+  {
+    auto writer = FileDatabase::open(path, RecoveryMode::Strict, true);
+    ASSERT_TRUE(writer) << writer.error().display();
+    auto reader = FileDatabase::open(path, RecoveryMode::Strict, false);
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_TRUE(reader->read_only());
+
+    const uint32_t id = writer->register_collection("people", people_v1(), {}, "id")->first;
+    EXPECT_EQ(reader->resolve_collection("people"), id);  // through the published snapshot
+    EXPECT_TRUE(schema_error(drop_value(reader->plan_schema_version(id, people_v1(), {})),
+                             SchemaError::Kind::UnknownCollection));
+    // The store is open for reading only: the operating system refuses the write.
+    auto r = reader->register_collection("pets", people_v1(), {}, "id");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category(), EngineError::Category::Io) << r.error().display();
+    EXPECT_EQ(writer->write_state().catalog.size(), 1u);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// ---------------------------------------------------------------------------------------------
 // split_index_segments
 
 IndexEntry entry(uint32_t n, size_t key_bytes = 1) {

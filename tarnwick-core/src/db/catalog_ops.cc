@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "db/catalog_ops_impl.h"
 #include "db/row_materialize.h"
 #include "record/row_value.h"
