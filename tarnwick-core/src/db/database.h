@@ -205,6 +205,23 @@ class CoreDatabase {
   [[nodiscard]] Result<void> rewrite_collection_rows(uint32_t collection_id);
 
   // ---------------------------------------------------------------------------------------------
+  // >>> Maintenance (db/maintenance_impl.h, instantiated in db/maintenance.cc). `Files` is the
+  // file system these operations use: `FileOps` from storage/file_swap.h (`os_file_ops()`).
+  [[nodiscard]] Result<void> checkpoint();
+  template <class Files>
+  [[nodiscard]] Result<void> compact_to(Files& files, const std::string& dest_path)
+    requires std::same_as<S, Pager>;
+  template <class Files>
+  [[nodiscard]] Result<void> compact_in_place(Files& files)
+    requires std::same_as<S, Pager>;
+  template <class Files>
+  [[nodiscard]] Result<void> export_snapshot(Files& files, const std::string& dest_path);
+  template <class Files>
+  [[nodiscard]] static Result<void> restore_snapshot(Files& files, const std::string& snapshot_path,
+                                                     const std::string& dest_path);
+  // <<< Maintenance
+
+  // ---------------------------------------------------------------------------------------------
   // Engine-internal building blocks (database.cc), for the operations above and maintenance.
 
   // The state writes work on: the staged one while a transaction is open, else the live one.

@@ -2,6 +2,7 @@
 // Instantiated in database.cc for the two stores.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -72,14 +73,30 @@ inline std::vector<StagedSegment> row_write_segments(const std::vector<IndexEntr
   return segments;
 }
 
-// Applies the entries to a copy of `indexes` (O(1) to take, O(log n) per entry), so that an entry
-// that cannot be applied is found before anything is written.
-inline Result<IndexState> indexes_after(const IndexState& indexes, std::vector<IndexEntry> entries) {
-  IndexState next = indexes;
-  for (IndexEntry& e : entries) {
-    if (auto r = apply_index_entry(next, std::move(e)); !r) return fail(std::move(r.error()));
+// Refuses the entries that `apply_index_entry` would refuse, without changing anything: a unique
+// insert of a key another row holds, and a unique delete whose key is held by another row (a state
+// that disagrees with its rows). Checked against the state before the write, so after it the
+// entries apply in place without failing, and no copy of the index state is needed to keep a
+// failed write from leaving a trace.
+inline Result<void> check_entries_apply(const IndexState& indexes, std::span<const IndexEntry> entries) {
+  if (auto r = check_unique_entries(indexes, entries); !r) return r;
+  for (const IndexEntry& e : entries) {
+    if (e.kind != IndexKind::Unique || e.op != IndexOp::Delete) continue;
+    auto held = indexes.unique_get(e.collection_id, e.index_name, e.key);
+    if (held && !std::ranges::equal(*held, e.pk_key))
+      return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                            "unique index delete pk_key mismatch"));
   }
-  return next;
+  return {};
+}
+
+// Applies checked entries in place. They cannot fail (see `check_entries_apply`); should one do so
+// anyway the state is no longer known to match the log, which the caller reports.
+inline Result<void> apply_checked_entries(IndexState& indexes, std::vector<IndexEntry> entries) {
+  for (IndexEntry& e : entries) {
+    if (auto r = apply_index_entry(indexes, std::move(e)); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace row_write_detail
@@ -88,7 +105,9 @@ template <Store S>
 Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
   if (read_only_) return fail(row_write_detail::read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
-  return with_staging_restored_on_failure([&]() -> Result<void> {
+  // Nothing changes before the last step that can fail (the store write), so a failed insert
+  // leaves an open transaction as it was without a saved copy.
+  {
     DatabaseState& state = write_state();
     auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row));
     if (!prepared) return fail(std::move(prepared.error()));
@@ -105,30 +124,27 @@ Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
       entries = std::move(prepared->index_entries);
     }
     // Against the index state before any entry of this write is applied.
-    if (auto r = check_unique_entries(state.indexes, entries); !r) return r;
+    if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
 
     std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(prepared->record_payload));
-    auto indexes = row_write_detail::indexes_after(state.indexes, std::move(entries));
-    if (!indexes) return fail(std::move(indexes.error()));
-
     if (staging_) {
       for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
     } else if (auto r = commit_own_transaction(segments); !r) {
       return r;
     }
     // `state` is the staged state, or the live one whose change is now durable.
+    if (auto r = row_write_detail::apply_checked_entries(state.indexes, std::move(entries)); !r) return r;
     state.rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
-    state.indexes = std::move(*indexes);
     if (!staging_) publish_live_snapshot();
     return {};
-  });
+  }
 }
 
 template <Store S>
 Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarValue& key) {
   if (read_only_) return fail(row_write_detail::read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
-  return with_staging_restored_on_failure([&]() -> Result<void> {
+  {  // as in insert: nothing changes before the store write
     DatabaseState& state = write_state();
     auto primary = row_write_detail::find_primary_field(state.catalog, collection_id);
     if (!primary) return fail(std::move(primary.error()));
@@ -145,20 +161,18 @@ Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarVal
     auto payload = row_write_detail::encode_record(collection.validator->nested(), collection_id, collection.current_version,
                                  RecordOp::Delete, key, pk_type, {});
     if (!payload) return fail(std::move(payload.error()));
+    if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
     std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(*payload));
-    auto indexes = row_write_detail::indexes_after(state.indexes, std::move(entries));
-    if (!indexes) return fail(std::move(indexes.error()));
-
     if (staging_) {
       for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
     } else if (auto r = commit_own_transaction(segments); !r) {
       return r;
     }
+    if (auto r = row_write_detail::apply_checked_entries(state.indexes, std::move(entries)); !r) return r;
     state.rows.erase(collection_id, pk_key);
-    state.indexes = std::move(*indexes);
     if (!staging_) publish_live_snapshot();
     return {};
-  });
+  }
 }
 
 }  // namespace tarnwick

@@ -1,0 +1,15 @@
+// The maintenance members of the database object (maintenance_impl.h), instantiated for the two
+// stores with the operating system's file operations.
+#include "db/maintenance_impl.h"
+
+namespace tarnwick {
+
+template Result<void> CoreDatabase<Pager>::checkpoint();
+template Result<void> CoreDatabase<VecStore>::checkpoint();
+template Result<void> CoreDatabase<Pager>::compact_to<FileOps>(FileOps&, const std::string&);
+template Result<void> CoreDatabase<Pager>::compact_in_place<FileOps>(FileOps&);
+template Result<void> CoreDatabase<Pager>::export_snapshot<FileOps>(FileOps&, const std::string&);
+template Result<void> CoreDatabase<VecStore>::export_snapshot<FileOps>(FileOps&, const std::string&);
+template Result<void> CoreDatabase<Pager>::restore_snapshot<FileOps>(FileOps&, const std::string&, const std::string&);
+
+}  // namespace tarnwick

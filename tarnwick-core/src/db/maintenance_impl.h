@@ -1,0 +1,233 @@
+// The maintenance operations of the database object (db/database.h): checkpoint, compaction into
+// another file or in place, snapshot export and restore. Instantiated in maintenance.cc for both
+// stores with `FileOps` (storage/file_swap.h); tests may include this header to run them over
+// other stores or file operations.
+//
+// What none of them may do is lose the database. The rules, and the failure each one rules out:
+//  1. A file is never rewritten in place: new content goes to a temporary sibling that is synced
+//     and then renamed over the path (storage/file_swap.h), so a crash leaves the old file or the
+//     new one under the path, both complete.
+//  2. A compaction in place keeps the database locked throughout: the new file is locked, and its
+//     lock-file use taken, before it is renamed into place, and the old file keeps its own lock
+//     until the object has moved over to the new one. No other writer can start in between.
+//  3. A destination is held against writers for the duration of its replacement
+//     (`DestinationLock`); the database's own file is never a destination.
+//  4. Work inside an open transaction is refused (NestedTransaction): a compaction would otherwise
+//     write, or drop, changes that were never committed.
+//  5. Every sync is checked; a failed one fails the operation.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "db/compaction.h"
+#include "db/database.h"
+#include "storage/checkpoint.h"
+#include "storage/file_storage.h"
+#include "storage/file_swap.h"
+
+namespace tarnwick {
+namespace maintenance_detail {
+
+inline EngineError read_only_error() {
+  return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied);
+}
+
+// The refusal of a checkpoint whose payload the decoder would not accept (checkpoint.h): nothing
+// was written, and the database is otherwise sound.
+inline bool is_checkpoint_limit_refusal(const EngineError& e) {
+  const FormatError* f = e.get_if<FormatError>();
+  return f != nullptr && f->kind == FormatError::Kind::InvalidCatalogPayload &&
+         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length "));
+}
+
+// Refuses a destination that is the database file itself: replacing it would pull the file away
+// from under the open store.
+template <class Files>
+[[nodiscard]] Result<void> check_not_own_file(Files& files, const PlatformFile& own, const std::string& dest) {
+  auto dest_id = files.identity(dest);
+  if (!dest_id) return fail(std::move(dest_id.error()));
+  if (!*dest_id) return {};
+  auto own_id = files.identity_of(own);
+  if (!own_id) return fail(std::move(own_id.error()));
+  if (**dest_id == *own_id)
+    return fail(EngineError::io(fmt::format("destination is the database's own file: {}", dest),
+                                IoErrorKind::InvalidInput));
+  return {};
+}
+
+// Writes a new file at the temporary sibling with `write(file)`, syncs it and swaps it in. On
+// any failure before the swap the temporary file is gone and the destination untouched.
+template <class Files, class Write>
+[[nodiscard]] Result<void> replace_file(Files& files, const SiblingNames& names, const std::string& dest,
+                                        Write&& write) {
+  {
+    auto file = files.create_new(names.temporary);
+    if (!file) return fail(std::move(file.error()));
+    Result<void> written = write(*file);
+    if (written) written = files.sync(*file);
+    if (!written) {
+      file->close();
+      (void)files.remove(names.temporary);
+      return written;
+    }
+  }
+  bool swapped = false;
+  return swap_into_place(files, names, dest, swapped);
+}
+
+}  // namespace maintenance_detail
+
+template <Store S>
+Result<void> CoreDatabase<S>::checkpoint() {
+  if (staging_) return fail(TransactionError::NestedTransaction);
+  if (auto r = check_store_usable(); !r) return r;
+  const uint16_t minor_before = format_minor_;
+  auto written = write_checkpoint(store_, live_, log_start_, format_minor_, superblock_);
+  // A raised header is part of what attached readers see, whatever happened after it.
+  if (format_minor_ != minor_before) publish_live_snapshot();
+  if (!written) return fail(note_write_failure(std::move(written.error())));
+  superblock_ = *written;
+  return {};
+}
+
+template <Store S>
+template <class Files>
+Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_path)
+  requires std::same_as<S, Pager>
+{
+  if (staging_) return fail(TransactionError::NestedTransaction);
+  auto names = sibling_names(dest_path, "compact");
+  if (!names) return fail(std::move(names.error()));
+  if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
+  auto held = DestinationLock::acquire(dest_path, false);
+  if (!held) return fail(std::move(held.error()));
+  return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) -> Result<void> {
+    FileWriteStore out(file);
+    auto image = write_compacted_image(live_, out);
+    if (!image) return fail(std::move(image.error()));
+    return {};
+  });
+}
+
+template <Store S>
+template <class Files>
+Result<void> CoreDatabase<S>::compact_in_place(Files& files)
+  requires std::same_as<S, Pager>
+{
+  if (staging_) return fail(TransactionError::NestedTransaction);
+  // Only the writer may replace the file: a read-only handle does not hold its locks.
+  if (read_only_ || !writer_registration_ || !store_.holds_lock_file_guard())
+    return fail(maintenance_detail::read_only_error());
+  auto names = sibling_names(path_, "compact");
+  if (!names) return fail(std::move(names.error()));
+  auto own = files.identity_of(store_.file());
+  if (!own) return fail(std::move(own.error()));
+
+  auto file = files.create_new(names->temporary);
+  if (!file) return fail(std::move(file.error()));
+  const auto discard = [&](EngineError e) -> Result<void> {
+    (void)files.remove(names->temporary);
+    return fail(std::move(e));
+  };
+  if (auto r = files.set_mode(*file, own->mode); !r) return discard(std::move(r.error()));
+  // Rule 2: the new file is this writer's before anyone can reach it under the path.
+  if (auto r = file->try_lock_exclusive(); !r) return discard(std::move(r.error()));
+  // The state a reopen of the image would replay, built while the image is written: a replay of
+  // the whole file would hold a second copy of every row and take as long again.
+  DatabaseState reopened;
+  auto image = [&] {
+    FileWriteStore out(*file);
+    return write_compacted_image(live_, out, &reopened);
+  }();
+  if (!image) return discard(std::move(image.error()));
+  if (auto r = files.sync(*file); !r) return discard(std::move(r.error()));
+  // A second use of the lock file that this writer already holds: it stays locked when the old
+  // store lets go of its own use.
+  auto lock_use = lock_file_registry().acquire(writer_lock_path(path_));
+  if (!lock_use) return discard(std::move(lock_use.error()));
+  OpenedDatabase<Pager> opened{
+      .store = Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
+                     std::move(*lock_use)),
+      .path = path_,
+      .recovery_info = {},
+      .live = std::move(reopened),
+      .log_start = kLogStart,
+      .last_txn_id = 0,
+      .format_minor = kCurrentFormatMinor,
+      .superblock = image->superblock};
+
+  bool swapped = false;
+  Result<void> swap = swap_into_place(files, *names, path_, swapped);
+  if (!swapped) return swap;  // the temporary file is gone; the database goes on as it was
+
+  // The path names the new file: from here the object must follow it, whatever else fails, or
+  // its writes would go to a file that no longer has the database's name.
+  CoreDatabase next = from_opened(std::move(opened));
+  next.writer_registration_ = std::move(writer_registration_);
+  next.shared_ = shared_;
+  auto published = publish_shared_state(
+      path_, LiveSnapshot{.state = next.live_, .log_start = next.log_start_, .generation = 0,
+                          .format_minor = next.format_minor_});
+  if (published) next.shared_ = std::move(*published);
+  *this = std::move(next);  // the old store closes here, ending its lock on the old file
+  if (!published) return fail(std::move(published.error()));
+  publish_live_snapshot();
+  return swap;
+}
+
+template <Store S>
+template <class Files>
+Result<void> CoreDatabase<S>::export_snapshot(Files& files, const std::string& dest_path) {
+  if constexpr (std::same_as<S, Pager>) {
+    if (staging_) return fail(TransactionError::NestedTransaction);
+  }
+  auto names = sibling_names(dest_path, "export");
+  if (!names) return fail(std::move(names.error()));
+  if constexpr (std::same_as<S, Pager>) {
+    if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
+  }
+  auto held = DestinationLock::acquire(dest_path, false);
+  if (!held) return fail(std::move(held.error()));
+
+  if constexpr (std::same_as<S, Pager>) {
+    // The copy's superblock then names a checkpoint of the whole state, so it opens without a
+    // replay of the log. A state too large for a checkpoint is copied as it is: the file is a
+    // complete image either way.
+    if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    auto length = store_.len();
+    if (!length) return fail(std::move(length.error()));
+    return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {
+      return files.copy(store_.file(), file, *length);
+    });
+  } else {
+    // The committed image; staged changes of an open transaction are not in it.
+    return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {
+      return file.write_all_at(0, store_.bytes());
+    });
+  }
+}
+
+template <Store S>
+template <class Files>
+Result<void> CoreDatabase<S>::restore_snapshot(Files& files, const std::string& snapshot_path,
+                                               const std::string& dest_path) {
+  auto names = sibling_names(dest_path, "restore");
+  if (!names) return fail(std::move(names.error()));
+  // Held until the swap is durable: no writer of the destination, here or elsewhere, is running
+  // or can start on the file being replaced.
+  auto held = DestinationLock::acquire(dest_path, true);
+  if (!held) return fail(std::move(held.error()));
+  auto source = files.open_read(snapshot_path);
+  if (!source) return fail(std::move(source.error()));
+  auto length = source->length();
+  if (!length) return fail(std::move(length.error()));
+  // The snapshot's content is judged when the destination is opened, not here.
+  return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {
+    return files.copy(*source, file, *length);
+  });
+}
+
+}  // namespace tarnwick
