@@ -2,9 +2,9 @@
 // one durable commit: one append of its transaction and publish marker, a sync, one superblock
 // slot write, a second sync. The floor is a plain append of the same bytes followed by one
 // fdatasync (the sync the store uses) on a file in the same directory; `ratio_to_fsync` is the
-// commit rate over that floor's rate, measured right after the commits. `ratio_to_two_syncs`
-// compares with append + sync + one 4096-byte overwrite + sync, the least a two-sync publish can
-// cost.
+// commit rate over that floor's rate, both measured in the same run, interleaved.
+// `ratio_to_two_syncs` compares with append + sync + one 4096-byte overwrite + sync, the least a
+// publish with two syncs can cost.
 //
 // The files live beside the benchmark binary (under the build directory, on the repository's
 // disk), not in a temporary directory that may be memory-backed.
@@ -98,50 +98,80 @@ Fixture& fixture(int64_t rows) {
   return *f;
 }
 
-// Appends of `bytes` bytes, each made durable with fdatasync; with `overwrite`, each is followed
-// by a 4096-byte write near the file's start and a second fdatasync. Returns appends per second.
-double plain_sync_rate(const std::string& dir, uint64_t bytes, int64_t count, bool overwrite) {
-  const std::string path = dir + "/append.bin";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  const std::vector<uint8_t> record(bytes, 0x5a);
-  const std::vector<uint8_t> slot(4096, 0xa5);
-  if (::pwrite(fd, slot.data(), slot.size(), 0) != static_cast<ssize_t>(slot.size()) || ::fdatasync(fd) != 0) std::abort();
-  off_t end = static_cast<off_t>(slot.size());
-  const auto start = Clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    if (::pwrite(fd, record.data(), record.size(), end) != static_cast<ssize_t>(record.size())) std::abort();
-    end += static_cast<off_t>(record.size());
-    if (::fdatasync(fd) != 0) std::abort();
-    if (overwrite) {
-      if (::pwrite(fd, slot.data(), slot.size(), 0) != static_cast<ssize_t>(slot.size())) std::abort();
-      if (::fdatasync(fd) != 0) std::abort();
-    }
+// The floors, on a file of their own in the fixture's directory: an append of `bytes` bytes made
+// durable with fdatasync; and the same followed by one 4096-byte overwrite near the file's start
+// and a second fdatasync.
+class PlainFile {
+ public:
+  PlainFile(const std::string& dir, uint64_t bytes)
+      : path_(dir + "/append.bin"), record_(bytes, 0x5a), slot_(4096, 0xa5) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) std::abort();
+    write_at(slot_, 0);
+    sync();
+    end_ = static_cast<off_t>(slot_.size());
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  std::filesystem::remove(path);
-  return static_cast<double>(count) / seconds;
-}
+  ~PlainFile() {
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+
+  void append_and_sync() {
+    write_at(record_, end_);
+    end_ += static_cast<off_t>(record_.size());
+    sync();
+  }
+  void append_sync_overwrite_sync() {
+    append_and_sync();
+    write_at(slot_, 0);
+    sync();
+  }
+
+ private:
+  void write_at(const std::vector<uint8_t>& bytes, off_t at) {
+    if (::pwrite(fd_, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) std::abort();
+  }
+  void sync() {
+    if (::fdatasync(fd_) != 0) std::abort();
+  }
+
+  std::string path_;
+  std::vector<uint8_t> record_;
+  std::vector<uint8_t> slot_;
+  int fd_ = -1;
+  off_t end_ = 0;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void BM_DurableCommit(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   const uint64_t bytes = f.commit_bytes();
-  const auto start = Clock::now();
+  PlainFile plain(f.dir, bytes);
+  // Each commit is followed, untimed, by one run of each floor, so that all three meet the disk
+  // in the same moments: a shared disk's latency drifts too much for runs one after the other.
+  double commit_s = 0, one_sync_s = 0, two_sync_s = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     if (!f.db->insert(f.users, user(f.next_id++))) state.SkipWithError("insert failed");
+    commit_s += seconds_since(t0);
+    state.PauseTiming();
+    const auto t1 = Clock::now();
+    plain.append_and_sync();
+    one_sync_s += seconds_since(t1);
+    const auto t2 = Clock::now();
+    plain.append_sync_overwrite_sync();
+    two_sync_s += seconds_since(t2);
+    state.ResumeTiming();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // Not timed: the loop's timing ends with the loop. The same count, so both see the disk alike.
-  const int64_t count = std::max<int64_t>(static_cast<int64_t>(state.iterations()), 50);
-  const double commits_per_second = static_cast<double>(state.iterations()) / seconds;
-  const double floor_one = plain_sync_rate(f.dir, bytes, count, false);
-  const double floor_two = plain_sync_rate(f.dir, bytes, count, true);
+  const double n = static_cast<double>(state.iterations());
   state.counters["commit_bytes"] = static_cast<double>(bytes);
-  state.counters["commits_per_s"] = commits_per_second;
-  state.counters["fsync_appends_per_s"] = floor_one;
-  state.counters["ratio_to_fsync"] = commits_per_second / floor_one;
-  state.counters["ratio_to_two_syncs"] = commits_per_second / floor_two;
+  state.counters["commits_per_s"] = n / commit_s;
+  state.counters["fsync_appends_per_s"] = n / one_sync_s;
+  state.counters["ratio_to_fsync"] = one_sync_s / commit_s;
+  state.counters["ratio_to_two_syncs"] = two_sync_s / commit_s;
 }
 BENCHMARK(BM_DurableCommit)->Arg(0)->Arg(10'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
