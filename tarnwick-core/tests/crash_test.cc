@@ -340,7 +340,7 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
     const uint64_t seed = seed0 + static_cast<uint64_t>(round);
     // Some kills land in the open or the registration (the first tens of milliseconds), most
     // among the row commits.
-    const auto delay = std::chrono::microseconds(round % 5 == 0 ? timing() % 60'000 : 60'000 + timing() % 400'000);
+    const auto delay = std::chrono::microseconds(round % 5 == 0 ? timing() % 60'000 : 60'000 + timing() % 240'000);
     SCOPED_TRACE(fmt::format("round {} seed {:#x} kill after {} us", round, seed, delay.count()));
 
     TempDir dir;
