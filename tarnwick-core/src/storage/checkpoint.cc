@@ -10,6 +10,7 @@
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "storage/decode_limits.h"
+#include "storage/replay.h"
 
 namespace tarnwick {
 namespace {
@@ -22,12 +23,6 @@ constexpr size_t kMaxRecordReserve = 1000000;
 
 EngineError payload_error(std::string message) {
   return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
-}
-
-const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name) {
-  for (const FieldSpec& f : fields)
-    if (f.path.size() == 1 && f.path.first() == name) return &f;
-  return nullptr;
 }
 
 // What every row of one collection needs for its record, worked out once per collection.
@@ -103,31 +98,12 @@ class PayloadCursor {
 
 // A checkpoint record onto the rows being rebuilt (load step 3; rows are not validated again).
 Result<void> load_record(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
-  if (payload.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  const uint32_t collection_id = static_cast<uint32_t>(payload[2]) | static_cast<uint32_t>(payload[3]) << 8 |
-                                 static_cast<uint32_t>(payload[4]) << 16 | static_cast<uint32_t>(payload[5]) << 24;
-  const CollectionDef* def = catalog.find(collection_id);
-  if (def == nullptr) return fail(SchemaError::unknown_collection(collection_id));
-  if (!def->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
-  const std::string& name = *def->primary_field;
-  const FieldSpec* primary = primary_field_spec(def->fields, name);
-  if (primary == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, name));
-
-  const std::optional<uint32_t> written_under = record_schema_version(payload);
-  Result<RecordPayload> decoded = [&]() -> Result<RecordPayload> {
-    if (!written_under || *written_under >= def->current_version)
-      return decode_record_payload(payload, name, *primary, def->fields);
-    const SchemaVersionDef* v = def->version(*written_under);
-    auto layout = record_layout_fields(def->current_version, def->fields, v ? &v->fields : nullptr, payload, name,
-                                       *primary);
-    if (!layout) return fail(std::move(layout.error()));
-    return decode_record_payload(payload, name, *primary, *layout);
-  }();
-  if (!decoded) return fail(std::move(decoded.error()));
-  RecordPayload& record = *decoded;
-  if (record.schema_version > def->current_version)
-    return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, def->current_version,
-                                      record.schema_version));
+  auto read = decode_catalog_record(payload, catalog);
+  if (!read) return fail(std::move(read.error()));
+  const uint32_t collection_id = read->collection_id;
+  const CollectionDef* def = read->def;
+  const std::string& name = *read->primary_name;
+  RecordPayload& record = read->record;
   if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
       record.values.size() > positional_fields(def->fields, name).size())
     return fail(payload_error(fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",

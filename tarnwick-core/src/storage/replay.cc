@@ -21,12 +21,6 @@ EngineError txn_error(const char* message) {
   return FormatError::with_message(FormatError::Kind::InvalidTxnPayload, message);
 }
 
-const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name) {
-  for (const FieldSpec& f : fields)
-    if (f.path.size() == 1 && f.path.first() == name) return &f;
-  return nullptr;
-}
-
 size_t positional_count(const std::vector<FieldSpec>& fields, std::string_view primary) {
   size_t n = 0;
   for (const FieldSpec& f : fields)
@@ -49,7 +43,13 @@ Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_ver
 
 }  // namespace
 
-Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
+const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name) {
+  for (const FieldSpec& f : fields)
+    if (f.path.size() == 1 && f.path.first() == name) return &f;
+  return nullptr;
+}
+
+Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog) {
   if (payload.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
   const uint32_t collection_id = static_cast<uint32_t>(payload[2]) | static_cast<uint32_t>(payload[3]) << 8 |
                                  static_cast<uint32_t>(payload[4]) << 16 | static_cast<uint32_t>(payload[5]) << 24;
@@ -73,11 +73,19 @@ Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalo
     return decode_record_payload(payload, primary_name, *primary, *layout);
   }();
   if (!decoded) return fail(std::move(decoded.error()));
-  RecordPayload& record = *decoded;
-
-  if (record.schema_version > def->current_version)
+  if (decoded->schema_version > def->current_version)
     return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, def->current_version,
-                                      record.schema_version));
+                                      decoded->schema_version));
+  return CatalogRecord{collection_id, def, &primary_name, std::move(*decoded)};
+}
+
+Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
+  auto read = decode_catalog_record(payload, catalog);
+  if (!read) return fail(std::move(read.error()));
+  const uint32_t collection_id = read->collection_id;
+  const CollectionDef* def = read->def;
+  const std::string& primary_name = *read->primary_name;
+  RecordPayload& record = read->record;
   if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
       record.values.size() > positional_count(def->fields, primary_name))
     return fail(FormatError::with_message(

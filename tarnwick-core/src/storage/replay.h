@@ -42,6 +42,7 @@
 #include "db/state.h"
 #include "error.h"
 #include "index.h"
+#include "record/payload.h"
 #include "storage/file_header.h"
 #include "storage/segment.h"
 #include "storage/store.h"
@@ -49,6 +50,21 @@
 #include "util/bytes.h"
 
 namespace tarnwick {
+
+// The top-level field named `name`, the primary field of a collection, or nullptr.
+[[nodiscard]] const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name);
+
+// A record payload read against the catalog: its collection, the collection's primary field, and
+// the record decoded with the field list of the schema version it was written under. Fails with
+// UnknownCollection, NoPrimaryKey, PrimaryFieldNotFound, the decoder's errors, and
+// InvalidSchemaVersion for a version newer than the collection's.
+struct CatalogRecord {
+  uint32_t collection_id = 0;
+  const CollectionDef* def = nullptr;
+  const std::string* primary_name = nullptr;
+  RecordPayload record;
+};
+[[nodiscard]] Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog);
 
 // Applies one record payload to `rows` (the catalog is only read). Delete removes the key's row (an
 // absent key is no error); Insert and Update merge the record's values into the stored row (or an
