@@ -351,11 +351,14 @@ QueryRequest query_request(const QueryState& query, uint32_t collection_id) {
 }
 
 PyRef rows_to_py_list(const std::vector<Row>& rows, const std::optional<std::vector<FieldSpec>>& selected) {
-  PyRef list = PyRef::steal(PyList_New(0));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return {};
-  for (const Row& row : rows) {
-    PyRef dict = selected ? row_to_py_dict(project_row(row, *selected)) : row_to_py_dict(row);
-    if (!dict || PyList_Append(list.get(), dict.get()) < 0) return {};
+  DictKeyCache keys;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyRef dict = selected ? row_to_py_dict(project_row(rows[i], *selected), keys) : row_to_py_dict(rows[i], keys);
+    if (!dict) return {};
+    // PyList_SetItem takes the reference over, also when it fails.
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) return {};
   }
   return list;
 }

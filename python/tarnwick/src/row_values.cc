@@ -604,13 +604,16 @@ std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type
 
 namespace {
 
-PyRef map_to_py_dict(const ValueMap& map) {
+// `keys` is null where no result shares the names (a single value or row).
+PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys);
+
+PyRef map_to_py_dict(const ValueMap& map, DictKeyCache* keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
   for (const auto& [name, value] : map) {
-    PyRef key = new_str(name);
+    PyRef key = keys != nullptr ? keys->key(name) : new_str(name);
     if (!key) return {};
-    PyRef item = value_to_py(value);
+    PyRef item = value_to_py_keyed(value, keys);
     if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
   }
   return dict;
@@ -649,7 +652,11 @@ PyRef scalar_to_py(const ScalarValue& value) {
   return none();  // unreachable: every tag is listed above
 }
 
-PyRef value_to_py(const RowValue& value) {
+PyRef value_to_py(const RowValue& value) { return value_to_py_keyed(value, nullptr); }
+
+namespace {
+
+PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys) {
   if (const ScalarValue* scalar = value.as_scalar()) return scalar_to_py(*scalar);
   if (value.is_null()) return none();
   RecursionGuard guard;
@@ -658,17 +665,29 @@ PyRef value_to_py(const RowValue& value) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items->size())));
     if (!list) return {};
     for (size_t i = 0; i < items->size(); ++i) {
-      PyRef item = value_to_py((*items)[i]);
+      PyRef item = value_to_py_keyed((*items)[i], keys);
       if (!item) return {};
       // PyList_SetItem takes the reference over, also when it fails.
       if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) return {};
     }
     return list;
   }
-  return map_to_py_dict(*value.as_object());
+  return map_to_py_dict(*value.as_object(), keys);
 }
 
-PyRef row_to_py_dict(const Row& row) { return map_to_py_dict(row); }
+}  // namespace
+
+PyRef DictKeyCache::key(std::string_view name) {
+  for (const auto& [text, str] : keys_) {
+    if (text == name) return str;
+  }
+  PyRef str = new_str(name);
+  if (str && keys_.size() < kMaxKeys) keys_.emplace_back(std::string(name), str);
+  return str;
+}
+
+PyRef row_to_py_dict(const Row& row) { return map_to_py_dict(row, nullptr); }
+PyRef row_to_py_dict(const Row& row, DictKeyCache& keys) { return map_to_py_dict(row, &keys); }
 
 PyRef micros_to_datetime(int64_t micros) {
   if (!load_datetime()) return {};

@@ -26,7 +26,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "catalog/schema.h"
 #include "py_ref.h"
@@ -66,8 +69,24 @@ namespace tarnwick::py {
 //   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (by its timestamp())
 [[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type);
 
+// The key strings of the dicts made for one result. The rows of a result share their field names,
+// so each name becomes one str, hashed once, that every dict holds; names beyond `kMaxKeys` are made
+// afresh each time, so a result with many distinct names costs no more than it did without the
+// cache. Needs the interpreter lock; lives no longer than one conversion.
+class DictKeyCache {
+ public:
+  // A new reference to the str for `name`; null with an exception set on failure.
+  [[nodiscard]] PyRef key(std::string_view name);
+
+ private:
+  static constexpr size_t kMaxKeys = 64;
+  std::vector<std::pair<std::string, PyRef>> keys_;
+};
+
 // A new dict of the row's entries, keys in the row's (ascending byte) order.
 [[nodiscard]] PyRef row_to_py_dict(const Row& row);
+// The same, with key strings from `keys` (the rows of one result).
+[[nodiscard]] PyRef row_to_py_dict(const Row& row, DictKeyCache& keys);
 
 // A new Python object for one row value (table in the header comment).
 [[nodiscard]] PyRef value_to_py(const RowValue& value);

@@ -1,0 +1,344 @@
+"""tarnwick against the standard library's sqlite3 on the same work.
+
+Both engines get the same rows and the same questions, and both hand back the same Python data
+(dicts; sqlite3 builds them with a row factory), so the figures compare what a caller sees. sqlite3
+runs in WAL mode with synchronous=FULL, so that a commit is as durable as one of tarnwick's. The two
+engines alternate per workload and repetition, and the table reports the median of the repetitions,
+so that drift of the machine (other jobs, the page cache, frequency scaling) falls on both sides.
+
+Run it with the project's environment:
+
+    .venv/bin/python bench/vs_sqlite.py            # 100,000 rows, 5 repetitions
+    .venv/bin/python bench/vs_sqlite.py --quick    # a small smoke run (the tests use it)
+
+Before timing anything the script checks that both engines answered every question alike; a
+difference ends the run with status 1.
+"""
+
+import argparse
+import gc
+import json
+import os
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import tarnwick
+
+ROOT = Path(__file__).resolve().parents[1]
+
+FIELDS = [
+    {"path": ["id"], "type": "int64"},
+    {"path": ["email"], "type": "string"},
+    {"path": ["age"], "type": "int64"},
+    {"path": ["name"], "type": "string"},
+    {"path": ["city"], "type": "string"},
+]
+INDEXES = [
+    {"name": "by_email", "path": ["email"], "kind": "unique"},
+    {"name": "by_age", "path": ["age"], "kind": "index"},
+]
+CITIES = ["Amsterdam", "Berlin", "Cairo", "Dublin", "Edinburgh", "Florence", "Geneva", "Helsinki",
+          "Istanbul", "Jakarta", "Kyoto", "Lisbon", "Madrid", "Nairobi", "Oslo", "Prague", "Quito",
+          "Riga", "Seoul", "Toronto"]
+SYLLABLES = ["an", "bel", "cor", "dri", "el", "fa", "gor", "hal", "is", "jo", "ka", "lin", "mor", "nu",
+             "or", "pa", "qui", "ra", "sol", "ti", "ul", "ve", "wen", "xi", "yo", "zan"]
+MIN_AGE, MAX_AGE = 18, 90
+
+
+class Sizes:
+    def __init__(self, quick):
+        self.rows = 2_000 if quick else 100_000
+        self.commits = 20 if quick else 300
+        self.gets = 200 if quick else 10_000
+        self.eq_queries = 50 if quick else 1_000
+        self.range_queries = 50 if quick else 1_000
+        self.scans = 3 if quick else 20
+        self.ordered = 3 if quick else 20
+        self.repetitions = 1 if quick else 5
+
+
+def make_rows(n, rng):
+    rows = []
+    for i in range(1, n + 1):
+        name = "".join(rng.choice(SYLLABLES) for _ in range(3)).capitalize()
+        rows.append({"id": i, "email": f"user{i}@example.com", "age": rng.randint(MIN_AGE, MAX_AGE),
+                     "name": f"{name} {i}", "city": rng.choice(CITIES)})
+    return rows
+
+
+# ---------------------------------------------------------------------------------------------
+# The two engines behind one face. Every method does one workload's whole loop, so that the timing
+# covers only the engine's calls and the conversion of what they return.
+
+
+class Tarnwick:
+    label = "tarnwick"
+    suffix = ".tarnwick"
+
+    def __init__(self, path):
+        self.path = path
+        self.db = tarnwick.Database.open(path)
+        self.people = None
+
+    def create(self):
+        self.db.register_collection("people", json.dumps(FIELDS), "id", json.dumps(INDEXES))
+        self.people = self.db.collection("people")
+
+    def close(self):
+        # The writer's lock goes with the last reference to the handle.
+        self.people = None
+        self.db = None
+
+    def reopen(self):
+        self.db = tarnwick.Database.open(self.path)
+        self.people = self.db.collection("people")
+        return self.db.get("people", 1)
+
+    def bulk_insert(self, rows):
+        db = self.db
+        with db.transaction():
+            for row in rows:
+                db.insert("people", row)
+
+    def single_commits(self, rows):
+        db = self.db
+        for row in rows:
+            db.insert("people", row)
+
+    def gets(self, ids):
+        get = self.db.get
+        return [get("people", i) for i in ids]
+
+    def eq_queries(self, emails):
+        where = self.people.where
+        return [where("email", e).all() for e in emails]
+
+    def range_queries(self, ages):
+        gte = self.people.gte_where
+        return [gte("age", a).lt_where("age", a + 3).limit(10).all() for a in ages]
+
+    def scans(self, cities):
+        where = self.people.where
+        return [where("city", c).all() for c in cities]
+
+    def ordered(self, ages):
+        gte = self.people.gte_where
+        return [gte("age", a).order_by("name").limit(10).all() for a in ages]
+
+
+class Sqlite:
+    label = "sqlite3"
+    suffix = ".sqlite"
+
+    def __init__(self, path):
+        self.path = path
+        self.db = self._connect()
+
+    def _connect(self):
+        db = sqlite3.connect(self.path, isolation_level=None)  # autocommit unless told BEGIN
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("PRAGMA synchronous=FULL")
+        db.row_factory = _dict_row
+        return db
+
+    def create(self):
+        self.db.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
+                        "age INTEGER NOT NULL, name TEXT NOT NULL, city TEXT NOT NULL)")
+        self.db.execute("CREATE INDEX by_age ON people (age)")
+
+    def close(self):
+        self.db.close()
+        self.db = None
+
+    def reopen(self):
+        self.db = self._connect()
+        return self.db.execute("SELECT * FROM people WHERE id = ?", (1,)).fetchone()
+
+    def bulk_insert(self, rows):
+        execute = self.db.execute
+        execute("BEGIN")
+        for r in rows:
+            execute("INSERT INTO people VALUES (?, ?, ?, ?, ?)", (r["id"], r["email"], r["age"], r["name"], r["city"]))
+        execute("COMMIT")
+
+    def single_commits(self, rows):
+        execute = self.db.execute
+        for r in rows:
+            execute("INSERT INTO people VALUES (?, ?, ?, ?, ?)", (r["id"], r["email"], r["age"], r["name"], r["city"]))
+
+    def gets(self, ids):
+        execute = self.db.execute
+        return [execute("SELECT * FROM people WHERE id = ?", (i,)).fetchone() for i in ids]
+
+    def eq_queries(self, emails):
+        execute = self.db.execute
+        return [execute("SELECT * FROM people WHERE email = ?", (e,)).fetchall() for e in emails]
+
+    def range_queries(self, ages):
+        execute = self.db.execute
+        sql = "SELECT * FROM people WHERE age >= ? AND age < ? LIMIT 10"
+        return [execute(sql, (a, a + 3)).fetchall() for a in ages]
+
+    def scans(self, cities):
+        execute = self.db.execute
+        return [execute("SELECT * FROM people WHERE city = ?", (c,)).fetchall() for c in cities]
+
+    def ordered(self, ages):
+        execute = self.db.execute
+        sql = "SELECT * FROM people WHERE age >= ? ORDER BY name, id LIMIT 10"
+        return [execute(sql, (a,)).fetchall() for a in ages]
+
+
+def by_pk(row):
+    return row["id"]
+
+
+def _dict_row(cursor, row):
+    return {d[0]: v for d, v in zip(cursor.description, row)}
+
+
+# ---------------------------------------------------------------------------------------------
+# The run
+
+
+class Mismatch(Exception):
+    pass
+
+
+def timed(fn, *args):
+    gc.collect()
+    start = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - start, result
+
+
+def run(sizes, workdir, seed):
+    rng = random.Random(seed)
+    rows = make_rows(sizes.rows, rng)
+    extra = [dict(r, id=r["id"] + sizes.rows, email="x" + r["email"]) for r in rows[:sizes.commits]]
+    gets = [rng.randint(1, sizes.rows) for _ in range(sizes.gets)]
+    emails = [f"user{rng.randint(1, sizes.rows)}@example.com" for _ in range(sizes.eq_queries)]
+    range_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.range_queries)]
+    cities = [CITIES[i % len(CITIES)] for i in range(sizes.scans)]
+    ordered_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.ordered)]
+
+    engines = (Tarnwick, Sqlite)
+    times = {}  # workload -> engine label -> [seconds]
+    counter = iter(range(1_000_000))
+
+    def fresh(engine):
+        e = engine(os.path.join(workdir, f"db{next(counter)}{engine.suffix}"))
+        e.create()
+        return e
+
+    def record(workload, engine, seconds):
+        times.setdefault(workload, {}).setdefault(engine.label, []).append(seconds)
+
+    by_id = {r["id"]: r for r in rows}
+
+    def compare(workload, results):
+        a, b = results
+        if workload == "indexed range, limit 10":
+            # Without an order, which ten rows of a range come back is the engine's choice: ask for
+            # genuine rows of the range, as many from each engine.
+            ok = all(len(x) == len(y) and all(by_id.get(r["id"]) == r and age <= r["age"] < age + 3 for r in x + y)
+                     for x, y, age in zip(a, b, range_ages))
+        elif workload in ("indexed equality", "filtered full scan"):
+            # Rows without an order come in the engine's own order.
+            ok = [sorted(x, key=by_pk) for x in a] == [sorted(y, key=by_pk) for y in b]
+        else:
+            ok = a == b
+        if not ok:
+            raise Mismatch(f"{workload}: the engines answered differently")
+
+    # Writes: every repetition on fresh files. The last bulk-loaded file of each engine carries the
+    # reads that follow.
+    loaded = {}
+    for rep in range(sizes.repetitions):
+        for engine in engines if rep % 2 == 0 else engines[::-1]:
+            old = loaded.pop(engine, None)
+            if old is not None:
+                old.close()
+            e = fresh(engine)
+            record("bulk insert", engine, timed(e.bulk_insert, rows)[0])
+            loaded[engine] = e
+            small = fresh(engine)
+            record("durable commits", engine, timed(small.single_commits, extra)[0])
+            small.close()
+
+    reads = [
+        ("get by pk", "gets", gets),
+        ("indexed equality", "eq_queries", emails),
+        ("indexed range, limit 10", "range_queries", range_ages),
+        ("filtered full scan", "scans", cities),
+        ("ordered, limit 10", "ordered", ordered_ages),
+    ]
+    for workload, method, args in reads:
+        for rep in range(sizes.repetitions):
+            results = {}
+            for engine in engines if rep % 2 == 0 else engines[::-1]:
+                seconds, results[engine] = timed(getattr(loaded[engine], method), args)
+                record(workload, engine, seconds)
+            if rep == 0:
+                compare(workload, [results[e] for e in engines])
+
+    for rep in range(sizes.repetitions):
+        results = {}
+        for engine in engines if rep % 2 == 0 else engines[::-1]:
+            e = loaded[engine]
+            e.close()
+            gc.collect()
+            seconds, results[engine] = timed(e.reopen)
+            record("reopen", engine, seconds)
+        compare("reopen", [results[e] for e in engines])
+    for e in loaded.values():
+        e.close()
+
+    counts = {"bulk insert": sizes.rows, "durable commits": sizes.commits, "get by pk": sizes.gets,
+              "indexed equality": sizes.eq_queries, "indexed range, limit 10": sizes.range_queries,
+              "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered, "reopen": 1}
+    return times, counts
+
+
+def print_table(times, counts, sizes):
+    print(f"{sizes.rows:,} rows, median of {sizes.repetitions} repetition(s); ratio = tarnwick / sqlite3 "
+          "(above 1: tarnwick is slower)")
+    header = f"{'workload':<26}{'ops':>8}{'tarnwick ms':>14}{'sqlite3 ms':>14}{'ratio':>9}"
+    print(header)
+    print("-" * len(header))
+    for workload, by_engine in times.items():
+        t = statistics.median(by_engine["tarnwick"]) * 1e3
+        s = statistics.median(by_engine["sqlite3"]) * 1e3
+        print(f"{workload:<26}{counts[workload]:>8,}{t:>14.2f}{s:>14.2f}{t / s:>9.2f}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="a small smoke run of every workload")
+    parser.add_argument("--repetitions", type=int, help="repetitions of each workload per engine")
+    parser.add_argument("--seed", type=int, default=20240601)
+    args = parser.parse_args(argv)
+    sizes = Sizes(args.quick)
+    if args.repetitions is not None:
+        sizes.repetitions = max(1, args.repetitions)
+
+    # The files sit in the build tree, on the disk the project lives on, not in a tmpfs /tmp.
+    base = ROOT / "build"
+    base.mkdir(exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="vs_sqlite-", dir=base) as workdir:
+        try:
+            times, counts = run(sizes, workdir, args.seed)
+        except Mismatch as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
+    print_table(times, counts, sizes)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
