@@ -10,6 +10,7 @@ import os
 import threading
 
 import pytest
+from conftest import run_in_thread
 
 import tarnwick
 
@@ -31,24 +32,6 @@ def handle():
     h = tarnwick._handle_open_memory()
     tarnwick._handle_register(h, "people", FIELDS, "id")
     return h
-
-
-def run_in_thread(fn, *args):
-    """Runs fn(*args) on a new thread and returns its result, or raises what it raised."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = fn(*args)
-        except BaseException as e:  # handed back to the calling thread
-            outcome["error"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
 
 
 def person(pk):
