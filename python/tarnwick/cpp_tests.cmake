@@ -4,7 +4,7 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(tarnwick_schema_json_tests
-  ${CMAKE_CURRENT_LIST_DIR}/src/schema_json.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/convert/schema_json.cc
   ${CMAKE_CURRENT_LIST_DIR}/tests_cpp/schema_json_test.cc)
 target_include_directories(tarnwick_schema_json_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(tarnwick_schema_json_tests PRIVATE tarnwick_core GTest::gtest GTest::gtest_main)
@@ -12,7 +12,7 @@ gtest_discover_tests(tarnwick_schema_json_tests DISCOVERY_TIMEOUT 60)
 
 # The handle state: gate, locks and transaction protocols over real engine databases.
 add_executable(tarnwick_handle_state_tests
-  ${CMAKE_CURRENT_LIST_DIR}/src/handle_state.cc
+  ${CMAKE_CURRENT_LIST_DIR}/src/handle/handle_state.cc
   ${CMAKE_CURRENT_LIST_DIR}/tests_cpp/handle_state_test.cc)
 target_include_directories(tarnwick_handle_state_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(tarnwick_handle_state_tests PRIVATE tarnwick_core GTest::gtest GTest::gtest_main)

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "db/database.h"
-#include "storage/file_swap.h"
+#include "platform/file_swap.h"
 
 namespace {
 

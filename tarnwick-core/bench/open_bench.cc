@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "index.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
+#include "log/checkpoint.h"
+#include "log/commit.h"
+#include "log/open.h"
+#include "platform/platform_file.h"
 #include "record/payload_v2.h"
 #include "record/scalar.h"
-#include "storage/checkpoint.h"
-#include "storage/commit.h"
-#include "storage/open.h"
-#include "storage/pager.h"
-#include "storage/platform_file.h"
+#include "store/pager.h"
 
 namespace {
 

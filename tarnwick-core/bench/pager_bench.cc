@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/pager.h"
-#include "storage/platform_file.h"
+#include "platform/platform_file.h"
+#include "store/pager.h"
 
 namespace {
 

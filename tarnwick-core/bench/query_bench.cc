@@ -7,7 +7,9 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "index.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
 #include "query/state_source.h"
 
 namespace {

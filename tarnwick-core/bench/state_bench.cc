@@ -4,7 +4,7 @@
 
 #include <malloc.h>
 
-#include "db/state.h"
+#include "state/state.h"
 
 namespace tarnwick {
 namespace {

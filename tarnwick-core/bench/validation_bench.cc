@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "validation.h"
+#include "validation/validation.h"
 
 namespace tarnwick {
 namespace {

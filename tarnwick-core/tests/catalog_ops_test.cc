@@ -12,7 +12,9 @@
 
 #include "db/catalog_ops.h"
 #include "db/database.h"
-#include "index.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
 
 namespace tarnwick {
 namespace {

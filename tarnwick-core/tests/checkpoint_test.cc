@@ -2,10 +2,10 @@
 // publishing, and loading as the start of replay.
 #include <gtest/gtest.h>
 
+#include "log/checkpoint.h"
+#include "log/open.h"
 #include "log_testing.h"
 #include "record_test_util.h"
-#include "storage/checkpoint.h"
-#include "storage/open.h"
 
 namespace tarnwick {
 namespace {

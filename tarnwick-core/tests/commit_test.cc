@@ -1,4 +1,4 @@
-#include "storage/commit.h"
+#include "log/commit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fault_store.h"
+#include "format/crc32c.h"
 #include "format_testing.h"
-#include "storage/crc32c.h"
-#include "storage/tail_scan.h"
-#include "storage/vec_store.h"
+#include "log/tail_scan.h"
+#include "store/vec_store.h"
 
 namespace tarnwick {
 

@@ -38,7 +38,7 @@
 
 #include "db/database.h"
 #include "engine_testing.h"
-#include "storage/open.h"
+#include "log/open.h"
 
 namespace tarnwick {
 namespace {

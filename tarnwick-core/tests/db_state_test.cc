@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "db/state.h"
-#include "storage/locks.h"
+#include "platform/locks.h"
+#include "state/state.h"
 
 namespace tarnwick {
 namespace {

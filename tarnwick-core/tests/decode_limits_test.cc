@@ -1,4 +1,4 @@
-#include "storage/decode_limits.h"
+#include "format/decode_limits.h"
 
 #include <gtest/gtest.h>
 

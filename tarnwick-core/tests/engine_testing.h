@@ -13,10 +13,10 @@
 
 #include "catalog/catalog.h"
 #include "db/database.h"
-#include "error.h"
+#include "error/error.h"
+#include "format/segment.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
-#include "storage/segment.h"
 
 namespace tarnwick::enginetest {
 

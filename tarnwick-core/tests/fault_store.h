@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "storage/vec_store.h"
+#include "error/error.h"
+#include "store/vec_store.h"
 
 namespace tarnwick::testutil {
 

@@ -1,4 +1,4 @@
-#include "storage/file_header.h"
+#include "format/file_header.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "error/error.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "storage/locks.h"
+#include "platform/locks.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_storage.h"
-#include "storage/pager.h"
+#include "store/file_storage.h"
+#include "store/pager.h"
 
 namespace tarnwick {
 namespace {

@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "db/state.h"
-#include "error.h"
-#include "index.h"
+#include "error/error.h"
+#include "format/markers.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
+#include "log/commit.h"
+#include "log/open.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"
 #include "record/scalar.h"
-#include "storage/commit.h"
-#include "storage/markers.h"
-#include "storage/open.h"
-#include "storage/vec_store.h"
+#include "state/state.h"
+#include "store/vec_store.h"
 #include "util/bytes.h"
 
 namespace tarnwick::logtest {

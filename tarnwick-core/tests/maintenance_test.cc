@@ -20,8 +20,8 @@
 #include "db/database.h"
 #include "db/maintenance_impl.h"
 #include "db/row_write.h"
-#include "storage/file_swap.h"
-#include "storage/superblock.h"
+#include "format/superblock.h"
+#include "platform/file_swap.h"
 
 namespace tarnwick {
 namespace {

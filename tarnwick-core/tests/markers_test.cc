@@ -1,11 +1,11 @@
-#include "storage/markers.h"
+#include "format/markers.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "format/crc32c.h"
 #include "format_testing.h"
-#include "storage/crc32c.h"
 
 namespace tarnwick {
 namespace {

@@ -8,11 +8,11 @@
 #include <random>
 
 #include "fault_store.h"
+#include "format/superblock.h"
+#include "log/open.h"
 #include "log_testing.h"
 #include "record_test_util.h"
-#include "storage/file_storage.h"
-#include "storage/open.h"
-#include "storage/superblock.h"
+#include "store/file_storage.h"
 
 namespace tarnwick {
 namespace {

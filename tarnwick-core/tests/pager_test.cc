@@ -1,4 +1,4 @@
-#include "storage/pager.h"
+#include "store/pager.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/page_cache.h"
-#include "storage/platform_file.h"
+#include "platform/platform_file.h"
+#include "store/page_cache.h"
 
 namespace tarnwick {
 namespace {

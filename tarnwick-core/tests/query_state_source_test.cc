@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "catalog/catalog.h"
-#include "index.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
 #include "query/state_source.h"
 #include "query_testing.h"
 

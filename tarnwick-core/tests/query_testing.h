@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/row_materialize.h"
 #include "query/execute.h"
+#include "record/row_materialize.h"
 
 namespace tarnwick::query_testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "error/error.h"
 #include "util/bytes.h"
 
 namespace tarnwick::testing_util {

@@ -1,8 +1,8 @@
 // Log replay over hand-laid logs: what is applied, in which order, and which shapes are refused.
 #include <gtest/gtest.h>
 
+#include "log/replay.h"
 #include "log_testing.h"
-#include "storage/replay.h"
 
 namespace tarnwick {
 namespace {

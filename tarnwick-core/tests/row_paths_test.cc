@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "db/row_materialize.h"
 #include "db/row_merge.h"
+#include "record/row_materialize.h"
 
 namespace tarnwick {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/row_table.h"
+#include "state/row_table.h"
 
 namespace tarnwick {
 namespace {

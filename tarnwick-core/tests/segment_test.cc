@@ -1,14 +1,14 @@
-#include "storage/segment.h"
+#include "format/segment.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "format/crc32c.h"
+#include "format/image_layout.h"
 #include "format_testing.h"
-#include "storage/crc32c.h"
-#include "storage/image_layout.h"
-#include "storage/vec_store.h"
+#include "store/vec_store.h"
 
 namespace tarnwick {
 namespace {

@@ -1,13 +1,13 @@
-#include "storage/superblock.h"
+#include "format/superblock.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "format/crc32c.h"
 #include "format_testing.h"
-#include "storage/crc32c.h"
-#include "storage/vec_store.h"
+#include "store/vec_store.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/tail_scan.h"
+#include "log/tail_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "format/crc32c.h"
 #include "format_testing.h"
-#include "storage/commit.h"
-#include "storage/crc32c.h"
-#include "storage/vec_store.h"
+#include "log/commit.h"
+#include "store/vec_store.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "validation.h"
+#include "validation/validation.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
+#include "runtime/errors.h"
 
 namespace tarnwick::py {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "classes.h"
-#include "py_ref.h"
+#include "runtime/classes.h"
+#include "runtime/py_ref.h"
 
 namespace tarnwick::py {
 

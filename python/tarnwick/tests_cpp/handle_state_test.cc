@@ -1,4 +1,4 @@
-#include "handle_state.h"
+#include "handle/handle_state.h"
 
 #include <gtest/gtest.h>
 

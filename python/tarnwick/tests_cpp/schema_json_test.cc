@@ -1,4 +1,4 @@
-#include "schema_json.h"
+#include "convert/schema_json.h"
 
 #include <gtest/gtest.h>
 

@@ -358,4 +358,16 @@ bool same_stored_field(const FieldSpec& a, const FieldSpec& b) {
   return a.path == b.path && same_stored_type(a.type, b.type) && a.constraints == b.constraints;
 }
 
+Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
+                                                    std::span<const uint8_t> payload,
+                                                    std::string_view primary_name, const FieldSpec& primary) {
+  const std::vector<FieldSpec>* version_fields = nullptr;
+  if (std::optional<uint32_t> v = record_schema_version(payload)) {
+    if (const SchemaVersionDef* def = collection.version(*v)) version_fields = &def->fields;
+  }
+  return record_layout_fields(collection.current_version, collection.fields, version_fields, payload, primary_name,
+                              primary);
+}
+
+
 }  // namespace tarnwick

@@ -32,9 +32,10 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "catalog/schema.h"
-#include "error.h"
-#include "validation.h"
+#include "error/error.h"
+#include "record/payload.h"
+#include "schema/schema.h"
+#include "validation/validation.h"
 
 namespace tarnwick {
 
@@ -169,5 +170,13 @@ void drop_object_member_constraints(std::vector<FieldSpec>& fields);
 [[nodiscard]] bool same_stored_type(const FieldType& a, const FieldType& b);
 // Path, stored type and the field's own constraints.
 [[nodiscard]] bool same_stored_field(const FieldSpec& a, const FieldSpec& b);
+
+// The same, for a collection of the catalog: its current version and fields, and the fields it
+// keeps for the record's version. The calling order of replay and checkpoint load: find the
+// collection by the record's id, take these layout fields, then `decode_record_payload`.
+[[nodiscard]] Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
+                                                                  std::span<const uint8_t> payload,
+                                                                  std::string_view primary_name,
+                                                                  const FieldSpec& primary);
 
 }  // namespace tarnwick

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/decode_limits.h"
+#include "format/decode_limits.h"
 
 namespace tarnwick {
 

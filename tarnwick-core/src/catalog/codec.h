@@ -49,8 +49,8 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

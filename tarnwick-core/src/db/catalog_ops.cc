@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/catalog_ops_impl.h"
-#include "db/row_materialize.h"
+#include "record/row_materialize.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
 

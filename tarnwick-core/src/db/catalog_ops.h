@@ -27,11 +27,13 @@
 #include "catalog/catalog.h"
 #include "catalog/migration.h"
 #include "db/database.h"
-#include "db/row_table.h"
-#include "error.h"
-#include "index.h"
-#include "storage/commit.h"
-#include "storage/decode_limits.h"
+#include "error/error.h"
+#include "format/decode_limits.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
+#include "log/commit.h"
+#include "state/row_table.h"
 
 namespace tarnwick {
 

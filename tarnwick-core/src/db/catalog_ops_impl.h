@@ -13,11 +13,11 @@
 #include "catalog/catalog.h"
 #include "catalog/codec.h"
 #include "catalog/migration.h"
-#include "catalog/schema.h"
 #include "db/catalog_ops.h"
 #include "db/database.h"
-#include "db/row_materialize.h"
 #include "record/payload.h"
+#include "record/row_materialize.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

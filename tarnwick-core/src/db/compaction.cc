@@ -9,12 +9,12 @@
 
 #include "catalog/codec.h"
 #include "db/row_write.h"
+#include "format/markers.h"
+#include "format/superblock.h"
 #include "index/row_entries.h"
 #include "index/state.h"
-#include "storage/commit.h"
-#include "storage/markers.h"
-#include "storage/open.h"
-#include "storage/superblock.h"
+#include "log/commit.h"
+#include "log/open.h"
 
 namespace tarnwick {
 namespace {

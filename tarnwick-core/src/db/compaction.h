@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "db/state.h"
-#include "error.h"
-#include "storage/commit.h"
-#include "storage/platform_file.h"
-#include "storage/store.h"
-#include "storage/vec_store.h"
+#include "error/error.h"
+#include "log/commit.h"
+#include "platform/platform_file.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "store/vec_store.h"
 
 namespace tarnwick {
 

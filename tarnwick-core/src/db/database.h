@@ -20,7 +20,7 @@
 //   4. Publication never allocates under the shared state's lock: the snapshot is built first and
 //      swapped in (`SharedDatabaseState::publish_next`), so nothing can poison that lock.
 //
-// Every part of `DatabaseState` is persistent (db/state.h): copying it for a transaction begin, a
+// Every part of `DatabaseState` is persistent (state/state.h): copying it for a transaction begin, a
 // restore point or a snapshot costs O(number of collections), never O(rows).
 //
 // Ownership and release: the object owns its store, staging, live state, writer registration and
@@ -52,17 +52,17 @@
 
 #include "catalog/catalog.h"
 #include "catalog/migration.h"
-#include "catalog/schema.h"
-#include "db/state.h"
-#include "error.h"
+#include "error/error.h"
+#include "log/commit.h"
+#include "log/open.h"
+#include "platform/locks.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
-#include "storage/commit.h"
-#include "storage/locks.h"
-#include "storage/open.h"
-#include "storage/pager.h"
-#include "storage/store.h"
-#include "storage/vec_store.h"
+#include "schema/schema.h"
+#include "state/state.h"
+#include "store/pager.h"
+#include "store/store.h"
+#include "store/vec_store.h"
 #include "util/bytes.h"
 
 namespace tarnwick {
@@ -206,7 +206,7 @@ class CoreDatabase {
 
   // ---------------------------------------------------------------------------------------------
   // >>> Maintenance (db/maintenance_impl.h, instantiated in db/maintenance.cc). `Files` is the
-  // file system these operations use: `FileOps` from storage/file_swap.h (`os_file_ops()`).
+  // file system these operations use: `FileOps` from platform/file_swap.h (`os_file_ops()`).
   [[nodiscard]] Result<void> checkpoint();
   template <class Files>
   [[nodiscard]] Result<void> compact_to(Files& files, const std::string& dest_path)

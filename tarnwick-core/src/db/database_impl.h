@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "db/database.h"
-#include "storage/file_storage.h"
+#include "store/file_storage.h"
 
 namespace tarnwick {
 

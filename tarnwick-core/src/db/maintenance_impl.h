@@ -1,11 +1,11 @@
 // The maintenance operations of the database object (db/database.h): checkpoint, compaction into
 // another file or in place, snapshot export and restore. Instantiated in maintenance.cc for both
-// stores with `FileOps` (storage/file_swap.h); tests may include this header to run them over
+// stores with `FileOps` (platform/file_swap.h); tests may include this header to run them over
 // other stores or file operations.
 //
 // What none of them may do is lose the database. The rules, and the failure each one rules out:
 //  1. A file is never rewritten in place: new content goes to a temporary sibling that is synced
-//     and then renamed over the path (storage/file_swap.h), so a crash leaves the old file or the
+//     and then renamed over the path (platform/file_swap.h), so a crash leaves the old file or the
 //     new one under the path, both complete.
 //  2. A compaction in place keeps the database locked throughout: the new file is locked, and its
 //     lock-file use taken, before it is renamed into place, and the old file keeps its own lock
@@ -24,9 +24,9 @@
 
 #include "db/compaction.h"
 #include "db/database.h"
-#include "storage/checkpoint.h"
-#include "storage/file_storage.h"
-#include "storage/file_swap.h"
+#include "log/checkpoint.h"
+#include "platform/file_swap.h"
+#include "store/file_storage.h"
 
 namespace tarnwick {
 namespace maintenance_detail {

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "catalog/catalog.h"
-#include "db/row_table.h"
-#include "error.h"
+#include "error/error.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "state/row_table.h"
 
 namespace tarnwick {
 

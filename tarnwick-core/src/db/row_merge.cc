@@ -1,6 +1,6 @@
 #include "db/row_merge.h"
 
-#include "db/row_materialize.h"
+#include "record/row_materialize.h"
 
 namespace tarnwick {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/schema.h"
 #include "record/row_value.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

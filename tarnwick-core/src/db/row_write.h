@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "error.h"
+#include "error/error.h"
 #include "index/payload.h"
 #include "record/row_value.h"
 #include "record/scalar.h"

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/row_materialize.h"
 #include "db/row_write.h"
 #include "index/row_entries.h"
 #include "index/state.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"
-#include "validation.h"
+#include "record/row_materialize.h"
+#include "validation/validation.h"
 
 namespace tarnwick {
 namespace row_write_detail {

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
 #include "index/payload.h"
 #include "index/state.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

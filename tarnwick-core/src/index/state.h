@@ -36,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
 #include "index/payload.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 #include "util/persistent_btree.h"
 

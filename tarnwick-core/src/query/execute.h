@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "db/row_table.h"
-#include "error.h"
+#include "error/error.h"
 #include "query/planner.h"
 #include "record/row_value.h"
+#include "schema/schema.h"
+#include "state/row_table.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "db/row_materialize.h"
-#include "error.h"
+#include "error/error.h"
+#include "record/row_materialize.h"
 
 namespace tarnwick {
 

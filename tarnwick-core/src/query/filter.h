@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/schema.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

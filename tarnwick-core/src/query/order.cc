@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "db/row_materialize.h"
+#include "record/row_materialize.h"
 #include "record/scalar.h"
 
 namespace tarnwick {

@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/schema.h"
 #include "query/filter.h"
 #include "query/order.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

@@ -1,7 +1,9 @@
 #include "query/state_source.h"
 
 #include "catalog/catalog.h"
-#include "index.h"
+#include "index/payload.h"
+#include "index/row_entries.h"
+#include "index/state.h"
 
 namespace tarnwick {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "db/row_table.h"
-#include "error.h"
+#include "error/error.h"
 #include "query/execute.h"
 #include "query/planner.h"
 #include "record/row_value.h"
+#include "state/row_table.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,5 @@
 #include "record/payload.h"
 
-#include "catalog/catalog.h"
 
 #include "record/payload_v1.h"
 #include "record/payload_v2.h"
@@ -113,17 +112,6 @@ Result<std::vector<FieldSpec>> record_layout_fields(uint32_t current_version,
     }
   }
   return out;
-}
-
-Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
-                                                    std::span<const uint8_t> payload,
-                                                    std::string_view primary_name, const FieldSpec& primary) {
-  const std::vector<FieldSpec>* version_fields = nullptr;
-  if (std::optional<uint32_t> v = record_schema_version(payload)) {
-    if (const SchemaVersionDef* def = collection.version(*v)) version_fields = &def->fields;
-  }
-  return record_layout_fields(collection.current_version, collection.fields, version_fields, payload, primary_name,
-                              primary);
 }
 
 Result<void> set_value_at_path(Row& row, std::span<const std::string> path, RowValue value) {

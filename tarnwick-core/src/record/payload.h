@@ -37,15 +37,14 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 
 namespace tarnwick {
 
-struct CollectionDef;  // catalog/catalog.h
 
 inline constexpr uint16_t kRecordTagScalars = 1;     // read only
 inline constexpr uint16_t kRecordTagPositional = 2;  // flat schemas
@@ -125,13 +124,6 @@ struct RecordHeader {
     const std::vector<FieldSpec>* version_fields, std::span<const uint8_t> payload,
     std::string_view primary_name, const FieldSpec& primary);
 
-// The same, for a collection of the catalog: its current version and fields, and the fields it
-// keeps for the record's version. The calling order of replay and checkpoint load: find the
-// collection by the record's id, take these layout fields, then `decode_record_payload`.
-[[nodiscard]] Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
-                                                                  std::span<const uint8_t> payload,
-                                                                  std::string_view primary_name,
-                                                                  const FieldSpec& primary);
 
 // Puts `value` at `path` inside `row`, creating empty objects for missing leading segments and
 // replacing a value already at the path. An empty path is Schema InvalidFieldPath; a leading

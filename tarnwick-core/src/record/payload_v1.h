@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
 #include "record/payload.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/decode_limits.h"
+#include "format/decode_limits.h"
 
 namespace tarnwick {
 

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
 #include "record/scalar.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

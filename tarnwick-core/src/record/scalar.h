@@ -35,8 +35,8 @@
 #include <string_view>
 #include <variant>
 
-#include "catalog/schema.h"
-#include "error.h"
+#include "error/error.h"
+#include "schema/schema.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

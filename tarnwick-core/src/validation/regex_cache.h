@@ -33,7 +33,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "error.h"
+#include "error/error.h"
 
 namespace re2 {
 class RE2;

@@ -1,0 +1,704 @@
+#include "convert/row_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarnwick::py {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide cells: the `uuid` and `datetime` objects and the attribute names used on every
+// value. Each is written once, under the interpreter lock, and never released.
+
+PyObject* uuid_type_cell = nullptr;      // uuid.UUID
+PyObject* datetime_type_cell = nullptr;  // datetime.datetime
+PyObject* fromtimestamp_cell = nullptr;  // datetime.datetime.fromtimestamp
+PyObject* utc_cell = nullptr;            // datetime.timezone.utc
+PyObject* name_bytes_cell = nullptr;     // "bytes"
+PyObject* name_timestamp_cell = nullptr; // "timestamp"
+PyObject* name_tz_cell = nullptr;        // "tz"
+PyObject* empty_tuple_cell = nullptr;
+
+PyObject* interned(PyObject*& cell, const char* text) {
+  if (cell == nullptr) cell = PyUnicode_InternFromString(text);
+  return cell;
+}
+
+PyObject* empty_tuple() {
+  if (empty_tuple_cell == nullptr) empty_tuple_cell = PyTuple_New(0);
+  return empty_tuple_cell;
+}
+
+// An import runs Python code and may let another thread in, which may fill the same cell first:
+// a cell is only ever written while empty.
+void fill_cell(PyObject*& cell, PyRef value) {
+  if (cell == nullptr) cell = value.release();
+}
+
+PyObject* uuid_type() {
+  if (uuid_type_cell == nullptr) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+    if (!module) return nullptr;
+    PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "UUID"));
+    if (!type) return nullptr;
+    fill_cell(uuid_type_cell, std::move(type));
+  }
+  return uuid_type_cell;
+}
+
+// Fills the three datetime cells together; false with the import's or attribute's error.
+bool load_datetime() {
+  if (datetime_type_cell != nullptr) return true;
+  PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!module) return false;
+  PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
+  if (!type) return false;
+  PyRef timezone = PyRef::steal(PyObject_GetAttrString(module.get(), "timezone"));
+  if (!timezone) return false;
+  PyRef utc = PyRef::steal(PyObject_GetAttrString(timezone.get(), "utc"));
+  if (!utc) return false;
+  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttrString(type.get(), "fromtimestamp"));
+  if (!fromtimestamp) return false;
+  if (datetime_type_cell == nullptr) {
+    utc_cell = utc.release();
+    fromtimestamp_cell = fromtimestamp.release();
+    datetime_type_cell = type.release();  // last: it marks the set as complete
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+template <class T = RowValue>
+std::optional<T> value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return std::nullopt;
+}
+
+// The UTF-8 text of a str (the caller checked PyUnicode_Check), viewed inside the object and valid
+// while it lives; empty with UnicodeEncodeError for a str holding lone surrogates.
+std::optional<std::string_view> utf8_view(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text, static_cast<size_t>(size));
+}
+
+// Bounds the C stack that conversion of nested values uses, the way the interpreter bounds its own
+// recursion (RecursionError). Types and stored values are nested at most a few dozen levels, so
+// this only matters for values built outside the schema's limits.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while converting a row value") == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  [[nodiscard]] bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// Walks a dict in its own order, calling `visit(key, value)` with references held for the call,
+// and stops on the first false (an exception is set). The visit may run Python code that changes
+// the dict: a changed size, or more entries than there were, ends the walk with RuntimeError, as
+// the interpreter's own dict iteration does.
+template <class Visit>
+bool walk_dict(PyObject* dict, Visit&& visit) {
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (++seen > size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return false;
+    }
+    PyRef k = PyRef::borrow(key);
+    PyRef v = PyRef::borrow(value);
+    if (!visit(k.get(), v.get())) return false;
+    if (PyDict_Size(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The values a dict holds under a fixed list of names, found in one walk over the dict without
+// making a Python str per name, and the first key (in the dict's order) that is not a str or names
+// nothing in the list. The walk runs no Python code, so the dict cannot change under it; the
+// values are held, so conversions that change the dict afterwards cannot free them.
+struct KeyMatch {
+  std::vector<PyRef> values;  // by name index; null where the dict lacks the name
+  PyRef stray_key;            // null when every key is a str naming an entry of the list
+};
+
+template <class NameAt>
+KeyMatch match_keys(PyObject* dict, size_t count, NameAt&& name_at) {
+  KeyMatch match;
+  match.values.resize(count);
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::optional<std::string_view> name;
+    if (PyUnicode_Check(key)) {
+      name = utf8_view(key);
+      if (!name) PyErr_Clear();  // re-raised by `raise_stray_key` if this key is the one reported
+    }
+    bool known = false;
+    if (name) {
+      for (size_t i = 0; i < count; ++i) {
+        if (name_at(i) == *name) {
+          match.values[i] = PyRef::borrow(value);
+          known = true;
+        }
+      }
+    }
+    if (!known && !match.stray_key) match.stray_key = PyRef::borrow(key);
+  }
+  return match;
+}
+
+// Raises the error of a stray key: the str conversion's TypeError or UnicodeEncodeError, else
+// "unknown field in object: {}".
+template <class T>
+std::optional<T> raise_stray_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    type_mismatch(key, "str");
+    return std::nullopt;
+  }
+  std::optional<std::string_view> name = utf8_view(key);
+  if (!name) return std::nullopt;
+  return value_error<T>(fmt::format("unknown field in object: {}", *name));
+}
+
+// The 16 bytes of a byte string, or none when it holds another count.
+std::optional<UuidBytes> sixteen(const Bytes& bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  UuidBytes out;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+// One item of a byte sequence: an int (or __index__) from 0 to 255.
+std::optional<uint8_t> byte_item(PyObject* item) {
+  long n = PyLong_AsLong(item);
+  if (n == -1 && PyErr_Occurred()) return std::nullopt;
+  if (n < 0 || n > 255) {
+    PyErr_SetString(PyExc_OverflowError, "byte must be in range(0, 256)");
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(n);
+}
+
+// The items of an object with the sequence protocol, each a byte.
+std::optional<Bytes> bytes_from_sequence(PyObject* seq) {
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return std::nullopt;
+  Bytes out;
+  // The length is the object's own claim: reserve no more than a small buffer on its word.
+  out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(n, 4096)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(seq, i));
+    if (!item) return std::nullopt;
+    std::optional<uint8_t> b = byte_item(item.get());
+    if (!b) return std::nullopt;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+// The content of a bytes or bytearray (or a subclass of either), or none for any other object.
+std::optional<std::span<const uint8_t>> byte_buffer(PyObject* value) {
+  if (PyBytes_Check(value)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) {
+      PyErr_Clear();  // cannot fail for a bytes object
+      return std::nullopt;
+    }
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+  }
+  if (PyByteArray_Check(value)) {
+    const char* data = PyByteArray_AsString(value);
+    Py_ssize_t size = PyByteArray_Size(value);
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+  }
+  return std::nullopt;
+}
+
+// A Bytes field value: bytes or bytearray as they are, else any sequence item by item; a str is
+// refused although it is a sequence.
+std::optional<Bytes> bytes_from_py(PyObject* value) {
+  if (std::optional<std::span<const uint8_t>> buffer = byte_buffer(value)) {
+    return Bytes(buffer->begin(), buffer->end());
+  }
+  if (PyUnicode_Check(value)) {
+    type_mismatch(value, "bytes");
+    return std::nullopt;
+  }
+  if (!PySequence_Check(value)) {
+    type_mismatch(value, "Sequence");
+    return std::nullopt;
+  }
+  return bytes_from_sequence(value);
+}
+
+// The 16 items of a sequence, each a byte; none (no exception set) for any other shape.
+std::optional<UuidBytes> sixteen_from_sequence(PyObject* seq) {
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n != 16) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  UuidBytes out;
+  for (Py_ssize_t i = 0; i < 16; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(seq, i));
+    std::optional<uint8_t> b = item ? byte_item(item.get()) : std::nullopt;
+    if (!b) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out[static_cast<size_t>(i)] = *b;
+  }
+  return out;
+}
+
+// The `bytes` attribute of a uuid.UUID (or of what uuid.UUID made of a value), taken as a Bytes
+// field value and required to hold 16 bytes.
+std::optional<ScalarValue> uuid_from_attribute(PyObject* uuid) {
+  PyObject* name = interned(name_bytes_cell, "bytes");
+  if (name == nullptr) return std::nullopt;
+  PyRef raw = PyRef::steal(PyObject_GetAttr(uuid, name));
+  if (!raw) return std::nullopt;
+  std::optional<Bytes> bytes = bytes_from_py(raw.get());
+  if (!bytes) return std::nullopt;
+  std::optional<UuidBytes> id = sixteen(*bytes);
+  if (!id) return value_error<ScalarValue>("uuid must be 16 bytes");
+  return ScalarValue::uuid(*id);
+}
+
+std::optional<ScalarValue> uuid_from_py(PyObject* value) {
+  PyObject* uuid_class = uuid_type();
+  if (uuid_class == nullptr) return std::nullopt;
+  // Raw bytes first: 16 of them from a bytes-like object or a sequence of small ints. A str is a
+  // sequence too, but never of ints.
+  if (std::optional<std::span<const uint8_t>> buffer = byte_buffer(value)) {
+    if (buffer->size() == 16) {
+      UuidBytes id;
+      std::copy(buffer->begin(), buffer->end(), id.begin());
+      return ScalarValue::uuid(id);
+    }
+    if (PyBytes_Check(value)) return value_error<ScalarValue>("uuid must be 16 bytes");
+  } else if (!PyUnicode_Check(value) && PySequence_Check(value)) {
+    if (std::optional<UuidBytes> id = sixteen_from_sequence(value)) return ScalarValue::uuid(*id);
+  }
+  int is_uuid = PyObject_IsInstance(value, uuid_class);
+  if (is_uuid < 0) return std::nullopt;
+  if (is_uuid == 1) return uuid_from_attribute(value);
+  // Whatever uuid.UUID parses (the canonical text forms); its own error passes unchanged.
+  PyRef parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class, value, nullptr));
+  if (!parsed) return std::nullopt;
+  return uuid_from_attribute(parsed.get());
+}
+
+// Rounds half away from zero and saturates: NaN is 0, beyond the signed 64-bit range its bound.
+int64_t saturating_micros(double seconds) {
+  double micros = std::round(seconds * 1000000.0);
+  if (std::isnan(micros)) return 0;
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  if (micros >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (micros < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(micros);
+}
+
+std::optional<ScalarValue> timestamp_from_py(PyObject* value) {
+  // An int is the count of microseconds itself. Only ints and __index__ objects can pass that
+  // conversion, so the others skip the attempt (and the exception it would raise and drop).
+  if (PyLong_Check(value) || PyIndex_Check(value)) {
+    long long n = PyLong_AsLongLong(value);
+    if (n != -1 || !PyErr_Occurred()) return ScalarValue::timestamp(n);
+    PyErr_Clear();
+  }
+  if (!load_datetime()) return std::nullopt;
+  int is_datetime = PyObject_IsInstance(value, datetime_type_cell);
+  if (is_datetime < 0) return std::nullopt;
+  if (is_datetime == 0) {
+    return value_error<ScalarValue>("timestamp field expects int64 (Unix microseconds) or datetime.datetime");
+  }
+  // A naive datetime is local time to timestamp(), an aware one is read by its offset.
+  PyObject* name = interned(name_timestamp_cell, "timestamp");
+  if (name == nullptr) return std::nullopt;
+  PyRef seconds = PyRef::steal(PyObject_CallMethodObjArgs(value, name, nullptr));
+  if (!seconds) return std::nullopt;
+  double s = PyFloat_AsDouble(seconds.get());
+  if (s == -1.0 && PyErr_Occurred()) return std::nullopt;
+  return ScalarValue::timestamp(saturating_micros(s));
+}
+
+std::optional<RowValue> list_from_py(PyObject* value, const FieldType& list_type) {
+  if (!PyList_Check(value)) return value_error("expected list for list type");
+  RecursionGuard guard;
+  if (!guard.entered()) return std::nullopt;
+  const FieldType& element = list_type.inner();
+  RowValue::List items;
+  items.reserve(static_cast<size_t>(PyList_Size(value)));
+  // The size is read again each round: converting an item may run code that shortens the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(value, i));
+    if (!item) return std::nullopt;
+    std::optional<RowValue> converted = value_from_py(item.get(), element);
+    if (!converted) return std::nullopt;
+    items.push_back(std::move(*converted));
+  }
+  return RowValue::list(std::move(items));
+}
+
+std::string_view member_name(const FieldSpec& member) {
+  return member.path.empty() ? std::string_view() : std::string_view(member.path.first());
+}
+
+std::optional<RowValue> object_from_py(PyObject* value, const FieldType& object_type) {
+  if (!PyDict_Check(value)) return value_error("expected dict for object type");
+  RecursionGuard guard;
+  if (!guard.entered()) return std::nullopt;
+  const std::vector<FieldSpec>& members = object_type.members();
+  KeyMatch match = match_keys(value, members.size(), [&](size_t i) { return member_name(members[i]); });
+  // Members the value lacks (or holds as None) are reported before keys that name no member.
+  RowValue::Object entries;
+  entries.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const FieldSpec& member = members[i];
+    std::string_view name = member_name(member);
+    bool optional = member.type.tag() == FieldTypeTag::Optional;
+    PyObject* item = match.values[i].get();
+    if (item != nullptr && item != Py_None) {
+      std::optional<RowValue> converted = value_from_py(item, member.type);
+      if (!converted) return std::nullopt;
+      entries.insert(std::string(name), std::move(*converted));
+    } else if (optional) {
+      entries.insert(std::string(name), RowValue::null());
+    } else if (item == nullptr) {
+      return value_error(fmt::format("missing object field {}", name));
+    } else {
+      return value_error(fmt::format("unexpected None for required field {}", name));
+    }
+  }
+  if (match.stray_key) return raise_stray_key<RowValue>(match.stray_key.get());
+  return RowValue::object(std::move(entries));
+}
+
+std::optional<RowValue> enum_from_py(PyObject* value) {
+  if (PyUnicode_Check(value)) {
+    if (std::optional<std::string_view> text = utf8_view(value)) return RowValue(ScalarValue::string(std::string(*text)));
+    PyErr_Clear();
+  }
+  return value_error("expected string for enum");
+}
+
+// The fields of a schema that share one first path segment, in schema order.
+struct FieldGroup {
+  std::string_view name;
+  std::vector<const FieldSpec*> fields;
+
+  [[nodiscard]] const FieldSpec* first_top_level() const {
+    for (const FieldSpec* f : fields) {
+      if (f->path.size() == 1) return f;
+    }
+    return nullptr;
+  }
+};
+
+// Walks `dict`, checking each key is a str, and stores each converted value in the row.
+// `convert(name, value)` returns the converted value or empty with an exception.
+template <class Convert>
+std::optional<Row> walk_row(PyObject* dict, Convert&& convert) {
+  Row row;
+  row.reserve(static_cast<size_t>(PyDict_Size(dict)));
+  bool ok = walk_dict(dict, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+      type_mismatch(key, "str");
+      return false;
+    }
+    std::optional<std::string_view> name = utf8_view(key);
+    if (!name) return false;
+    std::optional<RowValue> converted = convert(*name, value);
+    if (!converted) return false;
+    row.insert(std::string(*name), std::move(*converted));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return row;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Python to engine
+
+std::optional<Row> row_from_py_dict(PyObject* dict, std::span<const FieldSpec> fields,
+                                    std::optional<std::string_view> primary_field) {
+  if (!PyDict_Check(dict)) {
+    type_mismatch(dict, "dict");
+    return std::nullopt;
+  }
+  bool all_top_level = std::all_of(fields.begin(), fields.end(), [](const FieldSpec& f) { return f.path.size() == 1; });
+  if (all_top_level) {
+    return walk_row(dict, [&](std::string_view name, PyObject* value) -> std::optional<RowValue> {
+      auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.path.first() == name; });
+      if (field == fields.end()) return value_error(fmt::format("unknown field {}", name));
+      return value_from_py(value, field->type);
+    });
+  }
+
+  std::vector<FieldGroup> groups;
+  for (const FieldSpec& field : fields) {
+    if (field.path.empty()) continue;
+    std::string_view first = field.path.first();
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const FieldGroup& g) { return g.name == first; });
+    if (group == groups.end()) {
+      groups.push_back(FieldGroup{.name = first, .fields = {}});
+      group = groups.end() - 1;
+    }
+    group->fields.push_back(&field);
+  }
+  return walk_row(dict, [&](std::string_view name, PyObject* value) -> std::optional<RowValue> {
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const FieldGroup& g) { return g.name == name; });
+    if (group == groups.end()) return value_error(fmt::format("unknown field {}", name));
+    const FieldSpec* top = group->first_top_level();
+    if (primary_field && *primary_field == name) {
+      if (top == nullptr) return value_error("primary field not in schema");
+      return value_from_py(value, top->type);
+    }
+    if (top != nullptr) return value_from_py(value, top->type);
+    return nested_object_from_py(value, group->fields, 1);
+  });
+}
+
+std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
+  if (value == Py_None && type.tag() == FieldTypeTag::Optional) return RowValue::null();
+  const FieldType* t = &type;
+  while (t->tag() == FieldTypeTag::Optional) t = &t->inner();
+  switch (t->tag()) {
+    case FieldTypeTag::List: return list_from_py(value, *t);
+    case FieldTypeTag::Object: return object_from_py(value, *t);
+    case FieldTypeTag::Enum: return enum_from_py(value);
+    default: {
+      std::optional<ScalarValue> scalar = scalar_from_py(value, *t);
+      if (!scalar) return std::nullopt;
+      return RowValue(std::move(*scalar));
+    }
+  }
+}
+
+std::optional<RowValue> nested_object_from_py(PyObject* value, std::span<const FieldSpec* const> fields, size_t depth) {
+  if (!PyDict_Check(value)) return value_error("expected dict for nested object");
+  RecursionGuard guard;
+  if (!guard.entered()) return std::nullopt;
+
+  // The fields that go deeper, grouped by their next segment in ascending byte order, each group
+  // in the given order.
+  std::vector<const FieldSpec*> deeper;
+  for (const FieldSpec* f : fields) {
+    if (f->path.size() > depth) deeper.push_back(f);
+  }
+  auto segment = [depth](const FieldSpec* f) { return std::string_view(f->path.segments[depth]); };
+  std::stable_sort(deeper.begin(), deeper.end(),
+                   [&](const FieldSpec* a, const FieldSpec* b) { return segment(a) < segment(b); });
+  std::vector<std::span<const FieldSpec* const>> groups;
+  for (size_t begin = 0; begin < deeper.size();) {
+    size_t end = begin + 1;
+    while (end < deeper.size() && segment(deeper[end]) == segment(deeper[begin])) ++end;
+    groups.emplace_back(deeper.data() + begin, end - begin);
+    begin = end;
+  }
+
+  KeyMatch match = match_keys(value, groups.size(), [&](size_t i) { return segment(groups[i].front()); });
+  RowValue::Object entries;
+  entries.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    std::span<const FieldSpec* const> group = groups[i];
+    std::string_view name = segment(group.front());
+    auto ends_here = std::find_if(group.begin(), group.end(), [&](const FieldSpec* f) { return f->path.size() == depth + 1; });
+    const FieldSpec* leaf = ends_here == group.end() ? nullptr : *ends_here;
+    if (PyObject* item = match.values[i].get()) {
+      std::optional<RowValue> converted =
+          leaf != nullptr ? value_from_py(item, leaf->type) : nested_object_from_py(item, group, depth + 1);
+      if (!converted) return std::nullopt;
+      entries.insert(std::string(name), std::move(*converted));
+      continue;
+    }
+    bool leaf_optional = leaf != nullptr && leaf->type.tag() == FieldTypeTag::Optional;
+    bool any_required = std::any_of(group.begin(), group.end(),
+                                    [](const FieldSpec* f) { return f->type.tag() != FieldTypeTag::Optional; });
+    if (!leaf_optional && any_required) return value_error(fmt::format("missing field {}", name));
+    entries.insert(std::string(name), RowValue::null());
+  }
+  if (match.stray_key) return raise_stray_key<RowValue>(match.stray_key.get());
+  return RowValue::object(std::move(entries));
+}
+
+std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type) {
+  switch (type.tag()) {
+    case FieldTypeTag::Bool:
+      if (!PyBool_Check(value)) {
+        type_mismatch(value, "bool");
+        return std::nullopt;
+      }
+      return ScalarValue::boolean(value == Py_True);
+    case FieldTypeTag::Int64: {
+      // The interpreter's conversion: ints, bools and __index__; OverflowError outside the range.
+      long long n = PyLong_AsLongLong(value);
+      if (n == -1 && PyErr_Occurred()) return std::nullopt;
+      return ScalarValue::int64(n);
+    }
+    case FieldTypeTag::Uint64: {
+      PyRef index = PyLong_Check(value) ? PyRef::borrow(value) : PyRef::steal(PyNumber_Index(value));
+      if (!index) return std::nullopt;
+      unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+      return ScalarValue::uint64(n);
+    }
+    case FieldTypeTag::Float64: {
+      double d = PyFloat_AsDouble(value);
+      if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+      return ScalarValue::float64(d);
+    }
+    case FieldTypeTag::String: {
+      if (!PyUnicode_Check(value)) {
+        type_mismatch(value, "str");
+        return std::nullopt;
+      }
+      std::optional<std::string_view> text = utf8_view(value);
+      if (!text) return std::nullopt;
+      return ScalarValue::string(std::string(*text));
+    }
+    case FieldTypeTag::Bytes: {
+      std::optional<Bytes> bytes = bytes_from_py(value);
+      if (!bytes) return std::nullopt;
+      return ScalarValue::bytes(std::move(*bytes));
+    }
+    case FieldTypeTag::Uuid: return uuid_from_py(value);
+    case FieldTypeTag::Timestamp: return timestamp_from_py(value);
+    case FieldTypeTag::Optional:
+    case FieldTypeTag::List:
+    case FieldTypeTag::Object:
+    case FieldTypeTag::Enum: break;
+  }
+  return value_error<ScalarValue>("internal: scalar_from_py called on composite type");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine to Python
+
+namespace {
+
+// `keys` is null where no result shares the names (a single value or row).
+PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys);
+
+PyRef map_to_py_dict(const ValueMap& map, DictKeyCache* keys) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : map) {
+    PyRef key = keys != nullptr ? keys->key(name) : new_str(name);
+    if (!key) return {};
+    PyRef item = value_to_py_keyed(value, keys);
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+  }
+  return dict;
+}
+
+PyRef uuid_to_py(const UuidBytes& id) {
+  PyObject* uuid_class = uuid_type();
+  PyObject* name = interned(name_bytes_cell, "bytes");
+  PyObject* no_args = empty_tuple();
+  if (uuid_class == nullptr || name == nullptr || no_args == nullptr) return {};
+  PyRef raw = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id.data()), 16));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!raw || !kwargs || PyDict_SetItem(kwargs.get(), name, raw.get()) < 0) return {};
+  return PyRef::steal(PyObject_Call(uuid_class, no_args, kwargs.get()));
+}
+
+}  // namespace
+
+PyRef scalar_to_py(const ScalarValue& value) {
+  const ScalarValue::Storage& v = value.storage();
+  switch (value.tag()) {
+    case ScalarTag::Bool: return new_bool(std::get<0>(v));
+    case ScalarTag::Int64: return PyRef::steal(PyLong_FromLongLong(std::get<1>(v)));
+    case ScalarTag::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(std::get<2>(v)));
+    case ScalarTag::Float64: return PyRef::steal(PyFloat_FromDouble(std::get<3>(v)));
+    case ScalarTag::String: return new_str(std::get<4>(v));
+    case ScalarTag::Bytes: {
+      const Bytes& b = std::get<5>(v);
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<Py_ssize_t>(b.size())));
+    }
+    case ScalarTag::Uuid: return uuid_to_py(std::get<6>(v).bytes);
+    // Timestamps reach Python as their microseconds; the model layer makes datetimes itself.
+    case ScalarTag::Timestamp: return PyRef::steal(PyLong_FromLongLong(std::get<7>(v).micros));
+  }
+  return none();  // unreachable: every tag is listed above
+}
+
+PyRef value_to_py(const RowValue& value) { return value_to_py_keyed(value, nullptr); }
+
+namespace {
+
+PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys) {
+  if (const ScalarValue* scalar = value.as_scalar()) return scalar_to_py(*scalar);
+  if (value.is_null()) return none();
+  RecursionGuard guard;
+  if (!guard.entered()) return {};
+  if (const RowValue::List* items = value.as_list()) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items->size())));
+    if (!list) return {};
+    for (size_t i = 0; i < items->size(); ++i) {
+      PyRef item = value_to_py_keyed((*items)[i], keys);
+      if (!item) return {};
+      // PyList_SetItem takes the reference over, also when it fails.
+      if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) return {};
+    }
+    return list;
+  }
+  return map_to_py_dict(*value.as_object(), keys);
+}
+
+}  // namespace
+
+PyRef DictKeyCache::key(std::string_view name) {
+  for (const auto& [text, str] : keys_) {
+    if (text == name) return str;
+  }
+  PyRef str = new_str(name);
+  if (str && keys_.size() < kMaxKeys) keys_.emplace_back(std::string(name), str);
+  return str;
+}
+
+PyRef row_to_py_dict(const Row& row) { return map_to_py_dict(row, nullptr); }
+PyRef row_to_py_dict(const Row& row, DictKeyCache& keys) { return map_to_py_dict(row, &keys); }
+
+PyRef micros_to_datetime(int64_t micros) {
+  if (!load_datetime()) return {};
+  PyObject* tz = interned(name_tz_cell, "tz");
+  if (tz == nullptr) return {};
+  PyRef seconds = PyRef::steal(PyFloat_FromDouble(static_cast<double>(micros) / 1e6));
+  if (!seconds) return {};
+  PyRef args = PyRef::steal(PyTuple_Pack(1, seconds.get()));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItem(kwargs.get(), tz, utc_cell) < 0) return {};
+  return PyRef::steal(PyObject_Call(fromtimestamp_cell, args.get(), kwargs.get()));
+}
+
+}  // namespace tarnwick::py

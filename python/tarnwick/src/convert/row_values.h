@@ -1,0 +1,98 @@
+// Typed conversion between Python values and the engine's row values.
+//
+// Into the engine the conversion is driven by the schema's field types; it tests shapes only
+// (which Python types a field type accepts, keys the schema does not name, nested members a value
+// lacks). Constraints, enum membership, required top-level fields and the primary key's presence
+// are left to the engine's validation. Out of the engine it is driven by each value's own tag:
+// rows become dicts with keys in ascending byte order, Uuid becomes `uuid.UUID`, Bytes `bytes`,
+// Timestamp an int of microseconds.
+//
+// Errors follow the module's convention: an empty optional or a null `PyRef` means a Python
+// exception is set. This module's own errors are ValueError with fixed texts ("unknown field {}",
+// "expected list for list type", ...); the interpreter's conversions (TypeError, OverflowError,
+// UnicodeEncodeError, errors of `uuid.UUID` and of `datetime.timestamp()`) pass unchanged.
+//
+// Every function needs the interpreter lock. The `uuid` and `datetime` objects used here are
+// imported once per process, on first need, and kept in process-wide cells (the module refuses
+// sub-interpreters, so one set serves it). Nothing else is kept between calls.
+//
+// A row dict that is changed, through Python code a conversion runs, while it is being walked
+// ends the call with RuntimeError "dictionary changed size during iteration" or "dictionary keys
+// changed during iteration"; the walk never goes on over a changed dict. Object and nested-object
+// dicts are read in one walk before any of their members is converted, so they are converted as
+// they were when their conversion began.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/py_ref.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "schema/schema.h"
+
+namespace tarnwick::py {
+
+// A Python dict as a row of a collection with these current-schema fields (in schema order) and
+// primary field (none when the collection has none). Keys the schema does not name fail with
+// "unknown field {}"; schema fields the dict does not mention are absent from the row. Top-level
+// fields that the schema describes only through dotted paths ("address.city") are built as Object
+// values from nested dicts (see `nested_object_from_py`).
+[[nodiscard]] std::optional<Row> row_from_py_dict(PyObject* dict, std::span<const FieldSpec> fields,
+                                                  std::optional<std::string_view> primary_field);
+
+// One field value under its type. None is Null under an Optional type; otherwise every Optional
+// layer is looked through. Lists must be `list` (a tuple is refused), objects `dict`, enum values
+// `str` (membership is validation's concern).
+[[nodiscard]] std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type);
+
+// A top-level field described by dotted paths: `fields` are the schema fields sharing the first
+// `depth` path segments (depth >= 1), in schema order. The value must be a dict; each next segment
+// is a member, converted by the field ending there or, if none does, as a nested object again.
+[[nodiscard]] std::optional<RowValue> nested_object_from_py(PyObject* value, std::span<const FieldSpec* const> fields,
+                                                            size_t depth);
+
+// A scalar under a scalar field type (primary keys, filter values, parameters: callers unwrap
+// Optional first where they mean to). A composite type fails with "internal: scalar_from_py
+// called on composite type".
+//   Bool       bool only
+//   Int64      int or __index__ (True is 1)          Uint64   int or __index__, 0 to 2**64-1
+//   Float64    float, int, __float__ or __index__    String   str (UTF-8)
+//   Bytes      bytes/bytearray, or a sequence of ints 0 to 255 (not str)
+//   Uuid       16 raw bytes (or a sequence of 16 small ints), uuid.UUID, or what uuid.UUID(value)
+//              parses
+//   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (by its timestamp())
+[[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type);
+
+// The key strings of the dicts made for one result. The rows of a result share their field names,
+// so each name becomes one str, hashed once, that every dict holds; names beyond `kMaxKeys` are made
+// afresh each time, so a result with many distinct names costs no more than it did without the
+// cache. Needs the interpreter lock; lives no longer than one conversion.
+class DictKeyCache {
+ public:
+  // A new reference to the str for `name`; null with an exception set on failure.
+  [[nodiscard]] PyRef key(std::string_view name);
+
+ private:
+  static constexpr size_t kMaxKeys = 64;
+  std::vector<std::pair<std::string, PyRef>> keys_;
+};
+
+// A new dict of the row's entries, keys in the row's (ascending byte) order.
+[[nodiscard]] PyRef row_to_py_dict(const Row& row);
+// The same, with key strings from `keys` (the rows of one result).
+[[nodiscard]] PyRef row_to_py_dict(const Row& row, DictKeyCache& keys);
+
+// A new Python object for one row value (table in the header comment).
+[[nodiscard]] PyRef value_to_py(const RowValue& value);
+[[nodiscard]] PyRef scalar_to_py(const ScalarValue& value);
+
+// A timezone-aware datetime.datetime in UTC for a count of microseconds since the Unix epoch.
+[[nodiscard]] PyRef micros_to_datetime(int64_t micros);
+
+}  // namespace tarnwick::py

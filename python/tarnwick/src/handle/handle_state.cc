@@ -1,0 +1,334 @@
+#include "handle/handle_state.h"
+
+#include <fmt/format.h>
+
+#include "platform/platform_file.h"
+
+namespace tarnwick::py {
+namespace {
+
+// Ids of the Python layer's transactions, shared by every database of the process: 1, 2, 3 ...
+std::atomic<uint64_t> transaction_counter{1};
+std::atomic<ThreadIdentity> thread_counter{1};
+
+template <class T>
+using CellGuard = typename PoisonCell<T>::Guard;
+
+}  // namespace
+
+HandleError runtime_error(std::string message) {
+  return HandleError{.exception = HandleError::Exception::RuntimeError, .message = std::move(message)};
+}
+HandleError value_error(std::string message) {
+  return HandleError{.exception = HandleError::Exception::ValueError, .message = std::move(message)};
+}
+HandleError database_lock_poisoned() { return runtime_error(fmt::format("database lock poisoned: {}", kPoisonedLockText)); }
+HandleError transaction_gate_poisoned() {
+  return runtime_error(fmt::format("transaction gate lock poisoned: {}", kPoisonedLockText));
+}
+
+ThreadIdentity current_thread_identity() {
+  thread_local const ThreadIdentity identity = thread_counter.fetch_add(1, std::memory_order_relaxed);
+  return identity;
+}
+
+uint64_t next_transaction_id() { return transaction_counter.fetch_add(1, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------------
+// Tokens
+
+TransactionOwner& TransactionOwner::operator=(TransactionOwner&& other) noexcept {
+  if (this != &other) {
+    release();
+    cells_ = std::move(other.cells_);
+    id_ = other.id_;
+    alive_ = std::move(other.alive_);
+  }
+  return *this;
+}
+
+void TransactionOwner::release() noexcept {
+  if (!cells_) return;
+  std::shared_ptr<OwnerCells> cells = std::move(cells_);
+  alive_.reset();
+  {
+    CellGuard<std::optional<uint64_t>> recorded(cells->recorded_id);
+    if (!recorded.poisoned()) {
+      // Another transaction has claimed the handle since: the record is its own.
+      if (*recorded != id_) return;
+      recorded->reset();
+    }
+  }
+  cells->current_id.store(0, std::memory_order_release);
+  cells->async_owner.store(false, std::memory_order_release);
+  CellGuard<std::optional<ThreadIdentity>> thread(cells->owner_thread);
+  if (!thread.poisoned()) thread->reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access guards
+
+HandleAccess::HandleAccess(HandleState& state, bool exclusive, LockWait wait, Suspension suspension)
+    : state_(&state),
+      exclusive_(exclusive),
+      wait_(wait),
+      suspension_(suspension),
+      uncaught_(std::uncaught_exceptions()) {}
+
+HandleAccess::HandleAccess(HandleAccess&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      exclusive_(other.exclusive_),
+      wait_(other.wait_),
+      suspension_(std::exchange(other.suspension_, Suspension{})),
+      uncaught_(other.uncaught_) {}
+
+HandleAccess::~HandleAccess() {
+  if (state_ == nullptr) return;
+  if (exclusive_) {
+    // Unwound by an exception while the handle may be half changed: nobody may trust it again.
+    if (std::uncaught_exceptions() > uncaught_) state_->poisoned_.store(true, std::memory_order_release);
+    state_->lock_.unlock();
+  } else {
+    state_->lock_.unlock_shared();
+  }
+  // Only now, with the handle lock released, may a suspended caller take the interpreter lock back.
+  if (suspension_.active && wait_.resume != nullptr) wait_.resume(suspension_.token);
+}
+
+const DatabaseHandle& HandleAccess::handle() const { return state_->handle_; }
+DatabaseHandle& WriteAccess::handle() const { return state_->handle_; }
+
+// ---------------------------------------------------------------------------------------------
+// HandleState
+
+HandleState::HandleState(DatabaseHandle handle)
+    : owner_(std::make_shared<OwnerCells>()), handle_(std::move(handle)) {}
+
+std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle) {
+  return std::make_shared<HandleState>(std::move(handle));
+}
+
+HandleResult<void> HandleState::check_transaction_gate() const {
+  if (open_transactions() == 0) return {};
+  {
+    CellGuard<std::optional<ThreadIdentity>> thread(owner_->owner_thread);
+    if (thread.poisoned()) return std::unexpected(runtime_error(std::string(kOwnerLockPoisoned)));
+    if (!thread->has_value() || **thread == current_thread_identity()) return {};
+  }
+  if (owner_->async_owner.load(std::memory_order_acquire)) {
+    // The jobs of an asynchronous transaction run on changing worker threads: everyone is let
+    // in, and the exclusive lock serialises them.
+    CellGuard<std::optional<uint64_t>> recorded(owner_->recorded_id);
+    if (!recorded.poisoned() && recorded->has_value()) return {};
+  }
+  return std::unexpected(runtime_error(std::string(kOperationBlocked)));
+}
+
+HandleResult<HandleAccess> HandleState::acquire(bool exclusive, const LockWait& wait) {
+  HandleAccess::Suspension suspension;
+  // Rule 1 of the header: try first, and block only after the caller has let go of the
+  // interpreter lock (it takes it back once the access guard has released the handle lock).
+  auto take = [&](bool excl) {
+    if (excl ? lock_.try_lock() : lock_.try_lock_shared()) return;
+    if (!suspension.active && wait.suspend != nullptr) {
+      suspension.token = wait.suspend();
+      suspension.active = true;
+    }
+    contended_.fetch_add(1, std::memory_order_relaxed);
+    try {
+      excl ? lock_.lock() : lock_.lock_shared();
+    } catch (...) {
+      if (suspension.active && wait.resume != nullptr) wait.resume(suspension.token);
+      throw;
+    }
+  };
+  take(exclusive);
+  if (!exclusive && open_transactions() != 0) {
+    // A begin came in between the count's first read and the lock: while a transaction is open,
+    // reads hold the lock exclusively too.
+    lock_.unlock_shared();
+    exclusive = true;
+    take(true);
+  }
+  HandleAccess access(*this, exclusive, wait, suspension);
+  if (lock_poisoned()) {
+    if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
+    return std::unexpected(database_lock_poisoned());
+  }
+  if (exclusive) roll_back_abandoned();
+  // Again, now that the lock is held: decisive, since no begin or finish can run meanwhile.
+  if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
+  return access;
+}
+
+void HandleState::roll_back_abandoned() noexcept {
+  if (!open_transaction_claimed_ || !open_transaction_owner_.expired()) return;
+  handle_.visit([](auto& db) { db.rollback_staging(); });
+  if (open_transactions_.load(std::memory_order_relaxed) != 0) {
+    open_transactions_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  open_transaction_claimed_ = false;
+  open_transaction_owner_.reset();
+}
+
+HandleResult<ReadAccess> HandleState::lock_for_read(const LockWait& wait) {
+  if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
+  auto access = acquire(open_transactions() != 0, wait);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return ReadAccess(std::move(*access));
+}
+
+HandleResult<WriteAccess> HandleState::lock_for_write(const LockWait& wait) {
+  if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
+  return lock_exclusive_after_gate(wait);
+}
+
+HandleResult<WriteAccess> HandleState::lock_exclusive_after_gate(const LockWait& wait) {
+  auto access = acquire(true, wait);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return WriteAccess(std::move(*access));
+}
+
+TransactionOwner HandleState::claim_transaction_owner(bool async_owner) {
+  const uint64_t id = next_transaction_id();
+  owner_->current_id.store(id, std::memory_order_release);
+  {
+    CellGuard<std::optional<uint64_t>> recorded(owner_->recorded_id);
+    if (!recorded.poisoned()) *recorded = id;
+  }
+  {
+    CellGuard<std::optional<ThreadIdentity>> thread(owner_->owner_thread);
+    if (!thread.poisoned()) *thread = current_thread_identity();
+  }
+  owner_->async_owner.store(async_owner, std::memory_order_release);
+  return TransactionOwner(owner_, id);
+}
+
+HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, const LockWait& wait) {
+  auto access = lock_for_write(wait);
+  if (!access) return std::unexpected(std::move(access.error()));
+  // Nested: the open transaction, its owner record and the count stay as they are.
+  if (auto begun = handle_.visit([](auto& db) { return db.begin_staging(); }); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  TransactionOwner token = claim_transaction_owner(async_owner);
+  open_transactions_.fetch_add(1, std::memory_order_acq_rel);
+  open_transaction_owner_ = token.alive_;
+  open_transaction_claimed_ = true;
+  return token;
+}
+
+HandleResult<void> HandleState::finish_transaction(bool rollback, const LockWait& wait) {
+  auto access = lock_for_write(wait);
+  if (!access) return std::unexpected(std::move(access.error()));
+  Result<void> finished = handle_finish_transaction(handle_, rollback);
+  // Whatever the outcome, no transaction is open any more (a failed commit has ended it too).
+  if (open_transactions_.load(std::memory_order_relaxed) != 0) {
+    open_transactions_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  open_transaction_claimed_ = false;
+  open_transaction_owner_.reset();
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gate slots and the whole protocols
+
+HandleResult<void> store_transaction_owner(TransactionGate& gate, TransactionOwner token) {
+  CellGuard<std::optional<TransactionOwner>> slot(gate.slot);
+  if (slot.poisoned()) return std::unexpected(transaction_gate_poisoned());
+  *slot = std::move(token);
+  return {};
+}
+
+HandleResult<void> clear_transaction_owner(TransactionGate& gate) {
+  CellGuard<std::optional<TransactionOwner>> slot(gate.slot);
+  if (slot.poisoned()) return std::unexpected(transaction_gate_poisoned());
+  slot->reset();
+  return {};
+}
+
+HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, bool async_owner,
+                                     const LockWait& wait) {
+  auto token = state.begin_transaction(async_owner, wait);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return store_transaction_owner(gate, std::move(*token));
+}
+
+HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback, const LockWait& wait) {
+  HandleResult<void> finished = state.finish_transaction(rollback, wait);
+  // A refused or failed lock leaves the transaction open, and its token where it is.
+  if (!finished && std::holds_alternative<HandleError>(finished.error())) return finished;
+  if (auto cleared = clear_transaction_owner(gate); !cleared) return cleared;
+  return finished;
+}
+
+HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state, std::string_view name,
+                                                                          const LockWait& wait) {
+  auto access = state.lock_for_read(wait);
+  if (!access) return std::unexpected(std::move(access.error()));
+  // One read of the current state for both steps, so that an attached handle cannot see the name
+  // in one published snapshot and miss the definition in the next.
+  auto def = access->handle().visit([&](const auto& db) { return db.collection_by_name(name); });
+  if (!def) return std::unexpected(std::move(def.error()));
+  if (*def == nullptr) return std::unexpected(value_error("collection missing after resolve"));
+  return std::move(*def);
+}
+
+HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std::string_view> recovery) {
+  if (!recovery) return read_only ? RecoveryMode::Strict : RecoveryMode::AutoTruncate;
+  if (auto mode = recovery_mode_from_text(*recovery)) return *mode;
+  return std::unexpected(
+      value_error(fmt::format("recovery must be 'strict' or 'auto_truncate', got {}", quote_name(*recovery))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatchers
+
+HandleResult<void> handle_compact(DatabaseHandle& h) {
+  if (h.kind() == DatabaseHandle::Kind::Memory) {
+    return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+  }
+  // The engine has no compaction yet.
+  return std::unexpected(EngineError(NotImplementedError{}));
+}
+
+HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {
+  (void)dest_path;
+  if (h.kind() == DatabaseHandle::Kind::Memory) {
+    return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
+  }
+  return std::unexpected(EngineError(NotImplementedError{}));
+}
+
+HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
+  if (MemoryDatabase* db = h.memory()) {
+    const Bytes image = db->snapshot_bytes();
+    if (auto written = write_whole_file(dest_path, image); !written) return std::unexpected(std::move(written.error()));
+    return {};
+  }
+  // The engine has no snapshot export of a file yet.
+  return std::unexpected(EngineError(NotImplementedError{}));
+}
+
+Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
+  return h.visit([&](auto& db) -> Result<void> {
+    if (rollback) {
+      db.rollback_staging();
+      return {};
+    }
+    Result<void> committed = db.commit_staging();
+    if (!committed) db.rollback_staging();  // commit_staging ends it already; never leave one behind
+    return committed;
+  });
+}
+
+Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
+  auto file = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
+  if (!file) return fail(std::move(file.error()));
+  if (auto r = file->set_length(0); !r) return r;
+  return file->write_all_at(0, bytes);
+}
+
+}  // namespace tarnwick::py

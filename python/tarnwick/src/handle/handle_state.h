@@ -1,0 +1,475 @@
+// What every Python object of one opened database shares: the engine database over one of the two
+// store kinds (`DatabaseHandle`) under a poisonable reader-writer lock, the record of the
+// transaction that owns the handle, and the count of open transactions (`HandleState`); the
+// transaction gate, which decides who may use the handle while a transaction is open; the begin
+// and finish protocols that `Transaction` and `AsyncTransaction` follow; and the dispatchers that
+// run an engine operation on the handle's store kind.
+//
+// Plain C++ without the interpreter: it runs on Python threads (holding the interpreter lock) and
+// on worker-pool threads (without it) alike. How a caller waits for a taken handle lock is its
+// `LockWait` (handle.h has the one of Python threads). Refusals are values (`HandleFailure`); the
+// caller turns them into Python exceptions once it holds the interpreter lock and no handle lock.
+//
+// Locks, in the order in which they may be taken:
+//   interpreter lock -> handle lock -> one owner cell lock, or the engine's own locks
+//   interpreter lock -> gate slot lock -> one owner cell lock (a token dropped in its slot)
+// The handle lock and a gate slot lock are never held together, nor two owner cell locks.
+//
+// The interpreter lock and the handle lock. Three rules keep the two free of deadlock:
+//   1. Nobody blocks on a handle lock while holding the interpreter lock. A Python thread first
+//      tries the lock; when it is taken, the thread releases the interpreter lock, blocks, and
+//      takes the interpreter lock back only after it has released the handle lock again.
+//   2. Nobody takes the interpreter lock while holding a handle lock (worker jobs release the
+//      handle lock before they build Python objects; Python threads resume as said in rule 1).
+//   3. Nobody runs Python code, or drops a reference to a Python object, while holding a handle
+//      lock: either may run arbitrary Python code (a `__del__`, a switch to another thread, a call
+//      back into this database, which would then wait for a lock its own thread holds).
+// A thread holding a handle lock therefore never waits for anything a thread waiting for it holds.
+// The work done through an access guard (`ReadAccess`, `WriteAccess`) must touch nothing of
+// Python: it runs with the interpreter lock when the handle lock was free at the first try, and
+// without it otherwise. Arguments are converted before the lock is taken, results after it is
+// released, engine errors mapped after the release.
+//
+// The gate is passed twice by every operation: once before the handle lock is taken (so that a
+// refused caller does not wait for the lock first), and again once it is held, since a begin of
+// another thread may have run in between. Only the check under the lock decides; an operation
+// admitted before another thread's begin never ends up inside that transaction.
+//
+// Abandoned transactions. A transaction's token lives in its `TransactionGate` slot; when the
+// token goes away while the engine transaction it began is still open (the Python object was
+// dropped without its exit, or a begin failed after the engine had begun), nobody can finish that
+// transaction any more. The next holder of the exclusive handle lock rolls it back before it does
+// anything else, so the handle never stays inside a transaction that nobody owns.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "db/database.h"
+#include "error/error.h"
+#include "log/open.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "schema/schema.h"
+
+namespace tarnwick::py {
+
+// ---------------------------------------------------------------------------------------------
+// Failures as values
+
+// A refusal of the handle layer itself (not of the engine), raised as RuntimeError or ValueError
+// with `message` as its one argument.
+struct HandleError {
+  enum class Exception : uint8_t { RuntimeError, ValueError };
+  Exception exception = Exception::RuntimeError;
+  std::string message;
+  friend bool operator==(const HandleError&, const HandleError&) = default;
+};
+
+using HandleFailure = std::variant<HandleError, EngineError>;
+template <class T>
+using HandleResult = std::expected<T, HandleFailure>;
+
+inline constexpr std::string_view kOperationBlocked =
+    "operation blocked: a transaction is open on this database handle; finish or roll back the transaction first";
+inline constexpr std::string_view kOwnerLockPoisoned = "transaction owner lock poisoned";
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+[[nodiscard]] HandleError runtime_error(std::string message);
+[[nodiscard]] HandleError value_error(std::string message);
+// RuntimeError "database lock poisoned: poisoned lock: another task failed inside".
+[[nodiscard]] HandleError database_lock_poisoned();
+// RuntimeError "transaction gate lock poisoned: poisoned lock: another task failed inside".
+[[nodiscard]] HandleError transaction_gate_poisoned();
+
+// ---------------------------------------------------------------------------------------------
+// Poisonable locks: a lock held while its holder is unwound by an exception (an allocation
+// failure deep in an operation, not an ordinary error result) is marked poisoned for good, since
+// what it guards may be half changed. Later holders still get the lock, and are told.
+
+// A mutex around one value.
+template <class T>
+class PoisonCell {
+ public:
+  class Guard {
+   public:
+    explicit Guard(PoisonCell& cell) : cell_(&cell), lock_(cell.mutex_), uncaught_(std::uncaught_exceptions()) {}
+    Guard(Guard&&) = delete;
+    ~Guard() {
+      if (std::uncaught_exceptions() > uncaught_) cell_->poisoned_.store(true, std::memory_order_release);
+    }
+    [[nodiscard]] bool poisoned() const { return cell_->poisoned_.load(std::memory_order_acquire); }
+    T& operator*() const { return cell_->value_; }
+    T* operator->() const { return &cell_->value_; }
+
+   private:
+    PoisonCell* cell_;
+    std::lock_guard<std::mutex> lock_;
+    int uncaught_;
+  };
+
+  PoisonCell() = default;
+  explicit PoisonCell(T value) : value_(std::move(value)) {}
+  PoisonCell(const PoisonCell&) = delete;
+  PoisonCell& operator=(const PoisonCell&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Thread identity
+
+// A process-unique identity of the calling thread: taken from a process-wide counter (from 1) on
+// the thread's first call and never given to another thread, even after this one has ended (an
+// operating-system thread id would be reused).
+using ThreadIdentity = uint64_t;
+[[nodiscard]] ThreadIdentity current_thread_identity();
+
+// ---------------------------------------------------------------------------------------------
+// DatabaseHandle
+
+// The opened engine database of one store kind; the kind never changes. Owns the `CoreDatabase`.
+class DatabaseHandle {
+ public:
+  enum class Kind : uint8_t { File, Memory };
+
+  explicit DatabaseHandle(FileDatabase db) : db_(std::in_place_index<0>, std::move(db)) {}
+  explicit DatabaseHandle(MemoryDatabase db) : db_(std::in_place_index<1>, std::move(db)) {}
+  DatabaseHandle(DatabaseHandle&&) noexcept = default;
+  DatabaseHandle& operator=(DatabaseHandle&&) noexcept = default;
+
+  [[nodiscard]] Kind kind() const { return db_.index() == 0 ? Kind::File : Kind::Memory; }
+  [[nodiscard]] FileDatabase* file() { return std::get_if<0>(&db_); }
+  [[nodiscard]] const FileDatabase* file() const { return std::get_if<0>(&db_); }
+  [[nodiscard]] MemoryDatabase* memory() { return std::get_if<1>(&db_); }
+  [[nodiscard]] const MemoryDatabase* memory() const { return std::get_if<1>(&db_); }
+
+  // Calls `f` with the engine database of the handle's kind (`FileDatabase&` or `MemoryDatabase&`);
+  // both calls must return the same type.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), db_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), db_);
+  }
+
+ private:
+  std::variant<FileDatabase, MemoryDatabase> db_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Owner record, tokens and gate slots
+
+// The record of the transaction that owns a handle. Shared (by counted reference) between the
+// `HandleState` and every token, so that releasing a token needs nothing else of the state. Each
+// lock-protected cell is locked only for one read or write of it.
+struct OwnerCells {
+  std::atomic<uint64_t> current_id{0};        // 0 = none
+  PoisonCell<std::optional<uint64_t>> recorded_id;  // read by the gate's asynchronous rule
+  PoisonCell<std::optional<ThreadIdentity>> owner_thread;
+  std::atomic<bool> async_owner{false};        // the owner is an AsyncTransaction
+};
+
+// The token of one owning transaction. Made only by `claim_transaction_owner`; dropping it runs
+// `release_transaction_owner`. Move-only; a moved-from token holds nothing.
+class TransactionOwner {
+ public:
+  TransactionOwner(TransactionOwner&& other) noexcept = default;
+  TransactionOwner& operator=(TransactionOwner&& other) noexcept;
+  TransactionOwner(const TransactionOwner&) = delete;
+  TransactionOwner& operator=(const TransactionOwner&) = delete;
+  ~TransactionOwner() { release(); }
+
+  [[nodiscard]] uint64_t id() const { return id_; }
+
+ private:
+  friend class HandleState;
+  TransactionOwner(std::shared_ptr<OwnerCells> cells, uint64_t id)
+      : cells_(std::move(cells)), id_(id), alive_(std::make_shared<char>(0)) {}
+  void release() noexcept;  // release_transaction_owner
+
+  std::shared_ptr<OwnerCells> cells_;
+  uint64_t id_ = 0;
+  // Lives exactly as long as the token: the handle state watches it (weakly) to learn that the
+  // transaction it began has lost its owner.
+  std::shared_ptr<const char> alive_;
+};
+
+// One per Transaction / AsyncTransaction object: empty when made, holds the token from a
+// successful begin to the finish. Its lock is taken with no handle lock held.
+struct TransactionGate {
+  PoisonCell<std::optional<TransactionOwner>> slot;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for the handle lock
+
+// What a caller does around blocking on a taken handle lock. `suspend` runs just before the
+// caller blocks and returns a token; `resume` gets that token back after the handle lock has been
+// released again (at the end of the access guard). Both empty: just block (worker threads).
+struct LockWait {
+  void* (*suspend)() = nullptr;
+  void (*resume)(void*) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// HandleState
+
+class HandleState;
+
+// Access to the handle under its lock, shared or exclusive; the lock is released when the guard
+// goes, and only then is a suspended caller resumed. Touch nothing of Python while a guard lives
+// (see the top of this file). Move-only.
+class HandleAccess {
+ public:
+  HandleAccess(HandleAccess&& other) noexcept;
+  HandleAccess& operator=(HandleAccess&&) = delete;
+  HandleAccess(const HandleAccess&) = delete;
+  ~HandleAccess();
+
+  [[nodiscard]] bool exclusive() const { return exclusive_; }
+  [[nodiscard]] const DatabaseHandle& handle() const;
+  [[nodiscard]] HandleState& state() const { return *state_; }
+
+ private:
+  friend class HandleState;
+  friend class WriteAccess;
+  struct Suspension {
+    bool active = false;
+    void* token = nullptr;
+  };
+  HandleAccess(HandleState& state, bool exclusive, LockWait wait, Suspension suspension);
+
+  HandleState* state_;  // null once moved from
+  bool exclusive_;
+  LockWait wait_;
+  Suspension suspension_;
+  int uncaught_;  // exceptions in flight when the lock was taken
+};
+
+// Read access: the lock is shared while no transaction is open, exclusive otherwise.
+class ReadAccess : public HandleAccess {
+ public:
+  ReadAccess(HandleAccess&& access) noexcept : HandleAccess(std::move(access)) {}  // NOLINT: by design
+};
+
+// Exclusive access: the handle may be changed.
+class WriteAccess : public HandleAccess {
+ public:
+  WriteAccess(HandleAccess&& access) noexcept : HandleAccess(std::move(access)) {}  // NOLINT: by design
+  [[nodiscard]] DatabaseHandle& handle() const;
+};
+
+// Owned by the `Database` object, or shared by an `AsyncDatabase`, the objects made from it and
+// its pending jobs; released with its last holder, and with it the handle (there is no close).
+class HandleState {
+ public:
+  explicit HandleState(DatabaseHandle handle);
+  HandleState(const HandleState&) = delete;
+  HandleState& operator=(const HandleState&) = delete;
+  // An open engine transaction goes with the handle, unwritten.
+  ~HandleState() = default;
+
+  // The number of transactions open on the handle (0 or 1). Changed only under the exclusive
+  // handle lock; a read without the lock is only a hint.
+  [[nodiscard]] uint64_t open_transactions() const { return open_transactions_.load(std::memory_order_acquire); }
+  [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
+  [[nodiscard]] bool lock_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  // Tests: how many acquisitions of the handle lock found it taken and had to wait (counted once
+  // the waiter has been suspended, just before it blocks).
+  [[nodiscard]] uint64_t contended_acquisitions() const { return contended_.load(std::memory_order_relaxed); }
+
+  // The gate: admits the calling thread, or refuses it ("operation blocked", or "transaction
+  // owner lock poisoned"). Decides for good only when called under the handle lock.
+  [[nodiscard]] HandleResult<void> check_transaction_gate() const;
+
+  // Gate, then the lock: shared while no transaction is open, exclusive otherwise (the count is
+  // read again under the lock, and a shared lock traded for an exclusive one when a begin came in
+  // between); then the gate again under the lock. Refused: the gate's error; poisoned lock:
+  // `database_lock_poisoned`; the lock is released in both cases.
+  [[nodiscard]] HandleResult<ReadAccess> lock_for_read(const LockWait& wait);
+  // The same with the lock always exclusive.
+  [[nodiscard]] HandleResult<WriteAccess> lock_for_write(const LockWait& wait);
+  // The exclusive lock under the gate's check made once the lock is held (for callers that ran
+  // `check_transaction_gate` themselves just before).
+  [[nodiscard]] HandleResult<WriteAccess> lock_exclusive_after_gate(const LockWait& wait);
+
+  // The begin protocol: gate, exclusive lock, the engine's `begin_staging`, then (still locked)
+  // the caller recorded as owner and the count raised. The engine's "nested_transaction" error
+  // changes nothing. The caller stores the token in its gate slot (`store_transaction_owner`).
+  [[nodiscard]] HandleResult<TransactionOwner> begin_transaction(bool async_owner, const LockWait& wait);
+
+  // Steps 1 to 4 of the finish protocol: gate and exclusive lock (a refusal changes nothing);
+  // commit or roll back whatever transaction is open (`handle_finish_transaction`); the count
+  // lowered when a transaction was open, also when the commit failed (it has ended all the same).
+  // The caller then empties its gate slot (`clear_transaction_owner`).
+  [[nodiscard]] HandleResult<void> finish_transaction(bool rollback, const LockWait& wait);
+
+ private:
+  friend class HandleAccess;
+  friend class WriteAccess;
+
+  // Lock steps shared by the lock_for_* functions; `exclusive` may be raised on the way.
+  [[nodiscard]] HandleResult<HandleAccess> acquire(bool exclusive, const LockWait& wait);
+  // Under the exclusive lock: rolls back the open transaction whose token has gone.
+  void roll_back_abandoned() noexcept;
+  // Under the exclusive lock, after a successful `begin_staging`.
+  [[nodiscard]] TransactionOwner claim_transaction_owner(bool async_owner);
+
+  std::shared_ptr<OwnerCells> owner_;
+  std::shared_mutex lock_;
+  std::atomic<bool> poisoned_{false};
+  std::atomic<uint64_t> contended_{0};
+  DatabaseHandle handle_;                         // guarded by lock_
+  std::atomic<uint64_t> open_transactions_{0};   // changed under lock_ held exclusively
+  std::weak_ptr<const char> open_transaction_owner_;  // guarded by lock_: token of the open transaction
+  bool open_transaction_claimed_ = false;         // guarded by lock_: the open transaction has a token
+};
+
+// Runs `work` on the handle under read access (`work(const DatabaseHandle&)`) or write access
+// (`work(DatabaseHandle&)`) and returns its result once the access is released; `work` returns a
+// `Result<T>` or a `HandleResult<T>`, and a refusal of the gate or the lock comes back as the
+// error. `work` must touch nothing of Python.
+template <class Work>
+auto with_read_access(HandleState& state, const LockWait& wait, Work&& work)
+    -> HandleResult<typename std::invoke_result_t<Work&, const DatabaseHandle&>::value_type>;
+template <class Work>
+auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
+    -> HandleResult<typename std::invoke_result_t<Work&, DatabaseHandle&>::value_type>;
+
+// A new state over an opened handle: owner record empty, lock free, no transaction open.
+[[nodiscard]] std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle);
+
+// The process-wide counter's next transaction id (1, 2, 3 ... across all databases).
+[[nodiscard]] uint64_t next_transaction_id();
+
+// Stores a token from a successful begin in the gate slot, dropping any token it still held.
+// Poisoned slot: `transaction_gate_poisoned`, and the token is dropped (its transaction, now
+// without owner, is rolled back by the next exclusive holder of the handle lock).
+[[nodiscard]] HandleResult<void> store_transaction_owner(TransactionGate& gate, TransactionOwner token);
+// Empties the gate slot, dropping its token. Poisoned slot: `transaction_gate_poisoned`, and the
+// token stays.
+[[nodiscard]] HandleResult<void> clear_transaction_owner(TransactionGate& gate);
+
+// The whole begin (`begin_transaction` then `store_transaction_owner`) and finish
+// (`finish_transaction` then `clear_transaction_owner`, whose error replaces the finish's).
+[[nodiscard]] HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, bool async_owner,
+                                                   const LockWait& wait);
+[[nodiscard]] HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback,
+                                                  const LockWait& wait);
+
+// The collection's definition: gate and read access, the name resolved (trimmed by the engine;
+// unknown: its schema error) and the shared, immutable definition handed out (never a copy of
+// the catalog); the lock released. ValueError "collection missing after resolve" when the catalog
+// has no definition for the resolved id.
+[[nodiscard]] HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state,
+                                                                                        std::string_view name,
+                                                                                        const LockWait& wait);
+
+// No text: Strict when read-only, else AutoTruncate. "strict" / "auto_truncate" exactly; anything
+// else ValueError "recovery must be 'strict' or 'auto_truncate', got {}" with the text quoted.
+[[nodiscard]] HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std::string_view> recovery);
+
+// ---------------------------------------------------------------------------------------------
+// Dispatchers: one engine operation on the handle's kind. The caller holds the access the
+// operation needs (read access for the const ones, write access for the others).
+
+[[nodiscard]] inline Result<uint32_t> handle_resolve_collection(const DatabaseHandle& h, std::string_view name) {
+  return h.visit([&](const auto& db) { return db.resolve_collection(name); });
+}
+[[nodiscard]] inline Result<std::pair<uint32_t, uint32_t>> handle_register_collection(
+    DatabaseHandle& h, std::string name, std::vector<FieldSpec> fields, std::vector<IndexDef> indexes,
+    std::string primary_field) {
+  return h.visit([&](auto& db) {
+    return db.register_collection(std::move(name), std::move(fields), std::move(indexes), std::move(primary_field));
+  });
+}
+[[nodiscard]] inline Result<std::optional<Row>> handle_get(const DatabaseHandle& h, uint32_t collection_id,
+                                                           const ScalarValue& key) {
+  return h.visit([&](const auto& db) { return db.get(collection_id, key); });
+}
+[[nodiscard]] inline Result<void> handle_delete(DatabaseHandle& h, uint32_t collection_id, const ScalarValue& key) {
+  return h.visit([&](auto& db) { return db.delete_row(collection_id, key); });
+}
+[[nodiscard]] inline Result<void> handle_insert(DatabaseHandle& h, uint32_t collection_id, Row row) {
+  return h.visit([&](auto& db) { return db.insert(collection_id, std::move(row)); });
+}
+// The database path the engine holds (":memory:" for every in-memory database).
+[[nodiscard]] inline const std::string& handle_path(const DatabaseHandle& h) {
+  return h.visit([](const auto& db) -> const std::string& { return db.path(); });
+}
+
+// Maintenance that differs by kind. The in-memory kind refuses compaction with ValueError
+// "compact_in_place is only supported for file-backed databases" / "compact_to is only supported
+// for file-backed databases", without touching the engine. An in-memory export writes the whole
+// image to `dest_path` (created or truncated, no flush); a failed write is the Io error.
+[[nodiscard]] HandleResult<void> handle_compact(DatabaseHandle& h);
+[[nodiscard]] HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path);
+[[nodiscard]] HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path);
+
+// Ends whatever transaction is open on the handle. Rollback: discards it (no error when none is
+// open). Commit: `commit_staging`, which ends it also when it fails; none open:
+// "no_active_transaction".
+[[nodiscard]] Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback);
+
+// Writes `bytes` to the file `path` (created or truncated), without a flush.
+[[nodiscard]] Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+template <class R>
+auto released_result(std::optional<R>& result) -> HandleResult<typename R::value_type> {
+  if (!*result) return std::unexpected(HandleFailure(std::move(result->error())));
+  if constexpr (std::is_void_v<typename R::value_type>) {
+    return {};
+  } else {
+    return std::move(**result);
+  }
+}
+}  // namespace detail
+
+template <class Work>
+auto with_read_access(HandleState& state, const LockWait& wait, Work&& work)
+    -> HandleResult<typename std::invoke_result_t<Work&, const DatabaseHandle&>::value_type> {
+  std::optional<std::invoke_result_t<Work&, const DatabaseHandle&>> result;
+  {
+    auto access = state.lock_for_read(wait);
+    if (!access) return std::unexpected(std::move(access.error()));
+    result.emplace(work(access->handle()));
+  }
+  return detail::released_result(result);
+}
+
+template <class Work>
+auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
+    -> HandleResult<typename std::invoke_result_t<Work&, DatabaseHandle&>::value_type> {
+  std::optional<std::invoke_result_t<Work&, DatabaseHandle&>> result;
+  {
+    auto access = state.lock_for_write(wait);
+    if (!access) return std::unexpected(std::move(access.error()));
+    result.emplace(work(access->handle()));
+  }
+  return detail::released_result(result);
+}
+
+}  // namespace tarnwick::py

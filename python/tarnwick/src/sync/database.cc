@@ -1,0 +1,725 @@
+// Database and Transaction.
+//
+// The methods are thin and come in five shapes:
+//   A  static opens and restore: no handle, no gate, no lock;
+//   B  reads under read access (shared, or exclusive while a transaction is open);
+//   C  writes and maintenance under the gate and the exclusive lock;
+//   D  row operations in two phases: the collection's definition under read access, the values
+//      converted by it with no lock held, then the write (or read) under the lock, the collection's
+//      id resolved again there since the catalog may have changed in between;
+//   E  objects made without touching the handle (`transaction`; `collection` is query.cc's).
+// Arguments are parsed first, then the recovery option or schema JSON, then the collection's
+// definition, then the values; the engine runs last. Nothing is written when an earlier step fails.
+#include "sync/database.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/args.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "platform/file_swap.h"
+#include "platform/platform_file.h"
+#include "sync/query.h"
+#include "convert/row_values.h"
+#include "convert/schema_json.h"
+
+namespace tarnwick::py {
+
+struct TransactionObject {
+  PyRef db;  // the Database object; declared first so that it goes after the gate
+  // Its own allocation: a gate holds a mutex, which cannot move with the object's value.
+  std::unique_ptr<TransactionGate> gate;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(db.get());
+    return 0;
+  }
+  void clear() { db.reset(); }
+};
+
+HandleState* database_state(PyObject* obj) {
+  if (obj == nullptr || !is_instance(obj, ClassId::Database)) {
+    type_mismatch(obj == nullptr ? Py_None : obj, "Database");
+    return nullptr;
+  }
+  return instance_cast<DatabaseObject>(obj)->value().state.get();
+}
+
+PyRef new_database(DatabaseHandle handle) {
+  return new_instance(ClassId::Database, DatabaseObject{.state = new_database_state(std::move(handle))});
+}
+
+namespace {
+
+PyRef raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return {};
+}
+
+PyRef none_or_raise(HandleResult<void> result) {
+  if (!result) return raise_handle_failure(std::move(result.error()));
+  return none();
+}
+
+template <class T>
+HandleResult<T> as_handle_result(Result<T> result) {
+  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// "[\"a\", \"b\"]": a path as the messages show it.
+std::string quoted_segment_list(std::span<const std::string> segments) {
+  std::string out = "[";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_name(segments[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// The field whose whole path is `path`, or null.
+const FieldSpec* field_with_path(const CollectionDef& def, std::span<const std::string> path) {
+  for (const FieldSpec& f : def.fields) {
+    if (std::ranges::equal(f.path.segments, path)) return &f;
+  }
+  return nullptr;
+}
+
+// The current field that holds the primary key; null with the ValueError of get and delete.
+const FieldSpec* primary_field_spec(const CollectionDef& def) {
+  if (!def.primary_field) {
+    raise_value_error("collection has no primary key");
+    return nullptr;
+  }
+  const std::string& name = *def.primary_field;
+  const FieldSpec* field = field_with_path(def, std::span<const std::string>(&name, 1));
+  if (field == nullptr) raise_value_error("primary field not in schema");
+  return field;
+}
+
+// The definition for a row operation's first phase; null with the exception set.
+std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std::string_view name) {
+  auto def = resolve_collection_def(state, name);
+  if (!def) {
+    raise_handle_failure(std::move(def.error()));
+    return nullptr;
+  }
+  return std::move(*def);
+}
+
+struct ParsedSchema {
+  std::vector<FieldSpec> fields;
+  std::vector<IndexDef> indexes;
+};
+
+// fields_json, then indexes_json when it holds more than white space; ValueError with the parser's
+// message.
+std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json,
+                                                  const std::optional<std::string>& indexes_json) {
+  auto fields = parse_fields_json(fields_json);
+  if (!fields) {
+    raise_value_error(fields.error().message);
+    return std::nullopt;
+  }
+  ParsedSchema schema{.fields = std::move(*fields), .indexes = {}};
+  if (indexes_json && !trim_white_space(*indexes_json).empty()) {
+    auto indexes = parse_indexes_json(*indexes_json, schema.fields);
+    if (!indexes) {
+      raise_value_error(indexes.error().message);
+      return std::nullopt;
+    }
+    schema.indexes = std::move(*indexes);
+  }
+  return schema;
+}
+
+// A sequence of str (a str itself refused), for `backfill_field_at_path`'s path; the argument's
+// TypeError otherwise.
+std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i) {
+  PyObject* value = a[i];
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    type_mismatch(value, "Sequence");
+    a.wrap_conversion_error(i);
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) {
+    a.wrap_conversion_error(i);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyRef item = PyRef::steal(PySequence_GetItem(value, k));
+    if (!item) {
+      a.wrap_conversion_error(i);
+      return std::nullopt;
+    }
+    if (!PyUnicode_Check(item.get())) {
+      type_mismatch(item.get(), "str");
+      a.wrap_conversion_error(i);
+      return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+    if (text == nullptr) {
+      a.wrap_conversion_error(i);
+      return std::nullopt;
+    }
+    out.emplace_back(text, static_cast<size_t>(size));
+  }
+  return out;
+}
+
+Result<Bytes> read_whole_file(const std::string& path) {
+  auto file = PlatformFile::open(path, FileAccess::ReadOnly, FileCreation::OpenExisting);
+  if (!file) return fail(std::move(file.error()));
+  auto length = file->length();
+  if (!length) return fail(std::move(length.error()));
+  Bytes bytes(*length);
+  if (auto r = file->read_exact_at(0, bytes); !r) return fail(std::move(r.error()));
+  return bytes;
+}
+
+}  // namespace
+
+HandleResult<void> maintenance_compact(DatabaseHandle& h) {
+  FileDatabase* db = h.file();
+  if (db == nullptr) return handle_compact(h);
+  return as_handle_result(db->compact_in_place(os_file_ops()));
+}
+
+HandleResult<void> maintenance_compact_to(DatabaseHandle& h, const std::string& dest_path) {
+  FileDatabase* db = h.file();
+  if (db == nullptr) return handle_compact_to(h, dest_path);
+  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
+}
+
+// An in-memory export goes through the engine too, which writes the image to a synced temporary
+// sibling and renames it into place: an exported snapshot is as durable as a file database's.
+HandleResult<void> maintenance_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
+  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Shape A: opens
+
+constexpr FunctionSpec kOpen{"Database", "open", TW_DOC("open(path, *, read_only=False, recovery=None)")};
+PyRef open_impl(PyObject*, const Args& a) {
+  auto path = a.str(0);
+  if (!path) return {};
+  auto read_only = a.boolean(1, false);
+  if (!read_only) return {};
+  auto recovery = a.optional_str(2);
+  if (!recovery) return {};
+  auto mode = parse_recovery_mode_or_raise(*read_only, *recovery);
+  if (!mode) return {};
+  auto db = FileDatabase::open(*path, *mode, !*read_only);
+  if (!db) return raise_engine_error(std::move(db.error()));
+  return new_database(DatabaseHandle(std::move(*db)));
+}
+
+constexpr FunctionSpec kOpenInMemory{"Database", "open_in_memory", TW_DOC("open_in_memory()")};
+PyRef open_in_memory_impl(PyObject*, const Args&) {
+  auto db = MemoryDatabase::open_in_memory();
+  if (!db) return raise_engine_error(std::move(db.error()));
+  return new_database(DatabaseHandle(std::move(*db)));
+}
+
+PyRef open_image(Bytes bytes) {
+  auto db = MemoryDatabase::open_snapshot_bytes(std::move(bytes));
+  if (!db) return raise_engine_error(std::move(db.error()));
+  return new_database(DatabaseHandle(std::move(*db)));
+}
+
+constexpr FunctionSpec kOpenSnapshotBytes{"Database", "open_snapshot_bytes", TW_DOC("open_snapshot_bytes(data)")};
+PyRef open_snapshot_bytes_impl(PyObject*, const Args& a) {
+  PyObject* data = a[0];
+  if (!PyBytes_Check(data)) {
+    type_mismatch(data, "bytes");
+    a.wrap_conversion_error(0);
+    return {};
+  }
+  char* buffer = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data, &buffer, &size) < 0) return {};
+  const auto* begin = reinterpret_cast<const uint8_t*>(buffer);
+  return open_image(Bytes(begin, begin + size));
+}
+
+constexpr FunctionSpec kOpenSnapshot{"Database", "open_snapshot", TW_DOC("open_snapshot(path)")};
+PyRef open_snapshot_impl(PyObject*, const Args& a) {
+  auto path = a.str(0);
+  if (!path) return {};
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return raise_engine_error(std::move(bytes.error()));
+  return open_image(std::move(*bytes));
+}
+
+constexpr FunctionSpec kRestoreSnapshot{"Database", "restore_snapshot",
+                                        TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
+PyRef restore_snapshot_impl(PyObject*, const Args& a) {
+  auto snapshot_path = a.str(0);
+  if (!snapshot_path) return {};
+  auto dest_path = a.str(1);
+  if (!dest_path) return {};
+  if (auto r = FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); !r) {
+    return raise_engine_error(std::move(r.error()));
+  }
+  return none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape B: reads
+
+HandleState& state_of(PyObject* self) { return *instance_cast<DatabaseObject>(self)->value().state; }
+
+constexpr FunctionSpec kPath{"Database", "path", TW_DOC("path($self)")};
+PyRef path_impl(PyObject* self, const Args&) {
+  auto path = with_read_access(state_of(self),
+                               [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
+  if (!path) return raise_handle_failure(std::move(path.error()));
+  return new_str(*path);
+}
+
+constexpr FunctionSpec kCollectionNames{"Database", "collection_names", TW_DOC("collection_names($self)")};
+PyRef collection_names_impl(PyObject* self, const Args&) {
+  auto names = with_read_access(state_of(self), [](const DatabaseHandle& h) {
+    return h.visit([](const auto& db) { return db.try_collection_names(); });
+  });
+  if (!names) return raise_handle_failure(std::move(names.error()));
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return {};
+  for (const std::string& name : *names) {
+    PyRef item = new_str(name);
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+  }
+  return list;
+}
+
+constexpr FunctionSpec kSnapshotBytes{"Database", "snapshot_bytes", TW_DOC("snapshot_bytes($self)")};
+PyRef snapshot_bytes_impl(PyObject* self, const Args&) {
+  auto image = with_read_access(state_of(self), [](const DatabaseHandle& h) -> HandleResult<Bytes> {
+    const MemoryDatabase* db = h.memory();
+    if (db == nullptr) return std::unexpected(value_error("snapshot_bytes is only supported for in-memory databases"));
+    return db->snapshot_bytes();
+  });
+  if (!image) return raise_handle_failure(std::move(image.error()));
+  return PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image->data()), static_cast<Py_ssize_t>(image->size())));
+}
+
+PyRef recovery_info_get(PyObject* self) {
+  auto info = with_read_access(state_of(self), [](const DatabaseHandle& h) -> Result<RecoveryInfo> {
+    if (const FileDatabase* db = h.file()) return db->recovery_info();
+    return RecoveryInfo{};  // in memory nothing is ever recovered from a file
+  });
+  if (!info) return raise_handle_failure(std::move(info.error()));
+  PyRef dict = PyRef::steal(PyDict_New());
+  PyRef truncated = PyRef::steal(PyLong_FromUnsignedLongLong(info->truncated_bytes));
+  PyRef reason = info->truncate_reason ? new_str(*info->truncate_reason) : none();
+  if (!dict || !truncated || !reason) return {};
+  if (PyDict_SetItemString(dict.get(), "truncated_bytes", truncated.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "truncate_reason", reason.get()) < 0) {
+    return {};
+  }
+  return dict;
+}
+
+std::string_view change_text(MigrationPlan::Kind kind) {
+  switch (kind) {
+    case MigrationPlan::Kind::Safe: return "safe";
+    case MigrationPlan::Kind::NeedsMigration: return "needs_migration";
+    case MigrationPlan::Kind::Breaking: return "breaking";
+  }
+  return "breaking";
+}
+
+std::string step_text(const MigrationStep& step) {
+  switch (step.kind) {
+    case MigrationStep::Kind::BackfillTopLevelField: return "backfill_top_level_field:" + step.field;
+    case MigrationStep::Kind::BackfillFieldAtPath: return "backfill_field_at_path:" + step.path.dotted();
+    case MigrationStep::Kind::RebuildIndexes: return "rebuild_indexes";
+  }
+  return "rebuild_indexes";
+}
+
+// {"change": ..., ["reason": ...,] "steps": [...]}, in this order.
+PyRef plan_dict(const SchemaChangePlan& plan) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  PyRef change = new_str(change_text(plan.change.kind));
+  if (!change || PyDict_SetItemString(dict.get(), "change", change.get()) < 0) return {};
+  if (plan.change.kind != MigrationPlan::Kind::Safe) {
+    PyRef reason = new_str(plan.change.reason);
+    if (!reason || PyDict_SetItemString(dict.get(), "reason", reason.get()) < 0) return {};
+  }
+  PyRef steps = PyRef::steal(PyList_New(0));
+  if (!steps) return {};
+  for (const MigrationStep& step : plan.steps) {
+    PyRef text = new_str(step_text(step));
+    if (!text || PyList_Append(steps.get(), text.get()) < 0) return {};
+  }
+  if (PyDict_SetItemString(dict.get(), "steps", steps.get()) < 0) return {};
+  return dict;
+}
+
+constexpr FunctionSpec kPlanSchemaVersion{
+    "Database", "plan_schema_version",
+    TW_DOC("plan_schema_version($self, collection_name, fields_json, indexes_json=None)")};
+PyRef plan_schema_version_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  auto fields_json = a.str(1);
+  if (!fields_json) return {};
+  auto indexes_json = a.optional_str(2);
+  if (!indexes_json) return {};
+  auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
+  if (!schema) return {};
+  auto plan = with_read_access(state_of(self), [&](const DatabaseHandle& h) -> Result<SchemaChangePlan> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return h.visit([&](const auto& db) {
+      return db.plan_schema_version(*id, std::move(schema->fields), std::move(schema->indexes));
+    });
+  });
+  if (!plan) return raise_handle_failure(std::move(plan.error()));
+  return plan_dict(*plan);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape C: writes and maintenance
+
+constexpr FunctionSpec kRegisterCollection{
+    "Database", "register_collection",
+    TW_DOC("register_collection($self, name, fields_json, primary_field, indexes_json=None)")};
+PyRef register_collection_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  auto fields_json = a.str(1);
+  if (!fields_json) return {};
+  auto primary = a.str(2);
+  if (!primary) return {};
+  auto indexes_json = a.optional_str(3);
+  if (!indexes_json) return {};
+  auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
+  if (!schema) return {};
+  auto registered = with_write_access(state_of(self), [&](DatabaseHandle& h) {
+    return handle_register_collection(h, std::move(*name), std::move(schema->fields), std::move(schema->indexes),
+                                      std::move(*primary));
+  });
+  if (!registered) return raise_handle_failure(std::move(registered.error()));
+  return PyRef::steal(Py_BuildValue("(kk)", static_cast<unsigned long>(registered->first),
+                                    static_cast<unsigned long>(registered->second)));
+}
+
+constexpr FunctionSpec kRegisterSchemaVersion{
+    "Database", "register_schema_version",
+    TW_DOC("register_schema_version($self, collection_name, fields_json, indexes_json=None, force=False)")};
+PyRef register_schema_version_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  auto fields_json = a.str(1);
+  if (!fields_json) return {};
+  auto indexes_json = a.optional_str(2);
+  if (!indexes_json) return {};
+  auto force = a.boolean(3, false);
+  if (!force) return {};
+  auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
+  if (!schema) return {};
+  auto version = with_write_access(state_of(self), [&](DatabaseHandle& h) -> Result<uint32_t> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return h.visit([&](auto& db) {
+      return *force ? db.register_schema_version_forced(*id, std::move(schema->fields), std::move(schema->indexes))
+                    : db.register_schema_version(*id, std::move(schema->fields), std::move(schema->indexes));
+    });
+  });
+  if (!version) return raise_handle_failure(std::move(version.error()));
+  return PyRef::steal(PyLong_FromUnsignedLong(*version));
+}
+
+constexpr FunctionSpec kRebuildIndexes{"Database", "rebuild_indexes", TW_DOC("rebuild_indexes($self, collection_name)")};
+PyRef rebuild_indexes_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) -> Result<void> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return h.visit([&](auto& db) { return db.rebuild_indexes(*id); });
+  }));
+}
+
+constexpr FunctionSpec kCompact{"Database", "compact", TW_DOC("compact($self)")};
+PyRef compact_impl(PyObject* self, const Args&) {
+  return none_or_raise(with_write_access(state_of(self), [](DatabaseHandle& h) { return maintenance_compact(h); }));
+}
+
+constexpr FunctionSpec kCompactTo{"Database", "compact_to", TW_DOC("compact_to($self, dest_path)")};
+PyRef compact_to_impl(PyObject* self, const Args& a) {
+  auto dest = a.str(0);
+  if (!dest) return {};
+  return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) { return maintenance_compact_to(h, *dest); }));
+}
+
+constexpr FunctionSpec kExportSnapshot{"Database", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
+PyRef export_snapshot_impl(PyObject* self, const Args& a) {
+  auto dest = a.str(0);
+  if (!dest) return {};
+  return none_or_raise(
+      with_write_access(state_of(self), [&](DatabaseHandle& h) { return maintenance_export_snapshot(h, *dest); }));
+}
+
+constexpr FunctionSpec kCheckpoint{"Database", "checkpoint", TW_DOC("checkpoint($self)")};
+PyRef checkpoint_impl(PyObject* self, const Args&) {
+  return none_or_raise(with_write_access(state_of(self), [](DatabaseHandle& h) {
+    return h.visit([](auto& db) { return db.checkpoint(); });
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape D: row operations
+
+constexpr FunctionSpec kInsert{"Database", "insert", TW_DOC("insert($self, collection_name, row)")};
+PyRef insert_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  if (!PyDict_Check(a[1])) {
+    type_mismatch(a[1], "dict");
+    a.wrap_conversion_error(1);
+    return {};
+  }
+  HandleState& state = state_of(self);
+  auto def = definition_or_raise(state, *name);
+  if (!def) return {};
+  std::optional<Row> row = row_from_py_dict(a[1], def->fields, def->primary_field);
+  if (!row) return {};
+  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return handle_insert(h, *id, std::move(*row));
+  }));
+}
+
+// The primary key of get and delete, converted by the primary field's type as declared.
+std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObject* pk) {
+  const FieldSpec* primary = primary_field_spec(def);
+  if (primary == nullptr) return std::nullopt;
+  return scalar_from_py(pk, primary->type);
+}
+
+constexpr FunctionSpec kDelete{"Database", "delete", TW_DOC("delete($self, collection_name, pk)")};
+PyRef delete_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  HandleState& state = state_of(self);
+  auto def = definition_or_raise(state, *name);
+  if (!def) return {};
+  auto key = primary_key_or_raise(*def, a[1]);
+  if (!key) return {};
+  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return handle_delete(h, *id, *key);
+  }));
+}
+
+constexpr FunctionSpec kGet{"Database", "get", TW_DOC("get($self, collection_name, pk)")};
+PyRef get_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  HandleState& state = state_of(self);
+  auto def = definition_or_raise(state, *name);
+  if (!def) return {};
+  auto key = primary_key_or_raise(*def, a[1]);
+  if (!key) return {};
+  auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::optional<Row>> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return handle_get(h, *id, *key);
+  });
+  if (!row) return raise_handle_failure(std::move(row.error()));
+  if (!*row) return none();
+  return row_to_py_dict(**row);
+}
+
+constexpr FunctionSpec kBackfillTopLevelField{"Database", "backfill_top_level_field",
+                                              TW_DOC("backfill_top_level_field($self, collection_name, field, value)")};
+PyRef backfill_top_level_field_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  auto field = a.str(1);
+  if (!field) return {};
+  HandleState& state = state_of(self);
+  auto def = definition_or_raise(state, *name);
+  if (!def) return {};
+  const FieldSpec* spec = field_with_path(*def, std::span<const std::string>(&*field, 1));
+  if (spec == nullptr) return raise_value_error(fmt::format("unknown field {}", quote_name(*field)));
+  std::optional<RowValue> value = value_from_py(a[2], spec->type);
+  if (!value) return {};
+  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return h.visit([&](auto& db) { return db.backfill_top_level_field(*id, std::move(*field), std::move(*value)); });
+  }));
+}
+
+constexpr FunctionSpec kBackfillFieldAtPath{"Database", "backfill_field_at_path",
+                                            TW_DOC("backfill_field_at_path($self, collection_name, path, value)")};
+PyRef backfill_field_at_path_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  auto path = str_sequence_argument(a, 1);
+  if (!path) return {};
+  HandleState& state = state_of(self);
+  auto def = definition_or_raise(state, *name);
+  if (!def) return {};
+  const FieldSpec* spec = field_with_path(*def, *path);
+  if (spec == nullptr) return raise_value_error(fmt::format("unknown field path {}", quoted_segment_list(*path)));
+  std::optional<RowValue> value = value_from_py(a[2], spec->type);
+  if (!value) return {};
+  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
+    auto id = handle_resolve_collection(h, *name);
+    if (!id) return fail(std::move(id.error()));
+    return h.visit([&](auto& db) { return db.backfill_field_at_path(*id, std::move(*path), std::move(*value)); });
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape E: objects
+
+constexpr FunctionSpec kCollectionMethod{"Database", "collection", TW_DOC("collection($self, name)")};
+PyRef collection_impl(PyObject* self, const Args& a) {
+  auto name = a.str(0);
+  if (!name) return {};
+  return database_collection(state_of(self), PyRef::borrow(self), *name);
+}
+
+constexpr FunctionSpec kTransactionMethod{"Database", "transaction", TW_DOC("transaction($self)")};
+PyRef transaction_impl(PyObject* self, const Args&) {
+  return new_instance(ClassId::Transaction,
+                      TransactionObject{.db = PyRef::borrow(self), .gate = std::make_unique<TransactionGate>()});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transaction
+
+// The handle state and gate of a Transaction whose fields are borrowed exclusively; null with an
+// exception set when the object was cleared by the cycle collector.
+HandleState* transaction_state(const TransactionObject& txn) {
+  if (!txn.db || !txn.gate) {
+    PyErr_SetString(PyExc_RuntimeError, "transaction is no longer usable");
+    return nullptr;
+  }
+  return database_state(txn.db.get());
+}
+
+// Whether the transaction open on the handle is the one this gate began: its slot holds a token,
+// and the handle's owner record names that token. Read even from a poisoned slot, so that the
+// owner can still finish its transaction (the finish then reports the poison).
+bool owns_open_transaction(const HandleState& state, TransactionGate& gate) {
+  PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
+  if (!slot->has_value()) return false;
+  return (*slot)->id() == state.owner_cells()->current_id.load(std::memory_order_acquire);
+}
+
+constexpr FunctionSpec kEnter{"Transaction", "__enter__", TW_DOC("__enter__($self)")};
+PyRef enter_impl(PyObject* self, const Args&) {
+  auto txn = ExclusiveBorrow<TransactionObject>::take(self);
+  if (!txn) return {};
+  HandleState* state = transaction_state(**txn);
+  if (state == nullptr) return {};
+  return none_or_raise(enter_transaction(*state, *(*txn)->gate, false, python_thread_wait()));
+}
+
+constexpr FunctionSpec kExit{"Transaction", "__exit__",
+                             TW_DOC("__exit__($self, exc_type=None, _exc_value=None, _traceback=None)")};
+PyRef exit_impl(PyObject* self, const Args& a) {
+  const bool rollback = a.given(0) && a[0] != Py_None;
+  auto txn = ExclusiveBorrow<TransactionObject>::take(self);
+  if (!txn) return {};
+  HandleState* state = transaction_state(**txn);
+  if (state == nullptr) return {};
+  TransactionGate& gate = *(*txn)->gate;
+  if (!owns_open_transaction(*state, gate)) {
+    // Not ours to finish: whatever is open belongs to another Transaction, or nothing is.
+    if (rollback) return new_bool(false);
+    return raise_engine_error(EngineError(TransactionError::NoActiveTransaction));
+  }
+  if (auto finished = exit_transaction(*state, gate, rollback, python_thread_wait()); !finished) {
+    return raise_handle_failure(std::move(finished.error()));
+  }
+  return new_bool(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class tables
+
+PyMethodDef database_methods[] = {
+    static_method_def<kOpen, open_impl>(),
+    method_def<kPath, path_impl>(),
+    method_def<kRegisterCollection, register_collection_impl>(),
+    method_def<kCollectionNames, collection_names_impl>(),
+    method_def<kCollectionMethod, collection_impl>(),
+    method_def<kInsert, insert_impl>(),
+    method_def<kDelete, delete_impl>(),
+    method_def<kRegisterSchemaVersion, register_schema_version_impl>(),
+    method_def<kPlanSchemaVersion, plan_schema_version_impl>(),
+    method_def<kBackfillTopLevelField, backfill_top_level_field_impl>(),
+    method_def<kBackfillFieldAtPath, backfill_field_at_path_impl>(),
+    method_def<kRebuildIndexes, rebuild_indexes_impl>(),
+    method_def<kGet, get_impl>(),
+    static_method_def<kOpenInMemory, open_in_memory_impl>(),
+    static_method_def<kOpenSnapshotBytes, open_snapshot_bytes_impl>(),
+    static_method_def<kOpenSnapshot, open_snapshot_impl>(),
+    method_def<kSnapshotBytes, snapshot_bytes_impl>(),
+    method_def<kExportSnapshot, export_snapshot_impl>(),
+    static_method_def<kRestoreSnapshot, restore_snapshot_impl>(),
+    method_def<kCompactTo, compact_to_impl>(),
+    method_def<kCompact, compact_impl>(),
+    method_def<kCheckpoint, checkpoint_impl>(),
+    method_def<kTransactionMethod, transaction_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef database_getset[] = {
+    {"recovery_info", &getter_thunk<&recovery_info_get>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef transaction_methods[] = {
+    method_def<kEnter, enter_impl>(),
+    method_def<kExit, exit_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassDef kDatabase = make_class_def<DatabaseObject>(
+    "builtins.Database", "Python `Database`: Tarnwick engine with concurrent reads and exclusive writes.",
+    database_methods, database_getset);
+const ClassDef kTransaction = make_class_def<TransactionObject>(
+    "builtins.Transaction",
+    "Context manager returned by ``Database.transaction()`` (``with`` / ``__enter__`` / ``__exit__``).",
+    transaction_methods);
+
+}  // namespace
+
+const ClassDef& database_class() { return kDatabase; }
+const ClassDef& transaction_class() { return kTransaction; }
+
+}  // namespace tarnwick::py

@@ -1,0 +1,559 @@
+#include "sync/query.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runtime/args.h"
+#include "runtime/classes.h"
+#include "sync/database.h"
+#include "db/row_merge.h"
+#include "convert/row_values.h"
+
+namespace tarnwick::py {
+namespace {
+
+struct CollectionObject {
+  std::string name;  // as passed to Database.collection, untrimmed
+  PyRef db;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(db.get());
+    return 0;
+  }
+  void clear() { db.reset(); }
+};
+
+struct QueryObject {
+  QueryState query;
+
+  int traverse(visitproc visit, void* arg) const { return query.traverse(visit, arg); }
+  void clear() { query.clear(); }
+};
+
+PyRef raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return {};
+}
+
+// "[\"a\", \"b\"]"
+std::string quoted_segment_list(std::span<const std::string> segments) {
+  std::string out = "[";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_name(segments[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::optional<std::string> utf8(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<size_t>(size));
+}
+
+// The items of a sequence that is not a str, when every item is a str.
+enum class SequenceShape : uint8_t { Strings, NotStrings, Failed };
+SequenceShape read_str_sequence(PyObject* seq, std::vector<std::string>& out) {
+  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) return SequenceShape::NotStrings;
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return SequenceShape::Failed;
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyRef item = PyRef::steal(PySequence_GetItem(seq, k));
+    if (!item) return SequenceShape::Failed;
+    if (!PyUnicode_Check(item.get())) return SequenceShape::NotStrings;
+    std::optional<std::string> text = utf8(item.get());
+    if (!text) return SequenceShape::Failed;
+    out.push_back(std::move(*text));
+  }
+  return SequenceShape::Strings;
+}
+
+bool has_empty_segment(const std::vector<std::string>& segments) {
+  return std::ranges::any_of(segments, [](const std::string& s) { return s.empty(); });
+}
+
+// A `path` attribute holding a usable path (a FieldRef's); anything else about it is ignored.
+std::optional<FieldPath> path_attribute(PyObject* obj) {
+  PyRef attr = PyRef::steal(PyObject_GetAttrString(obj, "path"));
+  if (!attr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> segments;
+  SequenceShape shape = read_str_sequence(attr.get(), segments);
+  if (shape == SequenceShape::Failed) PyErr_Clear();
+  if (shape != SequenceShape::Strings || segments.empty() || has_empty_segment(segments)) return std::nullopt;
+  return FieldPath(std::move(segments));
+}
+
+QueryState copy_of(const QueryState& q) {
+  return QueryState{.limit = q.limit,
+                    .filter = q.filter,
+                    .collection_name = q.collection_name,
+                    .order_by = q.order_by,
+                    .db = q.db};
+}
+
+std::optional<Filter> comparison_or_raise(const CollectionDef& def, Filter::Kind kind, FieldPath path,
+                                          PyObject* value) {
+  std::optional<ScalarValue> scalar = path_value_from_py(def, path, value);
+  if (!scalar) return std::nullopt;
+  return Filter::comparison(kind, std::move(path), std::move(*scalar));
+}
+
+std::optional<Filter> condition_for(HandleState& state, const std::string& collection_name, Filter::Kind kind,
+                                    PyObject* path, PyObject* value) {
+  std::optional<FieldPath> field_path = extract_field_path(path);
+  if (!field_path) return std::nullopt;
+  auto def = resolve_collection_def(state, collection_name);
+  if (!def) {
+    raise_handle_failure(std::move(def.error()));
+    return std::nullopt;
+  }
+  return comparison_or_raise(**def, kind, std::move(*field_path), value);
+}
+
+}  // namespace
+
+PyRef new_field_ref(std::vector<std::string> path) {
+  return new_instance(ClassId::FieldRef, FieldRefObject{.path = std::move(path)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conditions
+
+Filter and_filters(std::optional<Filter> current, Filter condition) {
+  if (!current) return condition;
+  if (current->kind() == Filter::Kind::And) {
+    current->elements().push_back(std::move(condition));
+    return std::move(*current);
+  }
+  std::vector<Filter> elements;
+  elements.reserve(2);
+  elements.push_back(std::move(*current));
+  elements.push_back(std::move(condition));
+  return Filter::and_of(std::move(elements));
+}
+
+Filter or_filters(Filter left, Filter right) {
+  std::vector<Filter> elements;
+  elements.reserve(2);
+  elements.push_back(std::move(left));
+  elements.push_back(std::move(right));
+  return Filter::or_of(std::move(elements));
+}
+
+bool check_filter_depth(const Filter& filter) {
+  if (!filter_depth_exceeds_limit(filter)) return true;
+  PyErr_SetString(PyExc_ValueError, std::string(kFilterDepthMessage).c_str());
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths and values
+
+std::optional<FieldPath> extract_field_path(PyObject* obj) {
+  if (std::optional<FieldPath> attribute = path_attribute(obj)) return attribute;
+  if (PyUnicode_Check(obj)) {
+    std::optional<std::string> text = utf8(obj);
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) {
+      raise_value_error("path must be non-empty");
+      return std::nullopt;
+    }
+    return FieldPath::from_dotted(trimmed);
+  }
+  std::vector<std::string> segments;
+  switch (read_str_sequence(obj, segments)) {
+    case SequenceShape::Failed: return std::nullopt;
+    case SequenceShape::NotStrings: break;
+    case SequenceShape::Strings:
+      if (segments.empty()) {
+        raise_value_error("path must have at least one segment");
+        return std::nullopt;
+      }
+      if (has_empty_segment(segments)) {
+        raise_value_error("path segments must be non-empty");
+        return std::nullopt;
+      }
+      return FieldPath(std::move(segments));
+  }
+  raise_value_error("path must be a dotted string (\"a.b\") or list[str]");
+  return std::nullopt;
+}
+
+std::optional<FieldPath> checked_field_path(FieldPath path) {
+  if (path.empty() || has_empty_segment(path.segments)) {
+    raise_value_error("invalid path");
+    return std::nullopt;
+  }
+  return path;
+}
+
+const FieldType* field_type_at_path(std::span<const FieldSpec> fields, const FieldPath& path) {
+  for (const FieldSpec& f : fields) {
+    if (f.path == path) return &f.type;
+  }
+  if (path.empty()) return nullptr;
+  auto top_level = [](std::span<const FieldSpec> among, const std::string& name) -> const FieldSpec* {
+    for (const FieldSpec& f : among) {
+      if (f.path.size() == 1 && f.path.first() == name) return &f;
+    }
+    return nullptr;
+  };
+  const FieldSpec* field = top_level(fields, path.first());
+  if (field == nullptr) return nullptr;
+  const FieldType* type = &field->type;
+  for (size_t i = 1; i < path.size(); ++i) {
+    const FieldType* inner = type;
+    while (inner->tag() == FieldTypeTag::Optional) inner = &inner->inner();
+    if (inner->tag() != FieldTypeTag::Object) return nullptr;
+    const FieldSpec* member = top_level(inner->members(), path.segments[i]);
+    if (member == nullptr) return nullptr;
+    type = &member->type;
+  }
+  return type;
+}
+
+std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path, PyObject* value) {
+  if (path.empty() || has_empty_segment(path.segments)) {
+    raise_value_error("invalid path");
+    return std::nullopt;
+  }
+  const FieldType* type = field_type_at_path(def.fields, path);
+  if (type == nullptr) {
+    raise_value_error("unknown field path");
+    return std::nullopt;
+  }
+  if (type->tag() == FieldTypeTag::Optional) type = &type->inner();
+  return scalar_from_py(value, *type);
+}
+
+std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields, PyObject* element) {
+  std::optional<FieldPath> path = extract_field_path(element);
+  if (!path) return std::nullopt;
+  path = checked_field_path(std::move(*path));
+  if (!path) return std::nullopt;
+  const FieldType* type = field_type_at_path(fields, *path);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_ValueError,
+                    fmt::format("unknown field path for this collection: {}", quoted_segment_list(path->segments))
+                        .c_str());
+    return std::nullopt;
+  }
+  return FieldSpec{.path = std::move(*path), .type = *type, .constraints = {}};
+}
+
+std::optional<std::vector<FieldSpec>> project_fields(const CollectionDef& def, PyObject* fields) {
+  std::vector<FieldSpec> selected;
+  if (PyList_Check(fields) || PyTuple_Check(fields)) {
+    const Py_ssize_t n = PySequence_Size(fields);
+    if (n < 0) return std::nullopt;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyRef element = PyRef::steal(PySequence_GetItem(fields, k));
+      if (!element) return std::nullopt;
+      std::optional<FieldSpec> spec = resolve_projection_path(def.fields, element.get());
+      if (!spec) return std::nullopt;
+      selected.push_back(std::move(*spec));
+    }
+  } else {
+    std::optional<FieldSpec> spec = resolve_projection_path(def.fields, fields);
+    if (!spec) return std::nullopt;
+    selected.push_back(std::move(*spec));
+  }
+  if (selected.empty()) {
+    raise_value_error("fields must list at least one schema path");
+    return std::nullopt;
+  }
+  return selected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder bodies
+
+std::optional<QueryState> collection_where(HandleState& state, const PyRef& db, const std::string& collection_name,
+                                           Filter::Kind kind, PyObject* path, PyObject* value) {
+  std::optional<Filter> condition = condition_for(state, collection_name, kind, path, value);
+  if (!condition) return std::nullopt;
+  return QueryState{.limit = std::nullopt,
+                    .filter = std::move(*condition),
+                    .collection_name = collection_name,
+                    .order_by = std::nullopt,
+                    .db = db};
+}
+
+std::optional<QueryState> query_where(HandleState& state, const QueryState& query, Filter::Kind kind, PyObject* path,
+                                      PyObject* value) {
+  std::optional<Filter> condition = condition_for(state, query.collection_name, kind, path, value);
+  if (!condition) return std::nullopt;
+  Filter combined = and_filters(query.filter, std::move(*condition));
+  if (!check_filter_depth(combined)) return std::nullopt;
+  QueryState next = copy_of(query);
+  next.filter = std::move(combined);
+  return next;
+}
+
+std::optional<QueryState> query_or_where(const QueryState& query, const QueryState& other) {
+  if (query.collection_name != other.collection_name) {
+    raise_value_error("or_where requires the same collection");
+    return std::nullopt;
+  }
+  QueryState next{.limit = query.limit ? query.limit : other.limit,
+                  .filter = std::nullopt,
+                  .collection_name = query.collection_name,
+                  .order_by = query.order_by ? query.order_by : other.order_by,
+                  .db = query.db};
+  // Builders always set a filter; a query without one contributes an empty And (matches all).
+  Filter left = query.filter ? *query.filter : Filter::and_of({});
+  Filter right = other.filter ? *other.filter : Filter::and_of({});
+  Filter either = or_filters(std::move(left), std::move(right));
+  if (!check_filter_depth(either)) return std::nullopt;
+  next.filter = std::move(either);
+  return next;
+}
+
+std::optional<QueryState> query_order_by(const QueryState& query, PyObject* path, bool desc) {
+  std::optional<FieldPath> field_path = extract_field_path(path);
+  if (!field_path) return std::nullopt;
+  field_path = checked_field_path(std::move(*field_path));
+  if (!field_path) return std::nullopt;
+  QueryState next = copy_of(query);
+  next.order_by = OrderBy{.path = std::move(*field_path), .direction = desc ? OrderDirection::Desc : OrderDirection::Asc};
+  return next;
+}
+
+QueryState query_limit(const QueryState& query, uint64_t n) {
+  QueryState next = copy_of(query);
+  next.limit = n;
+  return next;
+}
+
+QueryState whole_collection_query(const PyRef& db, const std::string& collection_name) {
+  return QueryState{.limit = std::nullopt,
+                    .filter = std::nullopt,
+                    .collection_name = collection_name,
+                    .order_by = std::nullopt,
+                    .db = db};
+}
+
+QueryRequest query_request(const QueryState& query, uint32_t collection_id) {
+  return QueryRequest{.limit = query.limit,
+                      .filter = query.filter,
+                      .order_by = query.order_by,
+                      .collection_id = collection_id};
+}
+
+PyRef rows_to_py_list(const std::vector<Row>& rows, const std::optional<std::vector<FieldSpec>>& selected) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return {};
+  DictKeyCache keys;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyRef dict = selected ? row_to_py_dict(project_row(rows[i], *selected), keys) : row_to_py_dict(rows[i], keys);
+    if (!dict) return {};
+    // PyList_SetItem takes the reference over, also when it fails.
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) return {};
+  }
+  return list;
+}
+
+PyRef query_explain(HandleState& state, const QueryState& query) {
+  // Built before the lock: nothing but the id is filled in under it.
+  QueryRequest request = query_request(query, 0);
+  auto text = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::string> {
+    auto id = handle_resolve_collection(h, query.collection_name);
+    if (!id) return fail(std::move(id.error()));
+    request.collection_id = *id;
+    return h.visit([&](const auto& db) { return db.explain_query(request); });
+  });
+  if (!text) return raise_handle_failure(std::move(text.error()));
+  return new_str(*text);
+}
+
+PyRef query_all_rows(HandleState& state, const QueryState& query, PyObject* fields) {
+  auto def = resolve_collection_def(state, query.collection_name);
+  if (!def) return raise_handle_failure(std::move(def.error()));
+  std::optional<std::vector<FieldSpec>> selected;
+  if (fields != nullptr && fields != Py_None) {
+    selected = project_fields(**def, fields);
+    if (!selected) return {};
+  }
+  QueryRequest request = query_request(query, 0);
+  auto rows = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::vector<Row>> {
+    auto id = handle_resolve_collection(h, query.collection_name);
+    if (!id) return fail(std::move(id.error()));
+    request.collection_id = *id;
+    return h.visit([&](const auto& db) { return db.execute_query(request); });
+  });
+  if (!rows) return raise_handle_failure(std::move(rows.error()));
+  return rows_to_py_list(*rows, selected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+PyRef database_collection(HandleState& state, const PyRef& db, const std::string& name) {
+  // Only to prove that the collection exists; the definition is not kept.
+  if (auto def = resolve_collection_def(state, name); !def) return raise_handle_failure(std::move(def.error()));
+  return new_instance(ClassId::Collection, CollectionObject{.name = name, .db = db});
+}
+
+PyRef new_query(QueryState query) { return new_instance(ClassId::Query, QueryObject{.query = std::move(query)}); }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Python methods. Collections and queries never change after they are made, so their methods
+// only read their fields.
+
+HandleState* state_of_db(const PyRef& db) {
+  if (!db) {
+    PyErr_SetString(PyExc_RuntimeError, "query is no longer usable");
+    return nullptr;
+  }
+  return database_state(db.get());
+}
+
+const CollectionObject& collection_of(PyObject* self) { return instance_cast<CollectionObject>(self)->value(); }
+const QueryState& query_of(PyObject* self) { return instance_cast<QueryObject>(self)->value().query; }
+
+PyRef query_or_raise(std::optional<QueryState> next) {
+  if (!next) return {};
+  return new_query(std::move(*next));
+}
+
+template <Filter::Kind Kind>
+PyRef collection_where_impl(PyObject* self, const Args& a) {
+  const CollectionObject& c = collection_of(self);
+  HandleState* state = state_of_db(c.db);
+  if (state == nullptr) return {};
+  return query_or_raise(collection_where(*state, c.db, c.name, Kind, a[0], a[1]));
+}
+
+constexpr FunctionSpec kCollectionWhere{"Collection", "where", TW_DOC("where($self, path, value)")};
+constexpr FunctionSpec kCollectionGteWhere{"Collection", "gte_where", TW_DOC("gte_where($self, path, value)")};
+
+constexpr FunctionSpec kCollectionAll{"Collection", "all", TW_DOC("all($self, fields=None)")};
+PyRef collection_all_impl(PyObject* self, const Args& a) {
+  const CollectionObject& c = collection_of(self);
+  HandleState* state = state_of_db(c.db);
+  if (state == nullptr) return {};
+  return query_all_rows(*state, whole_collection_query(c.db, c.name), a[0]);
+}
+
+template <Filter::Kind Kind>
+PyRef query_where_impl(PyObject* self, const Args& a) {
+  const QueryState& q = query_of(self);
+  HandleState* state = state_of_db(q.db);
+  if (state == nullptr) return {};
+  return query_or_raise(query_where(*state, q, Kind, a[0], a[1]));
+}
+
+constexpr FunctionSpec kAndWhere{"Query", "and_where", TW_DOC("and_where($self, path, value)")};
+constexpr FunctionSpec kLtWhere{"Query", "lt_where", TW_DOC("lt_where($self, path, value)")};
+constexpr FunctionSpec kLteWhere{"Query", "lte_where", TW_DOC("lte_where($self, path, value)")};
+constexpr FunctionSpec kGtWhere{"Query", "gt_where", TW_DOC("gt_where($self, path, value)")};
+constexpr FunctionSpec kGteWhere{"Query", "gte_where", TW_DOC("gte_where($self, path, value)")};
+
+constexpr FunctionSpec kOrWhere{"Query", "or_where", TW_DOC("or_where($self, other)")};
+PyRef or_where_impl(PyObject* self, const Args& a) {
+  if (!is_instance(a[0], ClassId::Query)) {
+    type_mismatch(a[0], "Query");
+    a.wrap_conversion_error(0);
+    return {};
+  }
+  return query_or_raise(query_or_where(query_of(self), query_of(a[0])));
+}
+
+constexpr FunctionSpec kOrderBy{"Query", "order_by", TW_DOC("order_by($self, path, *, desc=False)")};
+PyRef order_by_impl(PyObject* self, const Args& a) {
+  auto desc = a.boolean(1, false);
+  if (!desc) return {};
+  return query_or_raise(query_order_by(query_of(self), a[0], *desc));
+}
+
+constexpr FunctionSpec kLimit{"Query", "limit", TW_DOC("limit($self, n)")};
+PyRef limit_impl(PyObject* self, const Args& a) {
+  // Any integer-like object; a negative or too large one is the interpreter's OverflowError.
+  PyRef index = PyRef::steal(PyNumber_Index(a[0]));
+  if (!index) {
+    a.wrap_conversion_error(0);
+    return {};
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return {};
+  return new_query(query_limit(query_of(self), static_cast<uint64_t>(n)));
+}
+
+constexpr FunctionSpec kExplain{"Query", "explain", TW_DOC("explain($self)")};
+PyRef explain_impl(PyObject* self, const Args&) {
+  const QueryState& q = query_of(self);
+  HandleState* state = state_of_db(q.db);
+  if (state == nullptr) return {};
+  return query_explain(*state, q);
+}
+
+constexpr FunctionSpec kQueryAll{"Query", "all", TW_DOC("all($self, fields=None)")};
+PyRef query_all_impl(PyObject* self, const Args& a) {
+  const QueryState& q = query_of(self);
+  HandleState* state = state_of_db(q.db);
+  if (state == nullptr) return {};
+  return query_all_rows(*state, q, a[0]);
+}
+
+// A fresh list on every read: changing it cannot change the FieldRef.
+PyRef field_ref_path(PyObject* self) {
+  auto value = SharedBorrow<FieldRefObject>::take(self);
+  if (!value) return {};
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return {};
+  for (const std::string& segment : (*value)->path) {
+    PyRef item = new_str(segment);
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+  }
+  return list;
+}
+
+PyMethodDef collection_methods[] = {
+    method_def<kCollectionWhere, collection_where_impl<Filter::Kind::Eq>>(),
+    method_def<kCollectionGteWhere, collection_where_impl<Filter::Kind::Gte>>(),
+    method_def<kCollectionAll, collection_all_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef query_methods[] = {
+    method_def<kAndWhere, query_where_impl<Filter::Kind::Eq>>(),
+    method_def<kLtWhere, query_where_impl<Filter::Kind::Lt>>(),
+    method_def<kLteWhere, query_where_impl<Filter::Kind::Lte>>(),
+    method_def<kGtWhere, query_where_impl<Filter::Kind::Gt>>(),
+    method_def<kGteWhere, query_where_impl<Filter::Kind::Gte>>(),
+    method_def<kOrWhere, or_where_impl>(),
+    method_def<kOrderBy, order_by_impl>(),
+    method_def<kLimit, limit_impl>(),
+    method_def<kExplain, explain_impl>(),
+    method_def<kQueryAll, query_all_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef field_ref_getset[] = {
+    {"path", &getter_thunk<&field_ref_path>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const ClassDef kCollection = make_class_def<CollectionObject>("builtins.Collection", nullptr, collection_methods);
+const ClassDef kQuery = make_class_def<QueryObject>("builtins.Query", nullptr, query_methods);
+const ClassDef kFieldRef = make_class_def<FieldRefObject>("builtins.FieldRef", nullptr, nullptr, field_ref_getset);
+
+}  // namespace
+
+const ClassDef& collection_class() { return kCollection; }
+const ClassDef& query_class() { return kQuery; }
+const ClassDef& field_ref_class() { return kFieldRef; }
+
+}  // namespace tarnwick::py

@@ -1,0 +1,155 @@
+// Collection, Query and FieldRef: the synchronous query surface, and the builder routines that the
+// asynchronous and model faces share with it.
+//
+// A `Query` is an immutable value: every builder returns a new one holding copies of what it did
+// not change, and the old one stays usable. It holds the collection's name, never its id: the name
+// is resolved again on every `all` and `explain`, so a query built before a schema change runs
+// against the current schema. Conditions added one after another form one flat And in call order;
+// `or_where` makes an Or of exactly two conditions.
+//
+// Path arguments accept a dotted string ("a.b"), a sequence of str, or an object whose `path`
+// attribute holds a non-empty sequence of non-empty str (a `FieldRef`). Comparison values are
+// converted by the field type at the path, one Optional level removed.
+//
+// Nesting. Every `or_where` wraps its operands in one more level, so a chain of them can build a
+// condition of any depth; builders refuse one deeper than `kMaxFilterDepth` with ValueError
+// "query nesting exceeds maximum depth 128" where it would be made. Element lists are built by
+// pushing into vectors: an initializer list would deep-copy every element.
+//
+// Everything here needs the interpreter lock. The routines that read the schema or the data take
+// the handle's read access through handle.h and give it back before they return; they touch
+// nothing of Python while they hold it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "handle/handle.h"
+#include "runtime/py_ref.h"
+#include "query/filter.h"
+#include "query/order.h"
+#include "query/planner.h"
+#include "record/scalar.h"
+#include "schema/schema.h"
+
+namespace tarnwick::py {
+
+// The value of a FieldRef: a field path, outermost segment first.
+struct FieldRefObject {
+  std::vector<std::string> path;
+};
+
+// A new FieldRef; null with an exception set on failure.
+[[nodiscard]] PyRef new_field_ref(std::vector<std::string> path);
+
+// The fields of a `Query` (and of an `AsyncQuery`, whose `db` is an `AsyncDatabase`).
+struct QueryState {
+  std::optional<uint64_t> limit;
+  std::optional<Filter> filter;  // always present in queries the builders make
+  std::string collection_name;   // as the caller wrote it (the engine trims it when resolving)
+  std::optional<OrderBy> order_by;
+  PyRef db;  // the database object the query came from
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(db.get());
+    return 0;
+  }
+  void clear() { db.reset(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Conditions
+
+[[nodiscard]] inline Filter eq_filter(FieldPath path, ScalarValue value) {
+  return Filter::eq(std::move(path), std::move(value));
+}
+[[nodiscard]] inline Filter lt_filter(FieldPath path, ScalarValue value) {
+  return Filter::lt(std::move(path), std::move(value));
+}
+[[nodiscard]] inline Filter lte_filter(FieldPath path, ScalarValue value) {
+  return Filter::lte(std::move(path), std::move(value));
+}
+[[nodiscard]] inline Filter gt_filter(FieldPath path, ScalarValue value) {
+  return Filter::gt(std::move(path), std::move(value));
+}
+[[nodiscard]] inline Filter gte_filter(FieldPath path, ScalarValue value) {
+  return Filter::gte(std::move(path), std::move(value));
+}
+
+// No current filter: the condition. An And: the same And with the condition appended. Anything
+// else: And([current, condition]).
+[[nodiscard]] Filter and_filters(std::optional<Filter> current, Filter condition);
+// Or([left, right]); nested Ors are not flattened.
+[[nodiscard]] Filter or_filters(Filter left, Filter right);
+// False with ValueError "query nesting exceeds maximum depth 128" when `filter` is too deep.
+[[nodiscard]] bool check_filter_depth(const Filter& filter);
+
+// ---------------------------------------------------------------------------------------------
+// Paths and values
+
+// A path argument (see the top of this file). ValueError "path must be non-empty", "path must have
+// at least one segment", "path segments must be non-empty" or "path must be a dotted string
+// (\"a.b\") or list[str]"; a dotted string's empty segments are left for `checked_field_path`.
+[[nodiscard]] std::optional<FieldPath> extract_field_path(PyObject* obj);
+// The path when it has a segment and none is empty; else ValueError "invalid path".
+[[nodiscard]] std::optional<FieldPath> checked_field_path(FieldPath path);
+// The type at `path` among `fields`: the field of exactly that path, else the walk from the
+// top-level field of the first segment through Object members (Optional layers looked through on
+// the way, kept on the result). Null when there is none. Borrowed from `fields`.
+[[nodiscard]] const FieldType* field_type_at_path(std::span<const FieldSpec> fields, const FieldPath& path);
+// A comparison value for `path`: "invalid path", "unknown field path", then `scalar_from_py` with
+// the type there, one Optional layer removed (a composite type fails in the conversion).
+[[nodiscard]] std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path,
+                                                            PyObject* value);
+
+// The `fields` argument of `all`: a list or tuple of path arguments, or one path argument. Each
+// selected path comes back with its type in the current schema (no constraints). ValueError
+// "fields must list at least one schema path" for an empty list; a path's own errors, or "unknown
+// field path for this collection: [\"a\", \"b\"]".
+[[nodiscard]] std::optional<std::vector<FieldSpec>> project_fields(const CollectionDef& def, PyObject* fields);
+[[nodiscard]] std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields, PyObject* element);
+
+// ---------------------------------------------------------------------------------------------
+// Builder bodies. Each returns the new state, or none with the exception set; the given state is
+// never changed. `db` and `state` must belong to one database object.
+
+// Collection.where / gte_where: the path, the collection's definition (gate, read access), the
+// value; then a query of that one condition.
+[[nodiscard]] std::optional<QueryState> collection_where(HandleState& state, const PyRef& db,
+                                                         const std::string& collection_name, Filter::Kind kind,
+                                                         PyObject* path, PyObject* value);
+// Query.and_where / lt_where / lte_where / gt_where / gte_where.
+[[nodiscard]] std::optional<QueryState> query_where(HandleState& state, const QueryState& query, Filter::Kind kind,
+                                                    PyObject* path, PyObject* value);
+// Query.or_where: ValueError "or_where requires the same collection" when the names differ.
+[[nodiscard]] std::optional<QueryState> query_or_where(const QueryState& query, const QueryState& other);
+// Query.order_by: the path is checked for shape only, not against the schema.
+[[nodiscard]] std::optional<QueryState> query_order_by(const QueryState& query, PyObject* path, bool desc);
+[[nodiscard]] QueryState query_limit(const QueryState& query, uint64_t n);
+// A query over the whole collection: no filter, order or limit (Collection.all).
+[[nodiscard]] QueryState whole_collection_query(const PyRef& db, const std::string& collection_name);
+
+// The engine's request for `query` on the collection of that id (filter and order copied).
+[[nodiscard]] QueryRequest query_request(const QueryState& query, uint32_t collection_id);
+
+// The rows as a list of dicts, each projected onto `selected` first when given.
+[[nodiscard]] PyRef rows_to_py_list(const std::vector<Row>& rows, const std::optional<std::vector<FieldSpec>>& selected);
+
+// Query.explain and Query.all / Collection.all on a database object's handle state; `fields` is
+// null or None for whole rows.
+[[nodiscard]] PyRef query_explain(HandleState& state, const QueryState& query);
+[[nodiscard]] PyRef query_all_rows(HandleState& state, const QueryState& query, PyObject* fields);
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+// Database.collection: proves that the collection exists (gate, read access), then a new
+// `Collection` holding the name exactly as passed.
+[[nodiscard]] PyRef database_collection(HandleState& state, const PyRef& db, const std::string& name);
+[[nodiscard]] PyRef new_query(QueryState query);
+
+}  // namespace tarnwick::py

@@ -1,0 +1,205 @@
+// Private functions for the tests of the value conversions, and for nothing else: until rows
+// travel through a database, they let the Python tests put values through each conversion and
+// see the engine value it made. Module attributes with a leading underscore, not in `__all__`.
+//
+// A field type is described in Python terms: a scalar by its name ("bool", "int64", "uint64",
+// "float64", "string", "bytes", "uuid", "timestamp"), a composite by a tuple: ("optional", T),
+// ("list", T), ("object", [(path, T), ...]) or ("enum", [name, ...]); a schema by a list of
+// (dotted path, T) pairs.
+//
+//   _convert_roundtrip(field_type, value, /, *, scalar=False)
+//       converts `value` under the type (with `scalar_from_py` when `scalar` is true, else
+//       `value_from_py`) and back; returns (the engine value's debug text, the value back).
+//   _row_roundtrip(fields, row, /, primary_field=None)
+//       converts the dict `row` under the schema and back; returns (debug text, the dict back).
+//   _micros_to_datetime(micros, /)
+//       the datetime of a count of microseconds since the Unix epoch.
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/args.h"
+#include "module.h"
+#include "convert/row_values.h"
+
+namespace tarnwick::py {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kScalarTypes = {{
+    {"bool", FieldTypeTag::Bool},
+    {"int64", FieldTypeTag::Int64},
+    {"uint64", FieldTypeTag::Uint64},
+    {"float64", FieldTypeTag::Float64},
+    {"string", FieldTypeTag::String},
+    {"bytes", FieldTypeTag::Bytes},
+    {"uuid", FieldTypeTag::Uuid},
+    {"timestamp", FieldTypeTag::Timestamp},
+}};
+
+std::optional<std::string> text_of(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    type_mismatch(obj, "str");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<size_t>(size));
+}
+
+// The items of a list or tuple, as new references.
+std::optional<std::vector<PyRef>> items_of(PyObject* seq) {
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return std::nullopt;
+  std::vector<PyRef> items;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(seq, i));
+    if (!item) return std::nullopt;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::optional<FieldType> field_type_of(PyObject* desc);
+
+std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
+  std::optional<std::vector<PyRef>> pairs = items_of(desc);
+  if (!pairs) return std::nullopt;
+  std::vector<FieldSpec> fields;
+  for (const PyRef& pair : *pairs) {
+    std::optional<std::vector<PyRef>> parts = items_of(pair.get());
+    if (!parts) return std::nullopt;
+    if (parts->size() != 2) {
+      PyErr_SetString(PyExc_ValueError, "a field is a (path, type) pair");
+      return std::nullopt;
+    }
+    std::optional<std::string> path = text_of((*parts)[0].get());
+    if (!path) return std::nullopt;
+    std::optional<FieldType> type = field_type_of((*parts)[1].get());
+    if (!type) return std::nullopt;
+    fields.push_back(FieldSpec{.path = FieldPath::from_dotted(*path), .type = std::move(*type), .constraints = {}});
+  }
+  return fields;
+}
+
+std::optional<FieldType> field_type_of(PyObject* desc) {
+  if (PyUnicode_Check(desc)) {
+    std::optional<std::string> name = text_of(desc);
+    if (!name) return std::nullopt;
+    for (const auto& [n, tag] : kScalarTypes) {
+      if (n == *name) return FieldType::scalar(tag);
+    }
+    PyErr_Format(PyExc_ValueError, "unknown scalar type %s", name->c_str());
+    return std::nullopt;
+  }
+  std::optional<std::vector<PyRef>> parts = items_of(desc);
+  if (!parts) return std::nullopt;
+  if (parts->size() != 2) {
+    PyErr_SetString(PyExc_ValueError, "a composite type is a (kind, argument) pair");
+    return std::nullopt;
+  }
+  std::optional<std::string> kind = text_of((*parts)[0].get());
+  if (!kind) return std::nullopt;
+  PyObject* arg = (*parts)[1].get();
+  if (*kind == "optional" || *kind == "list") {
+    std::optional<FieldType> inner = field_type_of(arg);
+    if (!inner) return std::nullopt;
+    return *kind == "optional" ? FieldType::optional(std::move(*inner)) : FieldType::list(std::move(*inner));
+  }
+  if (*kind == "object") {
+    std::optional<std::vector<FieldSpec>> members = fields_of(arg);
+    if (!members) return std::nullopt;
+    return FieldType::object(std::move(*members));
+  }
+  if (*kind == "enum") {
+    std::optional<std::vector<PyRef>> names = items_of(arg);
+    if (!names) return std::nullopt;
+    std::vector<std::string> variants;
+    for (const PyRef& n : *names) {
+      std::optional<std::string> v = text_of(n.get());
+      if (!v) return std::nullopt;
+      variants.push_back(std::move(*v));
+    }
+    return FieldType::enumeration(std::move(variants));
+  }
+  PyErr_Format(PyExc_ValueError, "unknown composite type %s", kind->c_str());
+  return std::nullopt;
+}
+
+PyRef debug_and_back(const RowValue& value) {
+  PyRef debug = new_str(value.debug_text());
+  PyRef back = value_to_py(value);
+  if (!debug || !back) return {};
+  return PyRef::steal(PyTuple_Pack(2, debug.get(), back.get()));
+}
+
+constexpr FunctionSpec kConvertRoundtrip{
+    "", "_convert_roundtrip",
+    TW_DOC_TEXT("_convert_roundtrip(field_type, value, /, *, scalar=False)",
+                "Test only: converts a value under a field type and back.")};
+
+constexpr FunctionSpec kRowRoundtrip{"", "_row_roundtrip",
+                                     TW_DOC_TEXT("_row_roundtrip(fields, row, /, primary_field=None)",
+                                                 "Test only: converts a dict under a schema and back.")};
+
+constexpr FunctionSpec kMicrosToDatetime{"", "_micros_to_datetime",
+                                         TW_DOC_TEXT("_micros_to_datetime(micros, /)",
+                                                     "Test only: the UTC datetime of Unix microseconds.")};
+
+PyRef convert_roundtrip_impl(PyObject*, const Args& args) {
+  std::optional<FieldType> type = field_type_of(args[0]);
+  if (!type) return {};
+  std::optional<bool> scalar = args.boolean(2, false);
+  if (!scalar) return {};
+  if (*scalar) {
+    std::optional<ScalarValue> converted = scalar_from_py(args[1], *type);
+    if (!converted) return {};
+    return debug_and_back(RowValue(std::move(*converted)));
+  }
+  std::optional<RowValue> converted = value_from_py(args[1], *type);
+  if (!converted) return {};
+  return debug_and_back(*converted);
+}
+
+PyRef row_roundtrip_impl(PyObject*, const Args& args) {
+  std::optional<std::vector<FieldSpec>> fields = fields_of(args[0]);
+  if (!fields) return {};
+  std::optional<std::optional<std::string>> primary = args.optional_str(2);
+  if (!primary) return {};
+  std::optional<Row> row = row_from_py_dict(args[1], *fields,
+                                            *primary ? std::optional<std::string_view>(**primary) : std::nullopt);
+  if (!row) return {};
+  PyRef debug = new_str(RowValue::object(*row).debug_text());
+  PyRef back = row_to_py_dict(*row);
+  if (!debug || !back) return {};
+  return PyRef::steal(PyTuple_Pack(2, debug.get(), back.get()));
+}
+
+PyRef micros_to_datetime_impl(PyObject*, const Args& args) {
+  long long micros = PyLong_AsLongLong(args[0]);
+  if (micros == -1 && PyErr_Occurred()) return {};
+  return micros_to_datetime(micros);
+}
+
+PyMethodDef row_value_test_functions[] = {
+    method_def<kConvertRoundtrip, convert_roundtrip_impl>(),
+    method_def<kRowRoundtrip, row_roundtrip_impl>(),
+    method_def<kMicrosToDatetime, micros_to_datetime_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool install_row_values_test_hooks(PyObject* module) {
+  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
+  if (!module_name) return false;
+  for (PyMethodDef* def = row_value_test_functions; def->ml_name != nullptr; ++def) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnwick::py

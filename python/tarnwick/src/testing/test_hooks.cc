@@ -1,0 +1,217 @@
+// Private functions for the module's own tests, and for nothing else: they let the Python tests
+// reach code paths that ordinary use reaches only through the engine. They are module attributes
+// with a leading underscore and are not listed in `__all__`.
+//
+//   _raise_engine_error(category, variant=None, *, ...fields)
+//       raises what `map_engine_error` makes of the engine error described by the arguments:
+//       category is "io", "format", "schema", "validation", "transaction", "query" or
+//       "not_implemented"; variant names the variant ("BadSegmentMagic", "NoActiveTransaction");
+//       the keywords give the variant's fields (an "io" error takes `text`, or `errno` for an
+//       operating-system error).
+//   _argument_probe(a, /, b, c=None, *, d, e=None)
+//       returns (a, b, c, d, e) as bound by the shared argument parser (None where absent).
+
+#include <array>
+#include <string_view>
+
+#include "runtime/args.h"
+#include "runtime/errors.h"
+#include "module.h"
+
+namespace tarnwick::py {
+namespace {
+
+template <class Kind, size_t N>
+std::optional<Kind> lookup(const std::array<std::pair<std::string_view, Kind>, N>& table, std::string_view name) {
+  for (const auto& [n, k] : table) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+using FK = FormatError::Kind;
+constexpr std::array<std::pair<std::string_view, FK>, 21> kFormatKinds = {{
+    {"BadMagic", FK::BadMagic},
+    {"TruncatedHeader", FK::TruncatedHeader},
+    {"UnsupportedVersion", FK::UnsupportedVersion},
+    {"TruncatedSuperblock", FK::TruncatedSuperblock},
+    {"BadSuperblockMagic", FK::BadSuperblockMagic},
+    {"BadSuperblockChecksum", FK::BadSuperblockChecksum},
+    {"TruncatedSegmentHeader", FK::TruncatedSegmentHeader},
+    {"BadSegmentMagic", FK::BadSegmentMagic},
+    {"BadSegmentHeaderChecksum", FK::BadSegmentHeaderChecksum},
+    {"BadSegmentPayloadChecksum", FK::BadSegmentPayloadChecksum},
+    {"SegmentPayloadPastEof", FK::SegmentPayloadPastEof},
+    {"InvalidCatalogPayload", FK::InvalidCatalogPayload},
+    {"TruncatedRecordPayload", FK::TruncatedRecordPayload},
+    {"RecordPayloadTypeMismatch", FK::RecordPayloadTypeMismatch},
+    {"InvalidRecordUtf8", FK::InvalidRecordUtf8},
+    {"RecordPayloadUnsupportedType", FK::RecordPayloadUnsupportedType},
+    {"UnknownRecordPayloadVersion", FK::UnknownRecordPayloadVersion},
+    {"TrailingRecordPayload", FK::TrailingRecordPayload},
+    {"InvalidTxnPayload", FK::InvalidTxnPayload},
+    {"InvalidCheckpointPayload", FK::InvalidCheckpointPayload},
+    {"UncleanLogTail", FK::UncleanLogTail},
+}};
+
+using SK = SchemaError::Kind;
+constexpr std::array<std::pair<std::string_view, SK>, 19> kSchemaKinds = {{
+    {"InvalidFieldPath", SK::InvalidFieldPath},
+    {"DuplicateCollectionName", SK::DuplicateCollectionName},
+    {"UnknownCollection", SK::UnknownCollection},
+    {"UnknownCollectionName", SK::UnknownCollectionName},
+    {"InvalidCollectionName", SK::InvalidCollectionName},
+    {"InvalidSchemaVersion", SK::InvalidSchemaVersion},
+    {"SchemaVersionExhausted", SK::SchemaVersionExhausted},
+    {"UnexpectedCollectionId", SK::UnexpectedCollectionId},
+    {"NoPrimaryKey", SK::NoPrimaryKey},
+    {"PrimaryFieldNotFound", SK::PrimaryFieldNotFound},
+    {"PrimaryFieldMissingInSchema", SK::PrimaryFieldMissingInSchema},
+    {"RowMissingPrimary", SK::RowMissingPrimary},
+    {"RowUnknownField", SK::RowUnknownField},
+    {"RowMissingField", SK::RowMissingField},
+    {"UniqueIndexViolation", SK::UniqueIndexViolation},
+    {"IncompatibleSchemaChange", SK::IncompatibleSchemaChange},
+    {"MigrationRequired", SK::MigrationRequired},
+    {"IndexRowMissing", SK::IndexRowMissing},
+    {"PrimaryKeyTypeMismatch", SK::PrimaryKeyTypeMismatch},
+}};
+
+enum Param : size_t {
+  kCategory, kVariant, kText, kErrno, kPath, kMessage, kName, kId, kExpected, kGot,
+  kCollectionId, kIndexName, kMagic, kMajor, kMinor, kSafeEnd,
+};
+
+constexpr FunctionSpec kRaiseEngineError{
+    "", "_raise_engine_error",
+    TW_DOC_TEXT("_raise_engine_error(category, variant=None, *, text=None, errno=None, path=None, message=None, "
+                "name=None, id=None, expected=None, got=None, collection_id=None, index_name=None, magic=None, "
+                "major=None, minor=None, safe_end=None)",
+                "Test only: raises the exception of the described engine error.")};
+
+constexpr FunctionSpec kArgumentProbe{"", "_argument_probe",
+                                      TW_DOC_TEXT("_argument_probe(a, /, b, c=None, *, d, e=None)",
+                                                  "Test only: returns its arguments as bound.")};
+
+PyRef value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return {};
+}
+
+// The engine error the arguments describe, or empty with an exception set.
+std::optional<EngineError> describe(const Args& a) {
+  std::optional<std::string> category = a.str(kCategory);
+  std::optional<std::optional<std::string>> variant = a.optional_str(kVariant);
+  std::optional<std::optional<std::string>> text = a.optional_str(kText);
+  std::optional<std::optional<std::string>> message = a.optional_str(kMessage);
+  std::optional<std::optional<std::string>> name = a.optional_str(kName);
+  std::optional<std::optional<std::string>> index_name = a.optional_str(kIndexName);
+  if (!category || !variant || !text || !message || !name || !index_name) return std::nullopt;
+  std::optional<uint64_t> err = a.u64(kErrno, 0), id = a.u64(kId, 0), expected = a.u64(kExpected, 0),
+                          got = a.u64(kGot, 0), collection_id = a.u64(kCollectionId, 0),
+                          major = a.u64(kMajor, 0), minor = a.u64(kMinor, 0), safe_end = a.u64(kSafeEnd, 0);
+  if (!err || !id || !expected || !got || !collection_id || !major || !minor || !safe_end) return std::nullopt;
+  std::string msg = message->value_or("");
+
+  if (*category == "io") {
+    if (a.given(kErrno)) return EngineError::from_errno(static_cast<int>(*err));
+    return EngineError::io(text->value_or(""));
+  }
+  if (*category == "not_implemented") return EngineError(NotImplementedError{});
+  if (*category == "query") return EngineError::query(msg);
+  if (*category == "validation") {
+    std::vector<std::string> path;
+    if (PyObject* p = a[kPath]; p != nullptr && p != Py_None) {
+      Py_ssize_t n = PyObject_Length(p);
+      if (n < 0) return std::nullopt;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(p, i));
+        if (!item) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (s == nullptr) return std::nullopt;
+        path.emplace_back(s, static_cast<size_t>(size));
+      }
+    }
+    return EngineError::validation(std::move(path), msg);
+  }
+  if (*category == "transaction") {
+    if (*variant == "NestedTransaction") return EngineError(TransactionError::NestedTransaction);
+    if (*variant == "NoActiveTransaction") return EngineError(TransactionError::NoActiveTransaction);
+    value_error("unknown transaction variant");
+    return std::nullopt;
+  }
+  if (*category == "format") {
+    std::optional<FK> kind = lookup(kFormatKinds, variant->value_or(""));
+    if (!kind) {
+      value_error("unknown format variant");
+      return std::nullopt;
+    }
+    FormatError e{.kind = *kind};
+    if (PyObject* m = a[kMagic]; m != nullptr && m != Py_None) {
+      char* bytes = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(m, &bytes, &size) < 0) return std::nullopt;
+      if (size != 4) {
+        value_error("magic must be 4 bytes");
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < 4; ++i) e.magic[i] = static_cast<uint8_t>(bytes[i]);
+    }
+    e.got = *got;
+    e.expected = *expected;
+    e.major = static_cast<uint16_t>(*major);
+    e.minor = static_cast<uint16_t>(*minor);
+    e.safe_end = *safe_end;
+    e.message = msg;
+    return EngineError(std::move(e));
+  }
+  if (*category == "schema") {
+    std::optional<SK> kind = lookup(kSchemaKinds, variant->value_or(""));
+    if (!kind) {
+      value_error("unknown schema variant");
+      return std::nullopt;
+    }
+    return EngineError(SchemaError{.kind = *kind,
+                                   .name = name->value_or(""),
+                                   .id = static_cast<uint32_t>(*id),
+                                   .expected = static_cast<uint32_t>(*expected),
+                                   .got = static_cast<uint32_t>(*got),
+                                   .collection_id = static_cast<uint32_t>(*collection_id),
+                                   .index_name = index_name->value_or(""),
+                                   .message = msg});
+  }
+  value_error("unknown category");
+  return std::nullopt;
+}
+
+PyRef raise_engine_error_impl(PyObject*, const Args& args) {
+  std::optional<EngineError> error = describe(args);
+  if (!error) return {};
+  return raise_engine_error(std::move(*error));
+}
+
+PyRef argument_probe_impl(PyObject*, const Args& args) {
+  auto item = [&](size_t i) { return args.given(i) ? args[i] : Py_None; };
+  return PyRef::steal(PyTuple_Pack(5, item(0), item(1), item(2), item(3), item(4)));
+}
+
+PyMethodDef test_functions[] = {
+    method_def<kRaiseEngineError, raise_engine_error_impl>(),
+    method_def<kArgumentProbe, argument_probe_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool install_test_hooks(PyObject* module) {
+  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
+  if (!module_name) return false;
+  for (PyMethodDef* def = test_functions; def->ml_name != nullptr; ++def) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
+  }
+  return install_row_values_test_hooks(module) && install_handle_test_hooks(module);
+}
+
+}  // namespace tarnwick::py

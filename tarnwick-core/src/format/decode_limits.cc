@@ -1,0 +1,28 @@
+#include "format/decode_limits.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+std::unexpected<EngineError> over_limit(std::string message) {
+  return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message)));
+}
+}  // namespace
+
+Result<void> check_field_length(uint64_t n) {
+  if (n <= kMaxFieldLength) return {};
+  return over_limit(fmt::format("field length {} exceeds maximum {}", n, kMaxFieldLength));
+}
+
+Result<void> check_entry_count(uint64_t n) {
+  if (n <= kMaxDecodeEntryCount) return {};
+  return over_limit(fmt::format("decode entry count {} exceeds maximum {}", n, kMaxDecodeEntryCount));
+}
+
+Result<void> check_segment_payload_length(uint64_t n) {
+  if (n <= kMaxSegmentPayloadLength) return {};
+  return over_limit(fmt::format("segment payload length {} exceeds maximum {}", n, kMaxSegmentPayloadLength));
+}
+
+}  // namespace tarnwick

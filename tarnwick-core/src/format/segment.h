@@ -1,0 +1,124 @@
+// Log segments: the 32-byte header before every payload of the log (and of a spill file), the
+// segment kinds, and the appender that frames and writes one segment.
+//
+//   offset  width  field             written                 required on read
+//   ------  -----  ----------------  ----------------------  ----------------------------
+//        0      4  magic             "KSG0"                  must equal "KSG0"
+//        4    u16  major version     0                       must be 0
+//        6    u16  kind              a SegmentKind           must be 1 to 9
+//        8    u32  header length     32                      must be 32
+//       12    u64  payload length    bytes that follow       at most 67108864 (64 MiB)
+//       20    u32  payload checksum  CRC-32C of the payload  kept for the payload's reader
+//       24     u8  flags             0                       must be 0
+//       25      3  zero              0                       only covered by the checksum
+//       28    u32  header checksum   CRC-32C of bytes 0..27  must match
+//
+// A segment occupies 32 + payload length bytes; the next header follows at once, with no padding.
+// The header decoder never sees the payload: the payload checksum is verified by whoever reads the
+// payload (BadSegmentPayloadChecksum), and a payload running past the end of the store is that
+// reader's SegmentPayloadPastEof.
+//
+// Write order within a segment: header, then payload, with no sync between them. A crash may leave
+// a whole header whose payload is missing or partly written; readers recognise that as a torn tail
+// by the payload length and the payload checksum, never as valid data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "error/error.h"
+#include "format/crc32c.h"
+#include "format/decode_limits.h"
+#include "store/store.h"
+
+namespace tarnwick {
+
+inline constexpr uint64_t kSegmentHeaderSize = 32;
+inline constexpr std::array<uint8_t, 4> kSegmentMagic{'K', 'S', 'G', '0'};
+
+enum class SegmentKind : uint16_t {
+  CatalogChange = 1,  // one catalog entry; inside a transaction
+  Record = 2,         // one record payload; inside a transaction
+  Publish = 3,        // a PublishMarker; written by every publish
+  Checkpoint = 4,     // a checkpoint payload; outside any transaction
+  Index = 5,          // an index payload; inside a transaction
+  TxnBegin = 6,       // a TxnMarker
+  TxnCommit = 7,      // a TxnMarker with the same id as its TxnBegin
+  TxnDiscard = 8,     // a TxnMarker; read by the tail scan and replay, never written here
+  Spill = 9,          // one sorted run of the external sort; only in spill files
+};
+
+inline constexpr uint16_t kMinSegmentKind = 1;
+inline constexpr uint16_t kMaxSegmentKind = 9;
+
+struct SegmentHeader {
+  uint64_t payload_length = 0;
+  uint32_t payload_checksum = 0;
+  SegmentKind kind = SegmentKind::Record;
+
+  friend bool operator==(const SegmentHeader&, const SegmentHeader&) = default;
+};
+
+[[nodiscard]] std::array<uint8_t, kSegmentHeaderSize> encode_segment_header(SegmentKind kind, uint64_t payload_length,
+                                                                            uint32_t payload_checksum);
+
+// Checks, in this order: at least 32 bytes (TruncatedSegmentHeader {got, 32}); the magic
+// (BadSegmentMagic); major 0 (UnsupportedVersion {0, major}); kind 1..9 (UnsupportedVersion
+// {0, kind}); header length 32 (UnsupportedVersion {0, low 16 bits}); payload length at most
+// 64 MiB (InvalidCatalogPayload "segment payload length {} exceeds maximum {}"); flags 0
+// (UnsupportedVersion {0, flags}); the header checksum (BadSegmentHeaderChecksum).
+[[nodiscard]] Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> bytes);
+
+// Reads the 32 header bytes at `offset` and decodes them. A range past the end of the store is the
+// store's own read error; callers that must tell a short tail from damage test the remaining
+// length first.
+template <Store S>
+[[nodiscard]] Result<SegmentHeader> read_segment_header(S& store, uint64_t offset) {
+  std::array<uint8_t, kSegmentHeaderSize> raw{};
+  if (auto r = store.read_at(offset, raw); !r) return fail(std::move(r.error()));
+  return decode_segment_header(raw);
+}
+
+// Where the next segment goes. Borrows the store, which must outlive the appender; the appender
+// holds no lock, so its owner serialises every use of it with the store's other operations.
+template <Store S>
+struct SegmentAppender {
+  SegmentAppender(S& s, uint64_t offset) : store(&s), next_offset(offset) {}
+  S* store;
+  uint64_t next_offset;
+};
+
+// Frames `payload` as a segment of `kind` at the appender's offset: the header first, then the
+// payload, no sync. Returns the offset of the segment's header and advances the appender past the
+// segment. A payload write that fails leaves the appender just past the header; the header with
+// its missing payload is then a torn tail for the next open.
+//
+// Refused before anything is written: a payload over 64 MiB, which no reader would accept
+// (InvalidCatalogPayload "segment payload length {} exceeds maximum {}"), and a segment whose end
+// would not fit in 64 bits (Io "overflow", invalid input).
+template <Store S>
+[[nodiscard]] Result<uint64_t> append_segment(SegmentAppender<S>& appender, SegmentKind kind,
+                                              std::span<const uint8_t> payload) {
+  const uint64_t n = payload.size();
+  // A segment the header decoder refuses would not read as a torn tail but as damage, failing
+  // every later open in either recovery mode; never write one.
+  if (auto r = check_segment_payload_length(n); !r) return fail(std::move(r.error()));
+  const uint64_t at = appender.next_offset;
+  if (at > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize ||
+      n > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - at)
+    return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
+
+  const auto header = encode_segment_header(kind, n, crc32c(payload));
+  if (auto r = appender.store->write_at(at, header); !r) return fail(std::move(r.error()));
+  appender.next_offset = at + kSegmentHeaderSize;
+  if (n > 0) {
+    if (auto r = appender.store->write_at(appender.next_offset, payload); !r) return fail(std::move(r.error()));
+  }
+  appender.next_offset += n;
+  return at;
+}
+
+}  // namespace tarnwick

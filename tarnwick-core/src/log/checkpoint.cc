@@ -1,0 +1,264 @@
+#include "log/checkpoint.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "format/decode_limits.h"
+#include "log/replay.h"
+#include "record/payload.h"
+#include "record/payload_v2.h"
+#include "record/row_materialize.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+
+namespace tarnwick {
+namespace {
+
+// Lists read from a count in the file grow as entries arrive; a damaged count reserves no more
+// than this by itself.
+constexpr size_t kMaxReserveAhead = 1024;
+// Rows are many; reserving for them saves the copies of a growing vector, up to this many.
+constexpr size_t kMaxRecordReserve = 1000000;
+
+EngineError payload_error(std::string message) {
+  return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
+}
+
+// What every row of one collection needs for its record, worked out once per collection.
+struct RecordShape {
+  const CollectionDef* def = nullptr;
+  const FieldSpec* primary = nullptr;
+  std::vector<FieldSpec> value_fields;
+  bool nested = false;
+};
+
+Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id) {
+  RecordShape shape;
+  shape.def = catalog.find(collection_id);
+  if (shape.def == nullptr) return fail(SchemaError::unknown_collection(collection_id));
+  if (!shape.def->primary_field)
+    return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
+  const std::string& name = *shape.def->primary_field;
+  shape.primary = primary_field_spec(shape.def->fields, name);
+  if (shape.primary == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, name));
+  shape.nested = is_nested_schema(shape.def->fields);
+  if (shape.nested) {
+    for (const FieldSpec& f : shape.def->fields)
+      if (!(f.path.size() == 1 && f.path.first() == name)) shape.value_fields.push_back(f);
+  } else {
+    for (const FieldSpec* f : positional_fields(shape.def->fields, name)) shape.value_fields.push_back(*f);
+  }
+  return shape;
+}
+
+Result<Bytes> encode_row_record(const RecordShape& shape, const Row& row) {
+  const std::string& name = *shape.def->primary_field;
+  const RowValue* pk_value = row.find(name);
+  if (pk_value == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, name));
+  auto key = row_value_to_scalar(*pk_value);
+  if (!key) return fail(std::move(key.error()));
+  auto values = materialize_row(row, shape.value_fields);
+  if (!values) return fail(std::move(values.error()));
+  const uint32_t id = shape.def->collection_id, version = shape.def->current_version;
+  if (shape.nested)
+    return encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  return encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+}
+
+class PayloadCursor {
+ public:
+  explicit PayloadCursor(std::span<const uint8_t> bytes) : r_(bytes) {}
+
+  [[nodiscard]] Result<uint32_t> u32() {
+    auto v = r_.u32();
+    if (!v) return fail(payload_error("unexpected eof"));
+    return *v;
+  }
+  // A u32 length under the 64 MiB limit, then that many bytes.
+  [[nodiscard]] Result<std::span<const uint8_t>> part() {
+    auto n = u32();
+    if (!n) return fail(std::move(n.error()));
+    if (auto r = check_segment_payload_length(*n); !r) return fail(std::move(r.error()));
+    auto bytes = r_.take(*n);
+    if (!bytes) return fail(payload_error("unexpected eof"));
+    return *bytes;
+  }
+  [[nodiscard]] Result<uint32_t> count() {
+    auto n = u32();
+    if (!n) return fail(std::move(n.error()));
+    if (auto r = check_entry_count(*n); !r) return fail(std::move(r.error()));
+    return *n;
+  }
+  ByteReader& reader() { return r_; }
+
+ private:
+  ByteReader r_;
+};
+
+// A checkpoint record onto the rows being rebuilt (load step 3; rows are not validated again).
+Result<void> load_record(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
+  auto read = decode_catalog_record(payload, catalog);
+  if (!read) return fail(std::move(read.error()));
+  const uint32_t collection_id = read->collection_id;
+  const CollectionDef* def = read->def;
+  const std::string& name = *read->primary_name;
+  RecordPayload& record = read->record;
+  if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
+      record.values.size() > positional_fields(def->fields, name).size())
+    return fail(payload_error(fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
+                                          record.schema_version, def->current_version)));
+  const Bytes key = scalar_key_bytes(record.key);
+  if (record.op == RecordOp::Delete) {
+    rows.erase(collection_id, key);
+    return {};
+  }
+  Row row;
+  row.reserve(record.values.size() + 1);
+  row.insert(name, RowValue(std::move(record.key)));
+  for (const auto& [field, value] : record.values) row.insert(field, value);
+  rows.insert(collection_id, key, std::move(row));
+  return {};
+}
+
+}  // namespace
+
+Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows, const IndexState& indexes) {
+  CheckpointPayload out;
+  std::vector<const CollectionDef*> defs;
+  defs.reserve(catalog.size());
+  for (const auto& [id, def] : catalog.collections()) defs.push_back(def.get());
+  std::sort(defs.begin(), defs.end(),
+            [](const CollectionDef* a, const CollectionDef* b) { return a->collection_id < b->collection_id; });
+  for (const CollectionDef* def : defs) {
+    if (!def->primary_field)
+      return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def->collection_id));
+    // Earlier versions are rebuilt with the current fields: a checkpoint keeps only what its rows,
+    // all of the current version, need.
+    out.catalog_entries.push_back(CatalogEntry::CreateCollection{.collection_id = def->collection_id,
+                                                                 .name = def->name,
+                                                                 .schema_version = 1,
+                                                                 .fields = def->fields,
+                                                                 .indexes = def->indexes,
+                                                                 .primary_field = def->primary_field});
+    for (uint32_t v = 2; v <= def->current_version && v != 0; ++v) {
+      out.catalog_entries.push_back(CatalogEntry::CreateSchemaVersion{
+          .collection_id = def->collection_id, .schema_version = v, .fields = def->fields, .indexes = def->indexes});
+    }
+  }
+
+  out.records.reserve(std::min(rows.size(), kMaxRecordReserve));
+  std::optional<uint32_t> shape_of;
+  RecordShape shape;
+  for (auto it = rows.tree().begin(); it != rows.tree().end(); ++it) {
+    const std::string& key = it.key();
+    uint32_t id = 0;
+    for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
+    // Rows of one collection are contiguous in the table, so this runs once per collection.
+    if (shape_of != id) {
+      auto s = record_shape(catalog, id);
+      if (!s) return fail(std::move(s.error()));
+      shape = std::move(*s);
+      shape_of = id;
+    }
+    auto record = encode_row_record(shape, *it.value());
+    if (!record) return fail(std::move(record.error()));
+    out.records.push_back(std::move(*record));
+  }
+  out.index_entries = index_state_entries(indexes);
+  return out;
+}
+
+Bytes encode_checkpoint_payload(const CheckpointPayload& payload) {
+  std::vector<Bytes> entries;
+  entries.reserve(payload.catalog_entries.size());
+  for (const CatalogEntry& e : payload.catalog_entries) entries.push_back(encode_catalog_entry(e));
+  const Bytes index_part = encode_index_payload(payload.index_entries);
+
+  uint64_t total = 2 + 8 + 4 + 4 + 4 + index_part.size();
+  for (const Bytes& e : entries) total += 4 + e.size();
+  for (const Bytes& r : payload.records) total += 4 + r.size();
+  Bytes initial;
+  initial.reserve(static_cast<size_t>(total));
+  ByteWriter w(std::move(initial));
+  w.u16(kCheckpointPayloadVersion);
+  w.u64(payload.replay_from_offset);
+  w.u32(static_cast<uint32_t>(entries.size()));
+  for (const Bytes& e : entries) {
+    w.u32(static_cast<uint32_t>(e.size()));
+    w.raw(e);
+  }
+  w.u32(static_cast<uint32_t>(payload.records.size()));
+  for (const Bytes& r : payload.records) {
+    w.u32(static_cast<uint32_t>(r.size()));
+    w.raw(r);
+  }
+  w.u32(static_cast<uint32_t>(index_part.size()));
+  w.raw(index_part);
+  return std::move(w).take();
+}
+
+Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length) {
+  if (auto r = check_entry_count(payload.catalog_entries.size()); !r) return r;
+  if (auto r = check_entry_count(payload.records.size()); !r) return r;
+  if (auto r = check_entry_count(payload.index_entries.size()); !r) return r;
+  // Every part lies inside the payload, so the payload's limit bounds each of them too.
+  return check_segment_payload_length(encoded_length);
+}
+
+Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> bytes) {
+  PayloadCursor c(bytes);
+  auto version = c.reader().u16();
+  if (!version) return fail(payload_error("unexpected eof"));
+  if (*version != kCheckpointPayloadVersion) return fail(FormatError::unsupported_version(0, *version));
+  auto replay_from = c.reader().u64();
+  if (!replay_from) return fail(payload_error("unexpected eof"));
+  CheckpointPayload out;
+  out.replay_from_offset = *replay_from;
+
+  auto n = c.count();
+  if (!n) return fail(std::move(n.error()));
+  out.catalog_entries.reserve(std::min<size_t>(*n, kMaxReserveAhead));
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto part = c.part();
+    if (!part) return fail(std::move(part.error()));
+    auto entry = decode_catalog_entry(*part);
+    if (!entry) return fail(std::move(entry.error()));
+    out.catalog_entries.push_back(std::move(*entry));
+  }
+
+  auto m = c.count();
+  if (!m) return fail(std::move(m.error()));
+  out.records.reserve(std::min<size_t>(*m, kMaxReserveAhead));
+  for (uint32_t i = 0; i < *m; ++i) {
+    auto part = c.part();
+    if (!part) return fail(std::move(part.error()));
+    out.records.emplace_back(part->begin(), part->end());
+  }
+
+  auto index_part = c.part();
+  if (!index_part) return fail(std::move(index_part.error()));
+  auto entries = decode_index_payload(*index_part);
+  if (!entries) return fail(std::move(entries.error()));
+  out.index_entries = std::move(*entries);
+  if (!c.reader().at_end()) return fail(payload_error("trailing bytes in checkpoint payload"));
+  return out;
+}
+
+Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
+  auto payload = decode_checkpoint_payload(bytes);
+  if (!payload) return fail(std::move(payload.error()));
+  LoadedCheckpoint out;
+  out.replay_from_offset = payload->replay_from_offset;
+  for (CatalogEntry& e : payload->catalog_entries)
+    if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
+  for (Bytes& record : payload->records) {
+    if (auto r = load_record(record, out.state.catalog, out.state.rows); !r) return fail(std::move(r.error()));
+    Bytes().swap(record);  // the row now holds it; free the bytes as we go
+  }
+  for (IndexEntry& e : payload->index_entries)
+    if (auto r = apply_index_entry(out.state.indexes, std::move(e)); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,327 @@
+// The commit path: how every change reaches a store as a framed transaction, how a publish names
+// it in a superblock slot, and how an older image is raised to the current format minor.
+//
+// One commit appends, at the end of the store and in ONE write:
+//
+//   offset           bytes       content
+//   ---------------  ----------  ---------------------------------------------
+//   L                32 + 24     TxnBegin (id)
+//   L + 56           32 + a      first staged segment (a payload bytes)
+//   ...                          further staged segments, in write order
+//   E - 56           32 + 24     TxnCommit (same id)
+//   E                32 + 18     publish marker naming E
+//
+// then syncs, then overwrites the superblock slot that does not hold the current superblock with
+// generation + 1 and marker offset E, then syncs again. Two syncs per commit, whatever its size.
+// A checkpoint publish is the same with one checkpoint segment in place of the transaction. An
+// older image is first raised to minor 6, one synced header write per step.
+//
+// Invariants, and the crash each one guards against:
+//  1. Everything up to the end of the publish marker that a superblock names is durable before
+//     that superblock is written (the first sync is the barrier). A crash at any point therefore
+//     leaves every byte below the current superblock's published end intact; the tail scan
+//     treats damage below that end as corruption and damage above it as a torn tail.
+//  2. Only the slot that is not current is overwritten, so a slot write torn by a crash leaves the
+//     previous superblock readable; `read_current_superblock` then falls back to it.
+//  3. A transaction counts as committed once its TxnCommit segment is in the store (the log is what
+//     every open trusts); the superblock only names the last publish and the checkpoint in force.
+//  4. A failed append never leaves bytes that could poison a later commit: the store is cut back
+//     to its length before the append and synced. If that is impossible, or the failure came
+//     after the transaction was complete in the store, the result says the store is broken and
+//     the caller refuses every later write until the database is reopened, so the live state it
+//     holds never diverges from a log it keeps appending to.
+//
+// State machine of one store as its owner sees it:
+//   usable --(commit ok / failure RolledBack)--> usable
+//   usable --(failure Broken)--> broken: every later write is refused with the kept error; only a
+//                                reopen (which re-reads the log) leaves this state.
+//
+// Every operation here is a template over the `Store` concept; the store is borrowed for the call.
+// Nothing here holds a lock or any state between calls: the caller has exclusive use of the store
+// for the whole call (the handle's write lock) and keeps the current superblock, the format minor
+// and the transaction counter.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error/error.h"
+#include "format/file_header.h"
+#include "format/image_layout.h"
+#include "format/markers.h"
+#include "format/segment.h"
+#include "format/superblock.h"
+#include "store/store.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+// One segment waiting to be committed: kind CatalogChange, Record or Index, and its payload.
+struct StagedSegment {
+  SegmentKind kind = SegmentKind::Record;
+  Bytes payload;
+};
+
+// A checkpoint segment as a superblock names it.
+struct CheckpointRef {
+  uint64_t offset = 0;
+  uint32_t payload_length = 0;
+};
+
+enum class SuperblockSlot : uint8_t { A, B };
+
+[[nodiscard]] constexpr uint64_t superblock_slot_offset(SuperblockSlot s) {
+  return s == SuperblockSlot::A ? kSuperblockSlotA : kSuperblockSlotB;
+}
+[[nodiscard]] constexpr SuperblockSlot other_superblock_slot(SuperblockSlot s) {
+  return s == SuperblockSlot::A ? SuperblockSlot::B : SuperblockSlot::A;
+}
+
+// The superblock in force and the slot that holds it. The owner of a writable database keeps the
+// one its open read (or its last publish returned) and passes it to the next publish, which
+// overwrites the other slot; nothing re-reads the slots between commits.
+struct CurrentSuperblock {
+  Superblock superblock;
+  SuperblockSlot slot = SuperblockSlot::A;
+  friend bool operator==(const CurrentSuperblock&, const CurrentSuperblock&) = default;
+};
+
+// What a failed write left behind.
+enum class AfterFailure : uint8_t {
+  // Nothing the log relies on changed: the store is back at its length before the call (synced).
+  // Later writes may go ahead.
+  RolledBack,
+  // The store's content is unknown, or holds the transaction although the caller was told it
+  // failed. The caller must keep `error` and refuse every later write with it until reopened.
+  Broken,
+};
+
+struct WriteFailure {
+  EngineError error;
+  AfterFailure after = AfterFailure::RolledBack;
+};
+
+template <class T>
+using WriteResult = std::expected<T, WriteFailure>;
+
+// ---------------------------------------------------------------------------------------------
+// Non-template pieces (commit.cc)
+
+// Refuses, before anything is written, a segment that no reader would accept (over 64 MiB:
+// InvalidCatalogPayload "segment payload length {} exceeds maximum {}"). Returns the bytes the
+// framed segments occupy: TxnBegin, the segments, TxnCommit, without the publish marker.
+[[nodiscard]] Result<uint64_t> framed_transaction_size(std::span<const StagedSegment> segments);
+
+// Appends one framed segment (header, payload) to `out`.
+void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload);
+
+// TxnBegin, the segments, TxnCommit, framed back to back; room is reserved for the publish marker.
+[[nodiscard]] Bytes frame_transaction(uint64_t txn_id, std::span<const StagedSegment> segments, uint64_t framed_size);
+
+// The superblock a publish writes after `current`: generation + 1 (saturating), the marker at
+// `marker_offset`, the checkpoint reference carried over unless `checkpoint` replaces it.
+[[nodiscard]] Superblock next_superblock(const Superblock& current, uint64_t marker_offset,
+                                         std::optional<CheckpointRef> checkpoint);
+
+// The current superblock from the raw bytes of both slots. A slot that does not decode is passed
+// over in favour of the other valid one, whatever generation its damaged bytes claim: a publish
+// torn in the middle of its slot write leaves exactly that, and by invariant 1 the log below the
+// older slot's published end is intact. BadSuperblockChecksum when neither slot decodes.
+[[nodiscard]] Result<CurrentSuperblock> current_superblock_of(std::span<const uint8_t> slot_a,
+                                                              std::span<const uint8_t> slot_b);
+
+namespace commit_detail {
+
+// Cuts the store back to `old_length` after a failed append and makes the cut durable. Anything
+// that fails on the way leaves the store broken.
+template <Store S>
+[[nodiscard]] WriteFailure roll_back(S& store, uint64_t old_length, EngineError cause) {
+  if (store.truncate(old_length).has_value() && store.sync().has_value())
+    return WriteFailure{std::move(cause), AfterFailure::RolledBack};
+  return WriteFailure{std::move(cause), AfterFailure::Broken};
+}
+
+[[nodiscard]] inline std::unexpected<WriteFailure> refused(EngineError e) {
+  return std::unexpected(WriteFailure{std::move(e), AfterFailure::RolledBack});
+}
+[[nodiscard]] inline std::unexpected<WriteFailure> broken(EngineError e) {
+  return std::unexpected(WriteFailure{std::move(e), AfterFailure::Broken});
+}
+
+// Rewrites the header with minor `target`, then syncs.
+template <Store S>
+[[nodiscard]] WriteResult<void> raise_format_minor(S& store, uint16_t& minor, uint16_t target) {
+  std::array<uint8_t, kFileHeaderSize> raw{};
+  if (auto r = store.read_at(0, raw); !r) return refused(std::move(r.error()));
+  auto header = decode_file_header(raw);
+  if (!header) return refused(std::move(header.error()));
+  header->minor = target;
+  // A failed write is not fatal: the old and the new header differ in the minor's low byte only,
+  // so whatever part of the write landed, the header is valid at one of the two minors, and a
+  // framed transaction is appended only once the caller's copy says 6.
+  if (auto r = store.write_at(0, encode_file_header(*header)); !r) return refused(std::move(r.error()));
+  minor = target;
+  // A failed sync is: the header may silently stay at the old minor while framed transactions
+  // follow it, and an older minor's reader would take a torn transaction at the end for data.
+  if (auto r = store.sync(); !r) return broken(std::move(r.error()));
+  return {};
+}
+
+// Appends `log` (framed segments, or nothing) and a publish marker at `at`, then publishes.
+// `old_length` is the store's length before the call; the cut-back target on failure.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Bytes log,
+                                                                const CurrentSuperblock& current,
+                                                                std::optional<CheckpointRef> checkpoint) {
+  if (at > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength ||
+      log.size() > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
+    return refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  const uint64_t marker_at = at + log.size();
+  frame_segment(log, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
+
+  if (auto r = store.write_at(at, log); !r) return std::unexpected(roll_back(store, old_length, std::move(r.error())));
+
+  // THE BARRIER. Invariant 1: the transaction and its marker must be durable before any superblock
+  // names them. From here on the transaction is complete in the store and counts as committed for
+  // the next open, so no failure below may be reported as a clean rollback.
+  if (auto r = store.sync(); !r) return broken(std::move(r.error()));
+
+  const CurrentSuperblock next{next_superblock(current.superblock, marker_at, checkpoint),
+                               other_superblock_slot(current.slot)};
+  // Invariant 2: the current slot stays untouched; a torn write here damages only the other one.
+  if (auto r = store.write_at(superblock_slot_offset(next.slot), encode_superblock(next.superblock)); !r)
+    return broken(std::move(r.error()));
+  // Makes the publish durable. Before it completes, a crash leaves the previous superblock current,
+  // which names an earlier, equally durable end of the log.
+  if (auto r = store.sync(); !r) return broken(std::move(r.error()));
+  return next;
+}
+
+}  // namespace commit_detail
+
+// Where the next segment goes: the end of the store, but never below the minimum log offset.
+template <Store S>
+[[nodiscard]] Result<uint64_t> log_append_offset(S& store, uint64_t min_log_offset) {
+  auto len = store.len();
+  if (!len) return fail(std::move(len.error()));
+  return std::max(*len, min_log_offset);
+}
+
+// Raises the header of an older image to minor 5 (before its first row write). Nothing is read or
+// written when `minor` is already 5 or more. `minor` is the caller's copy of the header's minor and
+// follows every header write.
+template <Store S>
+[[nodiscard]] WriteResult<void> ensure_format_minor_5(S& store, uint16_t& minor) {
+  if (minor >= 5) return {};
+  return commit_detail::raise_format_minor(store, minor, 5);
+}
+
+// Raises the header to minor 6 (before the first framed transaction or checkpoint) by the steps
+// 4, 5 and 6, each written and synced; the header keeps the last minor that was written.
+template <Store S>
+[[nodiscard]] WriteResult<void> ensure_format_minor_6(S& store, uint16_t& minor) {
+  if (minor < 4) {
+    if (auto r = commit_detail::raise_format_minor(store, minor, 4); !r) return r;
+  }
+  if (auto r = ensure_format_minor_5(store, minor); !r) return r;
+  if (minor > 5) return {};
+  return commit_detail::raise_format_minor(store, minor, 6);
+}
+
+// Writes both superblock slots of a new image (A: generation 1, B: generation 0, nothing named),
+// which also makes the image at least 8224 bytes long. One write, no sync: the publish that
+// creation performs next is the barrier. Returns slot A as current.
+template <Store S>
+[[nodiscard]] Result<CurrentSuperblock> init_superblocks(S& store) {
+  const Superblock a{.generation = 1};
+  const Superblock b{.generation = 0};
+  Bytes slots;
+  slots.reserve(2 * kSuperblockSize);
+  const auto ea = encode_superblock(a);
+  const auto eb = encode_superblock(b);
+  slots.insert(slots.end(), ea.begin(), ea.end());
+  slots.insert(slots.end(), eb.begin(), eb.end());
+  if (auto r = store.write_at(kSuperblockSlotA, slots); !r) return fail(std::move(r.error()));
+  return CurrentSuperblock{a, SuperblockSlot::A};
+}
+
+// Reads both slots and picks the current superblock (see `current_superblock_of`). An image
+// shorter than 8224 bytes fails with the store's read error.
+template <Store S>
+[[nodiscard]] Result<CurrentSuperblock> read_current_superblock(S& store) {
+  std::array<uint8_t, 2 * kSuperblockSize> slots{};
+  if (auto r = store.read_at(kSuperblockSlotA, slots); !r) return fail(std::move(r.error()));
+  return current_superblock_of(std::span(slots).first(kSuperblockSize), std::span(slots).last(kSuperblockSize));
+}
+
+// Commits one transaction: raises the image to minor 6 if needed, appends TxnBegin (txn_id), the
+// segments in order, TxnCommit (txn_id) and a publish marker at max(store length, min_log_offset),
+// then publishes. Returns the new current superblock; the caller keeps it for its next commit.
+//
+// Refused before any byte is written: a segment over 64 MiB, an append whose end would not fit in
+// 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure).
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
+                                                                const CurrentSuperblock& current, uint64_t txn_id,
+                                                                std::span<const StagedSegment> segments) {
+  auto framed_size = framed_transaction_size(segments);
+  if (!framed_size) return commit_detail::refused(std::move(framed_size.error()));
+  auto old_length = store.len();
+  if (!old_length) return commit_detail::refused(std::move(old_length.error()));
+  const uint64_t at = std::max(*old_length, min_log_offset);
+  if (*framed_size > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
+    return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+
+  if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
+  return commit_detail::append_and_publish(store, *old_length, at, frame_transaction(txn_id, segments, *framed_size),
+                                           current, std::nullopt);
+}
+
+// A publish without a transaction: a publish marker at the end of the log and the next superblock,
+// optionally naming a new checkpoint. Creation uses it for the image's first publish.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> publish_superblock(S& store, uint64_t min_log_offset,
+                                                                const CurrentSuperblock& current,
+                                                                std::optional<CheckpointRef> checkpoint) {
+  auto old_length = store.len();
+  if (!old_length) return commit_detail::refused(std::move(old_length.error()));
+  return commit_detail::append_and_publish(store, *old_length, std::max(*old_length, min_log_offset), Bytes{}, current,
+                                           checkpoint);
+}
+
+// Appends a checkpoint segment (kind 4) and a publish marker in one write and publishes a
+// superblock naming the checkpoint, with the same barrier and failure rules as a commit. The
+// payload names its own replay point, so it is built for `segment_offset`, which must be
+// `log_append_offset` of this store: anything else is refused before writing (Io, invalid input).
+// The caller raises the image to minor 6 first (`ensure_format_minor_6`).
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint(S& store, uint64_t min_log_offset,
+                                                               const CurrentSuperblock& current,
+                                                               uint64_t segment_offset,
+                                                               std::span<const uint8_t> payload) {
+  if (auto r = check_segment_payload_length(payload.size()); !r) return commit_detail::refused(std::move(r.error()));
+  auto old_length = store.len();
+  if (!old_length) return commit_detail::refused(std::move(old_length.error()));
+  const uint64_t at = std::max(*old_length, min_log_offset);
+  if (at != segment_offset)
+    return commit_detail::refused(EngineError::io(
+        fmt::format("checkpoint built for offset {} but the log ends at {}", segment_offset, at),
+        IoErrorKind::InvalidInput));
+  if (at > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - payload.size())
+    return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  Bytes log;
+  log.reserve(kSegmentHeaderSize + payload.size() + kPublishMarkerSegmentLength);
+  frame_segment(log, SegmentKind::Checkpoint, payload);
+  const CheckpointRef ref{.offset = at, .payload_length = static_cast<uint32_t>(payload.size())};
+  return commit_detail::append_and_publish(store, *old_length, at, std::move(log), current, ref);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,70 @@
+#include "log/open.h"
+
+#include "format/superblock.h"
+#include "platform/platform_file.h"
+
+namespace tarnwick {
+namespace {
+
+// The new image before its publish (slot B still generation 0, nothing named), and after it.
+struct NewImages {
+  Bytes before_publish;
+  Bytes after_publish;
+};
+
+NewImages make_new_images() {
+  VecStore before;
+  (void)before.write_at(0, encode_file_header(FileHeader::new_image()));
+  auto initial = init_superblocks(before);
+  VecStore after(before.bytes());
+  (void)publish_superblock(after, kLogStart, *initial, std::nullopt);
+  // Before the publish's superblock write, the marker segment may already be there.
+  Bytes before_publish = before.bytes();
+  before_publish.insert(before_publish.end(), after.bytes().begin() + kLogStart, after.bytes().end());
+  return NewImages{std::move(before_publish), after.bytes()};
+}
+
+const NewImages& new_images() {
+  static const NewImages images = make_new_images();
+  return images;
+}
+
+}  // namespace
+
+std::string_view recovery_mode_text(RecoveryMode mode) {
+  return mode == RecoveryMode::Strict ? "strict" : "auto_truncate";
+}
+
+std::optional<RecoveryMode> recovery_mode_from_text(std::string_view text) {
+  if (text == "strict") return RecoveryMode::Strict;
+  if (text == "auto_truncate") return RecoveryMode::AutoTruncate;
+  return std::nullopt;
+}
+
+Bytes new_image_bytes() { return new_images().after_publish; }
+
+bool is_unfinished_new_image(std::span<const uint8_t> image) {
+  const NewImages& ref = new_images();
+  if (image.size() > ref.after_publish.size()) return false;
+  for (size_t i = 0; i < image.size(); ++i) {
+    const uint8_t b = image[i];
+    if (b != 0 && b != ref.before_publish[i] && b != ref.after_publish[i]) return false;
+  }
+  return true;
+}
+
+Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode) {
+  const std::string dir_of = path;
+  return open_detail::open_store(std::move(path), std::move(pager), mode, [&](Pager& store) -> Result<void> {
+    // The image is synced; its file must also stay found after a power loss.
+    if (auto r = store.sync(); !r) return r;
+    return sync_parent_directory(dir_of);
+  });
+}
+
+Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes, RecoveryMode mode) {
+  return open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
+                                 [](VecStore&) -> Result<void> { return {}; });
+}
+
+}  // namespace tarnwick

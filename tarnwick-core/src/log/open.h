@@ -1,0 +1,324 @@
+// Opening a database image: create a new one in an empty store, or check an existing one, judge
+// its log tail under the recovery mode, load its checkpoint and replay the log after it.
+//
+// Steps of an open, and the crash each tolerant branch stands for:
+//  1. An empty store becomes a new image (header, both superblock slots, one publish), which a
+//     file open then makes durable: the file, and the directory entry that names it.
+//  2. An image that is all, or a piece, of a new empty image with holes where writes never landed
+//     (creation cut short before its first sync) opens, in auto-truncate mode, as a new database:
+//     no commit can have been acknowledged on it.
+//  3. Header and superblocks are checked. A slot that does not decode (a publish torn in its slot
+//     write) is passed over for the other one (commit.h, invariant 2).
+//  4. The publish marker the current superblock names must be readable in strict mode. In
+//     auto-truncate mode an unreadable one is passed over and the superblock then vouches for no
+//     part of the log (files written before the log was synced ahead of its superblock can hold
+//     such a superblock after a crash).
+//  5. One walk from the log start to the end judges the tail and, from the checkpoint's replay
+//     point on, replays it: every payload is read once. Damage below the end of the marker the
+//     current superblock names is corruption and fails the open in either mode; damage past it
+//     is a torn tail, which strict mode refuses and auto-truncate mode cuts off (and syncs).
+//  6. The state is the loaded checkpoint with the replayed log applied, or the replayed log alone.
+//
+// Failures leave behind what was written (a created image, a rewritten minor-2 header, a cut
+// tail); the store is released with the failed result. Everything here is a template over the
+// Store concept and behaves the same for both stores, except that a memory store has no sync and
+// no directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.h"
+#include "format/file_header.h"
+#include "format/image_layout.h"
+#include "format/markers.h"
+#include "format/segment.h"
+#include "log/checkpoint.h"
+#include "log/commit.h"
+#include "log/replay.h"
+#include "log/tail_scan.h"
+#include "state/state.h"
+#include "store/pager.h"
+#include "store/store.h"
+#include "store/vec_store.h"
+#include "util/bytes.h"
+
+namespace tarnwick {
+
+// What an open does with an unclean log tail.
+enum class RecoveryMode : uint8_t {
+  AutoTruncate = 0,  // "auto_truncate": cut the tail at its safe end and go on
+  Strict = 1,        // "strict": refuse it with UncleanLogTail
+};
+
+[[nodiscard]] std::string_view recovery_mode_text(RecoveryMode mode);
+// The mode of a Python text, or none for any other text.
+[[nodiscard]] std::optional<RecoveryMode> recovery_mode_from_text(std::string_view text);
+
+// What the open's recovery did; kept unchanged for the life of the database object.
+struct RecoveryInfo {
+  uint64_t truncated_bytes = 0;                 // store length before the cut minus the safe end
+  std::optional<std::string> truncate_reason;  // the tail reason's text; none when nothing was cut
+  friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
+};
+
+// A new image is this long: header, two slots, one publish-marker segment.
+inline constexpr uint64_t kNewImageLength = kLogStart + kPublishMarkerSegmentLength;  // 8274
+
+// The exact bytes of a new empty image of format minor 6: slot A generation 1 naming nothing,
+// slot B generation 2 naming the publish marker at 8224.
+[[nodiscard]] Bytes new_image_bytes();
+
+// Whether `image` can only be what a creation cut short left: at most a new image long, and every
+// byte that of a new image (before or after its publish) or zero (written out of order, or never).
+[[nodiscard]] bool is_unfinished_new_image(std::span<const uint8_t> image);
+
+// The initial content of a database object. The database object adds what belongs to it alone
+// (staging, writer registration, shared state, read-only flag; all empty or false after an open).
+template <Store S>
+struct OpenedDatabase {
+  S store;
+  std::string path;  // as passed to the open
+  RecoveryInfo recovery_info;
+  DatabaseState live;
+  uint64_t log_start = kLogStart;  // the minimum log offset of every commit
+  uint64_t last_txn_id = 0;        // the first transaction after an open gets id 1
+  uint16_t format_minor = kCurrentFormatMinor;
+  CurrentSuperblock superblock;  // the superblock in force; the next commit publishes after it
+};
+
+namespace open_detail {
+
+[[nodiscard]] inline EngineError write_error(WriteFailure f) { return std::move(f.error); }
+
+// Header, both slots, first publish. Returns the superblock in force.
+template <Store S>
+[[nodiscard]] Result<CurrentSuperblock> write_empty_image(S& store, uint16_t minor) {
+  FileHeader header = FileHeader::new_image();
+  header.minor = minor;
+  if (auto r = store.write_at(0, encode_file_header(header)); !r) return fail(std::move(r.error()));
+  auto initial = init_superblocks(store);
+  if (!initial) return fail(std::move(initial.error()));
+  // The publish ends with a sync, which makes the whole image durable.
+  auto published = publish_superblock(store, kLogStart, *initial, std::nullopt);
+  if (!published) return fail(write_error(std::move(published.error())));
+  return *published;
+}
+
+struct TailVerdict {
+  LogTail tail;
+  bool replay_point_met = false;  // the walk reached the replay point on a segment boundary
+};
+
+[[nodiscard]] inline bool is_txn_marker(SegmentKind k) {
+  return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
+}
+
+// The tail scan and replay in one walk from the log start. The verdict is that of `scan_log_tail`
+// (tail_scan.h) for the same bytes and superblock; the replayer, when given, is fed every sound
+// segment from `replay_from` until the tail's verdict is reached, so it sees exactly the segments
+// a replay of the log cut at the safe end would see.
+template <Store S>
+[[nodiscard]] Result<TailVerdict> scan_and_replay(S& store, uint16_t format_minor, const Superblock& current,
+                                                  LogReplayer* replayer, uint64_t replay_from) {
+  auto length = store.len();
+  if (!length) return fail(std::move(length.error()));
+  const uint64_t published_end = published_log_end(current, kLogStart);
+  const bool framed = format_minor >= kCurrentFormatMinor;
+
+  replay_detail::SegmentReader<S> reader(store, kLogStart, *length);
+  tail_detail::Framing framing(kLogStart);
+  TailVerdict out;
+  bool feeding = false;
+  uint64_t sound_end = kLogStart;
+  while (!reader.at_end()) {
+    if (replayer != nullptr && !feeding && reader.position() == replay_from) feeding = out.replay_point_met = true;
+    const bool feed = feeding && !framing.decided();
+    auto step = reader.next([&](SegmentKind k) {
+      return (framed && is_txn_marker(k) && !framing.decided()) || (feed && replayer->wants_payload(k));
+    });
+    if (!step) return fail(std::move(step.error()));
+    if (step->defect != tail_detail::Defect::None) {
+      // Below the published end the bytes were synced before the current superblock was written:
+      // damage there is corruption, and cutting would drop the committed transactions behind it.
+      if (reader.position() < published_end)
+        return fail(tail_detail::defect_error(std::move(*step), reader.remaining()));
+      // At or past it the writer died in the middle of an append: the sound prefix ends here.
+      break;
+    }
+    const SegmentEntry& e = step->entry;
+    sound_end = e.end();
+    if (framed && !framing.decided())
+      framing.visit(e, [&]() -> Result<uint64_t> { return decode_txn_marker(reader.payload()); });
+    // The segment that decides the verdict lies past the safe end, and so does all that follows.
+    if (feed && !framing.decided()) replayer->visit(e.kind, reader.payload());
+  }
+  if (replayer != nullptr && !feeding && reader.position() == replay_from) out.replay_point_met = true;
+
+  // The store ends on a boundary short of what the superblock vouches for: synced bytes are gone.
+  if (reader.at_end() && reader.position() < published_end)
+    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, 0, kSegmentHeaderSize));
+
+  Result<LogTail> verdict = LogTail{*length, std::nullopt};
+  if (framed) {
+    verdict = std::move(framing).finish(*length);
+  } else if (sound_end < *length) {
+    verdict = LogTail{sound_end, TailReason::TornTailPreV6};
+  }
+  if (!verdict) return fail(std::move(verdict.error()));
+  // A frame that does not pair up below the published end was written and synced that way.
+  if (verdict->reason && verdict->safe_end < published_end)
+    return fail(FormatError::unclean_log_tail(verdict->safe_end, std::string(tail_reason_text(*verdict->reason))));
+  out.tail = *verdict;
+  return out;
+}
+
+[[nodiscard]] inline bool is_invalid_checkpoint_payload(const EngineError& e) {
+  const auto* f = e.get_if<FormatError>();
+  return f != nullptr && f->kind == FormatError::Kind::InvalidCheckpointPayload;
+}
+
+// Steps 3 to 6 of the open (see the top of this file) on an image of at least 32 bytes whose
+// header decoded with a minor of 3 to 6.
+template <Store S>
+[[nodiscard]] Result<OpenedDatabase<S>> open_existing(OpenedDatabase<S>& db, uint64_t length, RecoveryMode mode) {
+  S& store = db.store;
+  const bool strict = mode == RecoveryMode::Strict;
+  if (length < kLogStart) return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, length, kLogStart));
+  auto current = read_current_superblock(store);
+  if (!current) return fail(std::move(current.error()));
+  db.superblock = *current;
+
+  Superblock vouching = current->superblock;
+  if (vouching.marker_offset != 0) {
+    if (auto r = read_publish_marker(store, vouching.marker_offset); !r) {
+      if (strict) return fail(std::move(r.error()));
+      vouching.marker_offset = 0;
+    }
+  }
+
+  // The checkpoint is loaded before the walk so that the walk knows where replay begins. Its
+  // errors come after the tail's verdict, as they would if it were loaded after the recovery.
+  std::optional<LoadedCheckpoint> checkpoint;
+  std::optional<EngineError> checkpoint_error;
+  {
+    auto loaded = load_checkpoint_at(store, current->superblock.checkpoint_offset,
+                                     current->superblock.checkpoint_payload_length);
+    if (loaded) {
+      checkpoint = std::move(*loaded);
+    } else if (strict || is_invalid_checkpoint_payload(loaded.error())) {
+      checkpoint_error = std::move(loaded.error());
+    }
+    // Otherwise auto-truncate passes over the checkpoint and replays the whole log.
+  }
+  const uint64_t replay_from = checkpoint ? checkpoint->replay_from_offset : kLogStart;
+  const uint64_t checkpoint_segment_end =
+      checkpoint ? current->superblock.checkpoint_offset + kSegmentHeaderSize +
+                       current->superblock.checkpoint_payload_length
+                 : 0;
+  db.live = checkpoint ? std::move(checkpoint->state) : DatabaseState{};
+  LogReplayer replayer(db.live, db.format_minor);
+
+  auto verdict = scan_and_replay(store, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
+  if (!verdict) return fail(std::move(verdict.error()));
+
+  auto length_now = store.len();
+  if (!length_now) return fail(std::move(length_now.error()));
+  const LogTail& tail = verdict->tail;
+  bool cut = false;
+  if (tail.safe_end < *length_now) {
+    const std::string reason(tail.reason ? tail_reason_text(*tail.reason) : tail_reason_text(TailReason::TornTail));
+    if (strict) {
+      if (tail.reason) return fail(FormatError::unclean_log_tail(tail.safe_end, reason));
+    } else {
+      if (auto r = store.truncate(tail.safe_end); !r) return fail(std::move(r.error()));
+      if (auto r = store.sync(); !r) return fail(std::move(r.error()));
+      db.recovery_info = RecoveryInfo{*length_now - tail.safe_end, reason};
+      cut = true;
+    }
+  }
+  if (checkpoint_error) return fail(std::move(*checkpoint_error));
+  if (cut) replayer.drop_open_transaction();
+
+  if (checkpoint && cut && tail.safe_end < checkpoint_segment_end) {
+    // Only possible when the superblock vouched for nothing: the cut took the checkpoint itself,
+    // which an open after the cut would not find. Replay the whole log as that open would.
+    auto state = replay_full_log(store, kLogStart, db.format_minor);
+    if (!state) return fail(std::move(state.error()));
+    db.live = std::move(*state);
+  } else if (checkpoint && !verdict->replay_point_met && replay_from < tail.safe_end) {
+    // The replay point is not a segment boundary of the log: the walk from it reports what it finds.
+    if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live.catalog, db.live.rows, db.live.indexes); !r)
+      return fail(std::move(r.error()));
+  } else if (auto r = replayer.finish(); !r) {
+    return fail(std::move(r.error()));
+  }
+  return std::move(db);
+}
+
+// The whole open over a store. `made_durable` is called after a new image has been written, to
+// make its creation durable beyond the store's own sync (a file's directory entry).
+template <Store S, class MadeDurable>
+[[nodiscard]] Result<OpenedDatabase<S>> open_store(std::string path, S store, RecoveryMode mode,
+                                                   MadeDurable&& made_durable) {
+  OpenedDatabase<S> db{.store = std::move(store), .path = std::move(path)};
+  auto create = [&](uint16_t minor) -> Result<OpenedDatabase<S>> {
+    auto current = write_empty_image(db.store, minor);
+    if (!current) return fail(std::move(current.error()));
+    if (auto r = made_durable(db.store); !r) return fail(std::move(r.error()));
+    db.superblock = *current;
+    db.format_minor = minor;
+    return std::move(db);
+  };
+
+  auto length = db.store.len();
+  if (!length) return fail(std::move(length.error()));
+  if (*length == 0) return create(kCurrentFormatMinor);
+
+  auto opened = [&]() -> Result<OpenedDatabase<S>> {
+    if (*length < kFileHeaderSize)
+      return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, *length, kFileHeaderSize));
+    std::array<uint8_t, kFileHeaderSize> raw{};
+    if (auto r = db.store.read_at(0, raw); !r) return fail(std::move(r.error()));
+    auto header = decode_file_header(raw);
+    if (!header) return fail(std::move(header.error()));
+    if (header->minor == 2) {
+      // A header and nothing else: the oldest format's empty database, rewritten as minor 3.
+      if (*length != kFileHeaderSize) return fail(FormatError::unsupported_version(header->major, 2));
+      auto current = write_empty_image(db.store, 3);
+      if (!current) return fail(std::move(current.error()));
+      db.superblock = *current;
+      db.format_minor = 3;
+      return std::move(db);
+    }
+    db.format_minor = header->minor;
+    return open_existing(db, *length, mode);
+  }();
+  if (opened || mode == RecoveryMode::Strict || *length > kNewImageLength) return opened;
+
+  // A creation cut short before its first sync. Nothing but the failed open has touched the store.
+  Bytes image(static_cast<size_t>(*length));
+  if (auto r = db.store.read_at(0, image); !r || !is_unfinished_new_image(image)) return opened;
+  if (auto r = db.store.truncate(0); !r) return fail(std::move(r.error()));
+  db.live = DatabaseState{};
+  db.recovery_info = RecoveryInfo{};
+  return create(kCurrentFormatMinor);
+}
+
+}  // namespace open_detail
+
+// Opens or creates the database in the file behind `pager` (opened, and locked, by the storage
+// open). On success the path and the pager move into the result; on failure both are released,
+// which closes the file and drops its locks. A new file is synced with its parent directory.
+[[nodiscard]] Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode);
+
+// The same over an in-memory image (empty for a new database, or the bytes of a snapshot).
+[[nodiscard]] Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes,
+                                                                       RecoveryMode mode);
+
+}  // namespace tarnwick

@@ -1,0 +1,208 @@
+#include "log/replay.h"
+
+#include <fmt/format.h>
+
+#include "format/markers.h"
+#include "record/payload.h"
+#include "record/scalar.h"
+#include "validation/validation.h"
+
+namespace tarnwick {
+namespace {
+
+bool is_data_kind(SegmentKind k) {
+  return k == SegmentKind::CatalogChange || k == SegmentKind::Index || k == SegmentKind::Record;
+}
+bool is_marker_kind(SegmentKind k) {
+  return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
+}
+
+EngineError txn_error(const char* message) {
+  return FormatError::with_message(FormatError::Kind::InvalidTxnPayload, message);
+}
+
+size_t positional_count(const std::vector<FieldSpec>& fields, std::string_view primary) {
+  size_t n = 0;
+  for (const FieldSpec& f : fields)
+    if (f.path.size() == 1 && f.path.first() != primary) ++n;
+  return n;
+}
+
+// The merged row against the fields of the version the record was written under. A record of the
+// current version (every record an open of this system replays in log order) uses the
+// collection's prepared validator; an older one, or a version the catalog no longer keeps, is rare
+// enough to validate without one.
+Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_version, const Row& row) {
+  if (record_version == def.current_version && def.validator) return def.validator->validate_row(row);
+  const std::vector<FieldSpec>* fields = &def.fields;
+  if (const SchemaVersionDef* v = def.version(record_version)) fields = &v->fields;
+  const std::string& primary = *def.primary_field;
+  if (schema_is_nested(*fields)) return validate_row_paths(*fields, primary, row);
+  return validate_row_flat(*fields, primary, row);
+}
+
+}  // namespace
+
+const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name) {
+  for (const FieldSpec& f : fields)
+    if (f.path.size() == 1 && f.path.first() == name) return &f;
+  return nullptr;
+}
+
+Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog) {
+  if (payload.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+  const uint32_t collection_id = static_cast<uint32_t>(payload[2]) | static_cast<uint32_t>(payload[3]) << 8 |
+                                 static_cast<uint32_t>(payload[4]) << 16 | static_cast<uint32_t>(payload[5]) << 24;
+  const CollectionDef* def = catalog.find(collection_id);
+  if (def == nullptr) return fail(SchemaError::unknown_collection(collection_id));
+  if (!def->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
+  const std::string& primary_name = *def->primary_field;
+  const FieldSpec* primary = primary_field_spec(def->fields, primary_name);
+  if (primary == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, primary_name));
+
+  // A record of the current version (or a newer one, refused below) is read with the current
+  // fields; only an older one needs the field list it was written with.
+  const std::optional<uint32_t> written_under = record_schema_version(payload);
+  Result<RecordPayload> decoded = [&]() -> Result<RecordPayload> {
+    if (!written_under || *written_under >= def->current_version)
+      return decode_record_payload(payload, primary_name, *primary, def->fields);
+    const SchemaVersionDef* v = def->version(*written_under);
+    auto layout = record_layout_fields(def->current_version, def->fields, v ? &v->fields : nullptr, payload,
+                                       primary_name, *primary);
+    if (!layout) return fail(std::move(layout.error()));
+    return decode_record_payload(payload, primary_name, *primary, *layout);
+  }();
+  if (!decoded) return fail(std::move(decoded.error()));
+  if (decoded->schema_version > def->current_version)
+    return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, def->current_version,
+                                      decoded->schema_version));
+  return CatalogRecord{collection_id, def, &primary_name, std::move(*decoded)};
+}
+
+Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
+  auto read = decode_catalog_record(payload, catalog);
+  if (!read) return fail(std::move(read.error()));
+  const uint32_t collection_id = read->collection_id;
+  const CollectionDef* def = read->def;
+  const std::string& primary_name = *read->primary_name;
+  RecordPayload& record = read->record;
+  if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
+      record.values.size() > positional_count(def->fields, primary_name))
+    return fail(FormatError::with_message(
+        FormatError::Kind::InvalidCatalogPayload,
+        fmt::format("stale record schema_version {} layout incompatible with catalog version {}",
+                    record.schema_version, def->current_version)));
+
+  const Bytes key = scalar_key_bytes(record.key);
+  if (record.op == RecordOp::Delete) {
+    rows.erase(collection_id, key);
+    return {};
+  }
+  if (auto r = check_primary_key_float(record.key); !r) return fail(std::move(r.error()));
+
+  const Row* stored = rows.find(collection_id, key);
+  Row merged = stored ? *stored : Row{};
+  merged.insert(primary_name, RowValue(std::move(record.key)));
+  for (const auto& [name, value] : record.values) merged.insert(name, value);
+  if (auto r = validate_replayed_row(*def, record.schema_version, merged); !r) return fail(std::move(r.error()));
+  rows.insert(collection_id, key, std::move(merged));
+  return {};
+}
+
+bool LogReplayer::wants_payload(SegmentKind kind) const {
+  if (framing_error_) return false;
+  if (is_marker_kind(kind)) return framed_log_;
+  return is_data_kind(kind) && !apply_error_;
+}
+
+void LogReplayer::framing_error(const char* message) {
+  if (!framing_error_) framing_error_ = txn_error(message);
+  buffer_.clear();
+}
+
+void LogReplayer::visit(SegmentKind kind, std::span<const uint8_t> payload) {
+  if (framing_error_) return;
+  if (is_data_kind(kind)) {
+    if (!framed_log_) return apply(kind, payload);
+    if (in_transaction_) {
+      // Nothing of a transaction counts until its TxnCommit: keep the bytes until then.
+      buffer_.push_back(Pending{kind, Bytes(payload.begin(), payload.end())});
+      return;
+    }
+    if (framed_) return framing_error("unframed data segment in format minor 6");
+    // Written unframed under an older minor, before this file was raised to minor 6.
+    return apply(kind, payload);
+  }
+  if (!framed_log_ || !is_marker_kind(kind)) return;  // publish markers, checkpoints, spill runs
+
+  if (kind == SegmentKind::TxnBegin && in_transaction_) return framing_error("nested TxnBegin in replay");
+  auto id = decode_txn_marker(payload);
+  if (!id) {
+    if (!framing_error_) framing_error_ = std::move(id.error());
+    buffer_.clear();
+    return;
+  }
+  switch (kind) {
+    case SegmentKind::TxnBegin:
+      open_txn_id_ = *id;
+      in_transaction_ = framed_ = true;
+      return;
+    case SegmentKind::TxnCommit: {
+      if (!in_transaction_) return framing_error("TxnCommit outside transaction in replay");
+      if (*id != open_txn_id_) return framing_error("TxnCommit txn_id mismatch in replay");
+      in_transaction_ = false;
+      std::vector<Pending> committed = std::move(buffer_);
+      buffer_.clear();
+      for (const Pending& p : committed) apply(p.kind, p.payload);
+      return;
+    }
+    default:
+      // TxnDiscard: never written by this system; it ends any transaction, or none, unapplied.
+      buffer_.clear();
+      in_transaction_ = false;
+      framed_ = true;
+      return;
+  }
+}
+
+void LogReplayer::drop_open_transaction() {
+  buffer_.clear();
+  in_transaction_ = false;
+}
+
+void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
+  if (apply_error_) return;
+  Result<void> r;
+  switch (kind) {
+    case SegmentKind::CatalogChange: {
+      auto entry = decode_catalog_entry(payload);
+      r = entry ? apply_catalog_entry(state_.catalog, std::move(*entry)) : Result<void>(fail(std::move(entry.error())));
+      break;
+    }
+    case SegmentKind::Index: {
+      auto entries = decode_index_payload(payload);
+      if (!entries) {
+        r = fail(std::move(entries.error()));
+        break;
+      }
+      for (IndexEntry& e : *entries) {
+        r = apply_index_entry(state_.indexes, std::move(e));
+        if (!r) break;
+      }
+      break;
+    }
+    default:
+      r = apply_record_segment(payload, state_.catalog, state_.rows);
+      break;
+  }
+  if (!r) apply_error_ = std::move(r.error());
+}
+
+Result<void> LogReplayer::finish() const {
+  if (framing_error_) return fail(*framing_error_);
+  if (in_transaction_) return fail(txn_error("unclosed transaction at end of log (recovery should truncate)"));
+  if (apply_error_) return fail(*apply_error_);
+  return {};
+}
+
+}  // namespace tarnwick

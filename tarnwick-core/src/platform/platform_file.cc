@@ -1,0 +1,184 @@
+#include "platform/platform_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <limits>
+#include <utility>
+
+namespace tarnwick {
+namespace {
+
+// One system call moves at most this much; the loops below carry on with the rest. (Linux itself
+// stops a single transfer a little below 2 GiB.)
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+EngineError last_os_error() { return EngineError::from_errno(errno); }
+
+// Offsets beyond what off_t can name cannot be reached by any file; the operating system's own
+// answer for such a position is "file too large".
+bool beyond_file_offsets(uint64_t offset, uint64_t len) {
+  return offset > kMaxOffset || len > kMaxOffset - offset;
+}
+
+// A whole-file open-file-description lock request: l_len 0 reaches past any end the file may grow
+// to. Returns 0 or the errno of the refusal.
+int set_ofd_lock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  fl.l_pid = 0;  // required for open-file-description locks
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool held_elsewhere(int err) { return err == EAGAIN || err == EACCES; }
+
+}  // namespace
+
+PlatformFile::~PlatformFile() { close(); }
+
+PlatformFile::PlatformFile(PlatformFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PlatformFile& PlatformFile::operator=(PlatformFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PlatformFile::close() {
+  if (fd_ < 0) return;
+  // Not retried on EINTR: on Linux the descriptor is gone either way, and a retry could close a
+  // descriptor that another thread has just been given.
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PlatformFile> PlatformFile::open(const std::string& path, FileAccess access,
+                                        FileCreation creation) {
+  int flags = O_CLOEXEC | (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR);
+  if (creation == FileCreation::CreateIfMissing) flags |= O_CREAT;
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0) return PlatformFile(fd);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<void> PlatformFile::read_exact_at(uint64_t offset, std::span<uint8_t> buf) const {
+  if (beyond_file_offsets(offset, buf.size()))
+    return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));
+  size_t done = 0;
+  while (done < buf.size()) {
+    const size_t want = std::min(buf.size() - done, kMaxTransfer);
+    const ssize_t got = ::pread(fd_, buf.data() + done, want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Result<void> PlatformFile::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (beyond_file_offsets(offset, bytes.size())) return fail(EngineError::from_errno(EFBIG));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t want = std::min(bytes.size() - done, kMaxTransfer);
+    const ssize_t put = ::pwrite(fd_, bytes.data() + done, want, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (put == 0) return fail(EngineError::io("failed to write whole buffer", IoErrorKind::WriteZero));
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Result<uint64_t> PlatformFile::length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> PlatformFile::set_length(uint64_t new_length) {
+  if (new_length > kMaxOffset) return fail(EngineError::from_errno(EFBIG));
+  while (::ftruncate(fd_, static_cast<off_t>(new_length)) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
+Result<void> PlatformFile::sync_data() {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
+Result<void> PlatformFile::sync_all() {
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
+Result<void> PlatformFile::try_lock_exclusive() {
+  if (const int err = set_ofd_lock(fd_, F_WRLCK); err != 0) return fail(EngineError::from_errno(err));
+  return {};
+}
+
+Result<LockOutcome> PlatformFile::try_lock_shared() {
+  const int err = set_ofd_lock(fd_, F_RDLCK);
+  if (err == 0) return LockOutcome::Acquired;
+  if (held_elsewhere(err)) return LockOutcome::WouldBlock;
+  return fail(EngineError::from_errno(err));
+}
+
+Result<void> PlatformFile::unlock() {
+  if (const int err = set_ofd_lock(fd_, F_UNLCK); err != 0) return fail(EngineError::from_errno(err));
+  return {};
+}
+
+Result<std::string> final_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(last_os_error());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<void> sync_parent_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  int fd;
+  while ((fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  Result<void> out;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      out = fail(last_os_error());
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tarnwick

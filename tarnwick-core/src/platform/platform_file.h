@@ -1,0 +1,91 @@
+// The thin platform layer under the file store: one open file of the operating system.
+//
+// Everything the storage layer needs of a file goes through `PlatformFile`: open or create,
+// positioned reads and writes that finish the whole transfer, length, set-length, flush to stable
+// storage, and whole-file, non-blocking locks. It is the only place in the engine that issues
+// file system calls for database files, so the rules that keep the data safe live here:
+//   - every descriptor is opened close-on-exec, so a child process never inherits a database file
+//     or its lock;
+//   - no descriptor is ever opened in append mode: positioned writes on an append-mode descriptor
+//     would silently land at the end of the file instead of at their offset;
+//   - reads and writes are positioned (they never move a shared file position), retry on EINTR and
+//     loop over short transfers.
+//
+// Locks are open-file-description locks over the whole file. They belong to the descriptor that
+// took them, not to the process: a second descriptor of the same file in the same process conflicts
+// with them like another process does, and closing some other descriptor of the file leaves them in
+// place. Classic record locks would do neither, and would let a second writer in this process in.
+//
+// Ownership: a `PlatformFile` owns its descriptor and closes it when destroyed (which also ends
+// every lock taken through it). It is move-only. One `PlatformFile` may be read from several
+// threads at once; its owner serialises writes, set-length and lock changes against everything else.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "error/error.h"
+
+namespace tarnwick {
+
+enum class FileAccess : uint8_t { ReadOnly, ReadWrite };
+enum class FileCreation : uint8_t { OpenExisting, CreateIfMissing };
+enum class LockOutcome : uint8_t { Acquired, WouldBlock };
+
+class PlatformFile {
+ public:
+  PlatformFile() = default;  // holds no descriptor
+  ~PlatformFile();
+  PlatformFile(PlatformFile&& other) noexcept;
+  PlatformFile& operator=(PlatformFile&& other) noexcept;
+  PlatformFile(const PlatformFile&) = delete;
+  PlatformFile& operator=(const PlatformFile&) = delete;
+
+  // Opens `path`; with CreateIfMissing a missing file is created empty (mode 0666 less the umask).
+  // Errors are the operating system's, unchanged.
+  [[nodiscard]] static Result<PlatformFile> open(const std::string& path, FileAccess access,
+                                                 FileCreation creation);
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] int descriptor() const { return fd_; }
+
+  // Fills the whole buffer from `offset`. A transfer of zero bytes before the buffer is full (the
+  // file ended) fails with "failed to fill whole buffer" (unexpected end of file).
+  [[nodiscard]] Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buf) const;
+  // Writes every byte at `offset`, extending the file as needed. A transfer of zero bytes fails
+  // with "failed to write whole buffer" (write zero). On failure a prefix may have been written.
+  [[nodiscard]] Result<void> write_all_at(uint64_t offset, std::span<const uint8_t> bytes);
+
+  [[nodiscard]] Result<uint64_t> length() const;
+  // Sets the end of the file; a longer length extends it with zero bytes.
+  [[nodiscard]] Result<void> set_length(uint64_t new_length);
+  // Flushes the file's data, and the metadata needed to read it back (its length), to stable storage.
+  [[nodiscard]] Result<void> sync_data();
+  // Flushes data and all metadata.
+  [[nodiscard]] Result<void> sync_all();
+
+  // Whole-file locks that never wait. An exclusive lock needs a descriptor open for writing.
+  // try_lock_exclusive reports a lock held elsewhere as the operating system's error;
+  // try_lock_shared reports it as WouldBlock.
+  [[nodiscard]] Result<void> try_lock_exclusive();
+  [[nodiscard]] Result<LockOutcome> try_lock_shared();
+  [[nodiscard]] Result<void> unlock();
+
+  // Closes the descriptor now (a no-op when none is held).
+  void close();
+
+ private:
+  explicit PlatformFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The absolute path of an existing file as the file system resolves it (relative parts and
+// symbolic links resolved); the operating system's error when it cannot be resolved.
+[[nodiscard]] Result<std::string> final_path(const std::string& path);
+
+// Flushes the directory that holds `path` (its entry for the file, so a newly created file is not
+// lost with its directory entry). A path without a directory part means the working directory.
+[[nodiscard]] Result<void> sync_parent_directory(const std::string& path);
+
+}  // namespace tarnwick
