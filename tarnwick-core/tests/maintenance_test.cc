@@ -21,6 +21,7 @@
 #include "db/maintenance_impl.h"
 #include "db/row_write.h"
 #include "format/superblock.h"
+#include "log/checkpoint.h"
 #include "platform/file_swap.h"
 
 namespace tarnwick {
@@ -92,30 +93,21 @@ void populate(Db& db, int users = 20) {
   ASSERT_TRUE(db.insert(2, note("b", "second")).has_value());
 }
 
-// What compaction keeps: ids, names, primary fields, current fields, indexes and version numbers
-// of the collections; the rows, as a write of them under the current schema stores them (an
-// Optional field added since holds Null); the index entries.
-void expect_same_content(const DatabaseState& a, const DatabaseState& b) {
-  const auto ca = sorted_collections(a.catalog);
-  const auto cb = sorted_collections(b.catalog);
-  ASSERT_EQ(ca.size(), cb.size());
-  for (size_t i = 0; i < ca.size(); ++i) {
-    EXPECT_EQ(ca[i].collection_id, cb[i].collection_id);
-    EXPECT_EQ(ca[i].name, cb[i].name);
-    EXPECT_EQ(ca[i].primary_field, cb[i].primary_field);
-    EXPECT_EQ(ca[i].fields, cb[i].fields);
-    EXPECT_EQ(ca[i].indexes, cb[i].indexes);
-    EXPECT_EQ(ca[i].current_version, cb[i].current_version);
-  }
-  EXPECT_EQ(a.catalog.next_collection_id(), b.catalog.next_collection_id());
+// What checkpoints, exports and compactions keep: the catalog (ids, names, primary fields, every
+// version's fields, indexes), every row exactly as stored, whatever forced versions followed its
+// write, and the index entries.
+void expect_same_rows(const DatabaseState& a, const DatabaseState& b) {
+  EXPECT_TRUE(a.catalog == b.catalog);
   ASSERT_EQ(a.rows.size(), b.rows.size());
   a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
     const Row* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);
-    auto stored = prepare_row_write(a.catalog, id, row);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->row, *other);
+    EXPECT_EQ(row, *other);
   });
+}
+
+void expect_same_content(const DatabaseState& a, const DatabaseState& b) {
+  expect_same_rows(a, b);
   EXPECT_TRUE(a.indexes == b.indexes);
 }
 
@@ -249,9 +241,8 @@ TEST(CompactedImage, ReopensWithTheSameContentAndNoneOfTheDeadBytes) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
   expect_same_content(db->live(), reopened->live());
   EXPECT_EQ(reopened->recovery_info(), RecoveryInfo{});
-  // Every version of a collection holds its current fields in the image.
-  const CollectionDef* users = reopened->live().catalog.find(1);
-  EXPECT_EQ(users->version(1)->fields, users->fields);
+  // The rows written before the Optional field came keep lacking it.
+  EXPECT_EQ(reopened->live().rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))->find("extra"), nullptr);
 }
 
 TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
@@ -274,8 +265,11 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
     ASSERT_TRUE(db->write_catalog_change(users_collection()).has_value());
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(1, user(i, "u" + std::to_string(i))).has_value());
     if (!unique) {
-      // A forced required field that the stored rows lack.
-      ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::int64())).has_value());
+      // A stored row that fills no version's layout: its required name is missing under every
+      // one (no write stores such a row).
+      Row r = user(9, "gone");
+      r.erase("name");
+      db->write_state().rows.insert(1, scalar_key_bytes(ScalarValue::int64(9)), std::move(r));
     } else {
       // A forced unique index, not rebuilt, over a value that two stored rows share: the index
       // state knows nothing of it, so both rows are in.
@@ -303,11 +297,69 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
   }
 }
 
+// Rows stored under earlier versions, after forced versions that dropped, added and nested fields:
+// a checkpoint, an export and both compactions each give back every row as stored.
+TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnchanged) {
+  const std::string p = path("db");
+  FileDatabase db = open_writer(p);
+  populate(db);
+  // Version 2 drops team and its index: the stored rows keep their team.
+  auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(users_version(2, FieldType::int64()).value);
+  std::erase_if(v2.fields, [](const FieldSpec& f) { return f.path.first() == "team"; });
+  std::erase_if(v2.indexes, [](const IndexDef& d) { return d.name == "by_team"; });
+  ASSERT_TRUE(db.write_catalog_change(v2).has_value());
+  Row v2_row = user(100, "second");
+  v2_row.erase("team");
+  v2_row.insert("extra", ScalarValue::int64(5));
+  ASSERT_TRUE(db.insert(1, v2_row).has_value());
+  // Version 3 adds an Optional field: rows of version 2 lack it.
+  v2.schema_version = 3;
+  v2.fields.push_back(FieldSpec{.path = {"late"}, .type = FieldType::optional(FieldType::string()), .constraints = {}});
+  ASSERT_TRUE(db.write_catalog_change(v2).has_value());
+  // Notes move to a nested form: the stored notes keep their body and lack the nested field.
+  ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateSchemaVersion{
+      .collection_id = 2, .schema_version = 2,
+      .fields = {FieldSpec{.path = {"key"}, .type = FieldType::string(), .constraints = {}},
+                 FieldSpec{.path = {"meta", "tag"}, .type = FieldType::string(), .constraints = {}}},
+      .indexes = {}}).has_value());
+  const DatabaseState expected = db.live();
+  const Row* kept = expected.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(kept->find("team"), nullptr);
+
+  // The checkpoint, loaded by itself, and the file opened strictly over it.
+  const auto checkpoint_state = [&](const Bytes& image) {
+    VecStore store(image);
+    auto sb = current_superblock_of(std::span(image).subspan(kSuperblockSlotA, kSuperblockSize),
+                                    std::span(image).subspan(kSuperblockSlotB, kSuperblockSize));
+    EXPECT_TRUE(sb.has_value());
+    auto loaded = load_checkpoint_at(store, sb->superblock.checkpoint_offset, sb->superblock.checkpoint_payload_length);
+    EXPECT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "no checkpoint" : loaded.error().display());
+    return loaded && *loaded ? (*loaded)->state : DatabaseState{};
+  };
+  ASSERT_TRUE(db.checkpoint().has_value());
+  expect_same_content(expected, checkpoint_state(read_file(p)));
+  ASSERT_TRUE(db.export_snapshot(os_file_ops(), path("snap")).has_value());
+  expect_same_content(expected, checkpoint_state(read_file(path("snap"))));
+  expect_same_content(expected, open_reader(path("snap")).live());
+  // A compaction derives the index entries anew: those of the dropped index go.
+  ASSERT_TRUE(db.compact_to(os_file_ops(), path("copy")).has_value());
+  const DatabaseState copy = open_reader(path("copy")).live();
+  expect_same_rows(expected, copy);
+  EXPECT_TRUE(copy.indexes.unique_get(1, "by_name", scalar_key_bytes(ScalarValue::string("second"))).has_value());
+  ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
+  expect_same_content(copy, db.live());
+  { FileDatabase closing = std::move(db); }
+  expect_same_content(copy, open_reader(p).live());
+}
+
 TEST_F(Maintenance, AFailedBuildChangesNothingOnDisk) {
   const std::string p = path("db");
   FileDatabase db = open_writer(p);
   populate(db);
-  ASSERT_TRUE(db.write_catalog_change(users_version(2, FieldType::int64())).has_value());
+  Row broken = user(99, "gone");
+  broken.erase("name");
+  db.write_state().rows.insert(1, scalar_key_bytes(ScalarValue::int64(99)), std::move(broken));
   const Bytes before = read_file(p);
   EXPECT_FALSE(db.compact_to(os_file_ops(), path("compact")).has_value());
   EXPECT_FALSE(db.compact_in_place(os_file_ops()).has_value());
@@ -540,7 +592,7 @@ TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
     FileDatabase db = open_writer(p);
     populate(db);
     // A forced version with a new Optional field and a new index over an existing field, not
-    // rebuilt: the compaction fills the field with Null and derives the index's entries.
+    // rebuilt: the compaction keeps the rows without the field and derives the index's entries.
     auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(users_version(2, FieldType::optional(FieldType::int64())).value);
     v2.indexes.push_back(IndexDef{.name = "by_team_again", .path = {"team"}, .kind = IndexKind::NonUnique});
     ASSERT_TRUE(db.write_catalog_change(v2).has_value());
