@@ -22,6 +22,7 @@
 #include "db/row_write.h"
 #include "format/superblock.h"
 #include "log/checkpoint.h"
+#include "log/tail_scan.h"
 #include "platform/file_swap.h"
 
 namespace tarnwick {
@@ -256,6 +257,67 @@ TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
   auto reopened = MemoryDatabase::open_snapshot_bytes(out.bytes());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
   expect_same_content(db->live(), reopened->live());
+}
+
+// The framing a commit gives each transaction: TxnBegin, data segments, TxnCommit with the same id,
+// then a publish marker that names its own offset. The superblock names the last marker, which
+// ends the file.
+TEST(CompactedImage, EveryTransactionIsFramedAsACommitFramesIt) {
+  auto db = MemoryDatabase::open_in_memory();
+  ASSERT_TRUE(db.has_value());
+  populate(*db);
+  ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::optional(FieldType::int64()))).has_value());
+  const std::string body(4000, 'x');
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(db->insert(2, note("k" + std::to_string(i), body)).has_value());
+  VecStore out;
+  auto image = write_compacted_image(db->live(), out);
+  ASSERT_TRUE(image.has_value());
+  auto segments = index_log_segments(out, kLogStart);
+  ASSERT_TRUE(segments.has_value()) << segments.error().display();
+
+  // A new image's log begins with the publish of its empty log, as if after a commit.
+  enum class At { Between, Inside, Committed } at = At::Committed;
+  uint64_t next_id = 1, last_marker = 0, publishes = 0;
+  for (const SegmentEntry& e : *segments) {
+    auto payload = read_segment_payload(out, e);
+    ASSERT_TRUE(payload.has_value());
+    switch (e.kind) {
+      case SegmentKind::TxnBegin:
+        ASSERT_EQ(at, At::Between) << e.offset;
+        EXPECT_EQ(decode_txn_marker(*payload), next_id);
+        at = At::Inside;
+        break;
+      case SegmentKind::TxnCommit:
+        ASSERT_EQ(at, At::Inside) << e.offset;
+        EXPECT_EQ(decode_txn_marker(*payload), next_id++);
+        at = At::Committed;
+        break;
+      case SegmentKind::Publish:
+        ASSERT_EQ(at, At::Committed) << e.offset;
+        EXPECT_EQ(decode_publish_marker(*payload), (PublishMarker{.marker_offset = e.offset}));
+        last_marker = e.offset;
+        ++publishes;
+        at = At::Between;
+        break;
+      case SegmentKind::CatalogChange:
+      case SegmentKind::Record:
+      case SegmentKind::Index:
+        ASSERT_EQ(at, At::Inside) << e.offset;
+        break;
+      default:
+        FAIL() << "segment kind " << static_cast<int>(e.kind) << " at " << e.offset;
+    }
+  }
+  EXPECT_EQ(at, At::Between);
+  // Three registrations and a version, then the rows of each collection in several transactions.
+  EXPECT_EQ(publishes, next_id);
+  EXPECT_GT(next_id, 6u);
+  EXPECT_EQ(image->superblock.superblock.marker_offset, last_marker);
+  EXPECT_EQ(segments->back().end(), out.bytes().size());
+  EXPECT_EQ(current_superblock_of(std::span(out.bytes()).subspan(kSuperblockSlotA, kSuperblockSize),
+                                  std::span(out.bytes()).subspan(kSuperblockSlotB, kSuperblockSize))
+                ->superblock,
+            image->superblock.superblock);
 }
 
 TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {

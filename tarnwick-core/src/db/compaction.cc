@@ -30,7 +30,6 @@ class ImageStream {
   explicit ImageStream(S& out) : out_(out) {}
 
   [[nodiscard]] uint64_t position() const { return flushed_ + buffer_.size(); }
-  [[nodiscard]] Bytes& buffer() { return buffer_; }
 
   [[nodiscard]] Result<void> append(Bytes bytes) {
     if (buffer_.empty()) {
@@ -169,14 +168,21 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   ImageStream<S> stream(out);
   if (auto r = stream.append(fresh); !r) return fail(std::move(r.error()));
   uint64_t txn_id = 0;
+  std::optional<uint64_t> last_marker_at;
   std::vector<StagedSegment> batch;
   uint64_t batch_bytes = 0;
+  // One committed transaction framed as the commit path frames it: TxnBegin, the segments,
+  // TxnCommit and a publish marker, so that the image has the shape of any log this engine
+  // writes. Only the superblock write is saved for the end.
   const auto emit = [&]() -> Result<void> {
     if (batch.empty()) return {};
     auto framed = framed_transaction_size(batch);
     if (!framed) return fail(std::move(framed.error()));
     ++txn_id;
     Bytes bytes = frame_transaction(txn_id, batch, *framed);
+    const uint64_t marker_at = stream.position() + bytes.size();
+    frame_segment(bytes, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
+    last_marker_at = marker_at;
     batch.clear();
     batch_bytes = 0;
     return stream.append(std::move(bytes));
@@ -260,11 +266,10 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   }
 
   CurrentSuperblock in_force = *current;
-  if (txn_id > 0) {
-    // One publish for the whole log, named by the slot that the new image does not use as current.
-    const uint64_t marker_at = stream.position();
-    frame_segment(stream.buffer(), SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
-    in_force = CurrentSuperblock{next_superblock(current->superblock, marker_at, std::nullopt),
+  if (last_marker_at) {
+    // One superblock for the whole log, naming the last marker, in the slot that the new image
+    // does not use as current.
+    in_force = CurrentSuperblock{next_superblock(current->superblock, *last_marker_at, std::nullopt),
                                  other_superblock_slot(current->slot)};
     if (auto r = stream.flush(); !r) return fail(std::move(r.error()));
     if (auto r = out.write_at(superblock_slot_offset(in_force.slot), encode_superblock(in_force.superblock)); !r)

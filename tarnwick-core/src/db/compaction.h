@@ -11,7 +11,8 @@
 //     has index entries) and a record segment (op Insert), framed in transactions of a bounded
 //     size: written while their version is the current one, as the writes that stored them were,
 //     so that replay gives back every row as stored;
-//   - one publish marker, named by slot A with generation 3.
+//   - every transaction framed as a commit frames it: TxnBegin, its segments, TxnCommit and a
+//     publish marker; slot A, generation 3, names the last marker, the one superblock write.
 // A state without collections gives exactly the image of a new database. Transaction ids count
 // from 1. Every row is validated against the version it is written under and its index entries
 // are derived anew from the current indexes, as a row write does; the first failure ends the
