@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -832,6 +833,79 @@ TEST_F(Maintenance, AKilledCompactionOrRestoreNeverLosesTheDatabase) {
     }
   }
   EXPECT_GE(kills, 4);
+}
+
+// File operations that stop the process for good at its first sync of a file, that of the new
+// image just written, after telling the parent through `ready`.
+struct StoppingFileOps : FileOps {
+  explicit StoppingFileOps(int ready) : ready(ready) {}
+  Result<void> sync(const PlatformFile&) override {
+    const char byte = 1;
+    (void)!::write(ready, &byte, 1);
+    for (;;) ::pause();
+  }
+  int ready;
+};
+
+// A process killed while it writes the image of a maintenance operation leaves nothing beside the
+// files that were there (and the lock file a restore takes for its destination).
+TEST_F(Maintenance, AProcessKilledDuringMaintenanceLeavesNoStrayFile) {
+  const std::string p = path("db");
+  {
+    FileDatabase db = open_writer(p);
+    populate(db, 200);
+    ASSERT_TRUE(db.compact_to(os_file_ops(), path("snap")).has_value());
+  }
+  const auto files_now = [&] {
+    std::set<std::string> out = listing();
+    std::erase_if(out, [](const std::string& name) { return name.ends_with(".writer.lock"); });
+    return out;
+  };
+  const std::set<std::string> before = files_now();
+  struct Case {
+    const char* name;
+    std::function<Result<void>(FileOps&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"compact_to", [&](FileOps& f) { return open_writer(p).compact_to(f, path("copy")); }},
+      {"compact_in_place", [&](FileOps& f) { return open_writer(p).compact_in_place(f); }},
+      {"export_snapshot", [&](FileOps& f) { return open_writer(p).export_snapshot(f, path("out")); }},
+      {"export_snapshot in memory",
+       [&](FileOps& f) {
+         auto db = MemoryDatabase::open_in_memory();
+         populate(*db, 200);
+         return db->export_snapshot(f, path("out"));
+       }},
+      {"restore_snapshot", [&](FileOps& f) { return FileDatabase::restore_snapshot(f, path("snap"), path("out")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      StoppingFileOps files(ready[1]);
+      (void)c.run(files);
+      ::_exit(3);  // never reached unless the operation failed before its sync
+    }
+    char byte = 0;
+    const bool stopped = ::read(ready[0], &byte, 1) == 1;
+    // The image is complete and synced, the swap not begun: it has no name yet.
+    if (stopped) {
+      EXPECT_EQ(files_now(), before);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(files_now(), before);
+  }
+  // The database is still what it was.
+  EXPECT_TRUE(open_reader(p).live().rows.size() > 0);
 }
 
 }  // namespace
