@@ -385,6 +385,10 @@ TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnc
       .fields = {FieldSpec{.path = {"key"}, .type = FieldType::string(), .constraints = {}},
                  FieldSpec{.path = {"meta", "tag"}, .type = FieldType::string(), .constraints = {}}},
       .indexes = {}}).has_value());
+  Row nested;
+  nested.insert("key", ScalarValue::string("nested"));
+  nested.insert("meta", RowValue(RowValue::Object{{"tag", RowValue(ScalarValue::string("t"))}}));
+  ASSERT_TRUE(db.insert(2, nested).has_value());
   const DatabaseState expected = db.live();
   const Row* kept = expected.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
   ASSERT_NE(kept, nullptr);
