@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,16 +67,6 @@ PyRef raise_value_error(const std::string& message) {
 PyRef none_or_raise(HandleResult<void> result) {
   if (!result) return raise_handle_failure(std::move(result.error()));
   return none();
-}
-
-template <class T>
-HandleResult<T> as_handle_result(Result<T> result) {
-  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
 }
 
 // "[\"a\", \"b\"]": a path as the messages show it.
@@ -194,28 +183,6 @@ Result<Bytes> read_whole_file(const std::string& path) {
   if (auto r = file->read_exact_at(0, bytes); !r) return fail(std::move(r.error()));
   return bytes;
 }
-
-}  // namespace
-
-HandleResult<void> maintenance_compact(DatabaseHandle& h) {
-  FileDatabase* db = h.file();
-  if (db == nullptr) return handle_compact(h);
-  return as_handle_result(db->compact_in_place(os_file_ops()));
-}
-
-HandleResult<void> maintenance_compact_to(DatabaseHandle& h, const std::string& dest_path) {
-  FileDatabase* db = h.file();
-  if (db == nullptr) return handle_compact_to(h, dest_path);
-  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
-}
-
-// An in-memory export goes through the engine too, which writes the image to a synced temporary
-// sibling and renames it into place: an exported snapshot is as durable as a file database's.
-HandleResult<void> maintenance_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Shape A: opens
@@ -468,14 +435,14 @@ PyRef rebuild_indexes_impl(PyObject* self, const Args& a) {
 
 constexpr FunctionSpec kCompact{"Database", "compact", TW_DOC("compact($self)")};
 PyRef compact_impl(PyObject* self, const Args&) {
-  return none_or_raise(with_write_access(state_of(self), [](DatabaseHandle& h) { return maintenance_compact(h); }));
+  return none_or_raise(with_write_access(state_of(self), [](DatabaseHandle& h) { return handle_compact(h); }));
 }
 
 constexpr FunctionSpec kCompactTo{"Database", "compact_to", TW_DOC("compact_to($self, dest_path)")};
 PyRef compact_to_impl(PyObject* self, const Args& a) {
   auto dest = a.str(0);
   if (!dest) return {};
-  return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) { return maintenance_compact_to(h, *dest); }));
+  return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
 }
 
 constexpr FunctionSpec kExportSnapshot{"Database", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
@@ -483,7 +450,7 @@ PyRef export_snapshot_impl(PyObject* self, const Args& a) {
   auto dest = a.str(0);
   if (!dest) return {};
   return none_or_raise(
-      with_write_access(state_of(self), [&](DatabaseHandle& h) { return maintenance_export_snapshot(h, *dest); }));
+      with_write_access(state_of(self), [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));
 }
 
 constexpr FunctionSpec kCheckpoint{"Database", "checkpoint", TW_DOC("checkpoint($self)")};
