@@ -437,6 +437,49 @@ TEST(Dispatchers, TheInMemoryKindRefusesCompactionAndExportsItsImage) {
   EXPECT_TRUE(has_person(*copy, 3));
 }
 
+// A scratch directory of its own, removed with the object.
+struct ScratchDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("handle_state_" + std::to_string(::getpid()) + "_" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+std::shared_ptr<HandleState> file_state(const std::filesystem::path& path, bool writable = true) {
+  auto db = FileDatabase::open(path.string(), writable ? RecoveryMode::AutoTruncate : RecoveryMode::Strict, writable);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+  if (!db) return nullptr;
+  return new_database_state(DatabaseHandle(std::move(*db)));
+}
+
+TEST(Dispatchers, TheFileKindCompactsInPlaceCompactsToAndExportsThroughTheEngine) {
+  ScratchDir dir;
+  {
+    auto state = file_state(dir.path / "db.tarnwick");
+    ASSERT_TRUE(state);
+    register_people(*state);
+    ASSERT_TRUE(insert_person(*state, 1).has_value());
+    ASSERT_TRUE(insert_person(*state, 2).has_value());
+    auto done = with_write_access(*state, kBlock, [&](DatabaseHandle& h) -> HandleResult<void> {
+      if (auto r = handle_compact(h); !r) return r;
+      if (auto r = handle_compact_to(h, (dir.path / "compacted.tarnwick").string()); !r) return r;
+      return handle_export_snapshot(h, (dir.path / "exported.tarnwick").string());
+    });
+    ASSERT_TRUE(done.has_value()) << refusal(done);
+    EXPECT_TRUE(has_person(*state, 2));
+  }
+  for (const char* name : {"db.tarnwick", "compacted.tarnwick", "exported.tarnwick"}) {
+    auto copy = file_state(dir.path / name, false);
+    ASSERT_TRUE(copy) << name;
+    EXPECT_TRUE(has_person(*copy, 1)) << name;
+    EXPECT_TRUE(has_person(*copy, 2)) << name;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+  }
+}
+
 TEST(Dispatchers, ExportToAPathWithoutDirectoryIsAnIoError) {
   auto state = memory_state();
   auto exported = with_write_access(*state, kBlock, [](DatabaseHandle& h) {

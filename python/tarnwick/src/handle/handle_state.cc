@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform_file.h"
+#include "platform/file_swap.h"
 
 namespace tarnwick::py {
 namespace {
@@ -300,30 +300,34 @@ HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std
 // ---------------------------------------------------------------------------------------------
 // Dispatchers
 
-HandleResult<void> handle_compact(DatabaseHandle& h) {
-  if (h.kind() == DatabaseHandle::Kind::Memory) {
-    return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+namespace {
+
+template <class T>
+HandleResult<T> as_handle_result(Result<T> result) {
+  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
   }
-  // The engine has no compaction yet.
-  return std::unexpected(EngineError(NotImplementedError{}));
+}
+
+}  // namespace
+
+HandleResult<void> handle_compact(DatabaseHandle& h) {
+  FileDatabase* db = h.file();
+  if (db == nullptr) return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+  return as_handle_result(db->compact_in_place(os_file_ops()));
 }
 
 HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {
-  (void)dest_path;
-  if (h.kind() == DatabaseHandle::Kind::Memory) {
-    return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
-  }
-  return std::unexpected(EngineError(NotImplementedError{}));
+  FileDatabase* db = h.file();
+  if (db == nullptr) return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
+  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
 }
 
 HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  if (MemoryDatabase* db = h.memory()) {
-    const Bytes image = db->snapshot_bytes();
-    if (auto written = write_whole_file(dest_path, image); !written) return std::unexpected(std::move(written.error()));
-    return {};
-  }
-  // The engine has no snapshot export of a file yet.
-  return std::unexpected(EngineError(NotImplementedError{}));
+  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
 }
 
 Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
@@ -336,13 +340,6 @@ Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
     if (!committed) db.rollback_staging();  // commit_staging ends it already; never leave one behind
     return committed;
   });
-}
-
-Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
-  auto file = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
-  if (!file) return fail(std::move(file.error()));
-  if (auto r = file->set_length(0); !r) return r;
-  return file->write_all_at(0, bytes);
 }
 
 }  // namespace tarnwick::py

@@ -424,10 +424,13 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
   return h.visit([](const auto& db) -> const std::string& { return db.path(); });
 }
 
-// Maintenance that differs by kind. The in-memory kind refuses compaction with ValueError
+// Maintenance that differs by kind; the caller holds write access (a Python thread, or a worker
+// thread that took it with an empty `LockWait`). The file kind runs the engine's operations over
+// the operating system's file operations. The in-memory kind refuses compaction with ValueError
 // "compact_in_place is only supported for file-backed databases" / "compact_to is only supported
-// for file-backed databases", without touching the engine. An in-memory export writes the whole
-// image to `dest_path` (created or truncated, no flush); a failed write is the Io error.
+// for file-backed databases", without touching the engine. An export of either kind goes through
+// the engine, which replaces the destination by a synced temporary sibling: an exported in-memory
+// snapshot is on disk when the call returns.
 [[nodiscard]] HandleResult<void> handle_compact(DatabaseHandle& h);
 [[nodiscard]] HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path);
 [[nodiscard]] HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path);
@@ -436,9 +439,6 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // open). Commit: `commit_staging`, which ends it also when it fails; none open:
 // "no_active_transaction".
 [[nodiscard]] Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback);
-
-// Writes `bytes` to the file `path` (created or truncated), without a flush.
-[[nodiscard]] Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
 
 // ---------------------------------------------------------------------------------------------
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,16 +67,6 @@ PyRef raise_value_error(const std::string& message) {
 PyRef none_or_raise(HandleResult<void> result) {
   if (!result) return raise_handle_failure(std::move(result.error()));
   return none();
-}
-
-template <class T>
-HandleResult<T> as_handle_result(Result<T> result) {
-  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
 }
 
 // The field whose whole path is `path`, or null.
@@ -345,24 +334,6 @@ Result<DatabaseHandle> open_snapshot_image(Bytes bytes) {
   return DatabaseHandle(std::move(*db));
 }
 
-HandleResult<void> maintenance_compact(DatabaseHandle& h) {
-  FileDatabase* db = h.file();
-  if (db == nullptr) return handle_compact(h);
-  return as_handle_result(db->compact_in_place(os_file_ops()));
-}
-
-HandleResult<void> maintenance_compact_to(DatabaseHandle& h, const std::string& dest_path) {
-  FileDatabase* db = h.file();
-  if (db == nullptr) return handle_compact_to(h, dest_path);
-  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
-}
-
-// An in-memory export goes through the engine too, which writes the image to a synced temporary
-// sibling and renames it into place: an exported snapshot is as durable as a file database's.
-HandleResult<void> maintenance_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
-}
-
 HandleResult<std::string> locked_path(HandleState& state, const LockWait& wait) {
   return with_read_access(state, wait, [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
 }
@@ -420,15 +391,15 @@ HandleResult<void> locked_rebuild_indexes(HandleState& state, const LockWait& wa
 }
 
 HandleResult<void> locked_compact(HandleState& state, const LockWait& wait) {
-  return with_write_access(state, wait, [](DatabaseHandle& h) { return maintenance_compact(h); });
+  return with_write_access(state, wait, [](DatabaseHandle& h) { return handle_compact(h); });
 }
 
 HandleResult<void> locked_compact_to(HandleState& state, const LockWait& wait, const std::string& dest_path) {
-  return with_write_access(state, wait, [&](DatabaseHandle& h) { return maintenance_compact_to(h, dest_path); });
+  return with_write_access(state, wait, [&](DatabaseHandle& h) { return handle_compact_to(h, dest_path); });
 }
 
 HandleResult<void> locked_export_snapshot(HandleState& state, const LockWait& wait, const std::string& dest_path) {
-  return with_write_access(state, wait, [&](DatabaseHandle& h) { return maintenance_export_snapshot(h, dest_path); });
+  return with_write_access(state, wait, [&](DatabaseHandle& h) { return handle_export_snapshot(h, dest_path); });
 }
 
 HandleResult<void> locked_checkpoint(HandleState& state, const LockWait& wait) {

@@ -128,13 +128,5 @@ struct ParsedSchema {
                                                                const std::string& name,
                                                                std::vector<std::string> path, RowValue value);
 
-// Maintenance on the handle's kind, for the synchronous and asynchronous faces alike; the caller
-// holds the exclusive lock. The file kind runs the engine's operations over the operating
-// system's file operations; the in-memory kind refuses compaction with the handle layer's
-// ValueError. An export of either kind replaces the destination through a synced temporary
-// sibling, so an exported in-memory snapshot is on disk when the call returns.
-[[nodiscard]] HandleResult<void> maintenance_compact(DatabaseHandle& h);
-[[nodiscard]] HandleResult<void> maintenance_compact_to(DatabaseHandle& h, const std::string& dest_path);
-[[nodiscard]] HandleResult<void> maintenance_export_snapshot(DatabaseHandle& h, const std::string& dest_path);
 
 }  // namespace tarnwick::py
