@@ -110,6 +110,22 @@ def test_the_bridge_module_stays_out_of_the_package():
     assert issubclass(module.NativeTaskCrash, RuntimeError)
 
 
+def test_the_bridge_module_refuses_a_sub_interpreter():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    script = (
+        "import importlib.machinery, importlib.util\n"
+        f"loader = importlib.machinery.ExtensionFileLoader('_tarnwick_bridge', {tarnwick.__file__!r})\n"
+        "spec = importlib.util.spec_from_loader('_tarnwick_bridge', loader)\n"
+        "loader.exec_module(importlib.util.module_from_spec(spec))\n"
+    )
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError.*sub-interpreter"):
+            interpreters.run_string(interp, script)
+    finally:
+        interpreters.destroy(interp)
+
+
 # ---------------------------------------------------------------------------------------------
 # Native routines awaiting asyncio futures
 
@@ -259,3 +275,34 @@ def test_many_tasks_and_threads_on_one_database_finish_without_deadlock():
         return len(await db.collection("people").all())
 
     assert run(count()) == threads * 5 * tasks_per_loop
+
+
+# ---------------------------------------------------------------------------------------------
+# Interpreter shutdown
+
+SHUTDOWN_SCRIPT = r'''
+import asyncio, os, sys, tarnwick
+
+async def main():
+    db = await tarnwick.AsyncDatabase.open_in_memory()
+    await db.register_collection("c", '[{"path": ["id"], "type": "int64"}]', "id")
+    for i in range(300):
+        db.insert("c", {"id": i})           # never awaited: still running when the loop closes
+    read_end, write_end = os.pipe()
+    tarnwick._async_crashing_job("late", read_end)   # ends only once the interpreter is exiting
+    import atexit
+    atexit.register(os.write, write_end, b"x")      # runs before the runtime's own exit hook
+
+asyncio.run(main())
+print("main done", flush=True)
+'''
+
+
+def test_jobs_still_running_at_interpreter_exit_leave_python_alone():
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT], capture_output=True, text=True, timeout=120,
+                          check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "main done\n"
+    assert "Fatal" not in done.stderr and "Segmentation" not in done.stderr
