@@ -245,7 +245,13 @@ std::unique_ptr<BridgeCall> new_bridge_call() {
 
 void deliver(std::unique_ptr<BridgeCall> call, std::move_only_function<Delivery()> convert) noexcept {
   try {
-    submit_blocking(DeliveryJob(std::move(call), std::move(convert)));
+    DeliveryJob job(std::move(call), std::move(convert));
+    // A task polled on by the pool thread of its job delivers right there.
+    if (on_blocking_pool()) {
+      job();
+      return;
+    }
+    submit_blocking(std::move(job));
   } catch (...) {
     // Out of memory handing it over: the outcome is lost, and the future stays pending.
   }

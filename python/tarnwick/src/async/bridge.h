@@ -131,7 +131,8 @@ struct BridgeCall {
 
 // Steps 1 and 2, and the runtime made; null with the exception set.
 [[nodiscard]] std::unique_ptr<BridgeCall> new_bridge_call();
-// The delivery step, handed to the blocking pool. `convert` runs with the interpreter lock, and
+// The delivery step, on the blocking pool (at once when called on a pool thread). `convert` runs
+// with the interpreter lock, and
 // is destroyed with it (or leaked at interpreter shutdown).
 void deliver(std::unique_ptr<BridgeCall> call, std::move_only_function<Delivery()> convert) noexcept;
 // The crash outcome of the exception being handled.

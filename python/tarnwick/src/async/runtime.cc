@@ -45,10 +45,60 @@ PyObject* close_interpreter_gate(PyObject*, PyObject*) noexcept {
 
 PyMethodDef close_gate_def = {"_close_runtime", &close_interpreter_gate, METH_NOARGS, nullptr};
 
+// Set on the runtime's own threads (workers and pool).
+thread_local bool runtime_thread = false;
+
+// The interpreter thread state a runtime thread keeps for its whole life, made when it first
+// enters the interpreter: making and deleting one for every entry would cost more than most
+// deliveries. Deleted when the thread retires, unless the interpreter is shutting down by then
+// (it clears every thread state itself).
+class KeptThreadState {
+ public:
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+  // With the calling thread inside the interpreter gate and not holding the interpreter lock.
+  void ensure() {
+    if (tstate_ != nullptr) return;
+    (void)PyGILState_Ensure();
+    tstate_ = PyEval_SaveThread();
+  }
+
+  ~KeptThreadState() {
+    if (tstate_ == nullptr) return;
+    InterpreterGate& gate = interpreter_gate();
+    {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      if (!gate.open) return;
+      ++gate.inside;
+    }
+    PyEval_RestoreThread(tstate_);
+    PyGILState_Release(PyGILState_UNLOCKED);  // pairs with the first Ensure: deletes the state
+    {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      --gate.inside;
+    }
+    gate.idle.notify_all();
+  }
+
+ private:
+  PyThreadState* tstate_ = nullptr;
+};
+
+thread_local KeptThreadState kept_thread_state;
+
 // ---------------------------------------------------------------------------------------------
 // Workers
 
 thread_local TaskLocals* polled_locals = nullptr;
+thread_local bool pool_thread = false;
+
+void poll(std::coroutine_handle<> task, TaskLocals* locals) {
+  TaskLocals* outer = std::exchange(polled_locals, locals);
+  task.resume();
+  polled_locals = outer;
+}
 
 struct Wakeup {
   std::coroutine_handle<> task;
@@ -71,15 +121,14 @@ class Workers {
 
  private:
   void run() {
+    runtime_thread = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ready_.wait(lock, [&] { return !queue_.empty(); });
       Wakeup w = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      polled_locals = w.locals;
-      w.task.resume();
-      polled_locals = nullptr;
+      poll(w.task, w.locals);
       lock.lock();
     }
   }
@@ -118,6 +167,8 @@ class BlockingPool {
 
  private:
   void run() {
+    runtime_thread = true;
+    pool_thread = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (!queue_.empty()) {
@@ -182,6 +233,7 @@ PythonScope::PythonScope() {
     ++gate.inside;
   }
   entered_ = true;
+  if (runtime_thread) kept_thread_state.ensure();
   gil_ = PyGILState_Ensure();
 }
 
@@ -199,6 +251,10 @@ PythonScope::~PythonScope() {
 void schedule(std::coroutine_handle<> task, TaskLocals* locals) {
   runtime().workers.push(Wakeup{.task = task, .locals = locals});
 }
+
+void resume_here(std::coroutine_handle<> task, TaskLocals* locals) { poll(task, locals); }
+
+bool on_blocking_pool() { return pool_thread; }
 
 TaskLocals* current_task_locals() { return polled_locals; }
 

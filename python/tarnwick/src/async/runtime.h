@@ -3,8 +3,9 @@
 // (`ensure_runtime`) and never shut down; their threads are never joined.
 //
 // Worker threads only poll tasks: they never block and never run engine work. A task that waits
-// for a job or an outside event suspends, and whatever ends the wait puts it back in the workers'
-// queue (`schedule`). One task is polled by one worker at a time.
+// for an outside event suspends, and whatever ends the wait puts it back in the workers' queue
+// (`schedule`); a task that waits for a job is polled on by the pool thread that ran the job, once
+// the job is done. One task is polled by one thread at a time.
 //
 // The blocking pool starts a thread whenever a job finds none idle, up to `kBlockingPoolLimit`;
 // beyond that jobs queue. A thread idle for `kBlockingIdleTime` retires.
@@ -84,6 +85,12 @@ struct TaskLocals {
 // Puts a suspended task back in the workers' queue; `locals` are what the task carries (null for
 // none). Callable from any thread, with or without the interpreter lock.
 void schedule(std::coroutine_handle<> task, TaskLocals* locals);
+// Polls a suspended task on the calling thread, which must hold no lock and not the interpreter
+// lock: a blocking-pool thread whose job the task waited for goes on with the task itself, which
+// saves two hand-overs between threads.
+void resume_here(std::coroutine_handle<> task, TaskLocals* locals);
+// Whether the calling thread is one of the blocking pool's.
+[[nodiscard]] bool on_blocking_pool();
 // The locals of the task being polled on the calling thread; null off worker threads.
 [[nodiscard]] TaskLocals* current_task_locals();
 
@@ -198,7 +205,8 @@ struct JoinState {
       wake = std::exchange(waiter, {});
       wake_locals = locals;
     }
-    if (wake) schedule(wake, wake_locals);
+    // The job ends on a pool thread, which polls the waiting task on.
+    if (wake) resume_here(wake, wake_locals);
   }
 };
 
