@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[3] / "bench" / "vs_sqlite.py"
-WORKLOADS = ["bulk insert", "durable commits", "get by pk", "indexed equality", "indexed range, limit 10",
+WORKLOADS = ["bulk insert", "durable commits", "get by pk", "asyncio get by pk", "indexed equality", "indexed range, limit 10",
              "filtered full scan", "ordered, limit 10", "reopen"]
 
 

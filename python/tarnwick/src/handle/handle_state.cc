@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform_file.h"
+#include "platform/file_swap.h"
 
 namespace tarnwick::py {
 namespace {
@@ -218,9 +218,18 @@ HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, 
   return token;
 }
 
-HandleResult<void> HandleState::finish_transaction(bool rollback, const LockWait& wait) {
+HandleResult<void> HandleState::finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait) {
+  // Not this caller's to finish: whatever is open belongs to someone else, or nothing is.
+  auto not_own = [&]() -> HandleResult<void> {
+    if (rollback) return {};
+    return std::unexpected(EngineError(TransactionError::NoActiveTransaction));
+  };
   auto access = lock_for_write(wait);
   if (!access) return std::unexpected(std::move(access.error()));
+  if (owner_id == 0 || !open_transaction_claimed_ || open_transaction_owner_.expired() ||
+      owner_->current_id.load(std::memory_order_acquire) != owner_id) {
+    return not_own();
+  }
   Result<void> finished = handle_finish_transaction(handle_, rollback);
   // Whatever the outcome, no transaction is open any more (a failed commit has ended it too).
   if (open_transactions_.load(std::memory_order_relaxed) != 0) {
@@ -257,7 +266,12 @@ HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, 
 }
 
 HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback, const LockWait& wait) {
-  HandleResult<void> finished = state.finish_transaction(rollback, wait);
+  uint64_t owner_id = 0;
+  {
+    CellGuard<std::optional<TransactionOwner>> slot(gate.slot);
+    if (slot->has_value()) owner_id = (*slot)->id();
+  }
+  HandleResult<void> finished = state.finish_transaction(owner_id, rollback, wait);
   // A refused or failed lock leaves the transaction open, and its token where it is.
   if (!finished && std::holds_alternative<HandleError>(finished.error())) return finished;
   if (auto cleared = clear_transaction_owner(gate); !cleared) return cleared;
@@ -286,30 +300,34 @@ HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std
 // ---------------------------------------------------------------------------------------------
 // Dispatchers
 
-HandleResult<void> handle_compact(DatabaseHandle& h) {
-  if (h.kind() == DatabaseHandle::Kind::Memory) {
-    return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+namespace {
+
+template <class T>
+HandleResult<T> as_handle_result(Result<T> result) {
+  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
   }
-  // The engine has no compaction yet.
-  return std::unexpected(EngineError(NotImplementedError{}));
+}
+
+}  // namespace
+
+HandleResult<void> handle_compact(DatabaseHandle& h) {
+  FileDatabase* db = h.file();
+  if (db == nullptr) return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+  return as_handle_result(db->compact_in_place(os_file_ops()));
 }
 
 HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {
-  (void)dest_path;
-  if (h.kind() == DatabaseHandle::Kind::Memory) {
-    return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
-  }
-  return std::unexpected(EngineError(NotImplementedError{}));
+  FileDatabase* db = h.file();
+  if (db == nullptr) return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
+  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
 }
 
 HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  if (MemoryDatabase* db = h.memory()) {
-    const Bytes image = db->snapshot_bytes();
-    if (auto written = write_whole_file(dest_path, image); !written) return std::unexpected(std::move(written.error()));
-    return {};
-  }
-  // The engine has no snapshot export of a file yet.
-  return std::unexpected(EngineError(NotImplementedError{}));
+  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
 }
 
 Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
@@ -322,13 +340,6 @@ Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
     if (!committed) db.rollback_staging();  // commit_staging ends it already; never leave one behind
     return committed;
   });
-}
-
-Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
-  auto file = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
-  if (!file) return fail(std::move(file.error()));
-  if (auto r = file->set_length(0); !r) return r;
-  return file->write_all_at(0, bytes);
 }
 
 }  // namespace tarnwick::py
