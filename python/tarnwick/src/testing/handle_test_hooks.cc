@@ -362,13 +362,7 @@ PyMethodDef handle_test_functions[] = {
 }  // namespace
 
 bool install_handle_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = handle_test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return true;
+  return install_hook_functions(module, handle_test_functions);
 }
 
 }  // namespace tarnwick::py

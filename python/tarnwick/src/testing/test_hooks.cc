@@ -204,14 +204,20 @@ PyMethodDef test_functions[] = {
 
 }  // namespace
 
-bool install_test_hooks(PyObject* module) {
+bool install_hook_functions(PyObject* module, PyMethodDef* defs) {
   PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
   if (!module_name) return false;
-  for (PyMethodDef* def = test_functions; def->ml_name != nullptr; ++def) {
+  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
     if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
   }
-  return install_row_values_test_hooks(module) && install_handle_test_hooks(module);
+  return true;
+}
+
+bool install_test_hooks(PyObject* module) {
+  if (!install_hook_functions(module, test_functions)) return false;
+  return install_row_values_test_hooks(module) && install_handle_test_hooks(module) &&
+         install_async_test_hooks(module);
 }
 
 }  // namespace tarnwick::py
