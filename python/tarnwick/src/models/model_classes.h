@@ -33,7 +33,7 @@ struct AllFields {
 };
 [[nodiscard]] AllFields all_fields(const Args& a, const PyRef& selection);
 
-// `name` of a model collection: a new str.
-[[nodiscard]] PyRef model_collection_name_attribute(PyObject* self);
+// The attributes of both model collection classes: `name`, a new str on every read.
+extern PyGetSetDef model_collection_getset[];
 
 }  // namespace tarnwick::py

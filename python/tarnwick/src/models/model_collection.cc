@@ -42,9 +42,16 @@ AllFields all_fields(const Args& a, const PyRef& selection) {
   return AllFields{.fields = selection};
 }
 
-PyRef model_collection_name_attribute(PyObject* self) {
-  return new_str(instance_cast<ModelCollectionValue>(self)->value().name);
-}
+namespace {
+
+PyRef name_attribute(PyObject* self) { return new_str(instance_cast<ModelCollectionValue>(self)->value().name); }
+
+}  // namespace
+
+PyGetSetDef model_collection_getset[] = {
+    {"name", &getter_thunk<&name_attribute>, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 namespace {
 
@@ -256,11 +263,6 @@ PyMethodDef collection_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef collection_getset[] = {
-    {"name", &getter_thunk<&model_collection_name_attribute>, nullptr, "", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef query_methods[] = {
     method_def<kQueryAll, query_all_impl>(), method_def<kLimit, limit_impl>(),
     method_def<kSelect, select_impl>(),      method_def<kExplain, explain_impl>(),
@@ -269,7 +271,7 @@ PyMethodDef query_methods[] = {
 };
 
 const ClassDef kModelCollection = make_class_def<ModelCollectionValue>(
-    "builtins.ModelCollection", "A registered model-backed collection.", collection_methods, collection_getset);
+    "builtins.ModelCollection", "A registered model-backed collection.", collection_methods, model_collection_getset);
 const ClassDef kModelQuery = make_class_def<ModelQueryValue>(
     "builtins.ModelQuery", "Query builder that returns model instances.", query_methods);
 

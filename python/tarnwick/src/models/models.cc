@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/async_database.h"
 #include "catalog/migration.h"
 #include "convert/schema_json.h"
 #include "handle/handle.h"
@@ -13,16 +14,11 @@
 #include "models/model_schema.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"
-#include "runtime/errors.h"
 #include "sync/database.h"
 #include "module.h"
 
 namespace tarnwick::py {
 namespace {
-
-// The asynchronous model classes' values arrive with the asynchronous face.
-struct AsyncModelCollectionObject {};
-struct AsyncModelQueryObject {};
 
 // ---------------------------------------------------------------------------------------------
 // IndexSpec and ConstraintSpec attributes: read-only.
@@ -70,10 +66,6 @@ PyGetSetDef constraint_spec_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const ClassDef kAsyncModelCollection = make_class_def<AsyncModelCollectionObject>(
-    "builtins.AsyncModelCollection", "Async model-backed collection (see [`AsyncDatabase`]).");
-const ClassDef kAsyncModelQuery = make_class_def<AsyncModelQueryObject>(
-    "builtins.AsyncModelQuery", "Async query builder returning model instances.");
 const ClassDef kIndexSpec = make_class_def<IndexSpecObject>("builtins.IndexSpec", nullptr, nullptr, index_spec_getset);
 const ClassDef kConstraintSpec =
     make_class_def<ConstraintSpecObject>("builtins.ConstraintSpec", nullptr, nullptr, constraint_spec_getset);
@@ -87,18 +79,6 @@ bool check_database(const Args& args, size_t i, ClassId expected, std::string_vi
   type_mismatch(args[i], expected_name);
   args.wrap_conversion_error(i);
   return false;
-}
-
-// The functions on an asynchronous database check their arguments now; their work arrives with
-// the asynchronous face, until then the engine's "not implemented".
-PyRef with_async_database(PyObject*, const Args& args) {
-  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
-  return raise_engine_error(NotImplementedError{});
-}
-
-PyRef async_apply_impl(PyObject*, const Args& args) {
-  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase") || !args.boolean(2, false)) return {};
-  return raise_engine_error(NotImplementedError{});
 }
 
 PyRef raise_value_error(const char* message) {
@@ -177,16 +157,28 @@ bool bind_collection(HandleState& state, BoundModel& m) {
   return true;
 }
 
-PyRef collection_impl(PyObject*, const Args& args) {
-  if (!check_database(args, 0, ClassId::Database, "Database")) return {};
+// `collection` and `async_collection`: the same steps on the handle state of either kind of
+// database object, all on the calling thread.
+PyRef bound_collection(const Args& args, HandleState& state, ClassId cls) {
   PyObject* model_cls = args[1];
   auto m = read_bound_model(model_cls);
-  if (!m || !bind_collection(*database_state(args[0]), *m)) return {};
-  return new_instance(ClassId::ModelCollection,
-                      ModelCollectionValue{.name = std::move(m->name),
-                                           .db = PyRef::borrow(args[0]),
-                                           .model_cls = PyRef::borrow(model_cls),
-                                           .is_pydantic = m->is_pydantic});
+  if (!m || !bind_collection(state, *m)) return {};
+  return new_instance(cls, ModelCollectionValue{.name = std::move(m->name),
+                                                .db = PyRef::borrow(args[0]),
+                                                .model_cls = PyRef::borrow(model_cls),
+                                                .is_pydantic = m->is_pydantic});
+}
+
+PyRef collection_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::Database, "Database")) return {};
+  return bound_collection(args, *database_state(args[0]), ClassId::ModelCollection);
+}
+
+PyRef async_collection_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
+  std::shared_ptr<HandleState> state = async_database_state(args[0]);
+  if (!state) return {};
+  return bound_collection(args, *state, ClassId::AsyncModelCollection);
 }
 
 // The three arguments of `plan_schema_version` / `register_schema_version` for a model class: its
@@ -222,13 +214,28 @@ PyRef plan_impl(PyObject*, const Args& args) {
   return call_schema_method(args[0], "plan_schema_version", args[1], nullptr);
 }
 
-PyRef apply_impl(PyObject*, const Args& args) {
-  if (!check_database(args, 0, ClassId::Database, "Database")) return {};
+// `register_schema_version(..., force=force)` of `db`, whose result is passed on unchanged.
+PyRef register_schema_version_of(const Args& args) {
   auto force = args.boolean(2, false);
   if (!force) return {};
   PyRef kwargs = keyword("force", *force ? Py_True : Py_False);
   if (!kwargs) return {};
-  PyRef version = call_schema_method(args[0], "register_schema_version", args[1], kwargs.get());
+  return call_schema_method(args[0], "register_schema_version", args[1], kwargs.get());
+}
+
+PyRef async_plan_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
+  return call_schema_method(args[0], "plan_schema_version", args[1], nullptr);
+}
+
+PyRef async_apply_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
+  return register_schema_version_of(args);
+}
+
+PyRef apply_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::Database, "Database")) return {};
+  PyRef version = register_schema_version_of(args);
   if (!version) return {};
   const unsigned long v = PyLong_AsUnsignedLong(version.get());
   if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return {};
@@ -289,10 +296,10 @@ constexpr FunctionSpec kConstrained{
 
 PyMethodDef models_functions[] = {
     method_def<kCollection, collection_impl>(),
-    method_def<kAsyncCollection, with_async_database>(),
+    method_def<kAsyncCollection, async_collection_impl>(),
     method_def<kPlan, plan_impl>(),
     method_def<kApply, apply_impl>(),
-    method_def<kAsyncPlan, with_async_database>(),
+    method_def<kAsyncPlan, async_plan_impl>(),
     method_def<kAsyncApply, async_apply_impl>(),
     method_def<kIndex, index_impl>(),
     method_def<kUnique, unique_impl>(),
@@ -306,8 +313,6 @@ constexpr ClassId kModelsClasses[] = {ClassId::ModelCollection, ClassId::ModelQu
 
 }  // namespace
 
-const ClassDef& async_model_collection_class() { return kAsyncModelCollection; }
-const ClassDef& async_model_query_class() { return kAsyncModelQuery; }
 const ClassDef& index_spec_class() { return kIndexSpec; }
 const ClassDef& constraint_spec_class() { return kConstraintSpec; }
 
