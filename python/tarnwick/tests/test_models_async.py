@@ -236,6 +236,20 @@ def test_no_running_loop_raises_from_the_call_and_runs_nothing():
     asyncio.run(check())
 
 
+def test_many_concurrent_model_operations(store, tmp_path):
+    async def body():
+        db = await open_db(store, tmp_path)
+        coll = models.async_collection(db, PdPerson)
+        await asyncio.gather(*(coll.insert(person("pydantic", pk)) for pk in range(100)))
+        got = await asyncio.gather(*(coll.get(pk) for pk in range(100)),
+                                   *(coll.where("level", 1).all() for _ in range(10)),
+                                   *(coll.update(pk, {"level": 2}) for pk in range(0, 100, 10)))
+        assert [p.id for p in got[:100]] == list(range(100))
+        assert all(len(rows) in range(90, 101) for rows in got[100:110])
+        assert len(await coll.where("level", 2).all()) == 10
+    run(body)
+
+
 def test_pydantic_round_trip_through_a_file_and_a_reopen(tmp_path):
     path = str(tmp_path / "shop.tarnwick")
 

@@ -64,10 +64,10 @@ PyRef deep_merge_dicts(PyObject* base, PyObject* patch) {
   PyRef out = PyRef::steal(PyDict_Copy(base));
   if (!out) return {};
   for (const auto& [key, value] : dict_entries(patch)) {
-    PyObject* held = PyDict_GetItemWithError(out.get(), key.get());
-    if (held == nullptr && PyErr_Occurred()) return {};
-    if (held != nullptr && PyDict_Check(held) && PyDict_Check(value.get())) {
-      if (!set_item(out.get(), key.get(), deep_merge_dicts(held, value.get()))) return {};
+    PyRef held = PyRef::borrow(PyDict_GetItemWithError(out.get(), key.get()));
+    if (!held && PyErr_Occurred()) return {};
+    if (held && PyDict_Check(held.get()) && PyDict_Check(value.get())) {
+      if (!set_item(out.get(), key.get(), deep_merge_dicts(held.get(), value.get()))) return {};
     } else if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) {
       return {};
     }
