@@ -591,3 +591,11 @@ def test_pydantic_round_trip_through_a_file_and_a_reopen(tmp_path):
     assert customers.where(Customer.email, "ada@example.com").all() == [original]
     customers.update(key, {"address": {"zip": "N1"}})
     assert customers.get(key).address == Address(city="London", zip="N1")
+
+
+def test_without_pydantic_only_dataclasses_are_models(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "pydantic", None)  # the import now fails
+    db = tarnwick.Database.open_in_memory()
+    with pytest.raises(ValueError, match="model must be a dataclass or a pydantic.BaseModel subclass"):
+        models.collection(db, Customer)
+    assert models.collection(db, Book).name == "books"
