@@ -34,17 +34,6 @@ constexpr std::string_view kExceptionNames[] = {"TarnwickFormatError", "Tarnwick
                                                 "TarnwickValidationError", "TarnwickQueryError",
                                                 "TarnwickTransactionError"};
 
-std::optional<std::string> utf8(PyObject* str) {
-  if (!PyUnicode_Check(str)) {
-    type_mismatch(str, "str");
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
-
 bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
 
 bool module_body(PyObject* module) {
@@ -130,7 +119,7 @@ bool module_add_function(PyObject* module, PyMethodDef* def) {
   if (!function) return false;
   PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return false;
-  std::optional<std::string> text = utf8(name.get());
+  std::optional<std::string> text = str_utf8(name.get());
   return text && module_add(module, *text, function.get());
 }
 
@@ -145,7 +134,7 @@ bool module_add_class(PyObject* module, ClassId id) {
 bool module_add_submodule(PyObject* module, PyObject* submodule) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(submodule, "__name__"));
   if (!name) return false;
-  std::optional<std::string> text = utf8(name.get());
+  std::optional<std::string> text = str_utf8(name.get());
   if (!text) return false;
   std::string_view short_name(*text);
   if (size_t dot = short_name.rfind('.'); dot != std::string_view::npos) short_name.remove_prefix(dot + 1);

@@ -29,6 +29,17 @@ PyRef type_mismatch(PyObject* got, std::string_view expected) {
   return {};
 }
 
+std::optional<std::string> str_utf8(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    type_mismatch(obj, "str");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<size_t>(size));
+}
+
 void raise_internal_failure(const std::exception_ptr& failure) noexcept {
   try {
     std::rethrow_exception(failure);

@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,9 @@ inline void raise(const PyRef& exception) {
 
 // The type's __name__ as UTF-8 ("int"); "?" when even that fails (the failure is cleared).
 [[nodiscard]] std::string type_name(PyObject* obj);
+
+// The UTF-8 text of a str; the TypeError of `type_mismatch` for anything else.
+[[nodiscard]] std::optional<std::string> str_utf8(PyObject* obj);
 
 // Sets TypeError "'{}' object is not an instance of '{}'" ("'None' is not an instance of '{}'"
 // for None), the module's wording for a value of the wrong Python type. Returns null.

@@ -38,17 +38,6 @@ constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kScalarTypes 
     {"timestamp", FieldTypeTag::Timestamp},
 }};
 
-std::optional<std::string> text_of(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) {
-    type_mismatch(obj, "str");
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
-
 // The items of a list or tuple, as new references.
 std::optional<std::vector<PyRef>> items_of(PyObject* seq) {
   Py_ssize_t n = PySequence_Size(seq);
@@ -75,7 +64,7 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
       PyErr_SetString(PyExc_ValueError, "a field is a (path, type) pair");
       return std::nullopt;
     }
-    std::optional<std::string> path = text_of((*parts)[0].get());
+    std::optional<std::string> path = str_utf8((*parts)[0].get());
     if (!path) return std::nullopt;
     std::optional<FieldType> type = field_type_of((*parts)[1].get());
     if (!type) return std::nullopt;
@@ -86,7 +75,7 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
 
 std::optional<FieldType> field_type_of(PyObject* desc) {
   if (PyUnicode_Check(desc)) {
-    std::optional<std::string> name = text_of(desc);
+    std::optional<std::string> name = str_utf8(desc);
     if (!name) return std::nullopt;
     for (const auto& [n, tag] : kScalarTypes) {
       if (n == *name) return FieldType::scalar(tag);
@@ -100,7 +89,7 @@ std::optional<FieldType> field_type_of(PyObject* desc) {
     PyErr_SetString(PyExc_ValueError, "a composite type is a (kind, argument) pair");
     return std::nullopt;
   }
-  std::optional<std::string> kind = text_of((*parts)[0].get());
+  std::optional<std::string> kind = str_utf8((*parts)[0].get());
   if (!kind) return std::nullopt;
   PyObject* arg = (*parts)[1].get();
   if (*kind == "optional" || *kind == "list") {
@@ -118,7 +107,7 @@ std::optional<FieldType> field_type_of(PyObject* desc) {
     if (!names) return std::nullopt;
     std::vector<std::string> variants;
     for (const PyRef& n : *names) {
-      std::optional<std::string> v = text_of(n.get());
+      std::optional<std::string> v = str_utf8(n.get());
       if (!v) return std::nullopt;
       variants.push_back(std::move(*v));
     }
