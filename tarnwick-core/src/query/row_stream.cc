@@ -151,9 +151,4 @@ Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const
   return RowStream(std::move(state), std::move(source));
 }
 
-Result<RowStream> stream_query_snapshot(LiveSnapshotPtr snapshot, const QueryRequest& request) {
-  const DatabaseState* state = &snapshot->state;
-  return stream_query(std::shared_ptr<const DatabaseState>(std::move(snapshot), state), request);
-}
-
 }  // namespace tarnwick

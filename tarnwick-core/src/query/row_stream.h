@@ -49,10 +49,8 @@ class RowStream {
   std::unique_ptr<RowSource> source_;
 };
 
-// A stream over `state`, which the stream keeps alive.
+// A stream over `state`, which the stream keeps alive. For a published snapshot, pass a pointer
+// that shares the snapshot's ownership (`std::shared_ptr(snapshot, &snapshot->state)`).
 [[nodiscard]] Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request);
-
-// A stream over a published snapshot, which the stream keeps alive.
-[[nodiscard]] Result<RowStream> stream_query_snapshot(LiveSnapshotPtr snapshot, const QueryRequest& request);
 
 }  // namespace tarnwick

@@ -26,6 +26,7 @@
 #include "runtime/args.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "sync/query.h"
 #include "platform/file_swap.h"
 #include "platform/platform_file.h"
 #include "sync/query.h"
@@ -80,16 +81,6 @@ HandleResult<T> as_handle_result(Result<T> result) {
   }
 }
 
-// "[\"a\", \"b\"]": a path as the messages show it.
-std::string quoted_segment_list(std::span<const std::string> segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_name(segments[i]);
-  }
-  out += "]";
-  return out;
-}
 
 // The field whose whole path is `path`, or null.
 const FieldSpec* field_with_path(const CollectionDef& def, std::span<const std::string> path) {
