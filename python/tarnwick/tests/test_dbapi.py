@@ -338,6 +338,8 @@ def test_a_cursor_does_not_hold_the_writer_back(tmp_path):
 # A real client
 
 
+# pandas warns that it has tested only its own list of DB-API drivers.
+@pytest.mark.filterwarnings("ignore:pandas only supports SQLAlchemy")
 def test_pandas_reads_queries_with_and_without_parameters(path):
     pandas = pytest.importorskip("pandas")
     conn = dbapi.connect(path)

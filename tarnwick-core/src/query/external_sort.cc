@@ -1,6 +1,7 @@
 #include "query/external_sort.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,7 @@ class MergeSource final : public RowSource {
               bool descending)
       : spill_(std::move(spill)),
         cursors_(spill_->runs.size(), 0),
+        windows_(spill_->runs.size()),
         order_{descending},
         rows_(rows),
         collection_id_(collection_id) {}
@@ -135,11 +137,34 @@ class MergeSource final : public RowSource {
     bool operator()(const Item& a, const Item& b) const { return sort_entry_before(b.entry, a.entry, descending); }
   };
 
+  // Each run is read through a window of its next bytes, so that most entries cost no call into
+  // the pager (each of which checks the file's length with the operating system).
+  static constexpr uint64_t kWindowBytes = 16384;
+  struct Window {
+    Bytes bytes;
+    uint64_t start = 0;  // position in the run's payload of bytes[0]
+  };
+
+  Result<void> read_run(size_t run, uint64_t at, std::span<uint8_t> out) {
+    const ExternalSorter::Spill::Run& r = spill_->runs[run];
+    Window& w = windows_[run];
+    if (at < w.start || at - w.start > w.bytes.size() || out.size() > w.bytes.size() - (at - w.start)) {
+      if (out.size() > kWindowBytes) return spill_->read_payload(r, at, out);
+      w.start = at;
+      w.bytes.resize(std::min(kWindowBytes, r.length - at));  // at + out.size() <= r.length
+      if (auto read = spill_->read_payload(r, at, w.bytes); !read) {
+        w.bytes.clear();
+        return read;
+      }
+    }
+    std::memcpy(out.data(), w.bytes.data() + (at - w.start), out.size());
+    return {};
+  }
+
   Result<void> advance(size_t run) {
     const ExternalSorter::Spill::Run& r = spill_->runs[run];
-    auto entry = read_sort_entry(
-        [&](uint64_t at, std::span<uint8_t> out) { return spill_->read_payload(r, at, out); }, r.length,
-        &cursors_[run]);
+    auto entry = read_sort_entry([&](uint64_t at, std::span<uint8_t> out) { return read_run(run, at, out); }, r.length,
+                                 &cursors_[run]);
     if (!entry) return fail(std::move(entry.error()));
     if (*entry) {
       heap_.push_back(Item{.entry = std::move(**entry), .run = run});
@@ -150,6 +175,7 @@ class MergeSource final : public RowSource {
 
   std::unique_ptr<ExternalSorter::Spill> spill_;
   std::vector<uint64_t> cursors_;
+  std::vector<Window> windows_;
   HeapOrder order_;
   std::vector<Item> heap_;  // a heap by `order_`: the next entry to hand out on top
   Item last_;  // the entry handed out last, whose pk the caller may still be reading

@@ -21,6 +21,9 @@
 // "external sort spill pk: {}"), never trusted. The file is never synced and goes when the source
 // is dropped.
 //
+// Memory: the buffer (at most kSortBufferEntries entries and kSortBufferBytes bytes), then for the
+// merge one entry and a 16 KiB read window per run.
+//
 // Order: `missing` clear before set, then the key bytewise, then the pk bytewise (a shorter prefix
 // first); descending reverses all of it.
 #pragma once
