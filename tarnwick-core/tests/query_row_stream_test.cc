@@ -198,6 +198,33 @@ TEST_F(RowStreamTest, UnorderedScanWalksOneCollectionInKeyOrder) {
   EXPECT_EQ(ids_of(*stream), high);
 }
 
+TEST_F(RowStreamTest, AnEqualityOnThePrimaryKeyLooksAtOneRow) {
+  auto state = state_with_users(50);
+  auto id_is = [](int64_t v) { return Filter::eq(FieldPath{"id"}, ScalarValue::int64(v)); };
+  auto both = [](Filter a, Filter b) {
+    std::vector<Filter> elements;
+    elements.push_back(std::move(a));
+    elements.push_back(std::move(b));
+    return Filter::and_of(std::move(elements));
+  };
+  const struct {
+    Filter filter;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {id_is(7), {7}},
+      {id_is(70), {}},
+      {both(Filter::lt(FieldPath{"id"}, ScalarValue::int64(10)), id_is(7)), {7}},
+      {both(Filter::lt(FieldPath{"id"}, ScalarValue::int64(5)), id_is(7)), {}},
+      {Filter::eq(FieldPath{"id"}, ScalarValue::uint64(7)), {}},  // another variant never matches
+  };
+  for (const auto& c : cases) {
+    QueryRequest request{.limit = std::nullopt, .filter = c.filter, .order_by = std::nullopt, .collection_id = users_};
+    auto stream = stream_query(state, request);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(ids_of(*stream), c.want) << filter_text(c.filter);
+  }
+}
+
 TEST_F(RowStreamTest, IndexPathsYieldTheirRowsAndReportMissingOnes) {
   for (int64_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(db_->insert(users_, user(i, fmt::format("u{}@x", i), i % 2 ? "odd" : "even")));

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "query/execute.h"
 #include "query/external_sort.h"
 #include "query/filter.h"
 #include "query/order.h"
 #include "query/state_source.h"
+#include "record/scalar.h"
 
 namespace tarnwick {
 
@@ -46,19 +48,22 @@ class KeyListSource final : public RowSource {
   uint32_t collection_id_;
 };
 
-// The collection's rows in table order, filtered. Holds its place in the (unchanging) tree.
+// The collection's rows in table order, filtered. Holds its place in the (unchanging) tree. With
+// `only_pk`, only the row of those primary-key bytes is looked at.
 class ScanSource final : public RowSource {
  public:
-  ScanSource(std::optional<Filter> filter, const RowTable& rows, uint32_t collection_id)
+  ScanSource(std::optional<Filter> filter, const RowTable& rows, uint32_t collection_id,
+             std::optional<Bytes> only_pk = std::nullopt)
       : filter_(std::move(filter)),
         prefix_(RowTable::make_key(collection_id, {})),
-        at_(rows.tree().lower_bound(std::string_view(prefix_))),
+        only_(only_pk ? std::optional(RowTable::make_key(collection_id, *only_pk)) : std::nullopt),
+        at_(rows.tree().lower_bound(std::string_view(only_ ? *only_ : prefix_))),
         end_(rows.tree().end()) {}
 
   Result<std::optional<SourceRow>> next() override {
     for (; at_ != end_; ++at_) {
       const std::string& key = at_.key();
-      if (key.compare(0, prefix_.size(), prefix_) != 0) {
+      if (key.compare(0, prefix_.size(), prefix_) != 0 || (only_ && key != *only_)) {
         at_ = end_;
         break;
       }
@@ -75,6 +80,7 @@ class ScanSource final : public RowSource {
  private:
   std::optional<Filter> filter_;
   std::string prefix_;
+  std::optional<std::string> only_;
   RowTable::Tree::const_iterator at_;
   RowTable::Tree::const_iterator end_;
 };
@@ -96,7 +102,7 @@ class LimitSource final : public RowSource {
 };
 
 // The access path of the plan, without ordering or limit.
-std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const QueryPlan& plan) {
+std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const CollectionDef& def, const QueryPlan& plan) {
   const StateQuerySource lookups(state.catalog, state.indexes, state.rows);
   if (const auto* p = std::get_if<IndexLookup>(&plan)) {
     return std::make_unique<KeyListSource>(lookups.index_lookup(p->kind, p->collection_id, p->index_name, p->key),
@@ -107,7 +113,11 @@ std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const QueryPl
                                            p->residual, p->index_name, state.rows, p->collection_id);
   }
   const auto& scan = std::get<CollectionScan>(plan);
-  return std::make_unique<ScanSource>(scan.filter, state.rows, scan.collection_id);
+  std::optional<Bytes> only_pk;
+  if (scan.filter) {
+    if (const Filter* eq = primary_key_equality(*scan.filter, def.primary_field)) only_pk = scalar_key_bytes(eq->value());
+  }
+  return std::make_unique<ScanSource>(scan.filter, state.rows, scan.collection_id, std::move(only_pk));
 }
 
 // Every row of `source` through the external sort.
@@ -141,7 +151,7 @@ Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const
   const CollectionDef* def = state->catalog.find(request.collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(request.collection_id));
   const QueryPlan plan = plan_query(request.collection_id, def->indexes, request);
-  std::unique_ptr<RowSource> source = plan_source(*state, plan);
+  std::unique_ptr<RowSource> source = plan_source(*state, *def, plan);
   if (request.order_by) {
     auto sorted = sorted_source(*source, state->rows, *request.order_by, request.collection_id);
     if (!sorted) return fail(std::move(sorted.error()));
