@@ -1,8 +1,9 @@
 """tarnwick's DB-API cursors against the standard library's sqlite3 on large ordered results.
 
 Both engines hold the same rows in a file and answer the same SELECT through their DB-API cursors
-(tuples, no row factory). Each measurement runs in a process of its own, so that its peak memory
-(the growth of the resident set from the open database to the end of the read) is its own:
+(tuples, no row factory). Each measurement runs in a process of its own, and its peak memory is the
+growth of the resident set from the open database to its peak during the read (Linux: the peak is
+reset once the database is open):
 
     ORDER BY, fetchall          the whole result, ordered by a text field, in one list
     ORDER BY, fetchmany(1000)   the same result paged through 1000 rows at a time
@@ -19,7 +20,6 @@ checks that both engines gave the same rows in the same order; a difference ends
 import argparse
 import json
 import random
-import resource
 import sqlite3
 import statistics
 import subprocess
@@ -76,15 +76,26 @@ def connect(engine, path):
     return sqlite3.connect(path)
 
 
-def rss_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def start_peak():
+    """The resident set now; the peak is reset to it (Linux), so that it covers only what follows."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_kib("VmRSS")
 
 
 def measure(engine, path, workload):
     """One workload in this process: (seconds, peak growth in KiB, ids in result order)."""
     conn = connect(engine, path)
     cur = conn.cursor()
-    base = rss_kib()
+    base = start_peak()
     start = time.perf_counter()
     rows = []
     if workload == "ORDER BY, fetchall":
@@ -103,7 +114,7 @@ def measure(engine, path, workload):
             if len(rows) < 1000:
                 rows.extend(page)
     seconds = time.perf_counter() - start
-    return seconds, max(0, rss_kib() - base), count, [r[0] for r in rows[:1000]]
+    return seconds, max(0, status_kib("VmHWM") - base), count, [r[0] for r in rows[:1000]]
 
 
 def run_child(engine, path, workload):
