@@ -286,7 +286,12 @@ Result<std::optional<SortEntry>> read_from(const Bytes& payload, uint64_t* curso
     std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
     return {};
   };
-  return read_sort_entry(read, payload.size(), cursor);
+  // The buffers of an earlier entry are reused and must not leak into the next one.
+  SortEntry entry{.key = Bytes(40, 7), .pk = Bytes(40, 7), .missing = true};
+  auto got = read_sort_entry(read, payload.size(), cursor, entry);
+  if (!got) return fail(std::move(got.error()));
+  if (!*got) return std::optional<SortEntry>();
+  return std::optional<SortEntry>(std::move(entry));
 }
 
 TEST(SpillRun, EntriesReadBackAndDamageIsRefused) {

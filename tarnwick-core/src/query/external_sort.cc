@@ -118,6 +118,7 @@ class MergeSource final : public RowSource {
     if (heap_.empty()) return std::optional<SourceRow>();
     // The top is taken out before the pop; its run's next entry then takes its place.
     std::pop_heap(heap_.begin(), heap_.end(), order_);
+    spare_ = std::move(last_);  // its buffers take the run's next entry
     last_ = std::move(heap_.back());
     heap_.pop_back();
     if (auto r = advance(last_.run); !r) return fail(std::move(r.error()));
@@ -163,13 +164,17 @@ class MergeSource final : public RowSource {
 
   Result<void> advance(size_t run) {
     const ExternalSorter::Spill::Run& r = spill_->runs[run];
-    auto entry = read_sort_entry([&](uint64_t at, std::span<uint8_t> out) { return read_run(run, at, out); }, r.length,
-                                 &cursors_[run]);
-    if (!entry) return fail(std::move(entry.error()));
-    if (*entry) {
-      heap_.push_back(Item{.entry = std::move(**entry), .run = run});
-      std::push_heap(heap_.begin(), heap_.end(), order_);
+    Item item = std::move(spare_);
+    auto got = read_sort_entry([&](uint64_t at, std::span<uint8_t> out) { return read_run(run, at, out); }, r.length,
+                               &cursors_[run], item.entry);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) {
+      spare_ = std::move(item);
+      return {};
     }
+    item.run = run;
+    heap_.push_back(std::move(item));
+    std::push_heap(heap_.begin(), heap_.end(), order_);
     return {};
   }
 
@@ -178,7 +183,8 @@ class MergeSource final : public RowSource {
   std::vector<Window> windows_;
   HeapOrder order_;
   std::vector<Item> heap_;  // a heap by `order_`: the next entry to hand out on top
-  Item last_;  // the entry handed out last, whose pk the caller may still be reading
+  Item last_;   // the entry handed out last, whose pk the caller may still be reading
+  Item spare_;  // an entry whose buffers the next read reuses
   const RowTable& rows_;
   uint32_t collection_id_;
 };

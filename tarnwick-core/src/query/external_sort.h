@@ -68,10 +68,11 @@ struct SortEntry {
 // Appends the entry in the run format.
 void append_sort_entry(ByteWriter& payload, const SortEntry& entry);
 
-// Reads the entry at `*cursor` of a run's payload through `read(offset_in_payload, buffer)` and
-// advances the cursor; none at the run's end. For a run of `length` bytes.
+// Reads the entry at `*cursor` of a run's payload through `read(offset_in_payload, buffer)` into
+// `out` (whose buffers are reused) and advances the cursor; false at the run's end. For a run of
+// `length` bytes. On failure the cursor stays and `out` is unspecified.
 template <class Read>
-[[nodiscard]] Result<std::optional<SortEntry>> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor);
+[[nodiscard]] Result<bool> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor, SortEntry& out);
 
 // Gathers entries and sorts them, spilling runs as the bounds say; `finish` hands back the source
 // that yields their rows from `rows` (which the caller keeps alive and unchanged as long as the
@@ -111,10 +112,9 @@ namespace sort_detail {
 }  // namespace sort_detail
 
 template <class Read>
-Result<std::optional<SortEntry>> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor) {
+Result<bool> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor, SortEntry& entry) {
   uint64_t at = *cursor;
-  if (at >= length) return std::optional<SortEntry>();
-  SortEntry entry;
+  if (at >= length) return false;
   uint8_t missing = 0;
   if (auto r = read(at, std::span<uint8_t>(&missing, 1)); !r) return fail(std::move(r.error()));
   at += 1;
@@ -140,7 +140,7 @@ Result<std::optional<SortEntry>> read_sort_entry(Read&& read, uint64_t length, u
   }
   if (auto r = read_field(kMaxFieldLength, &sort_detail::pk_too_long, entry.pk); !r) return fail(std::move(r.error()));
   *cursor = at;
-  return std::optional<SortEntry>(std::move(entry));
+  return true;
 }
 
 }  // namespace tarnwick
