@@ -35,6 +35,9 @@ enum class LockOutcome : uint8_t { Acquired, WouldBlock };
 
 class PlatformFile {
  public:
+  // platform/temp_file.h makes files of its own kind and hands them out as PlatformFile.
+  friend Result<PlatformFile> create_private_temp_file(const std::string& directory);
+
   PlatformFile() = default;  // holds no descriptor
   ~PlatformFile();
   PlatformFile(PlatformFile&& other) noexcept;

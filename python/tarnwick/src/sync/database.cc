@@ -25,6 +25,7 @@
 #include "runtime/args.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "sync/query.h"
 #include "platform/file_swap.h"
 #include "platform/platform_file.h"
 #include "sync/query.h"

@@ -110,6 +110,16 @@ std::optional<Filter> condition_for(HandleState& state, const std::string& colle
 
 }  // namespace
 
+std::string quoted_segment_list(std::span<const std::string> segments) {
+  std::string out = "[";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_name(segments[i]);
+  }
+  out += "]";
+  return out;
+}
+
 PyRef new_field_ref(std::vector<std::string> path) {
   return new_instance(ClassId::FieldRef, FieldRefObject{.path = std::move(path)});
 }
