@@ -22,15 +22,14 @@
 
 #include <fmt/format.h>
 
+#include "convert/row_values.h"
+#include "convert/schema_json.h"
+#include "platform/file_swap.h"
+#include "platform/platform_file.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "sync/query.h"
-#include "platform/file_swap.h"
-#include "platform/platform_file.h"
-#include "sync/query.h"
-#include "convert/row_values.h"
-#include "convert/schema_json.h"
 
 namespace tarnwick::py {
 
@@ -174,16 +173,6 @@ std::optional<RowValue> path_value_or_raise(const CollectionDef& def, std::span<
     return std::nullopt;
   }
   return value_from_py(value, spec->type);
-}
-
-std::string quoted_segment_list(std::span<const std::string> segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_name(segments[i]);
-  }
-  out += "]";
-  return out;
 }
 
 std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i) {

@@ -74,8 +74,6 @@ struct ParsedSchema {
 // The image argument of `open_snapshot_bytes`, copied: bytes (or a subclass) always; with
 // `any_sequence` also a bytearray or any other sequence of integers 0 to 255 (a str refused).
 [[nodiscard]] std::optional<Bytes> image_argument(const Args& a, size_t i, bool any_sequence);
-// "[\"a\", \"b\"]": a path as the messages show it.
-[[nodiscard]] std::string quoted_segment_list(std::span<const std::string> segments);
 
 // Results as Python objects.
 // {"change": ..., ["reason": ...,] "steps": [...]}, in this order.
