@@ -96,31 +96,6 @@ class PayloadCursor {
   ByteReader r_;
 };
 
-// A checkpoint record onto the rows being rebuilt (load step 3; rows are not validated again).
-Result<void> load_record(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
-  auto read = decode_catalog_record(payload, catalog);
-  if (!read) return fail(std::move(read.error()));
-  const uint32_t collection_id = read->collection_id;
-  const CollectionDef* def = read->def;
-  const std::string& name = *read->primary_name;
-  RecordPayload& record = read->record;
-  if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
-      record.values.size() > positional_fields(def->fields, name).size())
-    return fail(payload_error(fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
-                                          record.schema_version, def->current_version)));
-  const Bytes key = scalar_key_bytes(record.key);
-  if (record.op == RecordOp::Delete) {
-    rows.erase(collection_id, key);
-    return {};
-  }
-  Row row;
-  row.reserve(record.values.size() + 1);
-  row.insert(name, RowValue(std::move(record.key)));
-  for (const auto& [field, value] : record.values) row.insert(field, value);
-  rows.insert(collection_id, key, std::move(row));
-  return {};
-}
-
 }  // namespace
 
 Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows, const IndexState& indexes) {
@@ -253,7 +228,7 @@ Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
   for (CatalogEntry& e : payload->catalog_entries)
     if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
   for (Bytes& record : payload->records) {
-    if (auto r = load_record(record, out.state.catalog, out.state.rows); !r) return fail(std::move(r.error()));
+    if (auto r = apply_record_segment(record, out.state.catalog, out.state.rows, RecordApply::Replace); !r) return fail(std::move(r.error()));
     Bytes().swap(record);  // the row now holds it; free the bytes as we go
   }
   for (IndexEntry& e : payload->index_entries)

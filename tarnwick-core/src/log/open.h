@@ -110,74 +110,6 @@ template <Store S>
   return *published;
 }
 
-struct TailVerdict {
-  LogTail tail;
-  bool replay_point_met = false;  // the walk reached the replay point on a segment boundary
-};
-
-[[nodiscard]] inline bool is_txn_marker(SegmentKind k) {
-  return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
-}
-
-// The tail scan and replay in one walk from the log start. The verdict is that of `scan_log_tail`
-// (tail_scan.h) for the same bytes and superblock; the replayer, when given, is fed every sound
-// segment from `replay_from` until the tail's verdict is reached, so it sees exactly the segments
-// a replay of the log cut at the safe end would see.
-template <Store S>
-[[nodiscard]] Result<TailVerdict> scan_and_replay(S& store, uint16_t format_minor, const Superblock& current,
-                                                  LogReplayer* replayer, uint64_t replay_from) {
-  auto length = store.len();
-  if (!length) return fail(std::move(length.error()));
-  const uint64_t published_end = published_log_end(current, kLogStart);
-  const bool framed = format_minor >= kCurrentFormatMinor;
-
-  replay_detail::SegmentReader<S> reader(store, kLogStart, *length);
-  tail_detail::Framing framing(kLogStart);
-  TailVerdict out;
-  bool feeding = false;
-  uint64_t sound_end = kLogStart;
-  while (!reader.at_end()) {
-    if (replayer != nullptr && !feeding && reader.position() == replay_from) feeding = out.replay_point_met = true;
-    const bool feed = feeding && !framing.decided();
-    auto step = reader.next([&](SegmentKind k) {
-      return (framed && is_txn_marker(k) && !framing.decided()) || (feed && replayer->wants_payload(k));
-    });
-    if (!step) return fail(std::move(step.error()));
-    if (step->defect != tail_detail::Defect::None) {
-      // Below the published end the bytes were synced before the current superblock was written:
-      // damage there is corruption, and cutting would drop the committed transactions behind it.
-      if (reader.position() < published_end)
-        return fail(tail_detail::defect_error(std::move(*step), reader.remaining()));
-      // At or past it the writer died in the middle of an append: the sound prefix ends here.
-      break;
-    }
-    const SegmentEntry& e = step->entry;
-    sound_end = e.end();
-    if (framed && !framing.decided())
-      framing.visit(e, [&]() -> Result<uint64_t> { return decode_txn_marker(reader.payload()); });
-    // The segment that decides the verdict lies past the safe end, and so does all that follows.
-    if (feed && !framing.decided()) replayer->visit(e.kind, reader.payload());
-  }
-  if (replayer != nullptr && !feeding && reader.position() == replay_from) out.replay_point_met = true;
-
-  // The store ends on a boundary short of what the superblock vouches for: synced bytes are gone.
-  if (reader.at_end() && reader.position() < published_end)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, 0, kSegmentHeaderSize));
-
-  Result<LogTail> verdict = LogTail{*length, std::nullopt};
-  if (framed) {
-    verdict = std::move(framing).finish(*length);
-  } else if (sound_end < *length) {
-    verdict = LogTail{sound_end, TailReason::TornTailPreV6};
-  }
-  if (!verdict) return fail(std::move(verdict.error()));
-  // A frame that does not pair up below the published end was written and synced that way.
-  if (verdict->reason && verdict->safe_end < published_end)
-    return fail(FormatError::unclean_log_tail(verdict->safe_end, std::string(tail_reason_text(*verdict->reason))));
-  out.tail = *verdict;
-  return out;
-}
-
 [[nodiscard]] inline bool is_invalid_checkpoint_payload(const EngineError& e) {
   const auto* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCheckpointPayload;
@@ -224,7 +156,8 @@ template <Store S>
   db.live = checkpoint ? std::move(checkpoint->state) : DatabaseState{};
   LogReplayer replayer(db.live, db.format_minor);
 
-  auto verdict = scan_and_replay(store, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
+  auto verdict =
+      scan_log(store, kLogStart, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
   if (!verdict) return fail(std::move(verdict.error()));
 
   auto length_now = store.len();
@@ -251,9 +184,9 @@ template <Store S>
     auto state = replay_full_log(store, kLogStart, db.format_minor);
     if (!state) return fail(std::move(state.error()));
     db.live = std::move(*state);
-  } else if (checkpoint && !verdict->replay_point_met && replay_from < tail.safe_end) {
+  } else if (checkpoint && !verdict->feed_start_met && replay_from < tail.safe_end) {
     // The replay point is not a segment boundary of the log: the walk from it reports what it finds.
-    if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live.catalog, db.live.rows, db.live.indexes); !r)
+    if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live); !r)
       return fail(std::move(r.error()));
   } else if (auto r = replayer.finish(); !r) {
     return fail(std::move(r.error()));
