@@ -213,7 +213,7 @@ class Framing {
       case SegmentKind::TxnBegin: {
         if (open_) return decide(LogTail{begin_, TailReason::UncommittedTransaction});
         auto id = marker();
-        if (!id) return decide(std::unexpected(std::move(id.error())));
+        if (!id) return decide(fail(std::move(id.error())));
         open_ = true;
         begin_ = safe_ = e.offset;
         open_id_ = *id;
@@ -221,7 +221,7 @@ class Framing {
       }
       case SegmentKind::TxnCommit: {
         auto id = marker();
-        if (!id) return decide(std::unexpected(std::move(id.error())));
+        if (!id) return decide(fail(std::move(id.error())));
         if (!open_) return decide(LogTail{e.offset, TailReason::OrphanTxnCommit});
         if (*id != open_id_) return decide(LogTail{begin_, TailReason::TxnIdMismatch});
         open_ = false;
@@ -231,7 +231,7 @@ class Framing {
       case SegmentKind::TxnDiscard: {
         // Never written by this system; accepted as the end of any transaction, or of none.
         auto id = marker();
-        if (!id) return decide(std::unexpected(std::move(id.error())));
+        if (!id) return decide(fail(std::move(id.error())));
         open_ = false;
         safe_ = e.end();
         return;
