@@ -291,7 +291,10 @@ TEST(TailScan, DamageBelowThePublishedEndFailsWithItsError) {
        FormatError::unclean_log_tail(8224, "uncommitted_transaction")},
       {"a store that ends before the published end",
        [](Log& l) { l.txn(1); l.publish(); l.cut(l.end() - 50); },
-       FormatError::truncated(K::TruncatedSegmentHeader, 0, 32)},
+       FormatError::truncated(K::TruncatedSegmentHeader, 8224 + 147, 8224 + 147 + 50)},
+      {"a store that ends inside the published marker",
+       [](Log& l) { l.txn(1); l.publish(); l.cut(l.end() - 1); },
+       FormatError::truncated(K::TruncatedSegmentHeader, 8224 + 147 + 49, 8224 + 147 + 50)},
       // An early verdict does not hide damage of durable data further on.
       {"a nested begin, then a bad checksum",
        [](Log& l) { l.begin(5); l.record(); l.begin(6); l.bad_record(); l.commit(6); l.publish(); },
@@ -357,10 +360,7 @@ TEST(TailScan, EveryCutPointOfAMultiTransactionLogGetsItsVerdict) {
     const uint64_t b = t.boundary_below(cut);
     if (cut < t.published_end) {
       // Synced, published bytes are missing: never a tear.
-      const FormatError expected =
-          cut == b ? FormatError::truncated(K::TruncatedSegmentHeader, 0, 32)
-          : cut - b < 32 ? FormatError::truncated(K::TruncatedSegmentHeader, cut - b, 32)
-                         : FormatError::simple(K::SegmentPayloadPastEof);
+      const FormatError expected = FormatError::truncated(K::TruncatedSegmentHeader, cut, t.published_end);
       EXPECT_EQ(format_error(r6), expected);
       EXPECT_EQ(format_error(r5), expected);
       continue;

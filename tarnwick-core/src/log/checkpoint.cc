@@ -228,7 +228,8 @@ Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
   for (CatalogEntry& e : payload->catalog_entries)
     if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
   for (Bytes& record : payload->records) {
-    if (auto r = apply_record_segment(record, out.state.catalog, out.state.rows, RecordApply::Replace); !r) return fail(std::move(r.error()));
+    auto applied = apply_record_segment(record, out.state.catalog, out.state.rows, RecordApply::Replace);
+    if (!applied) return fail(std::move(applied.error()));
     Bytes().swap(record);  // the row now holds it; free the bytes as we go
   }
   for (IndexEntry& e : payload->index_entries)

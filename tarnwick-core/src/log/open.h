@@ -4,15 +4,17 @@
 // Steps of an open, and the crash each tolerant branch stands for:
 //  1. An empty store becomes a new image (header, both superblock slots, one publish), which a
 //     file open then makes durable: the file, and the directory entry that names it.
-//  2. An image that is all, or a piece, of a new empty image with holes where writes never landed
-//     (creation cut short before its first sync) opens, in auto-truncate mode, as a new database:
-//     no commit can have been acknowledged on it.
+//  2. An image that is a true prefix of a new empty image (before or after its publish: creation
+//     cut short between its writes) opens, in auto-truncate mode, as a new database: no commit can
+//     have been acknowledged on it. It is completed in place. Anything else, zeros included, is
+//     judged as the image it claims to be, and fails as such.
 //  3. Header and superblocks are checked. A slot that does not decode (a publish torn in its slot
 //     write) is passed over for the other one (commit.h, invariant 2).
-//  4. The publish marker the current superblock names must be readable in strict mode. In
-//     auto-truncate mode an unreadable one is passed over and the superblock then vouches for no
-//     part of the log (files written before the log was synced ahead of its superblock can hold
-//     such a superblock after a crash).
+//  4. Everything up to the end of the publish marker the current superblock names was synced
+//     before that superblock was written (commit.h, invariant 1): a store shorter than that end,
+//     or a segment header there that does not decode, is damage of durable data and fails the
+//     open in either mode. Only the marker's content (its kind, its payload) is passed over by
+//     auto-truncate mode; strict mode refuses it too.
 //  5. One walk from the log start to the end judges the tail and, from the checkpoint's replay
 //     point on, replays it: every payload is read once. Damage below the end of the marker the
 //     current superblock names is corruption and fails the open in either mode; damage past it
@@ -62,7 +64,7 @@ enum class RecoveryMode : uint8_t {
 
 // What the open's recovery did; kept unchanged for the life of the database object.
 struct RecoveryInfo {
-  uint64_t truncated_bytes = 0;                 // store length before the cut minus the safe end
+  uint64_t truncated_bytes = 0;                 // bytes the cut removed: store length before it minus the safe end
   std::optional<std::string> truncate_reason;  // the tail reason's text; none when nothing was cut
   friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
 };
@@ -74,9 +76,9 @@ inline constexpr uint64_t kNewImageLength = kLogStart + kPublishMarkerSegmentLen
 // slot B generation 2 naming the publish marker at 8224.
 [[nodiscard]] Bytes new_image_bytes();
 
-// Whether `image` can only be what a creation cut short left: at most a new image long, and every
-// byte that of a new image (before or after its publish) or zero (written out of order, or never).
-[[nodiscard]] bool is_unfinished_new_image(std::span<const uint8_t> image);
+// Whether `image` is a true prefix of a new empty image, before its publish (slot B still at
+// generation 0, the marker segment perhaps written) or after it: what a creation cut short leaves.
+[[nodiscard]] bool is_new_image_prefix(std::span<const uint8_t> image);
 
 // The initial content of a database object. The database object adds what belongs to it alone
 // (staging, writer registration, shared state, read-only flag; all empty or false after an open).
@@ -126,12 +128,12 @@ template <Store S>
   if (!current) return fail(std::move(current.error()));
   db.superblock = *current;
 
-  Superblock vouching = current->superblock;
+  const Superblock& vouching = current->superblock;
+  if (auto r = present_published_end(vouching, kLogStart, length); !r) return fail(std::move(r.error()));
   if (vouching.marker_offset != 0) {
-    if (auto r = read_publish_marker(store, vouching.marker_offset); !r) {
-      if (strict) return fail(std::move(r.error()));
-      vouching.marker_offset = 0;
-    }
+    auto header = read_segment_header(store, vouching.marker_offset);
+    if (!header) return fail(std::move(header.error()));
+    if (auto r = read_publish_marker(store, vouching.marker_offset); !r && strict) return fail(std::move(r.error()));
   }
 
   // The checkpoint is loaded before the walk so that the walk knows where replay begins. Its
@@ -179,8 +181,9 @@ template <Store S>
   if (cut) replayer.drop_open_transaction();
 
   if (checkpoint && cut && tail.safe_end < checkpoint_segment_end) {
-    // Only possible when the superblock vouched for nothing: the cut took the checkpoint itself,
-    // which an open after the cut would not find. Replay the whole log as that open would.
+    // Only possible for a superblock that names a checkpoint past its own publish marker (no
+    // writer of this system leaves one): the cut took the checkpoint itself, which an open after
+    // the cut would not find. Replay the whole log as that open would.
     auto state = replay_full_log(store, kLogStart, db.format_minor);
     if (!state) return fail(std::move(state.error()));
     db.live = std::move(*state);
@@ -234,10 +237,14 @@ template <Store S, class MadeDurable>
   }();
   if (opened || mode == RecoveryMode::Strict || *length > kNewImageLength) return opened;
 
-  // A creation cut short before its first sync. Nothing but the failed open has touched the store.
+  // A creation cut short between its writes. Nothing but the failed open has touched the store.
+  // The prefix is rewritten in place; only a piece of the first publish marker, past the slots,
+  // is cut so that the publish lands at the log start. Nothing acknowledged was there.
   Bytes image(static_cast<size_t>(*length));
-  if (auto r = db.store.read_at(0, image); !r || !is_unfinished_new_image(image)) return opened;
-  if (auto r = db.store.truncate(0); !r) return fail(std::move(r.error()));
+  if (auto r = db.store.read_at(0, image); !r || !is_new_image_prefix(image)) return opened;
+  if (*length > kLogStart) {
+    if (auto r = db.store.truncate(kLogStart); !r) return fail(std::move(r.error()));
+  }
   db.live = DatabaseState{};
   db.recovery_info = RecoveryInfo{};
   return create(kCurrentFormatMinor);

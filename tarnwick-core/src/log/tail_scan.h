@@ -93,6 +93,12 @@ struct SegmentEntry {
 // marker it names, never below `start`; `start` when it names none.
 [[nodiscard]] uint64_t published_log_end(const Superblock& current, uint64_t start);
 
+// The published end (`published_log_end`) of a store `length` bytes long. A store that ends before
+// it has lost synced bytes (an outside truncation, or a disk that lost them), which no recovery
+// may pass over: TruncatedSegmentHeader with got = the store length and expected = the published
+// end.
+[[nodiscard]] Result<uint64_t> present_published_end(const Superblock& current, uint64_t start, uint64_t length);
+
 [[nodiscard]] inline bool is_txn_marker(SegmentKind k) {
   return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
 }
@@ -306,7 +312,7 @@ struct LogScan {
 // does not decode (its segment checksum matched, so it was written that way); and everything that
 // would cut the log below the published end: a damaged segment there (the header decoder's error,
 // TruncatedSegmentHeader, SegmentPayloadPastEof or BadSegmentPayloadChecksum), a store that ends
-// before it (TruncatedSegmentHeader {0, 32}), and a tail verdict whose safe end lies below it
+// before it (`present_published_end`), and a tail verdict whose safe end lies below it
 // (UncleanLogTail {safe_end, reason}, since recovery would have to cut committed data).
 //
 // One pass: a verdict reached early (say a nested TxnBegin) is held while the walk goes on, since
@@ -316,7 +322,9 @@ template <Store S, SegmentFeed Feed>
                                        Feed* feed, uint64_t feed_from) {
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
-  const uint64_t published_end = published_log_end(current, start);
+  auto published = present_published_end(current, start, *length);
+  if (!published) return fail(std::move(published.error()));
+  const uint64_t published_end = *published;
   const bool framed = format_minor >= kCurrentFormatMinor;
 
   tail_detail::SegmentReader<S> reader(store, start, *length);
@@ -351,12 +359,6 @@ template <Store S, SegmentFeed Feed>
     if (feed_this && !framing.decided()) feed->visit(e.kind, reader.payload());
   }
   meet_feed_start();
-
-  // The store ends on a boundary short of what the superblock vouches for: synced log bytes are
-  // gone (an outside truncation, or a disk that lost them). The segment that should follow is
-  // missing, exactly as the strict walk would report it.
-  if (reader.at_end() && reader.position() < published_end)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, 0, kSegmentHeaderSize));
 
   Result<LogTail> verdict = LogTail{*length, std::nullopt};
   if (framed) {
