@@ -397,6 +397,65 @@ TEST_F(OpenFile, AReadOnlyOpenThatWouldCutFailsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(std::filesystem::file_size(path()), before);
 }
 
+// A store that notes the range of every read.
+struct ReadRecordingStore {
+  VecStore inner;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length
+
+  Result<void> read_at(uint64_t off, std::span<uint8_t> buf) {
+    reads.emplace_back(off, buf.size());
+    return inner.read_at(off, buf);
+  }
+  Result<void> write_at(uint64_t off, std::span<const uint8_t> bytes) { return inner.write_at(off, bytes); }
+  Result<uint64_t> len() const { return inner.len(); }
+  Result<void> sync() { return inner.sync(); }
+  Result<void> truncate(uint64_t n) { return inner.truncate(n); }
+};
+static_assert(Store<ReadRecordingStore>);
+
+TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
+  auto created = open_bytes(Bytes{}, RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(created.has_value());
+  auto& db = *created;
+  uint64_t txn = 0;
+  auto commit = [&](std::vector<StagedSegment> segs) {
+    auto sb = append_transaction(db.store, kLogStart, db.format_minor, db.superblock, ++txn, segs);
+    ASSERT_TRUE(sb.has_value());
+    db.superblock = *sb;
+  };
+  commit({seg(SegmentKind::CatalogChange, create_users())});
+  ASSERT_TRUE(apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
+  uint64_t first_record = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    if (i == 1) first_record = db.store.bytes().size() + 56 + 32 + name_index(i, name).size() + 32;
+    commit({seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))});
+    ASSERT_TRUE(apply_record_segment(user(i, name), db.live.catalog, db.live.rows).has_value());
+    if (i == 4) {
+      auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock);
+      ASSERT_TRUE(sb.has_value()) << sb.error().error.display();
+      db.superblock = *sb;
+    }
+  }
+  const uint64_t checkpoint = db.superblock.superblock.checkpoint_offset;
+  ASSERT_GT(checkpoint, first_record);
+
+  // A flipped byte in a record below the checkpoint: the open neither reads nor checksums it.
+  Bytes image = db.store.bytes();
+  image[first_record + 2] ^= 1;
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    SCOPED_TRACE(recovery_mode_text(mode));
+    auto r = open_detail::open_store(":memory:", ReadRecordingStore{VecStore(image), {}}, mode,
+                                     [](ReadRecordingStore&) -> Result<void> { return {}; });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(user_name(r->live, i), "u" + std::to_string(i));
+    EXPECT_EQ(r->recovery_info, RecoveryInfo{});
+    ASSERT_FALSE(r->store.reads.empty());
+    for (const auto& [off, n] : r->store.reads)
+      EXPECT_TRUE(off + n <= kLogStart || off >= checkpoint) << "read of " << n << " bytes at " << off;
+  }
+}
+
 // Power loss. A database is created, given many commits and two checkpoints, all on a store that
 // records every write and sync. For a crash at each operation, with a selection of what the disk
 // kept of the unsynced writes and how the write in flight was torn, the image is reopened in both

@@ -15,8 +15,9 @@
 //     or a segment header there that does not decode, is damage of durable data and fails the
 //     open in either mode. Only the marker's content (its kind, its payload) is passed over by
 //     auto-truncate mode; strict mode refuses it too.
-//  5. One walk from the log start to the end judges the tail and, from the checkpoint's replay
-//     point on, replays it: every payload is read once. Damage below the end of the marker the
+//  5. One walk to the end of the log judges the tail and replays it: from the end of the
+//     checkpoint in force, whose load stands for the log before it (that part is neither read nor
+//     checksummed), or from the log start when there is none. Every payload is read once. Damage below the end of the marker the
 //     current superblock names is corruption and fails the open in either mode; damage past it
 //     is a torn tail, which strict mode refuses and auto-truncate mode cuts off (and syncs).
 //  6. The state is the loaded checkpoint with the replayed log applied, or the replayed log alone.
@@ -151,15 +152,14 @@ template <Store S>
     // Otherwise auto-truncate passes over the checkpoint and replays the whole log.
   }
   const uint64_t replay_from = checkpoint ? checkpoint->replay_from_offset : kLogStart;
-  const uint64_t checkpoint_segment_end =
-      checkpoint ? current->superblock.checkpoint_offset + kSegmentHeaderSize +
-                       current->superblock.checkpoint_payload_length
-                 : 0;
+  // The checkpoint holds all of the log before it: the walk starts at its end, and those bytes are
+  // neither read nor checksummed again. Without one, or past one, the walk starts at the log start.
+  const uint64_t walk_from = checkpoint ? checkpoint->segment_end : kLogStart;
   db.live = checkpoint ? std::move(checkpoint->state) : DatabaseState{};
   LogReplayer replayer(db.live, db.format_minor);
 
   auto verdict =
-      scan_log(store, kLogStart, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
+      scan_log(store, walk_from, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
   if (!verdict) return fail(std::move(verdict.error()));
 
   auto length_now = store.len();
@@ -180,14 +180,8 @@ template <Store S>
   if (checkpoint_error) return fail(std::move(*checkpoint_error));
   if (cut) replayer.drop_open_transaction();
 
-  if (checkpoint && cut && tail.safe_end < checkpoint_segment_end) {
-    // Only possible for a superblock that names a checkpoint past its own publish marker (no
-    // writer of this system leaves one): the cut took the checkpoint itself, which an open after
-    // the cut would not find. Replay the whole log as that open would.
-    auto state = replay_full_log(store, kLogStart, db.format_minor);
-    if (!state) return fail(std::move(state.error()));
-    db.live = std::move(*state);
-  } else if (checkpoint && !verdict->feed_start_met && replay_from < tail.safe_end) {
+  // The cut never reaches below the walk's start, so the checkpoint stays in force.
+  if (checkpoint && !verdict->feed_start_met && replay_from < tail.safe_end) {
     // The replay point is not a segment boundary of the log: the walk from it reports what it finds.
     if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live); !r)
       return fail(std::move(r.error()));

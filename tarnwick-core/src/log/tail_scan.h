@@ -1,8 +1,8 @@
 // The log walk and the tail verdict: where the sound part of a log ends, and why the rest is not
 // sound.
 //
-// Every open runs `scan_log` once, from the log start (or from the checkpoint in force) to the end
-// of the store, before it applies the recovery mode: the walk judges the tail and feeds the
+// Every open runs `scan_log` once, from the log start (or from the end of the checkpoint in force)
+// to the end of the store, before it applies the recovery mode: the walk judges the tail and feeds the
 // replayer every sound segment that lies below the verdict, so each payload is read once. The scan
 // only reports; the open's recovery mode decides (strict refuses an unclean tail, auto-truncate
 // cuts the store at `safe_end`). `scan_log_tail` is the same scan with nothing fed. The same file
