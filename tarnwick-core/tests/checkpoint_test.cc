@@ -6,6 +6,7 @@
 #include "log/open.h"
 #include "log_testing.h"
 #include "record_test_util.h"
+#include "segments_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -174,7 +175,7 @@ TEST(Checkpoint, AWrittenCheckpointIsLoadedAndOnlyTheLogAfterItReplayed) {
   auto after = append_transaction(db.store, kLogStart, minor, *sb, 9, segs);
   ASSERT_TRUE(after.has_value());
   Bytes image = db.store.bytes();
-  auto entries = index_log_segments(db.store, kLogStart);
+  auto entries = testutil::index_log_segments(db.store, kLogStart);
   ASSERT_TRUE(entries.has_value());
   for (const SegmentEntry& e : *entries) {
     if (e.kind != SegmentKind::Record || e.offset > at) continue;

@@ -105,6 +105,18 @@ def test_open_snapshot_bytes_takes_only_bytes_of_a_valid_image(data, error):
         assert str(e.value).startswith("argument 'data': ")
 
 
+@pytest.mark.parametrize("data", [b"KDB0" + bytes(6), bytes(10)])
+def test_bytes_that_are_no_prefix_of_a_new_image_are_refused_and_never_recreated(tmp_path, data):
+    with pytest.raises(tarnwick.TarnwickFormatError) as e:
+        Database.open_snapshot_bytes(data)
+    assert [e.value.details[k] for k in ("variant", "got", "expected")] == ["truncated_header", "10", "32"]
+    path = tmp_path / "short.tarnwick"
+    path.write_bytes(data)
+    with pytest.raises(tarnwick.TarnwickFormatError):
+        Database.open(str(path))
+    assert path.read_bytes() == data
+
+
 def test_open_snapshot_of_a_missing_file_raises_oserror(tmp_path):
     with pytest.raises(OSError) as e:
         Database.open_snapshot(str(tmp_path / "missing"))

@@ -86,6 +86,7 @@ struct CheckpointPayload {
 struct LoadedCheckpoint {
   DatabaseState state;
   uint64_t replay_from_offset = 0;
+  uint64_t segment_end = 0;  // the end of the checkpoint segment (`load_checkpoint_at` only)
 };
 
 // Decodes a payload and rebuilds its state. Never returns a partial state.
@@ -118,6 +119,7 @@ template <Store S>
     return fail(FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload,
                                           fmt::format("replay_from_offset {} is before checkpoint segment end {}",
                                                       loaded->replay_from_offset, segment_end)));
+  loaded->segment_end = segment_end;
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
 
