@@ -25,6 +25,7 @@
 #include "log/checkpoint.h"
 #include "log/tail_scan.h"
 #include "platform/file_swap.h"
+#include "segments_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -273,7 +274,7 @@ TEST(CompactedImage, EveryTransactionIsFramedAsACommitFramesIt) {
   VecStore out;
   auto image = write_compacted_image(db->live(), out);
   ASSERT_TRUE(image.has_value());
-  auto segments = index_log_segments(out, kLogStart);
+  auto segments = testutil::index_log_segments(out, kLogStart);
   ASSERT_TRUE(segments.has_value()) << segments.error().display();
 
   // A new image's log begins with the publish of its empty log, as if after a commit.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "format/crc32c.h"
+#include "format/decode_limits.h"
 #include "format/segment.h"
 #include "platform/temp_file.h"
 #include "store/pager.h"
@@ -228,11 +230,14 @@ Result<void> ExternalSorter::spill_buffer() {
   sort_buffer();
   ByteWriter payload;
   for (const SortEntry& e : buffer_) append_sort_entry(payload, e);
-  SegmentAppender<Pager> appender(spill_->pager, spill_->end);
-  auto offset = append_segment(appender, SegmentKind::Spill, payload.bytes());
-  if (!offset) return fail(std::move(offset.error()));
-  spill_->end = appender.next_offset;
-  spill_->runs.push_back(Spill::Run{.offset = *offset, .length = payload.size()});
+  // One run, one segment: its header, then its payload (never synced: the file is gone with us).
+  if (auto r = check_segment_payload_length(payload.size()); !r) return fail(std::move(r.error()));
+  const uint64_t offset = spill_->end;
+  const auto header = encode_segment_header(SegmentKind::Spill, payload.size(), crc32c(payload.bytes()));
+  if (auto r = spill_->pager.write_at(offset, header); !r) return fail(std::move(r.error()));
+  if (auto r = spill_->pager.write_at(offset + kSegmentHeaderSize, payload.bytes()); !r) return fail(std::move(r.error()));
+  spill_->end = offset + kSegmentHeaderSize + payload.size();
+  spill_->runs.push_back(Spill::Run{.offset = offset, .length = payload.size()});
   ++runs_written_;
   buffer_.clear();
   buffer_bytes_ = 0;
