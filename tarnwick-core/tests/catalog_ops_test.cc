@@ -149,9 +149,9 @@ TYPED_TEST(CatalogOpsTest, RegisteredCollectionsGetSuccessiveIdsAndSurviveReopen
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, (std::pair<uint32_t, uint32_t>{2, 1}));
 
-  const Catalog before = this->db().catalog_snapshot();
+  const Catalog before = this->db().try_catalog_snapshot().value();
   this->reopen();
-  EXPECT_TRUE(this->db().catalog_snapshot() == before);
+  EXPECT_TRUE(this->db().try_catalog_snapshot().value() == before);
   const CollectionDef* people = this->db().write_state().catalog.find(1);
   ASSERT_NE(people, nullptr);
   EXPECT_EQ(people->name, "people");
@@ -247,9 +247,9 @@ TYPED_TEST(CatalogOpsTest, ObjectMemberConstraintsAreDroppedBeforeTheyAreStored)
   // An empty city is accepted now and after a reopen alike.
   const Row row{{"id", i64(1)}, {"address", RowValue::object({{"city", str("")}, {"zip", str("1")}})}};
   EXPECT_TRUE(this->db().insert(1, row));
-  const Catalog before = this->db().catalog_snapshot();
+  const Catalog before = this->db().try_catalog_snapshot().value();
   this->reopen();
-  EXPECT_TRUE(this->db().catalog_snapshot() == before);
+  EXPECT_TRUE(this->db().try_catalog_snapshot().value() == before);
   EXPECT_TRUE(this->db().insert(1, row));
 }
 

@@ -73,7 +73,7 @@ TEST_F(AttachTest, AnAttachedHandleSeesCollectionsRegisteredAfterItAttached) {
   FileDb reader = attach();
   auto later = register_users(*writer_, "later");
   ASSERT_TRUE(later);
-  EXPECT_EQ(reader.collection_names(), (std::vector<std::string>{"later", "users"}));
+  EXPECT_EQ(reader.try_collection_names(), (std::vector<std::string>{"later", "users"}));
   auto id = reader.resolve_collection("later");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, *later);
@@ -103,7 +103,7 @@ TEST_F(AttachTest, ACatalogWriteOfAnAttachedHandleFailsAtItsReadOnlyFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().category(), EngineError::Category::Io);
   EXPECT_EQ(*writer_->store().len(), length);
-  EXPECT_EQ(writer_->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(writer_->try_collection_names(), std::vector<std::string>{"users"});
   // The writer goes on writing.
   ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
   EXPECT_TRUE(has(reader, users_, 1));
@@ -206,7 +206,7 @@ TEST(MemoryOpenTest, SnapshotBytesReopenWithTheSameCollectionsAndRows) {
   auto copy = MemDb::open_snapshot_bytes(db->snapshot_bytes());
   ASSERT_TRUE(copy) << copy.error().display();
   EXPECT_EQ(copy->path(), ":memory:");
-  EXPECT_EQ(copy->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(copy->try_collection_names(), std::vector<std::string>{"users"});
   EXPECT_EQ(*copy->get(*id, ScalarValue::int64(1)), stored_user(1, "ann@x"));
   EXPECT_FALSE(copy->get(*id, ScalarValue::int64(2))->has_value());
 }
@@ -222,7 +222,7 @@ TEST(MemoryOpenTest, AnUncleanTailOfSnapshotBytesIsCutAndReported) {
   ASSERT_TRUE(copy) << copy.error().display();
   EXPECT_EQ(copy->recovery_info().truncated_bytes, 5u);
   EXPECT_TRUE(copy->recovery_info().truncate_reason.has_value());
-  EXPECT_EQ(copy->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(copy->try_collection_names(), std::vector<std::string>{"users"});
 }
 
 }  // namespace

@@ -130,12 +130,6 @@ Result<Bytes> register_entry(Catalog& building, CatalogEntry entry) {
   return payload;
 }
 
-uint32_t collection_of(const std::string& table_key) {
-  uint32_t id = 0;
-  for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(table_key[i]);
-  return id;
-}
-
 }  // namespace
 
 std::vector<CollectionDef> sorted_collections(const Catalog& catalog) {
@@ -196,7 +190,7 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   // The rows, each checked and encoded as its write would be, against the current schema.
   UniqueCheck unique(state);
   for (auto it = state.rows.tree().begin(); it != state.rows.tree().end(); ++it) {
-    const uint32_t collection_id = collection_of(it.key());
+    const uint32_t collection_id = RowTable::collection_of_key(it.key());
     auto prepared = prepare_row_write(state.catalog, collection_id, *it.value());
     if (!prepared) return fail(std::move(prepared.error()));
     if (auto r = unique.check(collection_id, prepared->pk_key, prepared->index_entries); !r)

@@ -3,7 +3,7 @@
 // index entries goes through it.
 //
 // Which state an operation uses:
-//   - reads (db/read.cc) of a handle attached to a writer of this process read the writer's
+//   - reads (db/read_impl.h) of a handle attached to a writer of this process read the writer's
 //     current published snapshot, fetched anew at each read; every other handle reads its staged
 //     state while a transaction is open, else its live state;
 //   - writes, transactions and catalog changes use the staged state while a transaction is open,
@@ -36,8 +36,9 @@
 //
 // Members are defined in database_impl.h (opens, publication, transactions, commit helpers),
 // row_write_impl.h (insert, delete) and read_impl.h (reads), all instantiated once for both stores
-// in database.cc (tests may instantiate them over a fault-injecting store), and in catalog_ops.cc
-// (catalog operations), which instantiates its own members for both stores.
+// in database.cc (tests may instantiate them over a fault-injecting store); in catalog_ops_impl.h
+// (catalog operations), instantiated in catalog_ops.cc; and in maintenance_impl.h, instantiated in
+// maintenance.cc.
 #pragma once
 
 #include <concepts>
@@ -106,10 +107,10 @@ template <Store S>
 class CoreDatabase {
  public:
   // ---------------------------------------------------------------------------------------------
-  // Opens (database.cc)
+  // Opens (database_impl.h)
 
   // A database file. A read-only open in a process that holds the path's writer attaches to the
-  // writer's published state and reads nothing of the file; see database.cc for the steps.
+  // writer's published state and reads nothing of the file; see database_impl.h for the steps.
   [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery, bool writable)
     requires std::same_as<S, Pager>;
   // A new, empty database image in memory; path ":memory:".
@@ -150,7 +151,7 @@ class CoreDatabase {
   [[nodiscard]] const std::optional<EngineError>& broken() const { return broken_; }
 
   // ---------------------------------------------------------------------------------------------
-  // Row writes (row_write.cc)
+  // Row writes (row_write_impl.h)
 
   // Stores `row` in the collection, replacing a row of the same primary key.
   [[nodiscard]] Result<void> insert(uint32_t collection_id, Row row);
@@ -159,7 +160,7 @@ class CoreDatabase {
   [[nodiscard]] Result<void> delete_row(uint32_t collection_id, const ScalarValue& key);
 
   // ---------------------------------------------------------------------------------------------
-  // Transactions (database.cc)
+  // Transactions (database_impl.h)
 
   [[nodiscard]] Result<void> begin_staging();
   // Closes the transaction whatever the outcome; on failure nothing of it is visible.
@@ -167,7 +168,7 @@ class CoreDatabase {
   void rollback_staging();
 
   // ---------------------------------------------------------------------------------------------
-  // Reads (read.cc)
+  // Reads (read_impl.h)
 
   [[nodiscard]] Result<uint32_t> resolve_collection(std::string_view name) const;
   // The collection's one shared, immutable definition (no copy): what the Python layer fetches on
@@ -177,15 +178,13 @@ class CoreDatabase {
   [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection_by_name(std::string_view name) const;
   // A copy of the catalog: its two maps are copied, the definitions shared.
   [[nodiscard]] Result<Catalog> try_catalog_snapshot() const;
-  [[nodiscard]] Catalog catalog_snapshot() const;
   [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
-  [[nodiscard]] std::vector<std::string> collection_names() const;
   [[nodiscard]] Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& key) const;
   [[nodiscard]] Result<std::vector<Row>> execute_query(const QueryRequest& request) const;
   [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
 
   // ---------------------------------------------------------------------------------------------
-  // Catalog operations (catalog_ops.cc)
+  // Catalog operations (catalog_ops_impl.h)
 
   [[nodiscard]] Result<std::pair<uint32_t, uint32_t>> register_collection(std::string name,
                                                                           std::vector<FieldSpec> fields,
@@ -222,7 +221,7 @@ class CoreDatabase {
   // <<< Maintenance
 
   // ---------------------------------------------------------------------------------------------
-  // Engine-internal building blocks (database.cc), for the operations above and maintenance.
+  // Engine-internal building blocks (database_impl.h), for the operations above and maintenance.
 
   // The state writes work on: the staged one while a transaction is open, else the live one.
   [[nodiscard]] DatabaseState& write_state() { return staging_ ? staging_->state : live_; }

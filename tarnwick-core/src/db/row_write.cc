@@ -36,7 +36,7 @@ Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t coll
   std::vector<FieldSpec> value_fields;
   value_fields.reserve(collection.fields.size());
   for (const FieldSpec& f : collection.fields) {
-    if (!(f.path.size() == 1 && f.path.first() == pk_name)) value_fields.push_back(f);
+    if (!f.path.is_top_level(pk_name)) value_fields.push_back(f);
   }
   auto pairs = materialize_row(row, value_fields);
   if (!pairs) return fail(std::move(pairs.error()));

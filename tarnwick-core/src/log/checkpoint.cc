@@ -151,9 +151,7 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
   std::optional<uint32_t> shape_of;
   RecordShape shape;
   for (auto it = rows.tree().begin(); it != rows.tree().end(); ++it) {
-    const std::string& key = it.key();
-    uint32_t id = 0;
-    for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
+    const uint32_t id = RowTable::collection_of_key(it.key());
     // Rows of one collection are contiguous in the table, so this runs once per collection.
     if (shape_of != id) {
       auto s = record_shape(catalog, id);

@@ -409,7 +409,7 @@ std::shared_ptr<const RowValidator> RowValidator::build(std::shared_ptr<const st
 
   for (size_t i = 0; i < fs.size(); ++i) {
     const FieldSpec& f = fs[i];
-    const bool primary = v->primary_field_ && f.path.size() == 1 && f.path.first() == *v->primary_field_;
+    const bool primary = v->primary_field_ && f.path.is_top_level(*v->primary_field_);
     if (primary && v->primary_index_ < 0) v->primary_index_ = static_cast<int64_t>(i);
     if (f.path.size() == 1) v->by_name_.try_emplace(f.path.first(), static_cast<uint32_t>(i));
     if (!primary && !f.path.empty()) {
@@ -448,7 +448,7 @@ const FieldSpec* RowValidator::primary_spec() const {
 
 bool RowValidator::is_primary(size_t field_index) const {
   const FieldSpec& f = (*fields_)[field_index];
-  return primary_field_ && f.path.size() == 1 && f.path.first() == *primary_field_;
+  return primary_field_ && f.path.is_top_level(*primary_field_);
 }
 
 Result<void> RowValidator::validate_field(ValidationPath& path, size_t i, const RowValue* value,
