@@ -13,8 +13,9 @@
 //   1. Durable before visible: `live_` changes only after the store write of the change succeeded,
 //      and the change is then published at once (when `shared_` is present).
 //   2. The live state never diverges from the log: once the commit path reports that the store is
-//      in an unknown state (`AfterFailure::Broken`), the object keeps that error and refuses every
-//      later write with it; only a reopen (which judges the log afresh) clears it.
+//      in an unknown state (`AfterFailure::Broken`), or a change that is in the log could not be
+//      applied to the live state, the object keeps that error and refuses every later write with
+//      it; only a reopen (which judges the log afresh) clears it.
 //   3. An operation that fails inside an open transaction leaves the transaction exactly as it was
 //      before the operation (its staged state and its segment list).
 //   4. Publication never allocates under the shared state's lock: the snapshot is built first and
@@ -54,6 +55,7 @@
 #include "catalog/catalog.h"
 #include "catalog/migration.h"
 #include "error/error.h"
+#include "index/payload.h"
 #include "log/commit.h"
 #include "log/open.h"
 #include "platform/locks.h"
@@ -72,6 +74,11 @@ struct QueryRequest;  // query/planner.h
 
 // The path of every in-memory database and of one opened from snapshot bytes.
 inline constexpr std::string_view kMemoryPath = ":memory:";
+
+// The refusal of a write, or of maintenance, on a handle that may not write.
+[[nodiscard]] inline EngineError read_only_error() {
+  return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied);
+}
 
 // The open transaction of one database object.
 struct TransactionStaging {
@@ -278,6 +285,22 @@ class CoreDatabase {
 
   // Takes a commit path failure: a `Broken` one is kept for good (invariant 2).
   [[nodiscard]] EngineError note_write_failure(WriteFailure failure);
+  // Takes the failure of a change that is in the log but that the live state could not take: the
+  // live state no longer matches the log, so the error is kept as for a broken store (invariant 2).
+  [[nodiscard]] EngineError note_state_divergence(EngineError error);
+
+  // Apply a change to `state` (the staged state, or the live one once the change is in the log).
+  // A row write: its index entries, then its row (none: the row of `pk_key` is removed). The entries
+  // were checked by `check_entries_apply` and a catalog entry by `check_catalog_entry`, so on a
+  // state that matches its log neither fails; a failure means the state does not match it.
+  [[nodiscard]] Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
+                                             std::span<const uint8_t> pk_key, std::vector<IndexEntry> entries,
+                                             std::optional<Row> row);
+  [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
+  // Stages or commits a checked row write and applies it (row_write_impl.h).
+  [[nodiscard]] Result<void> write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
+                                              std::vector<IndexEntry> entries, Bytes record_payload,
+                                              std::optional<Row> row);
   [[nodiscard]] uint64_t next_txn_id();
 
   // Declared in the reverse of the release order (members are destroyed last to first).

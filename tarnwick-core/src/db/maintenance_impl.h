@@ -31,10 +31,6 @@
 namespace tarnwick {
 namespace maintenance_detail {
 
-inline EngineError read_only_error() {
-  return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied);
-}
-
 // The refusal of a checkpoint whose payload the decoder would not accept (checkpoint.h): nothing
 // was written, and the database is otherwise sound.
 inline bool is_checkpoint_limit_refusal(const EngineError& e) {
@@ -120,7 +116,7 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   if (staging_) return fail(TransactionError::NestedTransaction);
   // Only the writer may replace the file: a read-only handle does not hold its locks.
   if (read_only_ || !writer_registration_ || !store_.holds_lock_file_guard())
-    return fail(maintenance_detail::read_only_error());
+    return fail(read_only_error());
   auto names = sibling_names(path_, "compact");
   if (!names) return fail(std::move(names.error()));
   auto own = files.identity_of(store_.file());

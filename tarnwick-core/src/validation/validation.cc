@@ -97,40 +97,33 @@ Result<void> check_regex(ValidationPath& path, const Constraint& c, const std::o
   return {};
 }
 
+// A lower (`is_min`) or upper bound on an integer of type T; `type_error` when the value is none.
+template <class T>
+Result<void> check_integer_bound(ValidationPath& path, bool is_min, T bound, const RowValue& value,
+                                 std::string_view type_error) {
+  const auto* v = scalar_as<T>(value);
+  if (v == nullptr) return fail(validation_error(path, type_error));
+  if (is_min && *v < bound)
+    return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, bound)));
+  if (!is_min && *v > bound)
+    return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, bound)));
+  return {};
+}
+
 Result<void> check_one(ValidationPath& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
                        const RowValue& value) {
   using K = Constraint::Kind;
   switch (c.kind) {
     case K::MinI64:
-    case K::MaxI64: {
-      const auto* v = scalar_as<int64_t>(value);
-      if (v == nullptr) {
-        return fail(validation_error(
-            path, c.kind == K::MinI64 ? "MinI64 constraint requires int64" : "MaxI64 constraint requires int64"));
-      }
-      if (c.kind == K::MinI64 && *v < c.i64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, c.i64_value)));
-      }
-      if (c.kind == K::MaxI64 && *v > c.i64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, c.i64_value)));
-      }
-      return {};
-    }
+    case K::MaxI64:
+      return check_integer_bound<int64_t>(path, c.kind == K::MinI64, c.i64_value, value,
+                                          c.kind == K::MinI64 ? "MinI64 constraint requires int64"
+                                                              : "MaxI64 constraint requires int64");
     case K::MinU64:
-    case K::MaxU64: {
-      const auto* v = scalar_as<uint64_t>(value);
-      if (v == nullptr) {
-        return fail(validation_error(
-            path, c.kind == K::MinU64 ? "MinU64 constraint requires uint64" : "MaxU64 constraint requires uint64"));
-      }
-      if (c.kind == K::MinU64 && *v < c.u64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, c.u64_value)));
-      }
-      if (c.kind == K::MaxU64 && *v > c.u64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, c.u64_value)));
-      }
-      return {};
-    }
+    case K::MaxU64:
+      return check_integer_bound<uint64_t>(path, c.kind == K::MinU64, c.u64_value, value,
+                                           c.kind == K::MinU64 ? "MinU64 constraint requires uint64"
+                                                               : "MaxU64 constraint requires uint64");
     case K::MinF64:
     case K::MaxF64: {
       const auto* v = scalar_as<double>(value);
