@@ -74,11 +74,22 @@ template <class Files, class Write>
   return swap_into_place(files, names, dest, swapped);
 }
 
+// The writer of a compacted image of `state` into a destination file, for `replace_file`.
+inline auto compacted_image_of(const DatabaseState& state) {
+  return [&state](PlatformFile& file) -> Result<void> {
+    FileWriteStore out(file);
+    auto image = write_compacted_image(state, out);
+    if (!image) return fail(std::move(image.error()));
+    return {};
+  };
+}
+
 }  // namespace maintenance_detail
 
 template <Store S>
 Result<void> CoreDatabase<S>::checkpoint() {
   if (staging_) return fail(TransactionError::NestedTransaction);
+  if (read_only_) return fail(read_only_error());
   if (auto r = check_store_usable(); !r) return r;
   const uint16_t minor_before = format_minor_;
   auto written = write_checkpoint(store_, live_, log_start_, format_minor_, superblock_);
@@ -100,12 +111,10 @@ Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_p
   if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
   auto held = DestinationLock::acquire(dest_path, false);
   if (!held) return fail(std::move(held.error()));
-  return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) -> Result<void> {
-    FileWriteStore out(file);
-    auto image = write_compacted_image(live_, out);
-    if (!image) return fail(std::move(image.error()));
-    return {};
-  });
+  // Every row a read can get: an attached handle's is the writer's current snapshot.
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return maintenance_detail::replace_file(files, *names, dest_path, maintenance_detail::compacted_image_of(*read->state));
 }
 
 template <Store S>
@@ -189,10 +198,20 @@ Result<void> CoreDatabase<S>::export_snapshot(Files& files, const std::string& d
   if (!held) return fail(std::move(held.error()));
 
   if constexpr (std::same_as<S, Pager>) {
+    // An attached handle's file is the writer's, changing under it: the snapshot it reads is
+    // written out as a compacted image instead.
+    if (read_only_) {
+      auto read = read_state();
+      if (!read) return fail(std::move(read.error()));
+      return maintenance_detail::replace_file(files, *names, dest_path,
+                                              maintenance_detail::compacted_image_of(*read->state));
+    }
     // The copy's superblock then names a checkpoint of the whole state, so it opens without a
     // replay of the log. A state too large for a checkpoint is copied as it is: the file is a
-    // complete image either way.
-    if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    // complete image either way. A handle opened read-only copies the file as it is.
+    if (writer_registration_) {
+      if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    }
     auto length = store_.len();
     if (!length) return fail(std::move(length.error()));
     return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {
