@@ -36,7 +36,8 @@ namespace maintenance_detail {
 inline bool is_checkpoint_limit_refusal(const EngineError& e) {
   const FormatError* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCatalogPayload &&
-         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length "));
+         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length ") ||
+          f->message.starts_with("record value count "));
 }
 
 // Refuses a destination that is the database file itself: replacing it would pull the file away

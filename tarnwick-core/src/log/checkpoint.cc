@@ -61,9 +61,13 @@ Result<Bytes> encode_row_record(const RecordShape& shape, const Row& row) {
   auto values = materialize_row(row, shape.value_fields);
   if (!values) return fail(std::move(values.error()));
   const uint32_t id = shape.def->collection_id, version = shape.def->current_version;
-  if (shape.nested)
-    return encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
-  return encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  auto record = shape.nested
+                    ? encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values)
+                    : encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  // A record the open could not read back is never written.
+  if (record && count_row_values(row) > record_value_budget(record->size()))
+    return fail(record_value_count_error(record_value_budget(record->size())));
+  return record;
 }
 
 class PayloadCursor {
