@@ -275,11 +275,6 @@ class CoreDatabase {
   // skips the publication and leaves the previous snapshot in place.
   void publish_live_snapshot();
 
-  // Test hook: appends a segment to the open transaction directly.
-  void stage_segment_for_testing(StagedSegment segment) {
-    if (staging_) staging_->segments.push_back(std::move(segment));
-  }
-
  private:
   explicit CoreDatabase(OpenedDatabase<S> opened);
 
