@@ -142,12 +142,6 @@ Result<void> for_each_row_of(const RowTable& rows, uint32_t collection_id, Fn&& 
   return {};
 }
 
-uint32_t collection_of(const std::string& table_key) {
-  uint32_t id = 0;
-  for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(table_key[i]);
-  return id;
-}
-
 }  // namespace
 
 std::vector<CollectionDef> sorted_collections(const Catalog& catalog) {
@@ -260,7 +254,7 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   // Rows of a collection that the catalog does not hold: refused as a write of them would be.
   if (rows_written != state.rows.size()) {
     for (auto it = state.rows.tree().begin(); it != state.rows.tree().end(); ++it) {
-      const uint32_t id = collection_of(it.key());
+      const uint32_t id = RowTable::collection_of_key(it.key());
       if (state.catalog.find(id) == nullptr) return fail(SchemaError::unknown_collection(id));
     }
   }

@@ -33,16 +33,13 @@
 namespace tarnwick {
 namespace maintenance_detail {
 
-inline EngineError read_only_error() {
-  return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied);
-}
-
 // The refusal of a checkpoint whose payload the decoder would not accept (checkpoint.h): nothing
 // was written, and the database is otherwise sound.
 inline bool is_checkpoint_limit_refusal(const EngineError& e) {
   const FormatError* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCatalogPayload &&
-         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length "));
+         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length ") ||
+          f->message.starts_with("record value count "));
 }
 
 // Refuses a destination that is the database file itself: replacing it would pull the file away
@@ -81,11 +78,22 @@ template <class Files, class Write>
   return swap_into_place(files, names, dest, swapped);
 }
 
+// The writer of a compacted image of `state` into a destination file, for `replace_file`.
+inline auto compacted_image_of(const DatabaseState& state) {
+  return [&state](PlatformFile& file) -> Result<void> {
+    FileWriteStore out(file);
+    auto image = write_compacted_image(state, out);
+    if (!image) return fail(std::move(image.error()));
+    return {};
+  };
+}
+
 }  // namespace maintenance_detail
 
 template <Store S>
 Result<void> CoreDatabase<S>::checkpoint() {
   if (staging_) return fail(TransactionError::NestedTransaction);
+  if (read_only_) return fail(read_only_error());
   if (auto r = check_store_usable(); !r) return r;
   const uint16_t minor_before = format_minor_;
   auto written = write_checkpoint(store_, live_, log_start_, format_minor_, superblock_);
@@ -107,12 +115,10 @@ Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_p
   if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
   auto held = DestinationLock::acquire(dest_path, false);
   if (!held) return fail(std::move(held.error()));
-  return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) -> Result<void> {
-    FileWriteStore out(file);
-    auto image = write_compacted_image(live_, out);
-    if (!image) return fail(std::move(image.error()));
-    return {};
-  });
+  // Every row a read can get: an attached handle's is the writer's current snapshot.
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return maintenance_detail::replace_file(files, *names, dest_path, maintenance_detail::compacted_image_of(*read->state));
 }
 
 template <Store S>
@@ -123,7 +129,7 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   if (staging_) return fail(TransactionError::NestedTransaction);
   // Only the writer may replace the file: a read-only handle does not hold its locks.
   if (read_only_ || !writer_registration_ || !store_.holds_lock_file_guard())
-    return fail(maintenance_detail::read_only_error());
+    return fail(read_only_error());
   auto names = sibling_names(path_, "compact");
   if (!names) return fail(std::move(names.error()));
   auto own = files.identity_of(store_.file());
@@ -198,10 +204,20 @@ Result<void> CoreDatabase<S>::export_snapshot(Files& files, const std::string& d
   if (!held) return fail(std::move(held.error()));
 
   if constexpr (std::same_as<S, Pager>) {
+    // An attached handle's file is the writer's, changing under it: the snapshot it reads is
+    // written out as a compacted image instead.
+    if (read_only_) {
+      auto read = read_state();
+      if (!read) return fail(std::move(read.error()));
+      return maintenance_detail::replace_file(files, *names, dest_path,
+                                              maintenance_detail::compacted_image_of(*read->state));
+    }
     // The copy's superblock then names a checkpoint of the whole state, so it opens without a
     // replay of the log. A state too large for a checkpoint is copied as it is: the file is a
-    // complete image either way.
-    if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    // complete image either way. A handle opened read-only copies the file as it is.
+    if (writer_registration_) {
+      if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    }
     auto length = store_.len();
     if (!length) return fail(std::move(length.error()));
     return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {

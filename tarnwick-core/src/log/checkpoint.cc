@@ -59,9 +59,13 @@ Result<Bytes> encode_row_record(RecordShape& shape, const Row& row) {
   const StoredRowVersions::Layout& layout = shape.versions->layout(version);
   auto values = materialize_row(row, layout.value_fields);
   if (!values) return fail(std::move(values.error()));
-  if (layout.nested)
-    return encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
-  return encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  auto record = layout.nested
+                    ? encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values)
+                    : encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  // A record the open could not read back is never written.
+  if (record && count_row_values(row) > record_value_budget(record->size()))
+    return fail(record_value_count_error(record_value_budget(record->size())));
+  return record;
 }
 
 class PayloadCursor {
@@ -125,9 +129,7 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
   std::optional<uint32_t> shape_of;
   RecordShape shape;
   for (auto it = rows.tree().begin(); it != rows.tree().end(); ++it) {
-    const std::string& key = it.key();
-    uint32_t id = 0;
-    for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
+    const uint32_t id = RowTable::collection_of_key(it.key());
     // Rows of one collection are contiguous in the table, so this runs once per collection.
     if (shape_of != id) {
       auto s = record_shape(catalog, id);

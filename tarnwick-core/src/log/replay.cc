@@ -36,7 +36,7 @@ Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_ver
 
 const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name) {
   for (const FieldSpec& f : fields)
-    if (f.path.size() == 1 && f.path.first() == name) return &f;
+    if (f.path.is_top_level(name)) return &f;
   return nullptr;
 }
 

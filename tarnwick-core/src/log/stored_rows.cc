@@ -57,7 +57,7 @@ const StoredRowVersions::Layout& StoredRowVersions::layout(uint32_t v) {
   out.nested = is_nested_schema(fields);
   if (out.nested) {
     for (const FieldSpec& f : fields)
-      if (!(f.path.size() == 1 && f.path.first() == primary)) out.value_fields.push_back(f);
+      if (!f.path.is_top_level(primary)) out.value_fields.push_back(f);
   } else {
     for (const FieldSpec* f : positional_fields(fields, primary)) out.value_fields.push_back(*f);
   }

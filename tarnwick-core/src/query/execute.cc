@@ -54,7 +54,7 @@ Result<void> fetch_indexed_rows(const RowTable& table, uint32_t collection_id, c
 const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
   if (!primary_field) return nullptr;
   auto on_primary = [&](const Filter& f) {
-    return f.kind() == Filter::Kind::Eq && f.path().size() == 1 && f.path().first() == *primary_field;
+    return f.kind() == Filter::Kind::Eq && f.path().is_top_level(*primary_field);
   };
   if (on_primary(filter)) return &filter;
   if (filter.kind() == Filter::Kind::And) {

@@ -71,7 +71,7 @@ std::vector<size_t> ordered_positions(size_t n, RowAt row_at, const OrderBy& ord
                                       const std::optional<std::string>& primary_field) {
   // Ordering by the primary field itself makes its tie-break a repeat of the same comparison.
   std::optional<FieldPath> tie_break;
-  if (primary_field && !(order.path.size() == 1 && order.path.first() == *primary_field)) {
+  if (primary_field && !order.path.is_top_level(*primary_field)) {
     tie_break = FieldPath{*primary_field};
   }
   const EntryLess less{&tie_break, order.direction == OrderDirection::Desc};

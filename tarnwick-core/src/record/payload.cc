@@ -12,7 +12,7 @@ namespace {
 EngineError format_error(FormatError::Kind k) { return FormatError::simple(k); }
 
 bool is_primary_path(const FieldPath& path, std::string_view primary_name) {
-  return path.size() == 1 && path.first() == primary_name;
+  return path.is_top_level(primary_name);
 }
 
 }  // namespace

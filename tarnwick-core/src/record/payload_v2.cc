@@ -126,7 +126,7 @@ Result<RecordPayload> decode_record_payload_v2(RecordCursor& c, uint16_t tag, st
     expected = positional_fields(layout_fields, primary_name);
   } else {
     for (const FieldSpec& f : layout_fields) {
-      if (!(f.path.size() == 1 && f.path.first() == primary_name)) expected.push_back(&f);
+      if (!f.path.is_top_level(primary_name)) expected.push_back(&f);
     }
   }
   auto start = read_record_start(c, primary.type, expected.size());

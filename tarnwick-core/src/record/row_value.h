@@ -153,6 +153,10 @@ class RowValue {
 // A copy of the scalar of a Scalar row value, or none.
 [[nodiscard]] std::optional<ScalarValue> row_value_as_scalar(const RowValue& value);
 
+// Every value of the row, nested ones included: at least what a record of it makes its decoder
+// produce (checked by writers against `record_value_budget`).
+[[nodiscard]] uint64_t count_row_values(const Row& row);
+
 // The fields whose path has exactly one segment other than `primary_field`, in schema order: the
 // value fields of a positional record payload. The pointers point into `fields`.
 [[nodiscard]] std::vector<const FieldSpec*> positional_fields(const std::vector<FieldSpec>& fields,

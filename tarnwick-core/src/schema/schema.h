@@ -46,6 +46,10 @@ struct FieldPath {
   [[nodiscard]] std::string dotted() const;
   // True when this path is `other` or begins with all of its segments.
   [[nodiscard]] bool starts_with(const FieldPath& other) const;
+  // True when this path names the top-level field `name`: one segment, equal to it.
+  [[nodiscard]] bool is_top_level(std::string_view name) const {
+    return segments.size() == 1 && segments.front() == name;
+  }
 
   friend bool operator==(const FieldPath&, const FieldPath&) = default;
   friend std::strong_ordering operator<=>(const FieldPath& a, const FieldPath& b) {
