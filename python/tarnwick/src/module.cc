@@ -34,17 +34,6 @@ constexpr std::string_view kExceptionNames[] = {"TarnwickFormatError", "Tarnwick
                                                 "TarnwickValidationError", "TarnwickQueryError",
                                                 "TarnwickTransactionError"};
 
-std::optional<std::string> utf8(PyObject* str) {
-  if (!PyUnicode_Check(str)) {
-    type_mismatch(str, "str");
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
-
 bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
 
 bool module_body(PyObject* module) {

@@ -59,25 +59,9 @@ PyRef new_database(DatabaseHandle handle) {
 
 namespace {
 
-PyRef raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return {};
-}
-
 PyRef none_or_raise(HandleResult<void> result) {
   if (!result) return raise_handle_failure(std::move(result.error()));
   return none();
-}
-
-// "[\"a\", \"b\"]": a path as the messages show it.
-std::string quoted_segment_list(std::span<const std::string> segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_name(segments[i]);
-  }
-  out += "]";
-  return out;
 }
 
 // The field whose whole path is `path`, or null.
@@ -140,38 +124,17 @@ std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json
 // TypeError otherwise.
 std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i) {
   PyObject* value = a[i];
-  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    type_mismatch(value, "Sequence");
-    a.wrap_conversion_error(i);
-    return std::nullopt;
-  }
-  const Py_ssize_t n = PySequence_Size(value);
-  if (n < 0) {
-    a.wrap_conversion_error(i);
-    return std::nullopt;
-  }
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyRef item = PyRef::steal(PySequence_GetItem(value, k));
-    if (!item) {
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    if (!PyUnicode_Check(item.get())) {
-      type_mismatch(item.get(), "str");
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (text == nullptr) {
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    out.emplace_back(text, static_cast<size_t>(size));
+  PyRef bad_item;
+  switch (read_str_sequence(value, out, &bad_item)) {
+    case SequenceShape::Strings: return out;
+    case SequenceShape::NotStrings:
+      bad_item ? type_mismatch(bad_item.get(), "str") : type_mismatch(value, "Sequence");
+      break;
+    case SequenceShape::Failed: break;
   }
-  return out;
+  a.wrap_conversion_error(i);
+  return std::nullopt;
 }
 
 Result<Bytes> read_whole_file(const std::string& path) {
@@ -558,7 +521,7 @@ PyRef backfill_field_at_path_impl(PyObject* self, const Args& a) {
   auto def = definition_or_raise(state, *name);
   if (!def) return {};
   const FieldSpec* spec = field_with_path(*def, *path);
-  if (spec == nullptr) return raise_value_error(fmt::format("unknown field path {}", quoted_segment_list(*path)));
+  if (spec == nullptr) return raise_value_error(fmt::format("unknown field path {}", quote_name_list(*path)));
   std::optional<RowValue> value = value_from_py(a[2], spec->type);
   if (!value) return {};
   return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {

@@ -126,7 +126,7 @@ PyRef register_impl(PyObject*, const Args& a) {
   if (state == nullptr || !name || !fields_json || !primary) return {};
   auto fields = parse_fields_json(*fields_json);
   if (!fields) {
-    PyErr_SetString(PyExc_ValueError, fields.error().message.c_str());
+    raise_value_error(fields.error().message);
     return {};
   }
   auto registered = with_write_access(*state, [&](DatabaseHandle& handle) {
@@ -199,7 +199,7 @@ PyRef get_impl(PyObject*, const Args& a) {
     if (def->primary_field && f.path.size() == 1 && f.path.first() == *def->primary_field) primary = &f;
   }
   if (primary == nullptr) {
-    PyErr_SetString(PyExc_ValueError, "primary field not in schema");
+    raise_value_error("primary field not in schema");
     return {};
   }
   std::optional<ScalarValue> key = scalar_from_py(a[2], primary->type);

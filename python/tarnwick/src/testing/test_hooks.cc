@@ -93,11 +93,6 @@ constexpr FunctionSpec kArgumentProbe{"", "_argument_probe",
                                       TW_DOC_TEXT("_argument_probe(a, /, b, c=None, *, d, e=None)",
                                                   "Test only: returns its arguments as bound.")};
 
-PyRef value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return {};
-}
-
 // The engine error the arguments describe, or empty with an exception set.
 std::optional<EngineError> describe(const Args& a) {
   std::optional<std::string> category = a.str(kCategory);
@@ -122,15 +117,10 @@ std::optional<EngineError> describe(const Args& a) {
   if (*category == "validation") {
     std::vector<std::string> path;
     if (PyObject* p = a[kPath]; p != nullptr && p != Py_None) {
-      Py_ssize_t n = PyObject_Length(p);
-      if (n < 0) return std::nullopt;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(p, i));
-        if (!item) return std::nullopt;
-        Py_ssize_t size = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (s == nullptr) return std::nullopt;
-        path.emplace_back(s, static_cast<size_t>(size));
+      switch (read_str_sequence(p, path)) {
+        case SequenceShape::Strings: break;
+        case SequenceShape::NotStrings: raise_value_error("path must be a list of str"); return std::nullopt;
+        case SequenceShape::Failed: return std::nullopt;
       }
     }
     return EngineError::validation(std::move(path), msg);
@@ -138,13 +128,13 @@ std::optional<EngineError> describe(const Args& a) {
   if (*category == "transaction") {
     if (*variant == "NestedTransaction") return EngineError(TransactionError::NestedTransaction);
     if (*variant == "NoActiveTransaction") return EngineError(TransactionError::NoActiveTransaction);
-    value_error("unknown transaction variant");
+    raise_value_error("unknown transaction variant");
     return std::nullopt;
   }
   if (*category == "format") {
     std::optional<FK> kind = lookup(kFormatKinds, variant->value_or(""));
     if (!kind) {
-      value_error("unknown format variant");
+      raise_value_error("unknown format variant");
       return std::nullopt;
     }
     FormatError e{.kind = *kind};
@@ -153,7 +143,7 @@ std::optional<EngineError> describe(const Args& a) {
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(m, &bytes, &size) < 0) return std::nullopt;
       if (size != 4) {
-        value_error("magic must be 4 bytes");
+        raise_value_error("magic must be 4 bytes");
         return std::nullopt;
       }
       for (size_t i = 0; i < 4; ++i) e.magic[i] = static_cast<uint8_t>(bytes[i]);
@@ -169,7 +159,7 @@ std::optional<EngineError> describe(const Args& a) {
   if (*category == "schema") {
     std::optional<SK> kind = lookup(kSchemaKinds, variant->value_or(""));
     if (!kind) {
-      value_error("unknown schema variant");
+      raise_value_error("unknown schema variant");
       return std::nullopt;
     }
     return EngineError(SchemaError{.kind = *kind,
@@ -181,7 +171,7 @@ std::optional<EngineError> describe(const Args& a) {
                                    .index_name = index_name->value_or(""),
                                    .message = msg});
   }
-  value_error("unknown category");
+  raise_value_error("unknown category");
   return std::nullopt;
 }
 
