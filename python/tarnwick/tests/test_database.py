@@ -549,6 +549,37 @@ def test_threads_read_and_write_concurrently_without_a_transaction(db):
     assert len(db.collection("people").all()) == 200
 
 
+def test_transactions_begun_and_ended_on_many_threads_each_commit_their_rows(db):
+    # Each thread waits its turn while another thread's transaction is open; every commit lands.
+    errors = []
+
+    def writer(start):
+        try:
+            for pk in range(start, start + 25):
+                while True:
+                    txn = db.transaction()
+                    try:
+                        txn.__enter__()
+                    except RuntimeError as e:
+                        if str(e) != BLOCKED:
+                            raise
+                        continue
+                    db.insert("people", person(pk))
+                    assert txn.__exit__(None, None, None) is False
+                    break
+        except BaseException as e:  # handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n * 100,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert sorted(row["id"] for row in db.collection("people").all()) == [
+        n * 100 + i for n in range(6) for i in range(25)]
+
+
 def test_the_database_stays_open_while_a_transaction_or_query_holds_it(tmp_path):
     db = Database.open(str(tmp_path / "a.tarnwick"))
     db.register_collection("c", ID_ONLY, "id")
