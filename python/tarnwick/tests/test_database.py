@@ -297,6 +297,44 @@ def test_insert_replaces_the_row_of_the_same_key(db):
     assert db.get("people", 1) == stored(1, age=4)
 
 
+@pytest.mark.parametrize("call", [
+    lambda db, d: Database.open(d + "/victim.tarnwick\x00.other"),
+    lambda db, d: Database.open(d + "/new\x00.tarnwick"),
+    lambda db, d: Database.open(d + "/victim.tarnwick\x00", read_only=True),
+    lambda db, d: Database.open_snapshot(d + "/victim.tarnwick\x00"),
+    lambda db, d: db.export_snapshot(d + "/new\x00.tarnwick"),
+    lambda db, d: db.compact_to(d + "/new\x00.tarnwick"),
+    lambda db, d: Database.restore_snapshot(d + "/victim.tarnwick\x00", d + "/new.tarnwick"),
+    lambda db, d: Database.restore_snapshot(d + "/victim.tarnwick", d + "/new\x00.tarnwick"),
+])
+def test_a_path_with_an_embedded_nul_is_refused_before_any_file_is_touched(tmp_path, call):
+    work = tmp_path / "work"
+    work.mkdir()
+    victim = Database.open(str(work / "victim.tarnwick"))
+    victim.register_collection("people", json.dumps(PEOPLE_FIELDS), "id")
+    victim.export_snapshot(str(tmp_path / "victim.snapshot"))
+    victim = None
+    before = sorted(os.listdir(work))
+    db = Database.open(str(tmp_path / "db.tarnwick"))
+    with pytest.raises(ValueError) as e:
+        call(db, str(work))
+    assert e.value.args == ("embedded null byte",)
+    assert sorted(os.listdir(work)) == before
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda db: db.insert("people", {"id": 1, "s\x00": 1}), "unknown field s\x00"),
+    (lambda db: db.insert("people", {"id": 1, "s\x00t": 1}), "unknown field s\x00t"),
+    (lambda db: db.backfill_top_level_field("people", "s\x00t", 1), 'unknown field "s\\0t"'),
+    (lambda db: db.collection("people").all(fields=["s\x00t"]), 'unknown field path for this collection: ["s\\0t"]'),
+    (lambda db: db.get("people", 1, **{"k\x00ey": 1}), "Database.get() got an unexpected keyword argument 'k\x00ey'"),
+])
+def test_messages_built_from_a_callers_text_carry_it_whole(db, call, message):
+    with pytest.raises((ValueError, TypeError)) as e:
+        call(db)
+    assert e.value.args == (message,)
+
+
 def test_collection_names_are_trimmed_by_the_engine(db):
     db.insert(" people\t", person(1))
     assert db.get("people ", 1) == stored(1)

@@ -148,6 +148,15 @@ std::optional<std::string> Args::str(size_t i) const {
   return std::string(*text);
 }
 
+std::optional<std::string> Args::path(size_t i) const {
+  std::optional<std::string> s = str(i);
+  if (s && s->find('\0') != std::string::npos) {
+    raise_value_error("embedded null byte");
+    return std::nullopt;
+  }
+  return s;
+}
+
 std::optional<std::optional<std::string>> Args::optional_str(size_t i) const {
   if (values_[i] == nullptr || values_[i] == Py_None) return std::optional<std::string>();
   std::optional<std::string> s = str(i);

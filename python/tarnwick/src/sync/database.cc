@@ -152,7 +152,7 @@ Result<Bytes> read_whole_file(const std::string& path) {
 
 constexpr FunctionSpec kOpen{"Database", "open", TW_DOC("open(path, *, read_only=False, recovery=None)")};
 PyRef open_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   if (!path) return {};
   auto read_only = a.boolean(1, false);
   if (!read_only) return {};
@@ -195,7 +195,7 @@ PyRef open_snapshot_bytes_impl(PyObject*, const Args& a) {
 
 constexpr FunctionSpec kOpenSnapshot{"Database", "open_snapshot", TW_DOC("open_snapshot(path)")};
 PyRef open_snapshot_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   if (!path) return {};
   auto bytes = read_whole_file(*path);
   if (!bytes) return raise_engine_error(std::move(bytes.error()));
@@ -205,9 +205,9 @@ PyRef open_snapshot_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kRestoreSnapshot{"Database", "restore_snapshot",
                                         TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
 PyRef restore_snapshot_impl(PyObject*, const Args& a) {
-  auto snapshot_path = a.str(0);
+  auto snapshot_path = a.path(0);
   if (!snapshot_path) return {};
-  auto dest_path = a.str(1);
+  auto dest_path = a.path(1);
   if (!dest_path) return {};
   if (auto r = FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); !r) {
     return raise_engine_error(std::move(r.error()));
@@ -403,14 +403,14 @@ PyRef compact_impl(PyObject* self, const Args&) {
 
 constexpr FunctionSpec kCompactTo{"Database", "compact_to", TW_DOC("compact_to($self, dest_path)")};
 PyRef compact_to_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
   return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
 }
 
 constexpr FunctionSpec kExportSnapshot{"Database", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
 PyRef export_snapshot_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
   return none_or_raise(
       with_write_access(state_of(self), [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));

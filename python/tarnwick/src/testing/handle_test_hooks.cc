@@ -105,7 +105,7 @@ PyRef open_memory_impl(PyObject*, const Args&) {
 constexpr FunctionSpec kOpenFile{"", "_handle_open_file",
                                  TW_DOC("_handle_open_file(path, *, read_only=False, recovery=None)")};
 PyRef open_file_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   auto read_only = a.boolean(1, false);
   auto recovery = a.optional_str(2);
   if (!path || !read_only || !recovery) return {};
@@ -233,7 +233,7 @@ PyRef compact_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kCompactTo{"", "_handle_compact_to", TW_DOC("_handle_compact_to(handle, dest_path)")};
 PyRef compact_to_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
-  auto dest = a.str(1);
+  auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
   return none_or_raise(with_write_access(*state, [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
 }
@@ -242,7 +242,7 @@ constexpr FunctionSpec kExportSnapshot{"", "_handle_export_snapshot",
                                        TW_DOC("_handle_export_snapshot(handle, dest_path)")};
 PyRef export_snapshot_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
-  auto dest = a.str(1);
+  auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
   return none_or_raise(
       with_write_access(*state, [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));
