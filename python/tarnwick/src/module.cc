@@ -51,8 +51,7 @@ bool module_body(PyObject* module) {
   PyRef models = make_models_module();
   if (!models || !module_add_submodule(module, models.get())) return false;
   PyRef dbapi = make_dbapi_module();
-  if (!dbapi || !module_add_submodule(module, dbapi.get())) return false;
-  return install_test_hooks(module);
+  return dbapi && module_add_submodule(module, dbapi.get());
 }
 
 int module_exec(PyObject* module) {

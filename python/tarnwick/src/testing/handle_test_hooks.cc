@@ -1,7 +1,6 @@
-// Private functions for the tests of the handle state, and for nothing else: until the database
-// classes exist they let the Python tests open handles and run operations through the gate, the
-// lock and the transaction protocols from several Python threads. Module attributes with a
-// leading underscore, not in `__all__`. Handles and transactions are capsules.
+// Functions of the test-only module for the handle state: they let the Python tests open handles
+// and run operations through the gate, the lock, the dispatchers and the transaction protocols
+// from several Python threads. Handles and transactions are capsules.
 //
 //   _handle_open_memory()                          a handle over a new in-memory database
 //   _handle_open_file(path, *, read_only=False, recovery=None)
@@ -31,15 +30,15 @@
 
 #include "runtime/args.h"
 #include "handle/handle.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 #include "convert/row_values.h"
 #include "convert/schema_json.h"
 
 namespace tarnwick::py {
 namespace {
 
-constexpr const char* kHandleCapsule = "tarnwick._handle";
-constexpr const char* kTransactionCapsule = "tarnwick._transaction";
+constexpr const char* kHandleCapsule = "_tarnwick_testing.handle";
+constexpr const char* kTransactionCapsule = "_tarnwick_testing.transaction";
 
 struct TestTransaction {
   std::shared_ptr<HandleState> state;
@@ -361,14 +360,6 @@ PyMethodDef handle_test_functions[] = {
 
 }  // namespace
 
-bool install_handle_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = handle_test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return true;
-}
+PyMethodDef* handle_test_function_table() { return handle_test_functions; }
 
 }  // namespace tarnwick::py

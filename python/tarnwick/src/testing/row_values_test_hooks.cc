@@ -1,6 +1,5 @@
-// Private functions for the tests of the value conversions, and for nothing else: until rows
-// travel through a database, they let the Python tests put values through each conversion and
-// see the engine value it made. Module attributes with a leading underscore, not in `__all__`.
+// Functions of the test-only module for the value conversions: they let the Python tests put
+// values through each conversion and see the engine value it made.
 //
 // A field type is described in Python terms: a scalar by its name ("bool", "int64", "uint64",
 // "float64", "string", "bytes", "uuid", "timestamp"), a composite by a tuple: ("optional", T),
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "runtime/args.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 #include "convert/row_values.h"
 #include "convert/schema_json.h"
 
@@ -168,14 +167,6 @@ PyMethodDef row_value_test_functions[] = {
 
 }  // namespace
 
-bool install_row_values_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = row_value_test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return true;
-}
+PyMethodDef* row_values_test_functions() { return row_value_test_functions; }
 
 }  // namespace tarnwick::py

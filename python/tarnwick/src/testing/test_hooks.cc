@@ -1,6 +1,5 @@
-// Private functions for the module's own tests, and for nothing else: they let the Python tests
-// reach code paths that ordinary use reaches only through the engine. They are module attributes
-// with a leading underscore and are not listed in `__all__`.
+// Functions of the test-only module for the error mapping and the argument parser: they let the
+// Python tests reach code paths that ordinary use reaches only through the engine.
 //
 //   _raise_engine_error(category, variant=None, *, ...fields)
 //       raises what `map_engine_error` makes of the engine error described by the arguments:
@@ -16,7 +15,7 @@
 
 #include "runtime/args.h"
 #include "runtime/errors.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 
 namespace tarnwick::py {
 namespace {
@@ -194,14 +193,6 @@ PyMethodDef test_functions[] = {
 
 }  // namespace
 
-bool install_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return install_row_values_test_hooks(module) && install_handle_test_hooks(module);
-}
+PyMethodDef* engine_error_test_functions() { return test_functions; }
 
 }  // namespace tarnwick::py
