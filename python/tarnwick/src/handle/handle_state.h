@@ -191,9 +191,10 @@ struct OwnerRecord {
 // `HandleState` and every token, so that releasing a token needs nothing else of the state.
 //
 // A claim and a release each change the whole record under its one lock, and a release clears it
-// only when it still names the releasing token's id: a token released late (its slot emptied after
-// the handle lock was let go, while another thread's begin claimed the handle) can never wipe the
-// new owner's thread, which would open the gate to every thread. `current_id` and `async_owner`
+// only when it still names the releasing token's id. A token is released after the handle lock
+// was let go (its slot is emptied after the finish), so another thread's begin may claim the
+// handle meanwhile: the two never interleave, and the release never wipes the new owner's id or
+// thread (a record without a thread would open the gate to every thread). `current_id` and `async_owner`
 // mirror the record for lock-free reads; they are written only under the record's lock.
 struct OwnerCells {
   std::atomic<uint64_t> current_id{0};    // 0 = none
