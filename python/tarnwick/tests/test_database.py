@@ -1,6 +1,7 @@
 """Database and Transaction over both store kinds: opens, catalog operations, row operations,
 maintenance and transactions."""
 
+import asyncio
 import json
 import os
 import pathlib
@@ -9,9 +10,11 @@ import threading
 import pytest
 
 import tarnwick
+from tarnwick import dbapi
 from conftest import PEOPLE_FIELDS, Opened, person, run_in_thread, stored
 
 Database = tarnwick.Database
+AsyncDatabase = tarnwick.AsyncDatabase
 BLOCKED = ("operation blocked: a transaction is open on this database handle; "
            "finish or roll back the transaction first")
 ID_ONLY = json.dumps([{"path": ["id"], "type": "int64"}])
@@ -297,6 +300,11 @@ def test_insert_replaces_the_row_of_the_same_key(db):
     assert db.get("people", 1) == stored(1, age=4)
 
 
+async def on_async_database(work, call):
+    """`call` on an AsyncDatabase over a file beside the folder `work`."""
+    return await call(await AsyncDatabase.open(work + "/../async.tarnwick"))
+
+
 @pytest.mark.parametrize("call", [
     lambda db, d: Database.open(d + "/victim.tarnwick\x00.other"),
     lambda db, d: Database.open(d + "/new\x00.tarnwick"),
@@ -306,6 +314,14 @@ def test_insert_replaces_the_row_of_the_same_key(db):
     lambda db, d: db.compact_to(d + "/new\x00.tarnwick"),
     lambda db, d: Database.restore_snapshot(d + "/victim.tarnwick\x00", d + "/new.tarnwick"),
     lambda db, d: Database.restore_snapshot(d + "/victim.tarnwick", d + "/new\x00.tarnwick"),
+    lambda db, d: AsyncDatabase.open(d + "/victim.tarnwick\x00.other"),
+    lambda db, d: AsyncDatabase.open(d + "/new\x00.tarnwick"),
+    lambda db, d: AsyncDatabase.open_snapshot(d + "/victim.tarnwick\x00"),
+    lambda db, d: AsyncDatabase.restore_snapshot(d + "/victim.tarnwick\x00", d + "/new.tarnwick"),
+    lambda db, d: AsyncDatabase.restore_snapshot(d + "/victim.tarnwick", d + "/new\x00.tarnwick"),
+    lambda db, d: on_async_database(d, lambda adb: adb.export_snapshot(d + "/new\x00.tarnwick")),
+    lambda db, d: on_async_database(d, lambda adb: adb.compact_to(d + "/new\x00.tarnwick")),
+    lambda db, d: dbapi.connect(d + "/victim.tarnwick\x00"),
 ])
 def test_a_path_with_an_embedded_nul_is_refused_before_any_file_is_touched(tmp_path, call):
     work = tmp_path / "work"
@@ -317,7 +333,9 @@ def test_a_path_with_an_embedded_nul_is_refused_before_any_file_is_touched(tmp_p
     before = sorted(os.listdir(work))
     db = Database.open(str(tmp_path / "db.tarnwick"))
     with pytest.raises(ValueError) as e:
-        call(db, str(work))
+        outcome = call(db, str(work))
+        if asyncio.iscoroutine(outcome):
+            asyncio.run(outcome)
     assert e.value.args == ("embedded null byte",)
     assert sorted(os.listdir(work)) == before
 

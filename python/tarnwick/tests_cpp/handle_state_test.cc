@@ -153,6 +153,33 @@ TEST(TransactionGate, AnAsynchronousTransactionAdmitsEveryThread) {
   EXPECT_FALSE(has_person(*state, 7));
 }
 
+TEST(TransactionGate, AnExitEndsOnlyTheTransactionItsOwnSlotBegan) {
+  auto state = memory_state();
+  register_people(*state);
+  TransactionGate owner, stranger;
+  ASSERT_TRUE(enter_transaction(*state, owner, true, kBlock).has_value());
+  ASSERT_TRUE(insert_person(*state, 3).has_value());
+  // Another object's exit, from another thread (an asynchronous owner admits it), touches nothing.
+  on_other_thread([&] {
+    auto error = engine_error(exit_transaction(*state, stranger, false, kBlock));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error->get_if<TransactionError>(), TransactionError::NoActiveTransaction);
+    EXPECT_TRUE(exit_transaction(*state, stranger, true, kBlock).has_value());
+  });
+  EXPECT_EQ(state->open_transactions(), 1u);
+  ASSERT_TRUE(exit_transaction(*state, owner, false, kBlock).has_value());
+  EXPECT_EQ(state->open_transactions(), 0u);
+  EXPECT_TRUE(has_person(*state, 3));
+  // A token of a transaction that has ended finishes nothing either.
+  auto stale = state->begin_transaction(false, kBlock);
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_TRUE(state->finish_transaction(stale->id(), true, kBlock).has_value());
+  ASSERT_TRUE(enter_transaction(*state, owner, false, kBlock).has_value());
+  EXPECT_TRUE(engine_error(state->finish_transaction(stale->id(), false, kBlock)).has_value());
+  EXPECT_EQ(state->open_transactions(), 1u);
+  ASSERT_TRUE(exit_transaction(*state, owner, true, kBlock).has_value());
+}
+
 TEST(TransactionGate, IsCheckedAgainOnceTheLockIsHeld) {
   auto state = memory_state();
   register_people(*state);
@@ -169,7 +196,7 @@ TEST(TransactionGate, ADroppedStaleTokenLeavesTheNewOwnerRecorded) {
   auto state = memory_state();
   auto first = state->begin_transaction(false, kBlock);
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(state->finish_transaction(true, kBlock).has_value());
+  ASSERT_TRUE(state->finish_transaction(first->id(), true, kBlock).has_value());
   TransactionGate gate;
   ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
   { TransactionOwner stale = std::move(*first); }

@@ -15,6 +15,8 @@
 //  4. Work inside an open transaction is refused (NestedTransaction): a compaction would otherwise
 //     write, or drop, changes that were never committed.
 //  5. Every sync is checked; a failed one fails the operation.
+//  6. A process killed in the middle leaves no file behind: the new content is written to a file
+//     without a name, named only just before the swap (platform/file_swap.h).
 #pragma once
 
 #include <fmt/format.h>
@@ -58,19 +60,20 @@ template <class Files>
   return {};
 }
 
-// Writes a new file at the temporary sibling with `write(file)`, syncs it and swaps it in. On
-// any failure before the swap the temporary file is gone and the destination untouched.
+// Writes a new temporary file with `write(file)`, syncs it, names it and swaps it in. On any
+// failure before the swap the temporary file is gone and the destination untouched.
 template <class Files, class Write>
 [[nodiscard]] Result<void> replace_file(Files& files, const SiblingNames& names, const std::string& dest,
                                         Write&& write) {
   {
-    auto file = files.create_new(names.temporary);
+    auto file = files.create_temporary(names.temporary);
     if (!file) return fail(std::move(file.error()));
-    Result<void> written = write(*file);
-    if (written) written = files.sync(*file);
+    Result<void> written = write(file->file);
+    if (written) written = files.sync(file->file);
+    if (written) written = files.name_temporary(*file, names.temporary);
     if (!written) {
-      file->close();
-      (void)files.remove(names.temporary);
+      file->file.close();
+      discard_temporary(files, *file, names.temporary);
       return written;
     }
   }
@@ -126,30 +129,32 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   auto own = files.identity_of(store_.file());
   if (!own) return fail(std::move(own.error()));
 
-  auto file = files.create_new(names->temporary);
+  auto file = files.create_temporary(names->temporary);
   if (!file) return fail(std::move(file.error()));
   const auto discard = [&](EngineError e) -> Result<void> {
-    (void)files.remove(names->temporary);
+    discard_temporary(files, *file, names->temporary);
     return fail(std::move(e));
   };
-  if (auto r = files.set_mode(*file, own->mode); !r) return discard(std::move(r.error()));
+  if (auto r = files.set_mode(file->file, own->mode); !r) return discard(std::move(r.error()));
   // Rule 2: the new file is this writer's before anyone can reach it under the path.
-  if (auto r = file->try_lock_exclusive(); !r) return discard(std::move(r.error()));
+  if (auto r = file->file.try_lock_exclusive(); !r) return discard(std::move(r.error()));
   // The state a reopen of the image would replay, built while the image is written: a replay of
   // the whole file would hold a second copy of every row and take as long again.
   DatabaseState reopened;
   auto image = [&] {
-    FileWriteStore out(*file);
+    FileWriteStore out(file->file);
     return write_compacted_image(live_, out, &reopened);
   }();
   if (!image) return discard(std::move(image.error()));
-  if (auto r = files.sync(*file); !r) return discard(std::move(r.error()));
+  if (auto r = files.sync(file->file); !r) return discard(std::move(r.error()));
   // A second use of the lock file that this writer already holds: it stays locked when the old
   // store lets go of its own use.
   auto lock_use = lock_file_registry().acquire(writer_lock_path(path_));
   if (!lock_use) return discard(std::move(lock_use.error()));
+  // Named only now, just before the swap: a process killed while it wrote the image left nothing.
+  if (auto r = files.name_temporary(*file, names->temporary); !r) return discard(std::move(r.error()));
   OpenedDatabase<Pager> opened{
-      .store = Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
+      .store = Pager(std::move(file->file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
                      std::move(*lock_use)),
       .path = path_,
       .recovery_info = {},

@@ -10,21 +10,6 @@ namespace tarnwick {
 
 namespace {
 
-// The Eq on the one-segment primary-field path that decides `filter` (the filter itself, or an
-// element of a top-level And), or nullptr.
-const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
-  if (!primary_field) return nullptr;
-  auto on_primary = [&](const Filter& f) {
-    return f.kind() == Filter::Kind::Eq && f.path().size() == 1 && f.path().first() == *primary_field;
-  };
-  if (on_primary(filter)) return &filter;
-  if (filter.kind() == Filter::Kind::And) {
-    for (const Filter& e : filter.elements()) {
-      if (on_primary(e)) return &e;
-    }
-  }
-  return nullptr;
-}
 
 // Every row of the collection that passes `filter`. Without an order, a limit stops the walk as
 // soon as enough rows were found: the cut would keep exactly those.
@@ -65,6 +50,20 @@ Result<void> fetch_indexed_rows(const RowTable& table, uint32_t collection_id, c
 }
 
 }  // namespace
+
+const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
+  if (!primary_field) return nullptr;
+  auto on_primary = [&](const Filter& f) {
+    return f.kind() == Filter::Kind::Eq && f.path().size() == 1 && f.path().first() == *primary_field;
+  };
+  if (on_primary(filter)) return &filter;
+  if (filter.kind() == Filter::Kind::And) {
+    for (const Filter& e : filter.elements()) {
+      if (on_primary(e)) return &e;
+    }
+  }
+  return nullptr;
+}
 
 Result<void> check_query_limit(const QueryRequest& request) {
   if (request.limit && *request.limit > MAX_QUERY_LIMIT) {

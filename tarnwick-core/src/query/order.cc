@@ -11,14 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-// The sort key of the scalar at `path`, or none when there is no scalar there.
-std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
-  const RowValue* found = find_value_at_path(row, path.segments);
-  const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
-  if (scalar == nullptr) return std::nullopt;
-  return encode_sort_key(*scalar);
-}
-
 int compare_bytes(const Bytes& a, const Bytes& b) {
   const size_t n = std::min(a.size(), b.size());
   if (n > 0) {
@@ -120,6 +112,13 @@ std::vector<size_t> ordered_positions(size_t n, RowAt row_at, const OrderBy& ord
 }
 
 }  // namespace
+
+std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
+  const RowValue* found = find_value_at_path(row, path.segments);
+  const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
+  if (scalar == nullptr) return std::nullopt;
+  return encode_sort_key(*scalar);
+}
 
 std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                             OrderDirection direction, const std::optional<FieldPath>& tie_break) {

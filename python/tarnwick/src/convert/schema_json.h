@@ -21,6 +21,10 @@
 // limit, so every schema the engine accepts passes both). Both are checked before any step down,
 // so parsing recurses no deeper than the type limit allows.
 //
+// The writers make the same two texts from the engine's definitions: compact (no blank anywhere),
+// object keys in ascending byte order, non-ASCII characters as UTF-8, "index" (never
+// "non_unique") for a non-unique index, and a float bound that is not finite as null.
+//
 // Plain C++ with no Python dependency: pure functions of their arguments, callable on any thread.
 #pragma once
 
@@ -67,5 +71,11 @@ using SchemaJsonResult = std::expected<T, SchemaJsonError>;
 // parse_fields_json on the same call's fields_json). Names are trimmed of Unicode white space.
 [[nodiscard]] SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(
     std::string_view text, const std::vector<FieldSpec>& fields);
+
+// fields_json for `fields`, in list order; "constraints" only for a field that has some. Fails
+// only when the JSON writer refuses a text (a name that is not valid UTF-8), with its message.
+[[nodiscard]] SchemaJsonResult<std::string> build_fields_json(const std::vector<FieldSpec>& fields);
+// indexes_json for `indexes`, in list order.
+[[nodiscard]] SchemaJsonResult<std::string> build_indexes_json(const std::vector<IndexDef>& indexes);
 
 }  // namespace tarnwick::py

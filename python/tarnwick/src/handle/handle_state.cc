@@ -204,9 +204,18 @@ HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, 
   return token;
 }
 
-HandleResult<void> HandleState::finish_transaction(bool rollback, const LockWait& wait) {
+HandleResult<void> HandleState::finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait) {
+  // Not this caller's to finish: whatever is open belongs to someone else, or nothing is.
+  auto not_own = [&]() -> HandleResult<void> {
+    if (rollback) return {};
+    return std::unexpected(EngineError(TransactionError::NoActiveTransaction));
+  };
   auto access = lock_for_write(wait);
   if (!access) return std::unexpected(std::move(access.error()));
+  if (owner_id == 0 || !open_transaction_claimed_ || open_transaction_owner_.expired() ||
+      owner_->current_id.load(std::memory_order_acquire) != owner_id) {
+    return not_own();
+  }
   Result<void> finished = handle_finish_transaction(handle_, rollback);
   // Whatever the outcome, no transaction is open any more (a failed commit has ended it too).
   if (open_transactions_.load(std::memory_order_relaxed) != 0) {
@@ -243,7 +252,12 @@ HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, 
 }
 
 HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback, const LockWait& wait) {
-  HandleResult<void> finished = state.finish_transaction(rollback, wait);
+  uint64_t owner_id = 0;
+  {
+    CellGuard<std::optional<TransactionOwner>> slot(gate.slot);
+    if (slot->has_value()) owner_id = (*slot)->id();
+  }
+  HandleResult<void> finished = state.finish_transaction(owner_id, rollback, wait);
   // A refused or failed lock leaves the transaction open, and its token where it is.
   if (!finished && std::holds_alternative<HandleError>(finished.error())) return finished;
   if (auto cleared = clear_transaction_owner(gate); !cleared) return cleared;

@@ -331,11 +331,14 @@ class HandleState {
   // changes nothing. The caller stores the token in its gate slot (`store_transaction_owner`).
   [[nodiscard]] HandleResult<TransactionOwner> begin_transaction(bool async_owner, const LockWait& wait);
 
-  // Steps 1 to 4 of the finish protocol: gate and exclusive lock (a refusal changes nothing);
-  // commit or roll back whatever transaction is open (`handle_finish_transaction`); the count
-  // lowered when a transaction was open, also when the commit failed (it has ended all the same).
-  // The caller then empties its gate slot (`clear_transaction_owner`).
-  [[nodiscard]] HandleResult<void> finish_transaction(bool rollback, const LockWait& wait);
+  // Steps 1 to 4 of the finish protocol for the transaction of the token `owner_id` (0 for no
+  // token): gate and exclusive lock (a refusal changes nothing); then, decided under the lock, only
+  // when that transaction is the one open on the handle: commit or roll it back
+  // (`handle_finish_transaction`) and lower the count, also when the commit failed (it has ended
+  // all the same). Any other transaction is left alone: a rollback then succeeds without effect,
+  // a commit fails with the engine's "no_active_transaction". The caller then empties its gate
+  // slot (`clear_transaction_owner`).
+  [[nodiscard]] HandleResult<void> finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait);
 
  private:
   friend class HandleAccess;
@@ -383,8 +386,11 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // token stays.
 [[nodiscard]] HandleResult<void> clear_transaction_owner(TransactionGate& gate);
 
-// The whole begin (`begin_transaction` then `store_transaction_owner`) and finish
-// (`finish_transaction` then `clear_transaction_owner`, whose error replaces the finish's).
+// The whole begin (`begin_transaction` then `store_transaction_owner`) and finish (the id of the
+// slot's token, read even from a poisoned slot so that its owner can still end its transaction;
+// `finish_transaction` with it; then `clear_transaction_owner`, whose error replaces the
+// finish's). A finish through a slot without the token of the open transaction (never entered,
+// finished already, or another object's transaction is open) ends nothing.
 [[nodiscard]] HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, bool async_owner,
                                                    const LockWait& wait);
 [[nodiscard]] HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback,

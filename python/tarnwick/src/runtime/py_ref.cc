@@ -52,6 +52,17 @@ SequenceShape read_str_sequence(PyObject* seq, std::vector<std::string>& out, Py
   return SequenceShape::Strings;
 }
 
+PyRef str_list(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyRef item = new_str(texts[i]);
+    if (!item) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals, cannot fail here
+  }
+  return list;
+}
+
 std::string type_name(PyObject* obj) {
   PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
   if (name) {

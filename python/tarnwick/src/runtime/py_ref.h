@@ -131,6 +131,9 @@ enum class SequenceShape : uint8_t { Strings, NotStrings, Failed };
 [[nodiscard]] SequenceShape read_str_sequence(PyObject* seq, std::vector<std::string>& out,
                                               PyRef* bad_item = nullptr);
 
+// A new list of str, one for each text.
+[[nodiscard]] PyRef str_list(const std::vector<std::string>& texts);
+
 // The type's __name__ as UTF-8 ("int"); "?" when even that fails (the failure is cleared).
 [[nodiscard]] std::string type_name(PyObject* obj);
 

@@ -291,6 +291,17 @@ QueryState query_limit(const QueryState& query, uint64_t n) {
   return next;
 }
 
+std::optional<uint64_t> limit_argument(const Args& a, size_t i) {
+  PyRef index = PyRef::steal(PyNumber_Index(a[i]));
+  if (!index) {
+    a.wrap_conversion_error(i);
+    return std::nullopt;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 QueryState whole_collection_query(const PyRef& db, const std::string& collection_name) {
   return QueryState{.limit = std::nullopt,
                     .filter = std::nullopt,
@@ -319,15 +330,29 @@ PyRef rows_to_py_list(const std::vector<Row>& rows, const std::optional<std::vec
   return list;
 }
 
-PyRef query_explain(HandleState& state, const QueryState& query) {
-  // Built before the lock: nothing but the id is filled in under it.
-  QueryRequest request = query_request(query, 0);
-  auto text = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::string> {
-    auto id = handle_resolve_collection(h, query.collection_name);
+HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait, const std::string& collection_name,
+                                         QueryRequest request) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::string> {
+    auto id = handle_resolve_collection(h, collection_name);
     if (!id) return fail(std::move(id.error()));
     request.collection_id = *id;
     return h.visit([&](const auto& db) { return db.explain_query(request); });
   });
+}
+
+HandleResult<std::vector<Row>> locked_query_rows(HandleState& state, const LockWait& wait,
+                                                 const std::string& collection_name, QueryRequest request) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::vector<Row>> {
+    auto id = handle_resolve_collection(h, collection_name);
+    if (!id) return fail(std::move(id.error()));
+    request.collection_id = *id;
+    return h.visit([&](const auto& db) { return db.execute_query(request); });
+  });
+}
+
+PyRef query_explain(HandleState& state, const QueryState& query) {
+  // Built before the lock: nothing but the id is filled in under it.
+  auto text = locked_explain(state, python_thread_wait(), query.collection_name, query_request(query, 0));
   if (!text) return raise_handle_failure(std::move(text.error()));
   return new_str(*text);
 }
@@ -340,13 +365,7 @@ PyRef query_all_rows(HandleState& state, const QueryState& query, PyObject* fiel
     selected = project_fields(**def, fields);
     if (!selected) return {};
   }
-  QueryRequest request = query_request(query, 0);
-  auto rows = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::vector<Row>> {
-    auto id = handle_resolve_collection(h, query.collection_name);
-    if (!id) return fail(std::move(id.error()));
-    request.collection_id = *id;
-    return h.visit([&](const auto& db) { return db.execute_query(request); });
-  });
+  auto rows = locked_query_rows(state, python_thread_wait(), query.collection_name, query_request(query, 0));
   if (!rows) return raise_handle_failure(std::move(rows.error()));
   return rows_to_py_list(*rows, selected);
 }
@@ -436,15 +455,9 @@ PyRef order_by_impl(PyObject* self, const Args& a) {
 
 constexpr FunctionSpec kLimit{"Query", "limit", TW_DOC("limit($self, n)")};
 PyRef limit_impl(PyObject* self, const Args& a) {
-  // Any integer-like object; a negative or too large one is the interpreter's OverflowError.
-  PyRef index = PyRef::steal(PyNumber_Index(a[0]));
-  if (!index) {
-    a.wrap_conversion_error(0);
-    return {};
-  }
-  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return {};
-  return new_query(query_limit(query_of(self), static_cast<uint64_t>(n)));
+  auto n = limit_argument(a, 0);
+  if (!n) return {};
+  return new_query(query_limit(query_of(self), *n));
 }
 
 constexpr FunctionSpec kExplain{"Query", "explain", TW_DOC("explain($self)")};

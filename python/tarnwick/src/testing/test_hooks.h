@@ -12,5 +12,6 @@ namespace tarnwick::py {
 [[nodiscard]] PyMethodDef* engine_error_test_functions();  // test_hooks.cc
 [[nodiscard]] PyMethodDef* row_values_test_functions();    // row_values_test_hooks.cc
 [[nodiscard]] PyMethodDef* handle_test_function_table();   // handle_test_hooks.cc
+[[nodiscard]] PyMethodDef* async_test_function_table();    // async_test_hooks.cc
 
 }  // namespace tarnwick::py
