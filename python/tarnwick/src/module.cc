@@ -51,8 +51,7 @@ bool module_body(PyObject* module) {
   PyRef models = make_models_module();
   if (!models || !module_add_submodule(module, models.get())) return false;
   PyRef dbapi = make_dbapi_module();
-  if (!dbapi || !module_add_submodule(module, dbapi.get())) return false;
-  return install_test_hooks(module);
+  return dbapi && module_add_submodule(module, dbapi.get());
 }
 
 int module_exec(PyObject* module) {
@@ -119,7 +118,7 @@ bool module_add_function(PyObject* module, PyMethodDef* def) {
   if (!function) return false;
   PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return false;
-  std::optional<std::string> text = str_utf8(name.get());
+  std::optional<std::string> text = utf8(name.get());
   return text && module_add(module, *text, function.get());
 }
 
@@ -134,7 +133,7 @@ bool module_add_class(PyObject* module, ClassId id) {
 bool module_add_submodule(PyObject* module, PyObject* submodule) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(submodule, "__name__"));
   if (!name) return false;
-  std::optional<std::string> text = str_utf8(name.get());
+  std::optional<std::string> text = utf8(name.get());
   if (!text) return false;
   std::string_view short_name(*text);
   if (size_t dot = short_name.rfind('.'); dot != std::string_view::npos) short_name.remove_prefix(dot + 1);

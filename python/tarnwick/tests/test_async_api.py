@@ -7,6 +7,7 @@ import gc
 import json
 import os
 
+import _tarnwick_testing as hooks
 import pytest
 
 import tarnwick
@@ -517,7 +518,7 @@ def test_writes_of_other_tasks_join_the_open_transaction(kind, tmp_path):
             async with c.db.transaction():
                 await in_task(lambda: c.db.insert("people", person(4)))
                 raise KeyError("roll back")
-        return committed, await c.db.get("people", 4), tarnwick._async_open_transactions(c.db)
+        return committed, await c.db.get("people", 4), hooks._async_open_transactions(c.db)
 
     assert run(body()) == (stored(3), None, 0)
 
@@ -538,7 +539,7 @@ def test_a_second_transaction_is_nested_and_the_first_stays_open(tmp_path):
         with pytest.raises(tarnwick.TarnwickTransactionError) as info:
             await second.__aexit__()
         assert info.value.details == {"variant": "no_active_transaction"}
-        assert tarnwick._async_open_transactions(c.db) == 1
+        assert hooks._async_open_transactions(c.db) == 1
         assert await first.__aexit__() is False
         # Finished: a second exit has nothing to commit, and the object may be entered again.
         with pytest.raises(tarnwick.TarnwickTransactionError):
@@ -571,7 +572,7 @@ def test_a_stale_exit_never_ends_another_objects_transaction(tmp_path):
 
 async def until_open(db, count=1):
     for _ in range(2000):
-        if tarnwick._async_open_transactions(db) == count:
+        if hooks._async_open_transactions(db) == count:
             return
         await asyncio.sleep(0.005)
     pytest.fail("the begin never landed")
@@ -589,7 +590,7 @@ def test_a_cancelled_aenter_leaves_its_transaction_to_its_own_aexit(tmp_path, co
         with pytest.raises(tarnwick.TarnwickTransactionError):
             await c.db.transaction().__aenter__()
         assert await txn.__aexit__(None if commit else KeyError) is False
-        return tarnwick._async_open_transactions(c.db), await c.db.get("people", 3)
+        return hooks._async_open_transactions(c.db), await c.db.get("people", 3)
 
     assert run(body()) == (0, stored(3) if commit else None)
 
@@ -610,7 +611,7 @@ def test_a_task_cancelled_while_it_awaits_aenter_can_leave_the_transaction_open(
             await task
         await until_open(c.db)
         assert await txn.__aexit__(KeyError) is False
-        return tarnwick._async_open_transactions(c.db)
+        return hooks._async_open_transactions(c.db)
 
     assert run(body()) == 0
 
@@ -629,10 +630,10 @@ def test_a_dropped_transaction_is_rolled_back_by_the_next_writer(tmp_path, cance
         await c.db.insert("people", person(3))
         del txn, entering
         gc.collect()
-        assert tarnwick._async_open_transactions(c.db) == 1
+        assert hooks._async_open_transactions(c.db) == 1
         # The next exclusive holder rolls the ownerless transaction back before its own write.
         await c.db.insert("people", person(4))
-        assert tarnwick._async_open_transactions(c.db) == 0
+        assert hooks._async_open_transactions(c.db) == 0
         async with c.db.transaction():
             pass
         return await c.db.get("people", 3), await c.db.get("people", 4)

@@ -9,6 +9,7 @@ import re
 import sys
 import threading
 
+import _tarnwick_testing as hooks
 import pytest
 
 import tarnwick
@@ -27,9 +28,9 @@ async def memory_db_with_people():
     return db
 
 
-def bridge_module():
+def bridge_module(shared_object=tarnwick.__file__):
     """The bridge's internal module, loaded through its own entry point of the shared object."""
-    loader = importlib.machinery.ExtensionFileLoader("_tarnwick_bridge", tarnwick.__file__)
+    loader = importlib.machinery.ExtensionFileLoader("_tarnwick_bridge", shared_object)
     spec = importlib.util.spec_from_loader("_tarnwick_bridge", loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
@@ -44,7 +45,7 @@ def bridge_module():
 def test_a_crashing_job_fails_its_future_with_the_join_error(message, text):
     async def body():
         with pytest.raises(RuntimeError) as info:
-            await tarnwick._async_crashing_job(message)
+            await hooks._async_crashing_job(message)
         return info.value
 
     error = run(body())
@@ -61,7 +62,7 @@ def test_later_jobs_still_run_after_crashes_and_numbers_only_grow():
         numbers = []
         for _ in range(3):
             with pytest.raises(RuntimeError) as info:
-                await tarnwick._async_crashing_job("x")
+                await hooks._async_crashing_job("x")
             numbers.append(int(JOIN_ERROR.match(info.value.args[0]).group(1)))
             await db.insert("people", {"id": len(numbers), "name": "n"})
         return numbers, await db.collection("people").all()
@@ -76,7 +77,7 @@ def test_a_crash_inside_the_write_lock_poisons_the_handle_and_nothing_else():
         db = await memory_db_with_people()
         other = await memory_db_with_people()
         with pytest.raises(RuntimeError) as info:
-            await tarnwick._async_crash_under_write_lock(db)
+            await hooks._async_crash_under_write_lock(db)
         assert JOIN_ERROR.match(info.value.args[0]).group(3) == "failed inside the lock"
         for op in (lambda: db.path(), lambda: db.checkpoint()):
             with pytest.raises(RuntimeError) as poisoned:
@@ -91,14 +92,15 @@ def test_a_crash_inside_the_write_lock_poisons_the_handle_and_nothing_else():
 def test_a_crashing_native_routine_fails_with_the_bridge_crash_type():
     async def body():
         with pytest.raises(RuntimeError) as info:
-            await tarnwick._async_native_crash()
+            await hooks._async_native_crash()
         return info.value
 
     error = run(body())
     assert type(error).__name__ == "NativeTaskCrash"
     assert type(error).__module__ == "_tarnwick_bridge"
     assert re.fullmatch(r'task \d+ panicked with message "native routine failed"', error.args[0])
-    assert type(error) is bridge_module().NativeTaskCrash
+    # The test module runs the routine on its own copy of the bridge, whose crash type it raises.
+    assert type(error) is bridge_module(hooks.__file__).NativeTaskCrash
 
 
 def test_the_bridge_module_stays_out_of_the_package():
@@ -139,13 +141,13 @@ def test_a_native_routine_awaits_an_asyncio_future_of_its_loop():
         done.set_result(7)
         failing = loop.create_future()
         loop.call_soon(failing.set_exception, KeyError("k"))
-        results = [await tarnwick._async_await(ready), await tarnwick._async_await(done)]
+        results = [await hooks._async_await(ready), await hooks._async_await(done)]
         with pytest.raises(KeyError):
-            await tarnwick._async_await(failing)
+            await hooks._async_await(failing)
         cancelled = loop.create_future()
         loop.call_soon(cancelled.cancel)
         with pytest.raises(asyncio.CancelledError):
-            await tarnwick._async_await(cancelled)
+            await hooks._async_await(cancelled)
         return results
 
     assert run(body()) == [{"x": 1}, 7]
@@ -157,7 +159,7 @@ def test_a_native_routine_awaits_an_asyncio_future_of_its_loop():
 
 def test_no_running_loop_raises_the_loop_lookup_error_and_runs_nothing():
     with pytest.raises(RuntimeError, match="no running event loop"):
-        tarnwick._async_crashing_job("never")
+        hooks._async_crashing_job("never")
     with pytest.raises(RuntimeError, match="no running event loop"):
         tarnwick.AsyncDatabase.open_in_memory()
 
@@ -213,7 +215,7 @@ def test_an_outcome_for_a_closed_loop_is_printed_and_the_future_stays_pending(ca
     loop = asyncio.new_event_loop()
     try:
         async def start():
-            return tarnwick._async_crashing_job("after close", read_end)
+            return hooks._async_crashing_job("after close", read_end)
 
         fut = loop.run_until_complete(start())
         loop.close()
@@ -282,6 +284,7 @@ def test_many_tasks_and_threads_on_one_database_finish_without_deadlock():
 
 SHUTDOWN_SCRIPT = r'''
 import asyncio, os, sys, tarnwick
+import _tarnwick_testing as hooks
 
 async def main():
     db = await tarnwick.AsyncDatabase.open_in_memory()
@@ -289,7 +292,7 @@ async def main():
     for i in range(300):
         db.insert("c", {"id": i})           # never awaited: still running when the loop closes
     read_end, write_end = os.pipe()
-    tarnwick._async_crashing_job("late", read_end)   # ends only once the interpreter is exiting
+    hooks._async_crashing_job("late", read_end)   # ends only once the interpreter is exiting
     import atexit
     atexit.register(os.write, write_end, b"x")      # runs before the runtime's own exit hook
 

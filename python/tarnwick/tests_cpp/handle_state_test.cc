@@ -245,6 +245,57 @@ TEST(TransactionOwner, DroppingTheTokenWithdrawsTheOwnerRecord) {
   EXPECT_FALSE(slot->has_value());
 }
 
+// Threads that each begin, write and commit transactions of their own, waiting their turn while
+// another thread's transaction is open, beside threads that only knock at the gate (which reads
+// the owner record). A finishing thread drops its token after it has let go of the handle lock,
+// so its release races with the next thread's claim: a release that wiped the new owner's record
+// would let a third thread past the gate into that transaction (its begin then fails as nested),
+// or leave the owner without its record.
+TEST(TransactionOwner, ClaimsAndReleasesFromManyThreadsNeverLoseTheOwner) {
+  auto state = memory_state();
+  register_people(*state);
+  constexpr int kWriters = 6;
+  constexpr int kKnockers = 4;
+  constexpr int kPerWriter = 150;
+  std::atomic<int> failures{0};
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        TransactionGate gate;
+        for (;;) {
+          auto entered = enter_transaction(*state, gate, false, kBlock);
+          if (entered) break;
+          if (refusal(entered) != kOperationBlocked) {
+            failures.fetch_add(1);
+            break;
+          }
+          std::this_thread::yield();
+        }
+        {
+          PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
+          if (!slot->has_value() || state->owner_cells()->current_id.load() != (*slot)->id()) failures.fetch_add(1);
+        }
+        if (!insert_person(*state, t * 1000 + i).has_value()) failures.fetch_add(1);
+        if (!exit_transaction(*state, gate, false, kBlock).has_value()) failures.fetch_add(1);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (int k = 0; k < kKnockers; ++k) {
+    threads.emplace_back([&] {
+      while (writing.load() > 0) (void)state->check_transaction_gate();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(state->open_transactions(), 0u);
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE(has_person(*state, t * 1000 + i)) << t << " " << i;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finish
 

@@ -106,7 +106,7 @@ PyRef start_open(Open open) {
 
 constexpr FunctionSpec kOpen{"AsyncDatabase", "open", TW_DOC("open(path, *, read_only=False, recovery=None)")};
 PyRef open_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   if (!path) return {};
   auto read_only = a.boolean(1, false);
   if (!read_only) return {};
@@ -139,7 +139,7 @@ PyRef open_snapshot_bytes_impl(PyObject*, const Args& a) {
 
 constexpr FunctionSpec kOpenSnapshot{"AsyncDatabase", "open_snapshot", TW_DOC("open_snapshot(path)")};
 PyRef open_snapshot_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   if (!path) return {};
   return start_open([path = std::move(*path)]() -> Result<DatabaseHandle> {
     auto bytes = read_whole_file(path);
@@ -151,9 +151,9 @@ PyRef open_snapshot_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kRestoreSnapshot{"AsyncDatabase", "restore_snapshot",
                                         TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
 PyRef restore_snapshot_impl(PyObject*, const Args& a) {
-  auto snapshot_path = a.str(0);
+  auto snapshot_path = a.path(0);
   if (!snapshot_path) return {};
-  auto dest_path = a.str(1);
+  auto dest_path = a.path(1);
   if (!dest_path) return {};
   return future_for_job([snapshot = std::move(*snapshot_path), dest = std::move(*dest_path)]() -> JobResult<Unit> {
     if (auto r = FileDatabase::restore_snapshot(os_file_ops(), snapshot, dest); !r) {
@@ -257,7 +257,7 @@ PyRef compact_impl(PyObject* self, const Args&) {
 
 constexpr FunctionSpec kCompactTo{"AsyncDatabase", "compact_to", TW_DOC("compact_to($self, dest_path)")};
 PyRef compact_to_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
   return future_for_job([state = state_of(self), dest = std::move(*dest)] {
     return unit_result(locked_compact_to(*state, kPoolThreadWait, dest));
@@ -266,7 +266,7 @@ PyRef compact_to_impl(PyObject* self, const Args& a) {
 
 constexpr FunctionSpec kExportSnapshot{"AsyncDatabase", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
 PyRef export_snapshot_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
   return future_for_job([state = state_of(self), dest = std::move(*dest)] {
     return unit_result(locked_export_snapshot(*state, kPoolThreadWait, dest));

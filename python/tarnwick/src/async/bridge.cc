@@ -182,16 +182,7 @@ PyModuleDef bridge_module_def = {
 
 }  // namespace
 
-PyRef ToPython<std::vector<std::string>>::make(std::vector<std::string>& texts) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return {};
-  for (size_t i = 0; i < texts.size(); ++i) {
-    PyRef item = new_str(texts[i]);
-    if (!item) return {};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
+PyRef ToPython<std::vector<std::string>>::make(std::vector<std::string>& texts) { return str_list(texts); }
 
 PyObject* native_crash_type() {
   if (crash_type_cell == nullptr) {

@@ -205,23 +205,6 @@ SchemaJsonResult<Constraint> parse_constraint(const Json& item) {
 
 SchemaJsonResult<FieldSpec> parse_field(const Json& element, uint32_t depth);
 
-std::optional<FieldType> primitive_type(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kNames{{
-      {"bool", FieldTypeTag::Bool},
-      {"int64", FieldTypeTag::Int64},
-      {"uint64", FieldTypeTag::Uint64},
-      {"float64", FieldTypeTag::Float64},
-      {"string", FieldTypeTag::String},
-      {"bytes", FieldTypeTag::Bytes},
-      {"uuid", FieldTypeTag::Uuid},
-      {"timestamp", FieldTypeTag::Timestamp},
-  }};
-  for (const auto& [n, tag] : kNames) {
-    if (n == name) return FieldType::scalar(tag);
-  }
-  return std::nullopt;
-}
-
 // `depth` is the type's nesting below its field's own type (0 for the field's own type). It is
 // checked before anything inside is read, which bounds the recursion through the type.
 SchemaJsonResult<FieldType> parse_type(const Json& value, uint32_t depth) {
@@ -330,6 +313,23 @@ const FieldSpec* resolve_index_path(const std::vector<FieldSpec>& fields, const 
 }
 
 }  // namespace
+
+std::optional<FieldType> primitive_type(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kNames{{
+      {"bool", FieldTypeTag::Bool},
+      {"int64", FieldTypeTag::Int64},
+      {"uint64", FieldTypeTag::Uint64},
+      {"float64", FieldTypeTag::Float64},
+      {"string", FieldTypeTag::String},
+      {"bytes", FieldTypeTag::Bytes},
+      {"uuid", FieldTypeTag::Uuid},
+      {"timestamp", FieldTypeTag::Timestamp},
+  }};
+  for (const auto& [n, tag] : kNames) {
+    if (n == name) return FieldType::scalar(tag);
+  }
+  return std::nullopt;
+}
 
 SchemaJsonResult<std::vector<FieldSpec>> parse_fields_json(std::string_view text) {
   auto doc = read_document(text);

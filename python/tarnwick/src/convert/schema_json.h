@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ using SchemaJsonResult = std::expected<T, SchemaJsonError>;
 // The fields of `text`, in schema order. The first fault decides the message; nothing partial is
 // returned.
 [[nodiscard]] SchemaJsonResult<std::vector<FieldSpec>> parse_fields_json(std::string_view text);
+
+// The scalar type a primitive type name of fields_json stands for ("int64", "string", ...);
+// empty for any other name.
+[[nodiscard]] std::optional<FieldType> primitive_type(std::string_view name);
 
 // The index definitions of `text`, in array order, resolved against `fields` (the result of
 // parse_fields_json on the same call's fields_json). Names are trimmed of Unicode white space.

@@ -92,11 +92,6 @@ PyRef raise_runtime_error(const char* message) {
   return {};
 }
 
-PyRef raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return {};
-}
-
 PyRef cursor_closed_error() { return raise_runtime_error("cursor is closed"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,7 +101,7 @@ PyRef cursor_closed_error() { return raise_runtime_error("cursor is closed"); }
 // an object field), or ValueError "unknown field path [\"a\", \"b\"]".
 const FieldType* field_type_or_raise(std::span<const FieldSpec> fields, const FieldPath& path) {
   if (const FieldType* type = field_type_at_path(fields, path)) return type;
-  raise_value_error(fmt::format("unknown field path {}", quoted_segment_list(path.segments)));
+  raise_value_error(fmt::format("unknown field path {}", quote_name_list(path.segments)));
   return nullptr;
 }
 
@@ -428,7 +423,7 @@ PyRef nothing_to_finish_impl(PyObject* self, const Args&) {
 
 constexpr FunctionSpec kConnect{"", "connect", TW_DOC("connect(path)")};
 PyRef connect_impl(PyObject*, const Args& args) {
-  std::optional<std::string> path = args.str(0);
+  std::optional<std::string> path = args.path(0);
   if (!path) return {};
   auto db = FileDatabase::open(std::move(*path), RecoveryMode::Strict, false);
   if (!db) return raise_engine_error(std::move(db.error()));

@@ -51,18 +51,14 @@ void TransactionOwner::release() noexcept {
   if (!cells_) return;
   std::shared_ptr<OwnerCells> cells = std::move(cells_);
   alive_.reset();
-  {
-    CellGuard<std::optional<uint64_t>> recorded(cells->recorded_id);
-    if (!recorded.poisoned()) {
-      // Another transaction has claimed the handle since: the record is its own.
-      if (*recorded != id_) return;
-      recorded->reset();
-    }
-  }
+  // The record is plain data that no assignment can leave half written, so even a poisoned lock
+  // guards a whole record: compare and clear it all the same.
+  CellGuard<OwnerRecord> record(cells->record);
+  // Another transaction has claimed the handle since: the record is its own.
+  if (record->id != id_) return;
+  *record = OwnerRecord{};
   cells->current_id.store(0, std::memory_order_release);
   cells->async_owner.store(false, std::memory_order_release);
-  CellGuard<std::optional<ThreadIdentity>> thread(cells->owner_thread);
-  if (!thread.poisoned()) thread->reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,17 +106,12 @@ std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle) {
 
 HandleResult<void> HandleState::check_transaction_gate() const {
   if (open_transactions() == 0) return {};
-  {
-    CellGuard<std::optional<ThreadIdentity>> thread(owner_->owner_thread);
-    if (thread.poisoned()) return std::unexpected(runtime_error(std::string(kOwnerLockPoisoned)));
-    if (!thread->has_value() || **thread == current_thread_identity()) return {};
-  }
-  if (owner_->async_owner.load(std::memory_order_acquire)) {
-    // The jobs of an asynchronous transaction run on changing worker threads: everyone is let
-    // in, and the exclusive lock serialises them.
-    CellGuard<std::optional<uint64_t>> recorded(owner_->recorded_id);
-    if (!recorded.poisoned() && recorded->has_value()) return {};
-  }
+  CellGuard<OwnerRecord> record(owner_->record);
+  if (record.poisoned()) return std::unexpected(runtime_error(std::string(kOwnerLockPoisoned)));
+  if (!record->thread.has_value() || *record->thread == current_thread_identity()) return {};
+  // The jobs of an asynchronous transaction run on changing worker threads: everyone is let in,
+  // and the exclusive lock serialises them.
+  if (record->async_owner && record->id.has_value()) return {};
   return std::unexpected(runtime_error(std::string(kOperationBlocked)));
 }
 
@@ -191,17 +182,12 @@ HandleResult<WriteAccess> HandleState::lock_exclusive_after_gate(const LockWait&
 
 TransactionOwner HandleState::claim_transaction_owner(bool async_owner) {
   const uint64_t id = next_transaction_id();
+  TransactionOwner token(owner_, id);
+  CellGuard<OwnerRecord> record(owner_->record);
+  *record = OwnerRecord{.id = id, .thread = current_thread_identity(), .async_owner = async_owner};
   owner_->current_id.store(id, std::memory_order_release);
-  {
-    CellGuard<std::optional<uint64_t>> recorded(owner_->recorded_id);
-    if (!recorded.poisoned()) *recorded = id;
-  }
-  {
-    CellGuard<std::optional<ThreadIdentity>> thread(owner_->owner_thread);
-    if (!thread.poisoned()) *thread = current_thread_identity();
-  }
   owner_->async_owner.store(async_owner, std::memory_order_release);
-  return TransactionOwner(owner_, id);
+  return token;
 }
 
 HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, const LockWait& wait) {

@@ -11,9 +11,9 @@
 // caller turns them into Python exceptions once it holds the interpreter lock and no handle lock.
 //
 // Locks, in the order in which they may be taken:
-//   interpreter lock -> handle lock -> one owner cell lock, or the engine's own locks
-//   interpreter lock -> gate slot lock -> one owner cell lock (a token dropped in its slot)
-// The handle lock and a gate slot lock are never held together, nor two owner cell locks.
+//   interpreter lock -> handle lock -> the owner record's lock, or the engine's own locks
+//   interpreter lock -> gate slot lock -> the owner record's lock (a token dropped in its slot)
+// The handle lock and a gate slot lock are never held together.
 //
 // The interpreter lock and the handle lock. Three rules keep the two free of deadlock:
 //   1. Nobody blocks on a handle lock while holding the interpreter lock. A Python thread first
@@ -179,14 +179,27 @@ class DatabaseHandle {
 // ---------------------------------------------------------------------------------------------
 // Owner record, tokens and gate slots
 
+// Who owns the handle's open transaction: its id, the thread that began it, and whether it is an
+// AsyncTransaction (whose jobs run on changing worker threads). Empty: no owner.
+struct OwnerRecord {
+  std::optional<uint64_t> id;
+  std::optional<ThreadIdentity> thread;
+  bool async_owner = false;
+};
+
 // The record of the transaction that owns a handle. Shared (by counted reference) between the
-// `HandleState` and every token, so that releasing a token needs nothing else of the state. Each
-// lock-protected cell is locked only for one read or write of it.
+// `HandleState` and every token, so that releasing a token needs nothing else of the state.
+//
+// A claim and a release each change the whole record under its one lock, and a release clears it
+// only when it still names the releasing token's id. A token is released after the handle lock
+// was let go (its slot is emptied after the finish), so another thread's begin may claim the
+// handle meanwhile: the two never interleave, and the release never wipes the new owner's id or
+// thread (a record without a thread would open the gate to every thread). `current_id` and `async_owner`
+// mirror the record for lock-free reads; they are written only under the record's lock.
 struct OwnerCells {
-  std::atomic<uint64_t> current_id{0};        // 0 = none
-  PoisonCell<std::optional<uint64_t>> recorded_id;  // read by the gate's asynchronous rule
-  PoisonCell<std::optional<ThreadIdentity>> owner_thread;
-  std::atomic<bool> async_owner{false};        // the owner is an AsyncTransaction
+  std::atomic<uint64_t> current_id{0};    // 0 = none
+  std::atomic<bool> async_owner{false};   // the owner is an AsyncTransaction
+  PoisonCell<OwnerRecord> record;         // locked only for one read or change of the whole record
 };
 
 // The token of one owning transaction. Made only by `claim_transaction_owner`; dropping it runs

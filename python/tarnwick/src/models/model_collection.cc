@@ -243,7 +243,7 @@ PyRef explain_impl(PyObject* self, const Args&) {
   if (!q) return {};
   PyRef plan = call_method(q->query.get(), "explain", {});
   if (!plan) return {};
-  std::optional<std::string> text = str_utf8(plan.get());
+  std::optional<std::string> text = utf8(plan.get());
   if (!text) return {};
   return new_str(*text);
 }

@@ -13,11 +13,6 @@
 namespace tarnwick::py {
 namespace {
 
-PyRef raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return {};
-}
-
 // `module.name`, or null with the failure discarded: for the lookups the reader may do without.
 PyRef optional_import_attr(const char* module, const char* name) {
   PyRef attr = import_attr(module, name);
@@ -106,7 +101,7 @@ std::string float_variant_text(double v) {
 std::optional<std::string> enum_variant_text(PyObject* member) {
   PyRef value = PyRef::steal(PyObject_GetAttrString(member, "value"));
   if (!value) return std::nullopt;
-  if (PyUnicode_Check(value.get())) return str_utf8(value.get());
+  if (PyUnicode_Check(value.get())) return utf8(value.get());
   const long long i = PyLong_AsLongLong(value.get());
   if (!(i == -1 && PyErr_Occurred())) return fmt::format("{}", i);
   PyErr_Clear();
@@ -115,7 +110,7 @@ std::optional<std::string> enum_variant_text(PyObject* member) {
   PyErr_Clear();
   PyRef name = PyRef::steal(PyObject_GetAttrString(member, "name"));
   if (!name) return std::nullopt;
-  return str_utf8(name.get());
+  return utf8(name.get());
 }
 
 std::optional<std::vector<std::string>> enum_variant_names(PyObject* enum_cls) {
@@ -191,7 +186,7 @@ std::optional<Constraint> constraint_from_spec(PyObject* spec_obj) {
     if (b.i64 != nullptr) return i64_bound(value).transform(b.i64);
     if (b.u64 != nullptr) return u64_bound(value).transform(b.u64);
     if (b.f64 != nullptr) return f64_bound(value).transform(b.f64);
-    return str_utf8(value).transform(&Constraint::regex);
+    return utf8(value).transform(&Constraint::regex);
   }
   raise_value_error(fmt::format("unknown constraint kind {}", kind));
   return std::nullopt;
@@ -253,7 +248,7 @@ std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth) {
   }
   PyRef repr = PyRef::steal(PyObject_Repr(hint));
   if (!repr) return std::nullopt;
-  std::optional<std::string> text = str_utf8(repr.get());
+  std::optional<std::string> text = utf8(repr.get());
   if (!text) return std::nullopt;
   raise_value_error(fmt::format("unsupported model field type: {}", *text));
   return std::nullopt;
@@ -270,10 +265,10 @@ PyRef import_attr(const char* module, const char* name) {
 std::optional<std::string> model_collection_name(PyObject* cls) {
   PyRef declared = PyRef::steal(PyObject_GetAttrString(cls, "__tarnwick_collection__"));
   if (!declared) PyErr_Clear();
-  if (declared && declared.get() != Py_None) return str_utf8(declared.get());
+  if (declared && declared.get() != Py_None) return utf8(declared.get());
   PyRef name = PyRef::steal(PyObject_GetAttrString(cls, "__name__"));
   if (!name) return std::nullopt;
-  std::optional<std::string> text = str_utf8(name.get());
+  std::optional<std::string> text = utf8(name.get());
   if (!text) return std::nullopt;
   return collection_name_of_class(*text);
 }
@@ -289,7 +284,7 @@ std::optional<std::string> primary_key_field(PyObject* cls) {
     raise_value_error("__tarnwick_primary_key__ must be a string field name");
     return std::nullopt;
   }
-  std::optional<std::string> text = str_utf8(value.get());
+  std::optional<std::string> text = utf8(value.get());
   if (text && trim_white_space(*text).empty()) {
     raise_value_error("__tarnwick_primary_key__ cannot be empty");
     return std::nullopt;
@@ -339,7 +334,7 @@ std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t 
   std::vector<FieldSpec> fields;
   fields.reserve(entries->size());
   for (const auto& [key, hint] : *entries) {
-    std::optional<std::string> name = str_utf8(key.get());
+    std::optional<std::string> name = utf8(key.get());
     if (!name) return std::nullopt;
     std::optional<SplitHint> split = origin_and_args(hint.get());
     if (!split) return std::nullopt;
@@ -435,7 +430,7 @@ bool install_field_refs(PyObject* cls) {
   auto entries = hint_entries(cls);
   if (!entries) return false;
   for (const auto& [key, hint] : *entries) {
-    std::optional<std::string> name = str_utf8(key.get());
+    std::optional<std::string> name = utf8(key.get());
     if (!name) return false;
     if (PyRef existing = PyRef::steal(PyObject_GetAttr(cls, key.get()))) continue;
     PyErr_Clear();

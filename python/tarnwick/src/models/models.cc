@@ -81,11 +81,6 @@ bool check_database(const Args& args, size_t i, ClassId expected, std::string_vi
   return false;
 }
 
-PyRef raise_value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return {};
-}
-
 // What `collection` reads of a model class, in its order.
 struct BoundModel {
   std::string name;
@@ -191,9 +186,9 @@ PyRef schema_arguments(PyObject* model_cls) {
   auto indexes = model_index_defs(model_cls);
   if (!indexes) return {};
   auto fields_json = build_fields_json(*fields);
-  if (!fields_json) return raise_value_error(fields_json.error().message.c_str());
+  if (!fields_json) return raise_value_error(fields_json.error().message);
   auto indexes_json = build_indexes_json(*indexes);
-  if (!indexes_json) return raise_value_error(indexes_json.error().message.c_str());
+  if (!indexes_json) return raise_value_error(indexes_json.error().message);
   PyRef n = new_str(*name);
   PyRef f = new_str(*fields_json);
   PyRef i = new_str(*indexes_json);

@@ -59,11 +59,6 @@ PyRef new_database(DatabaseHandle handle) {
 
 namespace {
 
-PyRef raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return {};
-}
-
 PyRef none_or_raise(HandleResult<void> result) {
   if (!result) return raise_handle_failure(std::move(result.error()));
   return none();
@@ -169,7 +164,7 @@ std::optional<RowValue> path_value_or_raise(const CollectionDef& def, std::span<
                                             PyObject* value) {
   const FieldSpec* spec = field_with_path(def, path);
   if (spec == nullptr) {
-    raise_value_error(fmt::format("unknown field path {}", quoted_segment_list(path)));
+    raise_value_error(fmt::format("unknown field path {}", quote_name_list(path)));
     return std::nullopt;
   }
   return value_from_py(value, spec->type);
@@ -177,38 +172,17 @@ std::optional<RowValue> path_value_or_raise(const CollectionDef& def, std::span<
 
 std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i) {
   PyObject* value = a[i];
-  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    type_mismatch(value, "Sequence");
-    a.wrap_conversion_error(i);
-    return std::nullopt;
-  }
-  const Py_ssize_t n = PySequence_Size(value);
-  if (n < 0) {
-    a.wrap_conversion_error(i);
-    return std::nullopt;
-  }
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyRef item = PyRef::steal(PySequence_GetItem(value, k));
-    if (!item) {
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    if (!PyUnicode_Check(item.get())) {
-      type_mismatch(item.get(), "str");
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (text == nullptr) {
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    out.emplace_back(text, static_cast<size_t>(size));
+  PyRef bad_item;
+  switch (read_str_sequence(value, out, &bad_item)) {
+    case SequenceShape::Strings: return out;
+    case SequenceShape::NotStrings:
+      bad_item ? type_mismatch(bad_item.get(), "str") : type_mismatch(value, "Sequence");
+      break;
+    case SequenceShape::Failed: break;
   }
-  return out;
+  a.wrap_conversion_error(i);
+  return std::nullopt;
 }
 
 std::optional<Bytes> image_argument(const Args& a, size_t i, bool any_sequence) {
@@ -251,17 +225,6 @@ std::optional<Bytes> image_argument(const Args& a, size_t i, bool any_sequence) 
 PyRef bytes_object(const Bytes& bytes) {
   return PyRef::steal(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-}
-
-PyRef str_list(const std::vector<std::string>& texts) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return {};
-  for (size_t i = 0; i < texts.size(); ++i) {
-    PyRef item = new_str(texts[i]);
-    if (!item) return {};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals, cannot fail here
-  }
-  return list;
 }
 
 namespace {
@@ -446,7 +409,7 @@ PyRef database_or_raise(Result<DatabaseHandle> handle) {
 
 constexpr FunctionSpec kOpen{"Database", "open", TW_DOC("open(path, *, read_only=False, recovery=None)")};
 PyRef open_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   if (!path) return {};
   auto read_only = a.boolean(1, false);
   if (!read_only) return {};
@@ -475,7 +438,7 @@ PyRef open_snapshot_bytes_impl(PyObject*, const Args& a) {
 
 constexpr FunctionSpec kOpenSnapshot{"Database", "open_snapshot", TW_DOC("open_snapshot(path)")};
 PyRef open_snapshot_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   if (!path) return {};
   auto bytes = read_whole_file(*path);
   if (!bytes) return raise_engine_error(std::move(bytes.error()));
@@ -485,9 +448,9 @@ PyRef open_snapshot_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kRestoreSnapshot{"Database", "restore_snapshot",
                                         TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
 PyRef restore_snapshot_impl(PyObject*, const Args& a) {
-  auto snapshot_path = a.str(0);
+  auto snapshot_path = a.path(0);
   if (!snapshot_path) return {};
-  auto dest_path = a.str(1);
+  auto dest_path = a.path(1);
   if (!dest_path) return {};
   if (auto r = FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); !r) {
     return raise_engine_error(std::move(r.error()));
@@ -612,14 +575,14 @@ PyRef compact_impl(PyObject* self, const Args&) {
 
 constexpr FunctionSpec kCompactTo{"Database", "compact_to", TW_DOC("compact_to($self, dest_path)")};
 PyRef compact_to_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
   return none_or_raise(locked_compact_to(state_of(self), python_thread_wait(), *dest));
 }
 
 constexpr FunctionSpec kExportSnapshot{"Database", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
 PyRef export_snapshot_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
   return none_or_raise(locked_export_snapshot(state_of(self), python_thread_wait(), *dest));
 }

@@ -79,7 +79,6 @@ struct ParsedSchema {
 // {"change": ..., ["reason": ...,] "steps": [...]}, in this order.
 [[nodiscard]] PyRef plan_dict(const SchemaChangePlan& plan);
 [[nodiscard]] PyRef bytes_object(const Bytes& bytes);
-[[nodiscard]] PyRef str_list(const std::vector<std::string>& texts);
 
 // ---------------------------------------------------------------------------------------------
 // The engine operations of both faces, once their arguments are converted: each takes the handle

@@ -32,37 +32,6 @@ struct QueryObject {
   void clear() { query.clear(); }
 };
 
-PyRef raise_value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return {};
-}
-
-std::optional<std::string> utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
-
-// The items of a sequence that is not a str, when every item is a str.
-enum class SequenceShape : uint8_t { Strings, NotStrings, Failed };
-SequenceShape read_str_sequence(PyObject* seq, std::vector<std::string>& out) {
-  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) return SequenceShape::NotStrings;
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return SequenceShape::Failed;
-  out.clear();
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyRef item = PyRef::steal(PySequence_GetItem(seq, k));
-    if (!item) return SequenceShape::Failed;
-    if (!PyUnicode_Check(item.get())) return SequenceShape::NotStrings;
-    std::optional<std::string> text = utf8(item.get());
-    if (!text) return SequenceShape::Failed;
-    out.push_back(std::move(*text));
-  }
-  return SequenceShape::Strings;
-}
-
 bool has_empty_segment(const std::vector<std::string>& segments) {
   return std::ranges::any_of(segments, [](const std::string& s) { return s.empty(); });
 }
@@ -110,16 +79,6 @@ std::optional<Filter> condition_for(HandleState& state, const std::string& colle
 
 }  // namespace
 
-std::string quoted_segment_list(std::span<const std::string> segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_name(segments[i]);
-  }
-  out += "]";
-  return out;
-}
-
 PyRef new_field_ref(std::vector<std::string> path) {
   return new_instance(ClassId::FieldRef, FieldRefObject{.path = std::move(path)});
 }
@@ -150,7 +109,7 @@ Filter or_filters(Filter left, Filter right) {
 
 bool check_filter_depth(const Filter& filter) {
   if (!filter_depth_exceeds_limit(filter)) return true;
-  PyErr_SetString(PyExc_ValueError, std::string(kFilterDepthMessage).c_str());
+  raise_value_error(kFilterDepthMessage);
   return false;
 }
 
@@ -242,9 +201,7 @@ std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fiel
   if (!path) return std::nullopt;
   const FieldType* type = field_type_at_path(fields, *path);
   if (type == nullptr) {
-    PyErr_SetString(PyExc_ValueError,
-                    fmt::format("unknown field path for this collection: {}", quoted_segment_list(path->segments))
-                        .c_str());
+    raise_value_error(fmt::format("unknown field path for this collection: {}", quote_name_list(path->segments)));
     return std::nullopt;
   }
   return FieldSpec{.path = std::move(*path), .type = *type, .constraints = {}};

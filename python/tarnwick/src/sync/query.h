@@ -107,9 +107,6 @@ struct QueryState {
 [[nodiscard]] std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path,
                                                             PyObject* value);
 
-// The segments as error texts list them: ["a", "b"], each quoted as names are.
-[[nodiscard]] std::string quoted_segment_list(std::span<const std::string> segments);
-
 // The `fields` argument of `all`: a list or tuple of path arguments, or one path argument. Each
 // selected path comes back with its type in the current schema (no constraints). ValueError
 // "fields must list at least one schema path" for an empty list; a path's own errors, or "unknown

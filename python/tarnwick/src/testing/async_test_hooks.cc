@@ -1,6 +1,7 @@
-// Private functions for the tests of the async runtime and bridge, which reach paths that the
+// Test functions for the async runtime and bridge (test_hooks.h), which reach paths that the
 // public classes reach only by accident (a crash) or not at all yet (native routines awaiting an
-// asyncio future). Module attributes with a leading underscore, not listed in `__all__`.
+// asyncio future). The futures are this module's own: its copy of the runtime and the bridge runs
+// them, so a crash of a native routine raises the NativeTaskCrash of the bridge in this file.
 //
 //   _async_crashing_job(message=None, wait_fd=-1)
 //       a future of a job that throws (a std::runtime_error with `message`, or a non-standard
@@ -19,11 +20,26 @@
 #include <stdexcept>
 
 #include "async/async_database.h"
-#include "module.h"
 #include "runtime/args.h"
+#include "runtime/classes.h"
+#include "testing/test_hooks.h"
 
 namespace tarnwick::py {
 namespace {
+
+// The handle state of an AsyncDatabase that `tarnwick` made. This module's copy of the class is
+// not the one `tarnwick` hands out, so the object's type is checked against `tarnwick.AsyncDatabase`.
+std::shared_ptr<HandleState> database_state(PyObject* obj) {
+  PyRef tarnwick = PyRef::steal(PyImport_ImportModule("tarnwick"));
+  if (!tarnwick) return nullptr;
+  PyRef type = PyRef::steal(PyObject_GetAttrString(tarnwick.get(), "AsyncDatabase"));
+  if (!type) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type.get()) {
+    type_mismatch(obj, "AsyncDatabase");
+    return nullptr;
+  }
+  return instance_cast<AsyncDatabaseObject>(obj)->value().state;
+}
 
 constexpr FunctionSpec kCrashingJob{"", "_async_crashing_job",
                                     TW_DOC("_async_crashing_job(message=None, wait_fd=-1)")};
@@ -45,7 +61,7 @@ PyRef crashing_job_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kCrashUnderLock{"", "_async_crash_under_write_lock",
                                        TW_DOC("_async_crash_under_write_lock(db)")};
 PyRef crash_under_lock_impl(PyObject*, const Args& a) {
-  std::shared_ptr<HandleState> state = async_database_state(a[0]);
+  std::shared_ptr<HandleState> state = database_state(a[0]);
   if (!state) return {};
   return future_for_job([state = std::move(state)]() -> JobResult<Unit> {
     return unit_result(with_write_access(*state, kPoolThreadWait, [](DatabaseHandle&) -> Result<void> {
@@ -69,7 +85,7 @@ PyRef await_impl(PyObject*, const Args& a) { return future_for(awaiting_routine(
 
 constexpr FunctionSpec kOpenTransactions{"", "_async_open_transactions", TW_DOC("_async_open_transactions(db)")};
 PyRef open_transactions_impl(PyObject*, const Args& a) {
-  std::shared_ptr<HandleState> state = async_database_state(a[0]);
+  std::shared_ptr<HandleState> state = database_state(a[0]);
   if (!state) return {};
   return PyRef::steal(PyLong_FromUnsignedLongLong(state->open_transactions()));
 }
@@ -85,8 +101,6 @@ PyMethodDef async_test_functions[] = {
 
 }  // namespace
 
-bool install_async_test_hooks(PyObject* module) {
-  return install_hook_functions(module, async_test_functions);
-}
+PyMethodDef* async_test_function_table() { return async_test_functions; }
 
 }  // namespace tarnwick::py

@@ -1,6 +1,5 @@
-// Private functions for the tests of the value conversions, and for nothing else: until rows
-// travel through a database, they let the Python tests put values through each conversion and
-// see the engine value it made. Module attributes with a leading underscore, not in `__all__`.
+// Functions of the test-only module for the value conversions: they let the Python tests put
+// values through each conversion and see the engine value it made.
 //
 // A field type is described in Python terms: a scalar by its name ("bool", "int64", "uint64",
 // "float64", "string", "bytes", "uuid", "timestamp"), a composite by a tuple: ("optional", T),
@@ -15,28 +14,17 @@
 //   _micros_to_datetime(micros, /)
 //       the datetime of a count of microseconds since the Unix epoch.
 
-#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/args.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 #include "convert/row_values.h"
+#include "convert/schema_json.h"
 
 namespace tarnwick::py {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kScalarTypes = {{
-    {"bool", FieldTypeTag::Bool},
-    {"int64", FieldTypeTag::Int64},
-    {"uint64", FieldTypeTag::Uint64},
-    {"float64", FieldTypeTag::Float64},
-    {"string", FieldTypeTag::String},
-    {"bytes", FieldTypeTag::Bytes},
-    {"uuid", FieldTypeTag::Uuid},
-    {"timestamp", FieldTypeTag::Timestamp},
-}};
 
 // The items of a list or tuple, as new references.
 std::optional<std::vector<PyRef>> items_of(PyObject* seq) {
@@ -61,10 +49,10 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
     std::optional<std::vector<PyRef>> parts = items_of(pair.get());
     if (!parts) return std::nullopt;
     if (parts->size() != 2) {
-      PyErr_SetString(PyExc_ValueError, "a field is a (path, type) pair");
+      raise_value_error("a field is a (path, type) pair");
       return std::nullopt;
     }
-    std::optional<std::string> path = str_utf8((*parts)[0].get());
+    std::optional<std::string> path = utf8((*parts)[0].get());
     if (!path) return std::nullopt;
     std::optional<FieldType> type = field_type_of((*parts)[1].get());
     if (!type) return std::nullopt;
@@ -75,21 +63,19 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
 
 std::optional<FieldType> field_type_of(PyObject* desc) {
   if (PyUnicode_Check(desc)) {
-    std::optional<std::string> name = str_utf8(desc);
+    std::optional<std::string> name = utf8(desc);
     if (!name) return std::nullopt;
-    for (const auto& [n, tag] : kScalarTypes) {
-      if (n == *name) return FieldType::scalar(tag);
-    }
-    PyErr_Format(PyExc_ValueError, "unknown scalar type %s", name->c_str());
+    if (std::optional<FieldType> type = primitive_type(*name)) return type;
+    raise_value_error("unknown scalar type " + *name);
     return std::nullopt;
   }
   std::optional<std::vector<PyRef>> parts = items_of(desc);
   if (!parts) return std::nullopt;
   if (parts->size() != 2) {
-    PyErr_SetString(PyExc_ValueError, "a composite type is a (kind, argument) pair");
+    raise_value_error("a composite type is a (kind, argument) pair");
     return std::nullopt;
   }
-  std::optional<std::string> kind = str_utf8((*parts)[0].get());
+  std::optional<std::string> kind = utf8((*parts)[0].get());
   if (!kind) return std::nullopt;
   PyObject* arg = (*parts)[1].get();
   if (*kind == "optional" || *kind == "list") {
@@ -107,13 +93,13 @@ std::optional<FieldType> field_type_of(PyObject* desc) {
     if (!names) return std::nullopt;
     std::vector<std::string> variants;
     for (const PyRef& n : *names) {
-      std::optional<std::string> v = str_utf8(n.get());
+      std::optional<std::string> v = utf8(n.get());
       if (!v) return std::nullopt;
       variants.push_back(std::move(*v));
     }
     return FieldType::enumeration(std::move(variants));
   }
-  PyErr_Format(PyExc_ValueError, "unknown composite type %s", kind->c_str());
+  raise_value_error("unknown composite type " + *kind);
   return std::nullopt;
 }
 
@@ -181,8 +167,6 @@ PyMethodDef row_value_test_functions[] = {
 
 }  // namespace
 
-bool install_row_values_test_hooks(PyObject* module) {
-  return install_hook_functions(module, row_value_test_functions);
-}
+PyMethodDef* row_values_test_functions() { return row_value_test_functions; }
 
 }  // namespace tarnwick::py
