@@ -38,6 +38,7 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10)
 
 for t in "${targets[@]}"; do

@@ -3,9 +3,8 @@
 // payload applied after it (a CreateSchemaVersion; empty for none), then the record payload.
 //
 // A record of the collection's current version re-encodes to a payload that reads back to the same
-// record; a tag-2 record re-encodes to exactly its input. The record is then applied to an empty
-// row table, which validates the merged row.
-#include <algorithm>
+// record (not always to its input: any non-zero byte reads as a true Bool, and tag-3 paths may come
+// in any order). The record is then applied to an empty row table, which validates the merged row.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,7 +41,7 @@ std::vector<FieldSpec> value_fields(const CollectionDef& def, bool nested) {
   return out;
 }
 
-void check_round_trip(std::span<const uint8_t> input, const Catalog& catalog, const CatalogRecord& read) {
+void check_round_trip(const Catalog& catalog, const CatalogRecord& read) {
   const CollectionDef& def = *read.def;
   const RecordPayload& record = read.record;
   if (record.schema_version != def.current_version) return;
@@ -61,8 +60,6 @@ void check_round_trip(std::span<const uint8_t> input, const Catalog& catalog, co
   fuzz::check(encoded.has_value(), "a decoded record re-encodes");
   auto again = decode_catalog_record(*encoded, catalog);
   fuzz::check(again && again->record == record, "re-encoded record decodes to the same record");
-  if (fuzz::get_le(input, 2) == kRecordTagPositional && !nested)
-    fuzz::check(std::ranges::equal(*encoded, input), "tag-2 record re-encodes to its bytes");
 }
 
 }  // namespace
@@ -80,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto read = decode_catalog_record(payload, catalog);
   if (!read) return 0;
-  check_round_trip(payload, catalog, *read);
+  check_round_trip(catalog, *read);
   RowTable rows;
   (void)apply_record_segment(payload, catalog, rows);
   return 0;
