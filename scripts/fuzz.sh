@@ -26,7 +26,7 @@ jobs=${FUZZ_JOBS:-$procs}
 fuzz_dir=tarnwick-core/fuzz
 build=build/fuzz
 all_targets=(file_header superblock segment_header markers segment_walk catalog_payload record_payload
-             index_payload checkpoint_payload schema_json image_open)
+             index_payload checkpoint_payload schema_json image_open sql)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

@@ -25,6 +25,7 @@
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema/schema.h"
+#include "segments_testing.h"
 #include "store/vec_store.h"
 
 using namespace tarnwick;
@@ -171,7 +172,7 @@ struct LoggedSegment {
 std::vector<LoggedSegment> segments_of(const Bytes& image) {
   VecStore store(image);
   std::vector<LoggedSegment> out;
-  for (const SegmentEntry& e : must(index_log_segments(store, kLogStart), "index the log")) {
+  for (const SegmentEntry& e : must(testutil::index_log_segments(store, kLogStart), "index the log")) {
     const auto at = image.begin() + static_cast<std::ptrdiff_t>(e.offset);
     out.push_back(LoggedSegment{e.offset, e.kind, Bytes(at, at + kSegmentHeaderSize),
                                 must(read_segment_payload(store, e), "read a payload")});
@@ -275,6 +276,21 @@ void add_schema_json_seeds(Corpus& corpus) {
   }
 }
 
+void add_sql_seeds(Corpus& corpus) {
+  const std::vector<std::string> texts = {
+      "SELECT * FROM people",
+      "select id, address.city from people where age >= ? order by age desc limit 10",
+      "SELECT a.b.c FROM t WHERE (x = ? OR y < ?) AND z <= ? AND w > ? ORDER BY a ASC LIMIT 0",
+      "SELECT id FROM t WHERE ((a = ?)) OR b = ? LIMIT 1048576",
+      "SELECT * FROM t WHERE a = 'x'",
+      "SELECT * FROM t LIMIT 99999999999999999999",
+  };
+  int n = 0;
+  for (const std::string& text : texts)
+    corpus.add("sql", fmt::format("sql.{}", n++),
+               std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,5 +344,6 @@ int main(int argc, char** argv) {
   oldest[6] = 2;
   corpus.add_with_mode("image_open", "minor2", 0, oldest);
   add_schema_json_seeds(corpus);
+  add_sql_seeds(corpus);
   return 0;
 }

@@ -1,4 +1,4 @@
-// The walks over a log's segments: the tail scan, the segment index and the replay. Input: a mode
+// The walks over a log's segments: the tail scan, the strict walk and the replay. Input: a mode
 // byte (bit 0: repair every checksum of the log; bit 1: walk as format minor 5, which has no
 // transaction frames), then log bytes placed after a new empty image, whose superblock vouches
 // for its first publish marker only.
@@ -16,6 +16,7 @@
 #include "log/open.h"
 #include "log/replay.h"
 #include "log/tail_scan.h"
+#include "segments_testing.h"
 #include "store/vec_store.h"
 
 using namespace tarnwick;
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Superblock sb = current->superblock;
 
   auto tail = scan_log_tail(store, kLogStart, minor, sb);
-  (void)index_log_segments(store, kLogStart);
+  (void)testutil::index_log_segments(store, kLogStart);
   (void)replay_full_log(store, kLogStart, minor);
   if (!tail) return 0;
   const uint64_t length = store.bytes().size();

@@ -1,4 +1,4 @@
-// The superblock decoder, its quick test and the choice between the two slots. Input: a mode byte
+// The superblock decoder and the choice between the two slots. Input: a mode byte
 // (bit 0: repair both slots' checksums), then slot A's 4096 bytes and slot B's (short slots are
 // decoded as they are).
 #include <algorithm>
@@ -14,12 +14,10 @@ using namespace tarnwick;
 
 namespace {
 
-// One slot's decode and its agreement with the quick test and the encoder.
+// One slot's decode and its agreement with the encoder.
 Result<Superblock> decode_slot(std::span<const uint8_t> slot) {
   auto sb = decode_superblock(slot);
-  const auto claims = superblock_looks_valid(slot);
   if (!sb) return sb;
-  fuzz::check(claims && *claims == sb->generation, "a decoded slot passes the quick test with its generation");
   const auto encoded = encode_superblock(*sb);
   auto again = decode_superblock(encoded);
   fuzz::check(again && *again == *sb, "re-encoded superblock decodes to the same value");
@@ -45,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::repair_superblock(b);
   }
   const auto ra = decode_slot(a), rb = decode_slot(b);
-  const auto ca = superblock_looks_valid(a), cb = superblock_looks_valid(b);
-  auto current = pick_superblock(ra, rb, ca, cb);
+  auto current = pick_superblock(ra, rb);
   if (current) fuzz::check((ra && *ra == *current) || (rb && *rb == *current), "the current slot is a decoded one");
   if (ra && rb) fuzz::check(current.has_value(), "two decoded slots always give a current one");
   return 0;
