@@ -33,6 +33,10 @@ class StateQuerySource final : public QuerySource {
   [[nodiscard]] std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
                                                const KeyRange& range) const override;
   [[nodiscard]] const RowTable& rows() const override { return rows_; }
+  void visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                          std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const override;
+  void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name, const KeyRange& range,
+                         const PrimaryKeyVisitor& visit) const override;
 
  private:
   const Catalog& catalog_;
