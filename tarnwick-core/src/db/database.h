@@ -180,8 +180,8 @@ class CoreDatabase {
   [[nodiscard]] Catalog catalog_snapshot() const;
   [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
   [[nodiscard]] std::vector<std::string> collection_names() const;
-  [[nodiscard]] Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& key) const;
-  [[nodiscard]] Result<std::vector<Row>> execute_query(const QueryRequest& request) const;
+  [[nodiscard]] Result<RowPtr> get(uint32_t collection_id, const ScalarValue& key) const;
+  [[nodiscard]] Result<std::vector<RowPtr>> execute_query(const QueryRequest& request) const;
   [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
 
   // ---------------------------------------------------------------------------------------------

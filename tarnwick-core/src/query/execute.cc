@@ -34,21 +34,26 @@ class ResultRows {
     if (request.order_by) ordered_.emplace(*request.order_by, request.limit, primary_field);
   }
 
-  // False once no further row can change the result.
-  bool offer(const Row& row) {
+  // `row` is the row table's own pointer. False once no further row can change the result.
+  bool offer(const RowPtr& row) {
     if (ordered_) {
-      ordered_->offer(row);
+      ordered_->offer(*row, &row);
       return true;
     }
-    rows_.push_back(&row);
+    rows_.push_back(row);
     return !(limit_ && rows_.size() >= *limit_);
   }
-  [[nodiscard]] std::vector<const Row*> take() { return ordered_ ? ordered_->take() : std::move(rows_); }
+  [[nodiscard]] std::vector<RowPtr> take() {
+    if (!ordered_) return std::move(rows_);
+    std::vector<RowPtr> out;
+    for (const OrderedRows::Kept& kept : ordered_->take()) out.push_back(*kept.stored);
+    return out;
+  }
 
  private:
   std::optional<uint64_t> limit_;
   std::optional<OrderedRows> ordered_;
-  std::vector<const Row*> rows_;
+  std::vector<RowPtr> rows_;
 };
 
 // Every row of the collection that passes `filter`, until `out` has enough.
@@ -61,13 +66,13 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
   // the only candidate, whatever else the filter says.
   if (filter != nullptr) {
     if (const Filter* eq = primary_key_equality(*filter, collection.primary_field)) {
-      const Row* row = table.find(plan.collection_id, scalar_key_bytes(eq->value()));
-      if (row != nullptr && filter_matches(*row, *filter)) out.offer(*row);
+      const RowPtr* row = table.find_stored(plan.collection_id, scalar_key_bytes(eq->value()));
+      if (row != nullptr && filter_matches(**row, *filter)) out.offer(*row);
       return;
     }
   }
-  table.for_each_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const Row& row) {
-    return (filter != nullptr && !filter_matches(row, *filter)) || out.offer(row);
+  table.for_each_shared_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
+    return (filter != nullptr && !filter_matches(*row, *filter)) || out.offer(row);
   });
 }
 
@@ -78,12 +83,12 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
   bool missing = false;
   walk([&](std::span<const uint8_t> pk) {
-    const Row* row = table.find(collection_id, pk);
+    const RowPtr* row = table.find_stored(collection_id, pk);
     if (row == nullptr) {
       missing = true;
       return false;
     }
-    return (residual && !filter_matches(*row, *residual)) || out.offer(*row);
+    return (residual && !filter_matches(**row, *residual)) || out.offer(*row);
   });
   if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
   return {};
@@ -113,10 +118,19 @@ void QuerySource::visit_index_range(IndexKind kind, uint32_t collection_id, std:
 }
 
 Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request) {
+  auto stored = execute_query_stored_rows(source, request);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::vector<Row> out;
+  out.reserve(stored->size());
+  for (const RowPtr& row : *stored) out.push_back(*row);
+  return out;
+}
+
+Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source, const QueryRequest& request) {
   if (auto ok = check_query_limit(request); !ok) return std::unexpected(std::move(ok.error()));
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
   if (!collection) return fail(SchemaError::unknown_collection(request.collection_id));
-  if (request.limit && *request.limit == 0) return std::vector<Row>();
+  if (request.limit && *request.limit == 0) return std::vector<RowPtr>();
 
   const QueryPlan plan = plan_query(request.collection_id, collection->indexes, request);
   const RowTable& table = source.rows();
@@ -140,12 +154,7 @@ Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const Que
     scan_collection(table, std::get<CollectionScan>(plan), *collection, found);
   }
   if (!walked) return std::unexpected(std::move(walked.error()));
-
-  const std::vector<const Row*> rows = found.take();
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (const Row* row : rows) out.push_back(*row);
-  return out;
+  return found.take();
 }
 
 Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request) {

@@ -6,8 +6,8 @@
 // engine's state is read through it (query/state_source.h); tests give it small stand-ins. A
 // source's answers must not change during a call: callers hold the database's read access for
 // the whole call (or read a published snapshot), and nothing here takes a lock or changes the
-// state. Rows are borrowed from the row table while the query runs and only the rows returned
-// are copied, after ordering and the cut.
+// state. Rows are borrowed from the row table while the query runs; the rows returned are the
+// table's own shared rows, or copies of them, after ordering and the cut.
 //
 // Streaming. The access path hands its rows over one at a time and stops as soon as nothing
 // further can change the result: without an order, once `limit` rows passed the filter (a limit of
@@ -75,6 +75,10 @@ class QuerySource {
 // The rows of the query, filtered, ordered and cut as the request says. Without an order the rows
 // come in the access path's order.
 [[nodiscard]] Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request);
+// The same rows as the row table holds them, shared and not copied: they stay valid and unchanged
+// as long as the caller holds them, whatever later happens to the table.
+[[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
+                                                                    const QueryRequest& request);
 
 // The explain text (query/explain.h) of the request's plan; fails as `execute_query_rows` does
 // before planning.

@@ -87,12 +87,13 @@ bool OrderedRows::less(const Entry& a, const Entry& b) const {
   return a.pos < b.pos;
 }
 
-void OrderedRows::offer(const Row& row) {
+void OrderedRows::offer(const Row& row, const RowPtr* stored) {
   const uint64_t pos = offered_++;
   if (limit_ && *limit_ == 0) return;
   Entry& e = spare_;
   e.has_key = sort_key_into(row, path_, e.key);
   e.row = &row;
+  e.stored = stored;
   e.pos = pos;
   e.tie_known = false;
   const auto by_less = [this](const Entry& a, const Entry& b) { return less(a, b); };
@@ -110,11 +111,11 @@ void OrderedRows::offer(const Row& row) {
   std::push_heap(kept_.begin(), kept_.end(), by_less);
 }
 
-std::vector<const Row*> OrderedRows::take() {
+std::vector<OrderedRows::Kept> OrderedRows::take() {
   std::sort(kept_.begin(), kept_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
-  std::vector<const Row*> out;
+  std::vector<Kept> out;
   out.reserve(kept_.size());
-  for (const Entry& e : kept_) out.push_back(e.row);
+  for (const Entry& e : kept_) out.push_back(Kept{.row = e.row, .stored = e.stored});
   kept_.clear();
   return out;
 }
@@ -128,19 +129,10 @@ void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& 
   OrderedRows ordered(*order, limit, primary_field);
   for (const Row& row : rows) ordered.offer(row);
   std::vector<Row> out;
-  for (const Row* row : ordered.take()) out.push_back(std::move(rows[static_cast<size_t>(row - rows.data())]));
-  rows = std::move(out);
-}
-
-void order_and_limit_row_refs(std::vector<const Row*>& rows, const std::optional<OrderBy>& order,
-                              std::optional<uint64_t> limit, const std::optional<std::string>& primary_field) {
-  if (!order) {
-    if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
-    return;
+  for (const OrderedRows::Kept& kept : ordered.take()) {
+    out.push_back(std::move(rows[static_cast<size_t>(kept.row - rows.data())]));
   }
-  OrderedRows ordered(*order, limit, primary_field);
-  for (const Row* row : rows) ordered.offer(*row);
-  rows = ordered.take();
+  rows = std::move(out);
 }
 
 }  // namespace tarnwick

@@ -23,6 +23,7 @@
 
 #include "record/row_value.h"
 #include "schema/schema.h"
+#include "state/row_table.h"
 
 namespace tarnwick {
 
@@ -39,15 +40,20 @@ struct OrderBy {
                                                           OrderDirection direction,
                                                           const std::optional<FieldPath>& tie_break);
 
-// The rows of one result under `order`, offered one at a time (see Cost above). Rows are borrowed
-// and must outlive `take`.
+// The rows of one result under `order`, offered one at a time (see Cost above). Rows, and the
+// row table's pointers to them when given, are borrowed and must outlive `take`.
 class OrderedRows {
  public:
+  struct Kept {
+    const Row* row;
+    const RowPtr* stored;  // as offered; may be null
+  };
+
   OrderedRows(const OrderBy& order, std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
 
-  void offer(const Row& row);
+  void offer(const Row& row, const RowPtr* stored = nullptr);
   // The kept rows in result order. The object keeps nothing afterwards.
-  [[nodiscard]] std::vector<const Row*> take();
+  [[nodiscard]] std::vector<Kept> take();
 
  private:
   // One offered row with its order key and its offer position, which makes the order total. The
@@ -56,6 +62,7 @@ class OrderedRows {
     Bytes key;
     bool has_key = false;
     const Row* row = nullptr;
+    const RowPtr* stored = nullptr;
     uint64_t pos = 0;
     mutable Bytes tie;
     mutable bool has_tie = false;
@@ -76,10 +83,5 @@ class OrderedRows {
 // cuts the list to `limit` rows when a limit is given. Without an order only the cut happens.
 void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& order,
                           std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
-
-// The same over borrowed rows, for executors that copy only the rows they return. The pointers
-// must stay valid for the call; the vector is reordered and cut.
-void order_and_limit_row_refs(std::vector<const Row*>& rows, const std::optional<OrderBy>& order,
-                              std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
 
 }  // namespace tarnwick

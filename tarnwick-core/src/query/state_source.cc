@@ -89,6 +89,11 @@ Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexS
   return execute_query_rows(StateQuerySource(catalog, indexes, rows), request);
 }
 
+Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
+                                                      const RowTable& rows, const QueryRequest& request) {
+  return execute_query_stored_rows(StateQuerySource(catalog, indexes, rows), request);
+}
+
 Result<std::string> explain_plan(const Catalog& catalog, const QueryRequest& request) {
   return explain_plan(CatalogOnlySource(catalog), request);
 }

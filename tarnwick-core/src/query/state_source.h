@@ -47,6 +47,8 @@ class StateQuerySource final : public QuerySource {
 // The rows of `request` over one state (see query/execute.h for order and errors).
 [[nodiscard]] Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes,
                                                           const RowTable& rows, const QueryRequest& request);
+[[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
+                                                                    const RowTable& rows, const QueryRequest& request);
 
 // The explain text of `request`; only the catalog is read.
 [[nodiscard]] Result<std::string> explain_plan(const Catalog& catalog, const QueryRequest& request);

@@ -549,7 +549,7 @@ PyRef get_impl(PyObject* self, const Args& a) {
   if (!def) return {};
   auto key = primary_key_or_raise(*def, a[1]);
   if (!key) return {};
-  auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::optional<Row>> {
+  auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<RowPtr> {
     auto id = handle_resolve_collection(h, *name);
     if (!id) return fail(std::move(id.error()));
     return handle_get(h, *id, *key);
