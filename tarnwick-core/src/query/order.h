@@ -19,11 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "util/bytes.h"
-
 #include "record/row_value.h"
 #include "schema/schema.h"
 #include "state/row_table.h"
+#include "util/bytes.h"
 
 namespace tarnwick {
 
