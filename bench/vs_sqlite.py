@@ -23,6 +23,8 @@ difference ends the run with status 1.
 """
 
 import argparse
+import asyncio
+import concurrent.futures
 import gc
 import json
 import os
@@ -133,6 +135,14 @@ class Tarnwick:
         get = self.db.get
         return [get("people", i) for i in ids]
 
+    def async_gets(self, ids):
+        # An asyncio program's view: a read-only AsyncDatabase attached to the writer in this
+        # process, every get issued at once and gathered.
+        async def body():
+            db = await tarnwick.AsyncDatabase.open(self.path, read_only=True)
+            return await asyncio.gather(*(db.get("people", i) for i in ids))
+        return asyncio.run(body())
+
     def eq_queries(self, ages):
         where = self.people.where
         return [where("age", a).all() for a in ages]
@@ -195,6 +205,24 @@ class Sqlite:
         execute = self.db.execute
         sql = f"{SELECT} WHERE id = ?"
         return [execute(sql, (i,)).fetchone() for i in ids]
+
+    def async_gets(self, ids):
+        # The standard way to keep sqlite3 off an event loop: its own connection on one executor
+        # thread (a connection belongs to one thread), every get issued at once and gathered.
+        sql = f"{SELECT} WHERE id = ?"
+
+        def fetch(db, i):
+            return db.execute(sql, (i,)).fetchone()
+
+        async def body():
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                loop = asyncio.get_running_loop()
+                db = await loop.run_in_executor(pool, self._connect)
+                try:
+                    return await asyncio.gather(*(loop.run_in_executor(pool, fetch, db, i) for i in ids))
+                finally:
+                    await loop.run_in_executor(pool, db.close)
+        return asyncio.run(body())
 
     def eq_queries(self, ages):
         execute = self.db.execute
@@ -320,6 +348,7 @@ def run(sizes, workdir, seed):
 
     reads = [
         ("get by pk", "gets", gets),
+        ("asyncio get by pk", "async_gets", gets),
         ("indexed equality", "eq_queries", eq_ages),
         ("indexed range, limit 10", "range_queries", range_ages),
         ("filtered full scan", "scans", scan_scores),
@@ -352,6 +381,7 @@ def run(sizes, workdir, seed):
         e.close()
 
     counts = {"bulk insert": sizes.rows, "durable commits": sizes.commits, "get by pk": sizes.gets,
+              "asyncio get by pk": sizes.gets,
               "indexed equality": sizes.eq_queries, "indexed range, limit 10": sizes.range_queries,
               "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered, "reopen": 1}
     return times, counts

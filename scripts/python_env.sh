@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the project's Python environment .venv (once) and builds and installs the extension
-# module into it (every time; a rebuild only compiles what changed).
+# module into it (every time; a rebuild only compiles what changed), and beside it the test-only
+# module _tarnwick_testing that the tests import (not part of the package).
 #
 # The venv sees the interpreter's own packages (pydantic, ...) and, after them, Debian's
 # /usr/lib/python3/dist-packages for pytest and wheel; nothing of Debian's shadows the interpreter's.
@@ -18,3 +19,4 @@ if [ "$(cat "$site/debian-dist-packages.pth" 2>/dev/null)" != "$pth" ]; then
   printf '%s\n' "$pth" >"$site/debian-dist-packages.pth"
 fi
 .venv/bin/python -m pip install --no-build-isolation --no-index --no-deps --disable-pip-version-check -q .
+.venv/bin/python python/tarnwick/tarnwick_build.py install-testing-module "$site"

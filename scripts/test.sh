@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ tests under AddressSanitizer and UBSan, then the Python tests
-# against the module installed into .venv (a normal build: the interpreter is not sanitized).
+# Runs every test: the engine's C++ tests under AddressSanitizer and UBSan (with the fuzz targets'
+# seeds and regression inputs), a bounded run of the fuzz targets, then the Python tests against
+# the module installed into .venv (a normal build: the interpreter is not sanitized).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -13,6 +14,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 unset ASAN_OPTIONS UBSAN_OPTIONS
+# A bounded fuzz run of every decoder (20 seconds a target; scripts/fuzz.sh takes a longer time).
+./scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" ./scripts/python_env.sh
 .venv/bin/python -m pytest -p no:cacheprovider python/tarnwick/tests

@@ -3,12 +3,17 @@
 ``pip install --no-build-isolation .`` calls it to build the extension module with CMake (a normal
 release build in ``build/python``, kept between runs so that a rebuild only compiles what changed)
 and to pack ``tarnwick.abi3.so`` into a wheel tagged for the stable ABI of CPython 3.11 and later.
+
+``python tarnwick_build.py install-testing-module DIR`` builds the test-only module
+``_tarnwick_testing`` in the same build tree and copies it into DIR (the test environment's
+site-packages); it is never part of the wheel.
 """
 
 import base64
 import hashlib
 import io
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -20,6 +25,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = ROOT / "build" / "python"
 MODULE_FILE = "tarnwick.abi3.so"
+TESTING_MODULE_FILE = "_tarnwick_testing.abi3.so"
 
 
 def _project():
@@ -53,7 +59,7 @@ def _wheel_file():
     return f"Wheel-Version: 1.0\nGenerator: tarnwick_build\nRoot-Is-Purelib: false\nTag: {_wheel_tag()}\n"
 
 
-def _build_module():
+def _build_module(target="tarnwick_python", module_file=MODULE_FILE):
     configure = [
         "cmake", "-S", str(ROOT), "-B", str(BUILD_DIR),
         "-DCMAKE_BUILD_TYPE=Release", "-DTARNWICK_PYTHON=ON", "-DTARNWICK_TESTS=OFF", "-DTARNWICK_BENCH=OFF",
@@ -61,9 +67,14 @@ def _build_module():
     ]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-    subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", "tarnwick_python", "-j", jobs], check=True,
+    subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", target, "-j", jobs], check=True,
                    stdout=sys.stderr)
-    return BUILD_DIR / "python" / "tarnwick" / MODULE_FILE
+    return BUILD_DIR / "python" / "tarnwick" / module_file
+
+
+def install_testing_module(directory):
+    built = _build_module("tarnwick_python_testing", TESTING_MODULE_FILE)
+    shutil.copy2(built, Path(directory) / TESTING_MODULE_FILE)
 
 
 def _record_line(name, data):
@@ -122,3 +133,9 @@ def build_sdist(sdist_directory, config_settings=None):
         info.size = len(data)
         tar.addfile(info, io.BytesIO(data))
     return f"{base}.tar.gz"
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "install-testing-module":
+        sys.exit("usage: tarnwick_build.py install-testing-module DIR")
+    install_testing_module(sys.argv[2])

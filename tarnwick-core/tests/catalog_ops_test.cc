@@ -149,9 +149,9 @@ TYPED_TEST(CatalogOpsTest, RegisteredCollectionsGetSuccessiveIdsAndSurviveReopen
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, (std::pair<uint32_t, uint32_t>{2, 1}));
 
-  const Catalog before = this->db().catalog_snapshot();
+  const Catalog before = this->db().try_catalog_snapshot().value();
   this->reopen();
-  EXPECT_TRUE(this->db().catalog_snapshot() == before);
+  EXPECT_TRUE(this->db().try_catalog_snapshot().value() == before);
   const CollectionDef* people = this->db().write_state().catalog.find(1);
   ASSERT_NE(people, nullptr);
   EXPECT_EQ(people->name, "people");
@@ -247,9 +247,9 @@ TYPED_TEST(CatalogOpsTest, ObjectMemberConstraintsAreDroppedBeforeTheyAreStored)
   // An empty city is accepted now and after a reopen alike.
   const Row row{{"id", i64(1)}, {"address", RowValue::object({{"city", str("")}, {"zip", str("1")}})}};
   EXPECT_TRUE(this->db().insert(1, row));
-  const Catalog before = this->db().catalog_snapshot();
+  const Catalog before = this->db().try_catalog_snapshot().value();
   this->reopen();
-  EXPECT_TRUE(this->db().catalog_snapshot() == before);
+  EXPECT_TRUE(this->db().try_catalog_snapshot().value() == before);
   EXPECT_TRUE(this->db().insert(1, row));
 }
 
@@ -653,7 +653,7 @@ TYPED_TEST(CatalogOpsTest, ARebuildBeyondOneSegmentIsSplitAndReopens) {
 // ---------------------------------------------------------------------------------------------
 // A read-only handle attached to the writer of this process
 
-TEST(AttachedHandle, CatalogOperationsSeeItsOwnCopyAndCannotWrite) {
+TEST(AttachedHandle, CatalogOperationsSeeThePublishedSnapshotAndCannotWrite) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("tarnwick_catalog_ops_attached_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "db.tarnwick").string();
@@ -666,8 +666,9 @@ TEST(AttachedHandle, CatalogOperationsSeeItsOwnCopyAndCannotWrite) {
 
     const uint32_t id = writer->register_collection("people", people_v1(), {}, "id")->first;
     EXPECT_EQ(reader->resolve_collection("people"), id);  // through the published snapshot
-    EXPECT_TRUE(schema_error(drop_value(reader->plan_schema_version(id, people_v1(), {})),
-                             SchemaError::Kind::UnknownCollection));
+    auto plan = reader->plan_schema_version(id, people_v1(), {});  // so is a plan
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->change.kind, MigrationPlan::Kind::Safe);
     // The store is open for reading only: the operating system refuses the write.
     auto r = reader->register_collection("pets", people_v1(), {}, "id");
     ASSERT_FALSE(r);

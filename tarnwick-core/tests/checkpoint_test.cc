@@ -6,6 +6,7 @@
 #include "log/open.h"
 #include "log_testing.h"
 #include "record_test_util.h"
+#include "segments_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -51,7 +52,7 @@ TEST(Checkpoint, AnEmptyDatabaseGivesTheTwentyEightBytePayload) {
   EXPECT_EQ(encode_checkpoint_payload(*built), hex("0000 0807060504030201 00000000 00000000 06000000 0200 00000000"));
 }
 
-TEST(Checkpoint, ACollectionAtVersionTwoIsRebuiltFromTwoEntriesWithItsCurrentFields) {
+TEST(Checkpoint, ACollectionAtVersionTwoIsRebuiltFromTwoEntriesEachWithItsOwnFields) {
   DatabaseState s;
   ASSERT_TRUE(apply_catalog_entry(s.catalog, *decode_catalog_entry(create_users())).has_value());
   ASSERT_TRUE(apply_catalog_entry(s.catalog, *decode_catalog_entry(users_v2())).has_value());
@@ -62,13 +63,29 @@ TEST(Checkpoint, ACollectionAtVersionTwoIsRebuiltFromTwoEntriesWithItsCurrentFie
   const auto* second = std::get_if<CatalogEntry::CreateSchemaVersion>(&built->catalog_entries[1].value);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->schema_version, 1u);
-  EXPECT_EQ(first->fields.size(), 3u);  // the current fields, age included
+  EXPECT_EQ(first->fields, s.catalog.find(1)->version(1)->fields);
   EXPECT_EQ(second->schema_version, 2u);
+  EXPECT_EQ(second->fields, s.catalog.find(1)->fields);
+  EXPECT_NE(first->fields, second->fields);
 }
 
-TEST(Checkpoint, AStoredRowWithoutAForcedRequiredFieldRefusesTheBuild) {
+TEST(Checkpoint, AStoredRowWithoutAForcedRequiredFieldIsWrittenAsItsOwnVersion) {
   auto db = database_with_users(1);
   ASSERT_TRUE(apply_catalog_entry(db.live.catalog, *decode_catalog_entry(users_v2())).has_value());
+  auto built = build_checkpoint(db.live.catalog, db.live.rows, db.live.indexes);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  ASSERT_EQ(built->records.size(), 1u);
+  EXPECT_EQ(record_schema_version(built->records[0]), 1u);
+  auto loaded = load_checkpoint(encode_checkpoint_payload(*built));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  expect_same_state(loaded->state, db.live);
+}
+
+TEST(Checkpoint, AStoredRowThatFillsNoVersionRefusesTheBuild) {
+  auto db = database_with_users(1);
+  Row row = *db.live.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
+  ASSERT_TRUE(row.erase("name"));
+  db.live.rows.insert(1, scalar_key_bytes(ScalarValue::int64(1)), std::move(row));
   auto built = build_checkpoint(db.live.catalog, db.live.rows, db.live.indexes);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().get_if<SchemaError>()->kind, SchemaError::Kind::RowMissingField);
@@ -158,7 +175,7 @@ TEST(Checkpoint, AWrittenCheckpointIsLoadedAndOnlyTheLogAfterItReplayed) {
   auto after = append_transaction(db.store, kLogStart, minor, *sb, 9, segs);
   ASSERT_TRUE(after.has_value());
   Bytes image = db.store.bytes();
-  auto entries = index_log_segments(db.store, kLogStart);
+  auto entries = testutil::index_log_segments(db.store, kLogStart);
   ASSERT_TRUE(entries.has_value());
   for (const SegmentEntry& e : *entries) {
     if (e.kind != SegmentKind::Record || e.offset > at) continue;

@@ -12,6 +12,7 @@
 #include "format/crc32c.h"
 #include "format_testing.h"
 #include "log/tail_scan.h"
+#include "segments_testing.h"
 #include "store/vec_store.h"
 
 namespace tarnwick {
@@ -70,7 +71,7 @@ uint16_t header_minor(S& store) {
 
 template <Store S>
 std::vector<SegmentKind> log_kinds(S& store) {
-  auto entries = index_log_segments(store, kLogStart);
+  auto entries = testutil::index_log_segments(store, kLogStart);
   EXPECT_TRUE(entries.has_value());
   std::vector<SegmentKind> kinds;
   if (entries)
@@ -522,7 +523,7 @@ void check_every_crash_point(uint16_t start_minor) {
       ASSERT_TRUE(crashed.truncate(tail->safe_end).has_value());
       auto again = scan_log_tail(crashed, kLogStart, crashed_minor, sb->superblock);
       EXPECT_EQ(again, (LogTail{tail->safe_end, std::nullopt}));
-      EXPECT_TRUE(index_log_segments(crashed, kLogStart).has_value());
+      EXPECT_TRUE(testutil::index_log_segments(crashed, kLogStart).has_value());
     }
   }
   EXPECT_GT(images, 100u);

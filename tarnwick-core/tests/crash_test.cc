@@ -363,7 +363,7 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
         strict_held = commits_held(strict->live(), expected, n);
         EXPECT_TRUE(strict_held) << "strict open of " << n << " acknowledged commits holds "
                                  << describe(strict->live());
-      } else if (n == 0 && is_unfinished_new_image(file_bytes(path))) {
+      } else if (n == 0 && is_new_image_prefix(file_bytes(path))) {
         // Creation cut short: strict mode may refuse the piece of an image; nothing was promised.
       } else {
         const FormatError* format = strict.error().get_if<FormatError>();

@@ -8,6 +8,7 @@
 
 #include "db/database.h"
 #include "engine_testing.h"
+#include "platform/file_swap.h"
 
 namespace tarnwick {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(AttachTest, AnAttachedHandleSeesCollectionsRegisteredAfterItAttached) {
   FileDb reader = attach();
   auto later = register_users(*writer_, "later");
   ASSERT_TRUE(later);
-  EXPECT_EQ(reader.collection_names(), (std::vector<std::string>{"later", "users"}));
+  EXPECT_EQ(reader.try_collection_names(), (std::vector<std::string>{"later", "users"}));
   auto id = reader.resolve_collection("later");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, *later);
@@ -81,6 +82,71 @@ TEST_F(AttachTest, AnAttachedHandleSeesCollectionsRegisteredAfterItAttached) {
   ASSERT_TRUE(reader.begin_staging());
   EXPECT_NE(reader.write_state().catalog.find(*later), nullptr);
   reader.rollback_staging();
+}
+
+TEST_F(AttachTest, AnAttachedHandlePlansAndCompactsTheWritersCurrentSnapshot) {
+  FileDb reader = attach();
+  // A collection registered after the attach.
+  auto later = register_users(*writer_, "later");
+  ASSERT_TRUE(later);
+  std::vector<FieldSpec> with_nick_note = users_fields();
+  with_nick_note.push_back(field("note", FieldType::optional(FieldType::string())));
+  auto plan = reader.plan_schema_version(*later, with_nick_note, users_indexes());
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->change.kind, MigrationPlan::Kind::Safe);
+
+  // A forced version after the attach: planning that very schema again changes nothing.
+  std::vector<FieldSpec> with_age = users_fields();
+  with_age.push_back(field("age", FieldType::int64()));
+  ASSERT_TRUE(writer_->register_schema_version_forced(users_, with_age, users_indexes()));
+  plan = reader.plan_schema_version(users_, with_age, users_indexes());
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->change.kind, MigrationPlan::Kind::Safe) << plan->change.reason;
+  EXPECT_TRUE(plan->steps.empty());
+
+  // Rows written after the attach are in the compacted copy, as the handle reads them.
+  Row ann = user(1, "ann@x");
+  ann.insert("age", ScalarValue::int64(36));
+  ASSERT_TRUE(writer_->insert(users_, std::move(ann)));
+  ASSERT_TRUE(writer_->insert(*later, user(2, "bob@x")));
+  ASSERT_TRUE(has(reader, users_, 1));
+  const std::string dest = dir_.path() + "/copy.tarnwick";
+  auto compacted = reader.compact_to(os_file_ops(), dest);
+  ASSERT_TRUE(compacted) << compacted.error().display();
+  auto copy = FileDb::open(dest, RecoveryMode::Strict, false);
+  ASSERT_TRUE(copy) << copy.error().display();
+  EXPECT_EQ(**copy->get(users_, ScalarValue::int64(1)), **reader.get(users_, ScalarValue::int64(1)));
+  EXPECT_EQ(**copy->get(*later, ScalarValue::int64(2)), **reader.get(*later, ScalarValue::int64(2)));
+  EXPECT_TRUE(has(*copy, *later, 2));
+
+  const std::string snap = dir_.path() + "/snap.tarnwick";
+  auto exported = reader.export_snapshot(os_file_ops(), snap);
+  ASSERT_TRUE(exported) << exported.error().display();
+  auto restored = FileDb::open(snap, RecoveryMode::Strict, false);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_TRUE(has(*restored, *later, 2));
+}
+
+TEST_F(AttachTest, AHandleOpenedReadOnlyExportsWhatItReadsAndDoesNotCheckpoint) {
+  ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
+  const std::string snap = dir_.path() + "/snap.tarnwick";
+  for (bool attached : {true, false}) {
+    if (!attached) writer_.reset();  // an ordinary read-only open of the file
+    FileDb reader = attach();
+    EXPECT_EQ(reader.read_only(), attached);
+    const uint64_t length = *reader.store().len();
+    if (attached) {
+      auto r = reader.checkpoint();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "i/o error: database opened read-only");
+    }
+    auto exported = reader.export_snapshot(os_file_ops(), snap);
+    ASSERT_TRUE(exported) << attached << ": " << exported.error().display();
+    EXPECT_EQ(*reader.store().len(), length);
+    auto copy = FileDb::open(snap, RecoveryMode::Strict, false);
+    ASSERT_TRUE(copy) << copy.error().display();
+    EXPECT_TRUE(has(*copy, users_, 1));
+  }
 }
 
 TEST_F(AttachTest, RowWritesOfAnAttachedHandleAreRefusedBeforeAnythingElse) {
@@ -103,7 +169,7 @@ TEST_F(AttachTest, ACatalogWriteOfAnAttachedHandleFailsAtItsReadOnlyFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().category(), EngineError::Category::Io);
   EXPECT_EQ(*writer_->store().len(), length);
-  EXPECT_EQ(writer_->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(writer_->try_collection_names(), std::vector<std::string>{"users"});
   // The writer goes on writing.
   ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
   EXPECT_TRUE(has(reader, users_, 1));
@@ -206,7 +272,7 @@ TEST(MemoryOpenTest, SnapshotBytesReopenWithTheSameCollectionsAndRows) {
   auto copy = MemDb::open_snapshot_bytes(db->snapshot_bytes());
   ASSERT_TRUE(copy) << copy.error().display();
   EXPECT_EQ(copy->path(), ":memory:");
-  EXPECT_EQ(copy->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(copy->try_collection_names(), std::vector<std::string>{"users"});
   EXPECT_EQ(**copy->get(*id, ScalarValue::int64(1)), stored_user(1, "ann@x"));
   EXPECT_EQ(*copy->get(*id, ScalarValue::int64(2)), nullptr);
 }
@@ -222,7 +288,7 @@ TEST(MemoryOpenTest, AnUncleanTailOfSnapshotBytesIsCutAndReported) {
   ASSERT_TRUE(copy) << copy.error().display();
   EXPECT_EQ(copy->recovery_info().truncated_bytes, 5u);
   EXPECT_TRUE(copy->recovery_info().truncate_reason.has_value());
-  EXPECT_EQ(copy->collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(copy->try_collection_names(), std::vector<std::string>{"users"});
 }
 
 }  // namespace

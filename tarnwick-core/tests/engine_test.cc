@@ -416,7 +416,7 @@ TYPED_TEST(EngineTest, CollectionDefinitionsAreSharedNotCopied) {
   auto b = this->db().collection(this->users_);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
-  EXPECT_EQ(a->get(), this->db().catalog_snapshot().find(this->users_));
+  EXPECT_EQ(a->get(), this->db().try_catalog_snapshot().value().find(this->users_));
   auto missing = this->db().collection(9);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_schema(missing.error(), SchemaError::Kind::UnknownCollection));
@@ -425,7 +425,7 @@ TYPED_TEST(EngineTest, CollectionDefinitionsAreSharedNotCopied) {
 TYPED_TEST(EngineTest, CollectionNamesAreSortedByteWise) {
   ASSERT_TRUE(register_users(this->db(), "Users"));
   ASSERT_TRUE(register_users(this->db(), "alpha"));
-  EXPECT_EQ(this->db().collection_names(), (std::vector<std::string>{"Users", "alpha", "users"}));
+  EXPECT_EQ(this->db().try_collection_names(), (std::vector<std::string>{"Users", "alpha", "users"}));
 }
 
 TYPED_TEST(EngineTest, GetByPrimaryKey) {
@@ -493,7 +493,7 @@ TYPED_TEST(EngineTest, ARefusedCatalogChangeWritesNothing) {
   ASSERT_TRUE(staged);
   EXPECT_TRUE(this->db().try_collection_names()->size() == 2);
   this->db().rollback_staging();
-  EXPECT_EQ(this->db().collection_names(), std::vector<std::string>{"users"});
+  EXPECT_EQ(this->db().try_collection_names(), std::vector<std::string>{"users"});
   EXPECT_EQ(this->store_length(), length);
 }
 

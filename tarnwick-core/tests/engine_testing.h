@@ -17,6 +17,7 @@
 #include "format/segment.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "stored_rows.h"
 
 namespace tarnwick::enginetest {
 
@@ -75,21 +76,6 @@ inline Row stored_user(int64_t id, std::string email, std::string team = "core",
 
 inline Bytes key_of(int64_t id) { return scalar_key_bytes(ScalarValue::int64(id)); }
 inline Bytes key_of(std::string s) { return scalar_key_bytes(ScalarValue::string(std::move(s))); }
-
-// Every (collection id, key, row) of a row table, in key order: comparable across opens.
-struct StoredRow {
-  uint32_t collection_id;
-  Bytes pk;
-  Row row;
-  friend bool operator==(const StoredRow&, const StoredRow&) = default;
-};
-inline std::vector<StoredRow> all_rows(const RowTable& rows) {
-  std::vector<StoredRow> out;
-  rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
-    out.push_back(StoredRow{id, Bytes(pk.begin(), pk.end()), row});
-  });
-  return out;
-}
 
 // The kinds and ops of the segments of an image's log, walked from the log start.
 struct LoggedSegment {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -21,7 +22,10 @@
 #include "db/maintenance_impl.h"
 #include "db/row_write.h"
 #include "format/superblock.h"
+#include "log/checkpoint.h"
+#include "log/tail_scan.h"
 #include "platform/file_swap.h"
+#include "segments_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -92,30 +96,21 @@ void populate(Db& db, int users = 20) {
   ASSERT_TRUE(db.insert(2, note("b", "second")).has_value());
 }
 
-// What compaction keeps: ids, names, primary fields, current fields, indexes and version numbers
-// of the collections; the rows, as a write of them under the current schema stores them (an
-// Optional field added since holds Null); the index entries.
-void expect_same_content(const DatabaseState& a, const DatabaseState& b) {
-  const auto ca = sorted_collections(a.catalog);
-  const auto cb = sorted_collections(b.catalog);
-  ASSERT_EQ(ca.size(), cb.size());
-  for (size_t i = 0; i < ca.size(); ++i) {
-    EXPECT_EQ(ca[i].collection_id, cb[i].collection_id);
-    EXPECT_EQ(ca[i].name, cb[i].name);
-    EXPECT_EQ(ca[i].primary_field, cb[i].primary_field);
-    EXPECT_EQ(ca[i].fields, cb[i].fields);
-    EXPECT_EQ(ca[i].indexes, cb[i].indexes);
-    EXPECT_EQ(ca[i].current_version, cb[i].current_version);
-  }
-  EXPECT_EQ(a.catalog.next_collection_id(), b.catalog.next_collection_id());
+// What checkpoints, exports and compactions keep: the catalog (ids, names, primary fields, every
+// version's fields, indexes), every row exactly as stored, whatever forced versions followed its
+// write, and the index entries.
+void expect_same_rows(const DatabaseState& a, const DatabaseState& b) {
+  EXPECT_TRUE(a.catalog == b.catalog);
   ASSERT_EQ(a.rows.size(), b.rows.size());
   a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
     const Row* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);
-    auto stored = prepare_row_write(a.catalog, id, row);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->row, *other);
+    EXPECT_EQ(row, *other);
   });
+}
+
+void expect_same_content(const DatabaseState& a, const DatabaseState& b) {
+  expect_same_rows(a, b);
   EXPECT_TRUE(a.indexes == b.indexes);
 }
 
@@ -249,9 +244,8 @@ TEST(CompactedImage, ReopensWithTheSameContentAndNoneOfTheDeadBytes) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
   expect_same_content(db->live(), reopened->live());
   EXPECT_EQ(reopened->recovery_info(), RecoveryInfo{});
-  // Every version of a collection holds its current fields in the image.
-  const CollectionDef* users = reopened->live().catalog.find(1);
-  EXPECT_EQ(users->version(1)->fields, users->fields);
+  // The rows written before the Optional field came keep lacking it.
+  EXPECT_EQ(reopened->live().rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))->find("extra"), nullptr);
 }
 
 TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
@@ -267,6 +261,67 @@ TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
   expect_same_content(db->live(), reopened->live());
 }
 
+// The framing a commit gives each transaction: TxnBegin, data segments, TxnCommit with the same id,
+// then a publish marker that names its own offset. The superblock names the last marker, which
+// ends the file.
+TEST(CompactedImage, EveryTransactionIsFramedAsACommitFramesIt) {
+  auto db = MemoryDatabase::open_in_memory();
+  ASSERT_TRUE(db.has_value());
+  populate(*db);
+  ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::optional(FieldType::int64()))).has_value());
+  const std::string body(4000, 'x');
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(db->insert(2, note("k" + std::to_string(i), body)).has_value());
+  VecStore out;
+  auto image = write_compacted_image(db->live(), out);
+  ASSERT_TRUE(image.has_value());
+  auto segments = testutil::index_log_segments(out, kLogStart);
+  ASSERT_TRUE(segments.has_value()) << segments.error().display();
+
+  // A new image's log begins with the publish of its empty log, as if after a commit.
+  enum class At { Between, Inside, Committed } at = At::Committed;
+  uint64_t next_id = 1, last_marker = 0, publishes = 0;
+  for (const SegmentEntry& e : *segments) {
+    auto payload = read_segment_payload(out, e);
+    ASSERT_TRUE(payload.has_value());
+    switch (e.kind) {
+      case SegmentKind::TxnBegin:
+        ASSERT_EQ(at, At::Between) << e.offset;
+        EXPECT_EQ(decode_txn_marker(*payload), next_id);
+        at = At::Inside;
+        break;
+      case SegmentKind::TxnCommit:
+        ASSERT_EQ(at, At::Inside) << e.offset;
+        EXPECT_EQ(decode_txn_marker(*payload), next_id++);
+        at = At::Committed;
+        break;
+      case SegmentKind::Publish:
+        ASSERT_EQ(at, At::Committed) << e.offset;
+        EXPECT_EQ(decode_publish_marker(*payload), (PublishMarker{.marker_offset = e.offset}));
+        last_marker = e.offset;
+        ++publishes;
+        at = At::Between;
+        break;
+      case SegmentKind::CatalogChange:
+      case SegmentKind::Record:
+      case SegmentKind::Index:
+        ASSERT_EQ(at, At::Inside) << e.offset;
+        break;
+      default:
+        FAIL() << "segment kind " << static_cast<int>(e.kind) << " at " << e.offset;
+    }
+  }
+  EXPECT_EQ(at, At::Between);
+  // Three registrations and a version, then the rows of each collection in several transactions.
+  EXPECT_EQ(publishes, next_id);
+  EXPECT_GT(next_id, 6u);
+  EXPECT_EQ(image->superblock.superblock.marker_offset, last_marker);
+  EXPECT_EQ(segments->back().end(), out.bytes().size());
+  EXPECT_EQ(current_superblock_of(std::span(out.bytes()).subspan(kSuperblockSlotA, kSuperblockSize),
+                                  std::span(out.bytes()).subspan(kSuperblockSlotB, kSuperblockSize))
+                ->superblock,
+            image->superblock.superblock);
+}
+
 TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
   for (bool unique : {false, true}) {
     auto db = MemoryDatabase::open_in_memory();
@@ -274,8 +329,11 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
     ASSERT_TRUE(db->write_catalog_change(users_collection()).has_value());
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(1, user(i, "u" + std::to_string(i))).has_value());
     if (!unique) {
-      // A forced required field that the stored rows lack.
-      ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::int64())).has_value());
+      // A stored row that fills no version's layout: its required name is missing under every
+      // one (no write stores such a row).
+      Row r = user(9, "gone");
+      r.erase("name");
+      db->write_state().rows.insert(1, scalar_key_bytes(ScalarValue::int64(9)), std::move(r));
     } else {
       // A forced unique index, not rebuilt, over a value that two stored rows share: the index
       // state knows nothing of it, so both rows are in.
@@ -303,11 +361,73 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
   }
 }
 
+// Rows stored under earlier versions, after forced versions that dropped, added and nested fields:
+// a checkpoint, an export and both compactions each give back every row as stored.
+TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnchanged) {
+  const std::string p = path("db");
+  FileDatabase db = open_writer(p);
+  populate(db);
+  // Version 2 drops team and its index: the stored rows keep their team.
+  auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(users_version(2, FieldType::int64()).value);
+  std::erase_if(v2.fields, [](const FieldSpec& f) { return f.path.first() == "team"; });
+  std::erase_if(v2.indexes, [](const IndexDef& d) { return d.name == "by_team"; });
+  ASSERT_TRUE(db.write_catalog_change(v2).has_value());
+  Row v2_row = user(100, "second");
+  v2_row.erase("team");
+  v2_row.insert("extra", ScalarValue::int64(5));
+  ASSERT_TRUE(db.insert(1, v2_row).has_value());
+  // Version 3 adds an Optional field: rows of version 2 lack it.
+  v2.schema_version = 3;
+  v2.fields.push_back(FieldSpec{.path = {"late"}, .type = FieldType::optional(FieldType::string()), .constraints = {}});
+  ASSERT_TRUE(db.write_catalog_change(v2).has_value());
+  // Notes move to a nested form: the stored notes keep their body and lack the nested field.
+  ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateSchemaVersion{
+      .collection_id = 2, .schema_version = 2,
+      .fields = {FieldSpec{.path = {"key"}, .type = FieldType::string(), .constraints = {}},
+                 FieldSpec{.path = {"meta", "tag"}, .type = FieldType::string(), .constraints = {}}},
+      .indexes = {}}).has_value());
+  Row nested;
+  nested.insert("key", ScalarValue::string("nested"));
+  nested.insert("meta", RowValue(RowValue::Object{{"tag", RowValue(ScalarValue::string("t"))}}));
+  ASSERT_TRUE(db.insert(2, nested).has_value());
+  const DatabaseState expected = db.live();
+  const Row* kept = expected.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(kept->find("team"), nullptr);
+
+  // The checkpoint, loaded by itself, and the file opened strictly over it.
+  const auto checkpoint_state = [&](const Bytes& image) {
+    VecStore store(image);
+    auto sb = current_superblock_of(std::span(image).subspan(kSuperblockSlotA, kSuperblockSize),
+                                    std::span(image).subspan(kSuperblockSlotB, kSuperblockSize));
+    EXPECT_TRUE(sb.has_value());
+    auto loaded = load_checkpoint_at(store, sb->superblock.checkpoint_offset, sb->superblock.checkpoint_payload_length);
+    EXPECT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "no checkpoint" : loaded.error().display());
+    return loaded && *loaded ? (*loaded)->state : DatabaseState{};
+  };
+  ASSERT_TRUE(db.checkpoint().has_value());
+  expect_same_content(expected, checkpoint_state(read_file(p)));
+  ASSERT_TRUE(db.export_snapshot(os_file_ops(), path("snap")).has_value());
+  expect_same_content(expected, checkpoint_state(read_file(path("snap"))));
+  expect_same_content(expected, open_reader(path("snap")).live());
+  // A compaction derives the index entries anew: those of the dropped index go.
+  ASSERT_TRUE(db.compact_to(os_file_ops(), path("copy")).has_value());
+  const DatabaseState copy = open_reader(path("copy")).live();
+  expect_same_rows(expected, copy);
+  EXPECT_TRUE(copy.indexes.unique_get(1, "by_name", scalar_key_bytes(ScalarValue::string("second"))).has_value());
+  ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
+  expect_same_content(copy, db.live());
+  { FileDatabase closing = std::move(db); }
+  expect_same_content(copy, open_reader(p).live());
+}
+
 TEST_F(Maintenance, AFailedBuildChangesNothingOnDisk) {
   const std::string p = path("db");
   FileDatabase db = open_writer(p);
   populate(db);
-  ASSERT_TRUE(db.write_catalog_change(users_version(2, FieldType::int64())).has_value());
+  Row broken = user(99, "gone");
+  broken.erase("name");
+  db.write_state().rows.insert(1, scalar_key_bytes(ScalarValue::int64(99)), std::move(broken));
   const Bytes before = read_file(p);
   EXPECT_FALSE(db.compact_to(os_file_ops(), path("compact")).has_value());
   EXPECT_FALSE(db.compact_in_place(os_file_ops()).has_value());
@@ -540,7 +660,7 @@ TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
     FileDatabase db = open_writer(p);
     populate(db);
     // A forced version with a new Optional field and a new index over an existing field, not
-    // rebuilt: the compaction fills the field with Null and derives the index's entries.
+    // rebuilt: the compaction keeps the rows without the field and derives the index's entries.
     auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(users_version(2, FieldType::optional(FieldType::int64())).value);
     v2.indexes.push_back(IndexDef{.name = "by_team_again", .path = {"team"}, .kind = IndexKind::NonUnique});
     ASSERT_TRUE(db.write_catalog_change(v2).has_value());
@@ -718,6 +838,79 @@ TEST_F(Maintenance, AKilledCompactionOrRestoreNeverLosesTheDatabase) {
     }
   }
   EXPECT_GE(kills, 4);
+}
+
+// File operations that stop the process for good at its first sync of a file, that of the new
+// image just written, after telling the parent through `ready`.
+struct StoppingFileOps : FileOps {
+  explicit StoppingFileOps(int ready) : ready(ready) {}
+  Result<void> sync(const PlatformFile&) override {
+    const char byte = 1;
+    (void)!::write(ready, &byte, 1);
+    for (;;) ::pause();
+  }
+  int ready;
+};
+
+// A process killed while it writes the image of a maintenance operation leaves nothing beside the
+// files that were there (and the lock file a restore takes for its destination).
+TEST_F(Maintenance, AProcessKilledDuringMaintenanceLeavesNoStrayFile) {
+  const std::string p = path("db");
+  {
+    FileDatabase db = open_writer(p);
+    populate(db, 200);
+    ASSERT_TRUE(db.compact_to(os_file_ops(), path("snap")).has_value());
+  }
+  const auto files_now = [&] {
+    std::set<std::string> out = listing();
+    std::erase_if(out, [](const std::string& name) { return name.ends_with(".writer.lock"); });
+    return out;
+  };
+  const std::set<std::string> before = files_now();
+  struct Case {
+    const char* name;
+    std::function<Result<void>(FileOps&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"compact_to", [&](FileOps& f) { return open_writer(p).compact_to(f, path("copy")); }},
+      {"compact_in_place", [&](FileOps& f) { return open_writer(p).compact_in_place(f); }},
+      {"export_snapshot", [&](FileOps& f) { return open_writer(p).export_snapshot(f, path("out")); }},
+      {"export_snapshot in memory",
+       [&](FileOps& f) {
+         auto db = MemoryDatabase::open_in_memory();
+         populate(*db, 200);
+         return db->export_snapshot(f, path("out"));
+       }},
+      {"restore_snapshot", [&](FileOps& f) { return FileDatabase::restore_snapshot(f, path("snap"), path("out")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      StoppingFileOps files(ready[1]);
+      (void)c.run(files);
+      ::_exit(3);  // never reached unless the operation failed before its sync
+    }
+    char byte = 0;
+    const bool stopped = ::read(ready[0], &byte, 1) == 1;
+    // The image is complete and synced, the swap not begun: it has no name yet.
+    if (stopped) {
+      EXPECT_EQ(files_now(), before);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(files_now(), before);
+  }
+  // The database is still what it was.
+  EXPECT_TRUE(open_reader(p).live().rows.size() > 0);
 }
 
 }  // namespace

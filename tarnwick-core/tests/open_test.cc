@@ -206,14 +206,69 @@ TEST(OpenRecovery, DamageBeforeThePublishedEndFailsInBothModes) {
   }
 }
 
-TEST(OpenRecovery, AnUnreadablePublishMarkerFailsOnlyAStrictOpen) {
+// Everything below the end of the marker the current superblock names was synced before that
+// superblock was written: a store that ends before it, or a header there that does not decode, is
+// corruption in both modes and is never cut away. Only the marker's content is passed over by
+// auto-truncate.
+TEST(OpenRecovery, NothingBelowThePublishedEndIsEverCutAway) {
+  struct Case {
+    const char* name;
+    void (*damage)(LogBuilder&);
+    FormatError expected;  // in both modes; `got` and `expected` of a truncation are filled in below
+  };
+  const Case cases[] = {
+      {"a marker named past the end of the store",
+       [](LogBuilder& l) { publish_in_slot(l, l.size() + 1000); },
+       FormatError::simple(FormatError::Kind::TruncatedSegmentHeader)},
+      {"a store cut short of the named marker's end",
+       [](LogBuilder& l) {
+         publish_in_slot(l, l.size() - kPublishMarkerSegmentLength);
+         l.bytes().resize(l.size() - 20);
+       },
+       FormatError::simple(FormatError::Kind::TruncatedSegmentHeader)},
+      {"a marker whose header is damaged, over a damaged record",
+       [](LogBuilder& l) {
+         const uint64_t marker = l.size() - kPublishMarkerSegmentLength;
+         publish_in_slot(l, marker);
+         l.bytes()[marker + 29] ^= 1;
+         l.bytes()[marker - 56 - 2] ^= 1;  // the record of user 1
+       },
+       FormatError::simple(FormatError::Kind::BadSegmentHeaderChecksum)},
+      {"a marker named inside a record",
+       [](LogBuilder& l) { publish_in_slot(l, l.size() - kPublishMarkerSegmentLength - 40); },
+       FormatError::bad_magic(FormatError::Kind::BadSegmentMagic, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogBuilder log = base_log();
+    c.damage(log);
+    VecStore probe = log.store();
+    auto sb = read_current_superblock(probe);
+    ASSERT_TRUE(sb.has_value());
+    FormatError expected = c.expected;
+    if (expected.kind == FormatError::Kind::TruncatedSegmentHeader) {
+      expected.got = log.size();
+      expected.expected = published_log_end(sb->superblock, kLogStart);
+    }
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      auto r = open_bytes(log.bytes(), mode);
+      if (expected.kind == FormatError::Kind::BadSegmentMagic) {
+        EXPECT_EQ(format_error(r).kind, expected.kind);
+      } else {
+        EXPECT_EQ(format_error(r), expected);
+      }
+    }
+  }
+}
+
+TEST(OpenRecovery, AMarkerOfTheWrongKindFailsOnlyAStrictOpen) {
   LogBuilder log = base_log();
-  publish_in_slot(log, log.size() + 1000);
-  auto strict = open_bytes(log.bytes(), RecoveryMode::Strict);
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().category(), EngineError::Category::Io);
+  // The superblock names the TxnCommit before the last marker: whole, synced, not a marker.
+  publish_in_slot(log, log.size() - kPublishMarkerSegmentLength - 56);
+  EXPECT_EQ(format_error(open_bytes(log.bytes(), RecoveryMode::Strict)), FormatError::unsupported_version(0, 0));
   auto autod = open_bytes(log.bytes(), RecoveryMode::AutoTruncate);
   ASSERT_TRUE(autod.has_value()) << autod.error().display();
+  EXPECT_EQ(autod->recovery_info, RecoveryInfo{});
   EXPECT_EQ(user_name(autod->live, 1), "a");
 }
 
@@ -228,32 +283,56 @@ TEST(OpenRecovery, ASlotThatDoesNotDecodeFallsBackToTheOther) {
   }
 }
 
-TEST(OpenRecovery, ACreationCutShortOpensAsANewDatabaseOnlyInAutoTruncateMode) {
+TEST(OpenRecovery, ATruePrefixOfANewImageOpensAsANewDatabaseOnlyInAutoTruncateMode) {
   const Bytes image = new_image_bytes();
-  for (size_t len : {size_t{1}, size_t{31}, size_t{32}, size_t{100}, size_t{4128}, size_t{8224}, size_t{8250}}) {
-    SCOPED_TRACE(len);
-    Bytes prefix(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(len));
-    EXPECT_FALSE(open_bytes(prefix, RecoveryMode::Strict).has_value());
-    auto r = open_bytes(prefix, RecoveryMode::AutoTruncate);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_TRUE(r->live.rows.empty());
-    EXPECT_EQ(r->live.catalog.size(), 0u);
-    // With both slots whole the image opens as it is (its publish marker missing or torn).
-    if (len < kLogStart) {
+  // Before the publish's slot write: slot B still at generation 0, the marker perhaps written.
+  Bytes before_publish = image;
+  std::copy_n(encode_superblock(Superblock{}).begin(), kSuperblockSize,
+              before_publish.begin() + static_cast<std::ptrdiff_t>(kSuperblockSlotB));
+  for (const Bytes* whole : {&image, static_cast<const Bytes*>(&before_publish)}) {
+    for (size_t len : {size_t{1}, size_t{31}, size_t{32}, size_t{100}, size_t{4128}, size_t{8224}, size_t{8250}}) {
+      SCOPED_TRACE(::testing::Message() << len << (whole == &image ? " after" : " before") << " the publish");
+      const Bytes prefix(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(len));
+      ASSERT_TRUE(is_new_image_prefix(prefix));
+      // With both slots whole and slot B still at generation 0, it is an image of its own that
+      // names no marker, and opens as such.
+      if (whole != &image && len >= kLogStart) continue;
+      EXPECT_FALSE(open_bytes(prefix, RecoveryMode::Strict).has_value());
+      auto r = open_bytes(prefix, RecoveryMode::AutoTruncate);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_TRUE(r->live.rows.empty());
+      EXPECT_EQ(r->live.catalog.size(), 0u);
+      EXPECT_EQ(r->recovery_info, RecoveryInfo{});
       EXPECT_EQ(r->store.bytes(), image);
     }
   }
-  // The slots landed, the header did not (the disk wrote them out of order).
-  Bytes holes = image;
+}
+
+TEST(OpenRecovery, WhatIsNoTruePrefixOfANewImageFailsAsTheImageItClaimsToBe) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    FormatError expected;
+  };
+  const Bytes image = new_image_bytes();
+  Bytes kdb0_zeros = {'K', 'D', 'B', '0'};
+  kdb0_zeros.resize(10, 0);
+  Bytes holes = image;  // the slots landed, the header did not
   std::fill(holes.begin(), holes.begin() + 32, 0);
-  auto r = open_bytes(holes, RecoveryMode::AutoTruncate);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->store.bytes(), image);
-  // Anything else of that size is not taken for one.
-  Bytes other = image;
-  other[8000] = 7;
-  std::fill(other.begin(), other.begin() + 32, 0);
-  EXPECT_FALSE(open_bytes(other, RecoveryMode::AutoTruncate).has_value());
+  Bytes header_and_zeros(image.begin(), image.begin() + 32);  // the slots never landed
+  header_and_zeros.resize(kLogStart, 0);
+  const Case cases[] = {
+      {"ten zero bytes", Bytes(10, 0), FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
+      {"the magic and six zero bytes", kdb0_zeros, FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
+      {"a zeroed header", holes, FormatError::bad_magic(FormatError::Kind::BadMagic, {0, 0, 0, 0})},
+      {"a header and zeroed slots", header_and_zeros, FormatError::simple(FormatError::Kind::BadSuperblockChecksum)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(is_new_image_prefix(c.bytes));
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate})
+      EXPECT_EQ(format_error(open_bytes(c.bytes, mode)), c.expected);
+  }
 }
 
 TEST(OpenRecovery, RecoveryModesHaveTheirPythonTexts) {
@@ -318,17 +397,79 @@ TEST_F(OpenFile, AReadOnlyOpenThatWouldCutFailsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(std::filesystem::file_size(path()), before);
 }
 
+// A store that notes the range of every read.
+struct ReadRecordingStore {
+  VecStore inner;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length
+
+  Result<void> read_at(uint64_t off, std::span<uint8_t> buf) {
+    reads.emplace_back(off, buf.size());
+    return inner.read_at(off, buf);
+  }
+  Result<void> write_at(uint64_t off, std::span<const uint8_t> bytes) { return inner.write_at(off, bytes); }
+  Result<uint64_t> len() const { return inner.len(); }
+  Result<void> sync() { return inner.sync(); }
+  Result<void> truncate(uint64_t n) { return inner.truncate(n); }
+};
+static_assert(Store<ReadRecordingStore>);
+
+TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
+  auto created = open_bytes(Bytes{}, RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(created.has_value());
+  auto& db = *created;
+  uint64_t txn = 0;
+  auto commit = [&](std::vector<StagedSegment> segs) {
+    auto sb = append_transaction(db.store, kLogStart, db.format_minor, db.superblock, ++txn, segs);
+    ASSERT_TRUE(sb.has_value());
+    db.superblock = *sb;
+  };
+  commit({seg(SegmentKind::CatalogChange, create_users())});
+  ASSERT_TRUE(apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
+  uint64_t first_record = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    if (i == 1) first_record = db.store.bytes().size() + 56 + 32 + name_index(i, name).size() + 32;
+    commit({seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))});
+    ASSERT_TRUE(apply_record_segment(user(i, name), db.live.catalog, db.live.rows).has_value());
+    if (i == 4) {
+      auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock);
+      ASSERT_TRUE(sb.has_value()) << sb.error().error.display();
+      db.superblock = *sb;
+    }
+  }
+  const uint64_t checkpoint = db.superblock.superblock.checkpoint_offset;
+  ASSERT_GT(checkpoint, first_record);
+
+  // A flipped byte in a record below the checkpoint: the open neither reads nor checksums it.
+  Bytes image = db.store.bytes();
+  image[first_record + 2] ^= 1;
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    SCOPED_TRACE(recovery_mode_text(mode));
+    auto r = open_detail::open_store(":memory:", ReadRecordingStore{VecStore(image), {}}, mode,
+                                     [](ReadRecordingStore&) -> Result<void> { return {}; });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(user_name(r->live, i), "u" + std::to_string(i));
+    EXPECT_EQ(r->recovery_info, RecoveryInfo{});
+    ASSERT_FALSE(r->store.reads.empty());
+    for (const auto& [off, n] : r->store.reads)
+      EXPECT_TRUE(off + n <= kLogStart || off >= checkpoint) << "read of " << n << " bytes at " << off;
+  }
+}
+
 // Power loss. A database is created, given many commits and two checkpoints, all on a store that
 // records every write and sync. For a crash at each operation, with a selection of what the disk
 // kept of the unsynced writes and how the write in flight was torn, the image is reopened in both
-// modes: auto-truncate must always open; whatever opens must hold every commit acknowledged before
-// the crash and nothing that was never written whole.
+// modes: auto-truncate must always open once the creation was synced (before that, a disk that kept
+// its writes out of order leaves no true prefix of a new image, which is refused, never taken for
+// one); whatever opens must hold every commit acknowledged before the crash and nothing that was
+// never written whole.
 TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
   using testutil::CrashStore;
   auto created = open_detail::open_store(":memory:", CrashStore(Bytes{}), RecoveryMode::AutoTruncate,
                                          [](CrashStore& s) -> Result<void> { return s.sync(); });
   ASSERT_TRUE(created.has_value());
   auto& db = *created;
+  const size_t creation_ops = db.store.ops().size();
   // acked[k] = operations recorded when commit k (user k; 0 = the collection) was acknowledged.
   std::vector<size_t> acked;
   uint64_t txn = 0;
@@ -377,7 +518,11 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
                                           << " kept " << kept << " mode " << recovery_mode_text(mode));
         auto r = open_bytes(image, mode);
         if (!r) {
-          ASSERT_EQ(mode, RecoveryMode::Strict) << r.error().display();
+          if (mode == RecoveryMode::AutoTruncate) {
+            ASSERT_LT(crash, creation_ops) << r.error().display();
+            ASSERT_FALSE(is_new_image_prefix(image));
+            ASSERT_EQ(r.error().category(), EngineError::Category::Format) << r.error().display();
+          }
           continue;
         }
         if (mode == RecoveryMode::Strict) ++opened_strict;

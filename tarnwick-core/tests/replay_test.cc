@@ -191,7 +191,7 @@ TEST(LogReplay, ReplayFromAPointInsideASegmentFailsWithTheHeaderFoundThere) {
   log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
   VecStore store = log.store();
   DatabaseState s;
-  auto r = replay_log_from(store, kLogStart + 60, 6, s.catalog, s.rows, s.indexes);
+  auto r = replay_log_from(store, kLogStart + 60, 6, s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get_if<FormatError>()->kind, FormatError::Kind::BadSegmentMagic);
 }

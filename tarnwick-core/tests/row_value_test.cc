@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "record_test_util.h"
 
@@ -239,6 +241,52 @@ TEST(RowValueRecord, ListsOfZeroByteElementsDecodeFromTheCountAlone) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->as_list()->size(), 1000u);
   EXPECT_TRUE(cursor.at_end());
+}
+
+// Values that take no bytes are paid for by the record's fixed allowance: a payload of n bytes
+// yields at most n + 1024 values, counted over every level of nesting.
+TEST(RowValueRecord, AllValuesOfAPayloadComeOutOfOneBudget) {
+  const FieldType empties = FieldType::list(FieldType::object({}));
+  const FieldType grid = FieldType::list(empties);
+  struct Case {
+    const char* name;
+    FieldType type;
+    const char* bytes;
+    std::optional<uint64_t> over;  // the budget the payload exceeds, if it does
+  };
+  const Case cases[] = {
+      {"1027 empty objects and their list", empties, "03 04 00 00", std::nullopt},
+      {"1028 empty objects and their list", empties, "04 04 00 00", 1028},
+      {"nested lists share the budget", grid, "02 00 00 00 00 03 00 00 00 03 00 00", 1036},
+      {"a million empty objects in each of two lists", grid, "02 00 00 00 00 00 10 00 00 00 10 00", 1036},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = hex(c.bytes);
+    RecordCursor cursor(bytes);
+    auto v = decode_row_value(cursor, c.type);
+    if (c.over) {
+      EXPECT_TRUE(fails_with(v, invalid_catalog_payload("record value count exceeds maximum " +
+                                                        std::to_string(*c.over))));
+    } else {
+      EXPECT_TRUE(v.has_value()) << v.error().display();
+    }
+  }
+  // Values that take bytes are paid for by them: 2048 nulls of one presence byte each.
+  Bytes nulls = hex("00 08 00 00");
+  nulls.resize(nulls.size() + 2048, 0);
+  RecordCursor cursor(nulls);
+  auto v = decode_row_value(cursor, FieldType::list(FieldType::optional(FieldType::object({}))));
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  EXPECT_EQ(v->as_list()->size(), 2048u);
+}
+
+TEST(RowValueRecord, AWriterCountsEveryNestedValue) {
+  Row row;
+  row.insert("id", i64(1));
+  row.insert("grid", list({list({object({}), object({})}), list({})}));
+  row.insert("maybe", RowValue::null());
+  EXPECT_EQ(count_row_values(row), 7u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -126,27 +126,6 @@ TEST(Superblock, EveryFlippedBitOfTheCheckedBytesIsRefusedAndTheRestIsIgnored) {
   EXPECT_EQ(decode_superblock(tail_inverted), decoded);
 }
 
-TEST(Superblock, QuickTestReadsMagicAndVersionButNoChecksum) {
-  struct Case { const char* name; std::vector<uint8_t> bytes; std::optional<uint64_t> claims; };
-  auto bad_sum = sealed_v1(41);
-  bad_sum[48] ^= 1;
-  auto v0 = raw_slot(0, 40, 0, 0);  // unsealed: the quick test does not care
-  auto v2 = sealed_v1(42);
-  put_u16(v2, 4, 2);
-  auto bad_magic = sealed_v1(43);
-  bad_magic[1] = 'X';
-  auto short_slot = sealed_v1(44);
-  short_slot.resize(4095);
-  auto flagged = sealed_v1(45);
-  flagged[28] = 3;
-  const Case cases[] = {
-      {"valid", sealed_v1(7), 7},      {"bad checksum", bad_sum, 41}, {"version 0", v0, 40},
-      {"flags set", flagged, 45},      {"version 2", v2, std::nullopt}, {"bad magic", bad_magic, std::nullopt},
-      {"short", short_slot, std::nullopt}, {"zeros", std::vector<uint8_t>(4096, 0), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(superblock_looks_valid(c.bytes), c.claims) << c.name;
-}
-
 // What a slot holds when the open reads it.
 struct Slot {
   enum class State { Valid, Damaged, Garbage } state;
@@ -178,11 +157,11 @@ TEST(PickSuperblock, ChoosesByTheStateOfBothSlots) {
       {"B newer", valid(5), valid(6), B},
       {"A newer", valid(6), valid(5), A},
       {"A newer by far", valid(UINT64_MAX), valid(0), A},
-      {"B damaged claiming newer", valid(3), damaged(4), Refused},
+      {"B damaged claiming newer", valid(3), damaged(4), A},
       {"B damaged claiming older", valid(3), damaged(2), A},
       {"B damaged claiming the same", valid(3), damaged(3), A},
       {"B unreadable", valid(3), garbage(), A},
-      {"A damaged claiming newer", damaged(9), valid(4), Refused},
+      {"A damaged claiming newer", damaged(9), valid(4), B},
       {"A damaged claiming older", damaged(1), valid(4), B},
       {"A unreadable", garbage(), valid(4), B},
       {"both damaged", damaged(1), damaged(2), Refused},
@@ -191,8 +170,7 @@ TEST(PickSuperblock, ChoosesByTheStateOfBothSlots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto a = bytes_of(c.a, kA), b = bytes_of(c.b, kB);
-    const auto r = pick_superblock(decode_superblock(a), decode_superblock(b), superblock_looks_valid(a),
-                                   superblock_looks_valid(b));
+    const auto r = pick_superblock(decode_superblock(a), decode_superblock(b));
     if (c.pick == Refused) {
       EXPECT_EQ(format_error(r), testutil::kind_only(K::BadSuperblockChecksum));
     } else {
@@ -202,37 +180,15 @@ TEST(PickSuperblock, ChoosesByTheStateOfBothSlots) {
   }
 }
 
-TEST(PickSuperblock, ASlotRefusedForItsFlagsStillCountsAsClaimingItsGeneration) {
+TEST(PickSuperblock, ASlotRefusedForItsFlagsIsPassedOverWhateverItsGeneration) {
   const auto a = sealed_v1(3, 100);
   auto b = raw_slot(1, 4, 200, 18);
   b[28] = 1;
   seal(b);
   ASSERT_EQ(format_error(decode_superblock(b)), FormatError::unsupported_version(0, 1));
-  EXPECT_EQ(format_error(pick_superblock(decode_superblock(a), decode_superblock(b), superblock_looks_valid(a),
-                                         superblock_looks_valid(b))),
-            testutil::kind_only(K::BadSuperblockChecksum));
-}
-
-TEST(ReadSuperblockSlots, ReadsBothSlotsFromTheStore) {
-  VecStore store;
-  ASSERT_TRUE(store.write_at(kSuperblockSlotA, sealed_v1(4, 100)).has_value());
-  auto damaged_b = sealed_v1(3, 200);
-  damaged_b[40] ^= 1;
-  ASSERT_TRUE(store.write_at(kSuperblockSlotB, damaged_b).has_value());
-  ASSERT_EQ(store.bytes().size(), kLogStart);
-
-  const auto slots = read_superblock_slots(store);
-  ASSERT_TRUE(slots.has_value());
-  EXPECT_EQ(slots->a->generation, 4u);
-  EXPECT_EQ(format_error(slots->b), testutil::kind_only(K::BadSuperblockChecksum));
-  EXPECT_EQ(slots->a_claims, 4u);
-  EXPECT_EQ(slots->b_claims, 3u);
-  EXPECT_EQ(slots->current()->marker_offset, 100u);
-}
-
-TEST(ReadSuperblockSlots, AnImageShorterThanTheLogStartFailsWithTheStoreError) {
-  VecStore store(std::vector<uint8_t>(kLogStart - 1, 0));
-  EXPECT_EQ(testutil::io_error(read_superblock_slots(store)).text, "read past end of VecStore");
+  const auto r = pick_superblock(decode_superblock(a), decode_superblock(b));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->marker_offset, 100u);
 }
 
 }  // namespace

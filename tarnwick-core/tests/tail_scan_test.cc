@@ -10,6 +10,7 @@
 #include "format/crc32c.h"
 #include "format_testing.h"
 #include "log/commit.h"
+#include "segments_testing.h"
 #include "store/vec_store.h"
 
 namespace tarnwick {
@@ -33,6 +34,13 @@ using K = FormatError::Kind;
 using R = TailReason;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Takes note of the kinds it is fed.
+struct KindFeed {
+  std::vector<SegmentKind> kinds;
+  [[nodiscard]] bool wants_payload(SegmentKind) const { return true; }
+  void visit(SegmentKind kind, std::span<const uint8_t>) { kinds.push_back(kind); }
+};
 
 // A log laid down segment by segment, damage included, over an image with both slots.
 class Log {
@@ -79,8 +87,27 @@ class Log {
   }
 
   [[nodiscard]] uint64_t end() const { return store_.bytes().size(); }
-  Result<LogTail> scan() { return scan_log_tail(store_, kLogStart, minor_, published_); }
-  Result<LogTail> scan_as(uint16_t minor) { return scan_log_tail(store_, kLogStart, minor, published_); }
+  Result<LogTail> scan() { return scan_as(minor_); }
+  // The verdict of the scan alone, checked against the same scan feeding a replayer as the open
+  // runs it: the feed never changes the verdict, and a clean log is fed every segment.
+  Result<LogTail> scan_as(uint16_t minor) {
+    auto alone = scan_log_tail(store_, kLogStart, minor, published_);
+    KindFeed feed;
+    auto fed = scan_log(store_, kLogStart, minor, published_, &feed, kLogStart);
+    EXPECT_EQ(fed.has_value(), alone.has_value());
+    if (fed && alone) {
+      EXPECT_EQ(fed->tail, *alone);
+      EXPECT_TRUE(fed->feed_start_met);
+      if (!alone->reason) {
+        auto all = testutil::index_log_segments(store_, kLogStart);
+        EXPECT_TRUE(all.has_value());
+        std::vector<SegmentKind> kinds;
+        for (const SegmentEntry& e : all.value_or(std::vector<SegmentEntry>{})) kinds.push_back(e.kind);
+        EXPECT_EQ(feed.kinds, kinds);
+      }
+    }
+    return alone;
+  }
   VecStore& store() { return store_; }
 
  private:
@@ -124,7 +151,7 @@ TEST(TailScan, APayloadCutShortIsATornTailAndPastTheEndForTheStrictWalk) {
   log.cut(log.end() - 3);
   EXPECT_EQ(log.scan(), tail(safe, R::UncommittedTransaction));
   EXPECT_EQ(log.scan_as(5), tail(log.end() - (32 + 24 - 3), R::TornTailPreV6));
-  EXPECT_EQ(format_error(index_log_segments(log.store(), kLogStart)), FormatError::simple(K::SegmentPayloadPastEof));
+  EXPECT_EQ(format_error(testutil::index_log_segments(log.store(), kLogStart)), FormatError::simple(K::SegmentPayloadPastEof));
 }
 
 TEST(TailScan, FrameShapesGiveTheirReasonsAndSafeEnds) {
@@ -264,7 +291,10 @@ TEST(TailScan, DamageBelowThePublishedEndFailsWithItsError) {
        FormatError::unclean_log_tail(8224, "uncommitted_transaction")},
       {"a store that ends before the published end",
        [](Log& l) { l.txn(1); l.publish(); l.cut(l.end() - 50); },
-       FormatError::truncated(K::TruncatedSegmentHeader, 0, 32)},
+       FormatError::truncated(K::TruncatedSegmentHeader, 8224 + 147, 8224 + 147 + 50)},
+      {"a store that ends inside the published marker",
+       [](Log& l) { l.txn(1); l.publish(); l.cut(l.end() - 1); },
+       FormatError::truncated(K::TruncatedSegmentHeader, 8224 + 147 + 49, 8224 + 147 + 50)},
       // An early verdict does not hide damage of durable data further on.
       {"a nested begin, then a bad checksum",
        [](Log& l) { l.begin(5); l.record(); l.begin(6); l.bad_record(); l.commit(6); l.publish(); },
@@ -330,10 +360,7 @@ TEST(TailScan, EveryCutPointOfAMultiTransactionLogGetsItsVerdict) {
     const uint64_t b = t.boundary_below(cut);
     if (cut < t.published_end) {
       // Synced, published bytes are missing: never a tear.
-      const FormatError expected =
-          cut == b ? FormatError::truncated(K::TruncatedSegmentHeader, 0, 32)
-          : cut - b < 32 ? FormatError::truncated(K::TruncatedSegmentHeader, cut - b, 32)
-                         : FormatError::simple(K::SegmentPayloadPastEof);
+      const FormatError expected = FormatError::truncated(K::TruncatedSegmentHeader, cut, t.published_end);
       EXPECT_EQ(format_error(r6), expected);
       EXPECT_EQ(format_error(r5), expected);
       continue;
@@ -391,7 +418,7 @@ TEST(TailScan, TheStrictWalkListsEverySegmentOfASoundLog) {
   const auto r = log.record("abc");
   const auto c = log.commit(1);
   const auto cp = log.add(SegmentKind::Checkpoint, text("cp"), true);  // not compared
-  auto entries = index_log_segments(log.store(), kLogStart);
+  auto entries = testutil::index_log_segments(log.store(), kLogStart);
   ASSERT_TRUE(entries.has_value());
   const auto marker = encode_txn_marker(1);
   const Bytes abc = text("abc");
@@ -402,7 +429,7 @@ TEST(TailScan, TheStrictWalkListsEverySegmentOfASoundLog) {
                           {cp, 2, crc32c(text("cp")) ^ 1u, SegmentKind::Checkpoint},
                       }));
   EXPECT_EQ(read_segment_payload(log.store(), (*entries)[1]), abc);
-  auto from_middle = index_log_segments(log.store(), r);
+  auto from_middle = testutil::index_log_segments(log.store(), r);
   ASSERT_TRUE(from_middle.has_value());
   EXPECT_EQ(from_middle->size(), 3u);
 }
@@ -412,19 +439,19 @@ TEST(TailScan, TheStrictWalkRefusesEveryPartialSegment) {
     Log log;
     log.txn(1);
     log.raw(Bytes(10, 1));
-    EXPECT_EQ(format_error(index_log_segments(log.store(), kLogStart)),
+    EXPECT_EQ(format_error(testutil::index_log_segments(log.store(), kLogStart)),
               FormatError::truncated(K::TruncatedSegmentHeader, 10, 32));
   }
   {
     Log log;
     log.bad_record();
-    EXPECT_EQ(format_error(index_log_segments(log.store(), kLogStart)),
+    EXPECT_EQ(format_error(testutil::index_log_segments(log.store(), kLogStart)),
               FormatError::simple(K::BadSegmentPayloadChecksum));
   }
   {
     Log log;
     log.raw(Bytes(40, 0));
-    EXPECT_EQ(format_error(index_log_segments(log.store(), kLogStart)),
+    EXPECT_EQ(format_error(testutil::index_log_segments(log.store(), kLogStart)),
               FormatError::bad_magic(K::BadSegmentMagic, {0, 0, 0, 0}));
   }
 }

@@ -34,17 +34,6 @@ constexpr std::string_view kExceptionNames[] = {"TarnwickFormatError", "Tarnwick
                                                 "TarnwickValidationError", "TarnwickQueryError",
                                                 "TarnwickTransactionError"};
 
-std::optional<std::string> utf8(PyObject* str) {
-  if (!PyUnicode_Check(str)) {
-    type_mismatch(str, "str");
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
-
 bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
 
 bool module_body(PyObject* module) {
@@ -62,8 +51,7 @@ bool module_body(PyObject* module) {
   PyRef models = make_models_module();
   if (!models || !module_add_submodule(module, models.get())) return false;
   PyRef dbapi = make_dbapi_module();
-  if (!dbapi || !module_add_submodule(module, dbapi.get())) return false;
-  return install_test_hooks(module);
+  return dbapi && module_add_submodule(module, dbapi.get());
 }
 
 int module_exec(PyObject* module) {

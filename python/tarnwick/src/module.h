@@ -24,9 +24,4 @@ namespace tarnwick::py {
 [[nodiscard]] PyRef make_models_module();  // models.cc
 [[nodiscard]] PyRef make_dbapi_module();   // dbapi.cc
 
-// Private functions for the module's own tests (test_hooks.cc); not listed in `__all__`.
-[[nodiscard]] bool install_test_hooks(PyObject* module);
-[[nodiscard]] bool install_row_values_test_hooks(PyObject* module);  // row_values_test_hooks.cc
-[[nodiscard]] bool install_handle_test_hooks(PyObject* module);      // handle_test_hooks.cc
-
 }  // namespace tarnwick::py

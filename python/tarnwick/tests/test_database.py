@@ -1,6 +1,7 @@
 """Database and Transaction over both store kinds: opens, catalog operations, row operations,
 maintenance and transactions."""
 
+import asyncio
 import json
 import os
 import pathlib
@@ -9,9 +10,11 @@ import threading
 import pytest
 
 import tarnwick
+from tarnwick import dbapi
 from conftest import PEOPLE_FIELDS, Opened, person, run_in_thread, stored
 
 Database = tarnwick.Database
+AsyncDatabase = tarnwick.AsyncDatabase
 BLOCKED = ("operation blocked: a transaction is open on this database handle; "
            "finish or roll back the transaction first")
 ID_ONLY = json.dumps([{"path": ["id"], "type": "int64"}])
@@ -103,6 +106,18 @@ def test_open_snapshot_bytes_takes_only_bytes_of_a_valid_image(data, error):
         Database.open_snapshot_bytes(data)
     if error is TypeError:
         assert str(e.value).startswith("argument 'data': ")
+
+
+@pytest.mark.parametrize("data", [b"KDB0" + bytes(6), bytes(10)])
+def test_bytes_that_are_no_prefix_of_a_new_image_are_refused_and_never_recreated(tmp_path, data):
+    with pytest.raises(tarnwick.TarnwickFormatError) as e:
+        Database.open_snapshot_bytes(data)
+    assert [e.value.details[k] for k in ("variant", "got", "expected")] == ["truncated_header", "10", "32"]
+    path = tmp_path / "short.tarnwick"
+    path.write_bytes(data)
+    with pytest.raises(tarnwick.TarnwickFormatError):
+        Database.open(str(path))
+    assert path.read_bytes() == data
 
 
 def test_open_snapshot_of_a_missing_file_raises_oserror(tmp_path):
@@ -315,6 +330,59 @@ def test_insert_replaces_the_row_of_the_same_key(db):
     db.insert("people", person(1, age=3))
     db.insert("people", person(1, age=4))
     assert db.get("people", 1) == stored(1, age=4)
+
+
+async def on_async_database(work, call):
+    """`call` on an AsyncDatabase over a file beside the folder `work`."""
+    return await call(await AsyncDatabase.open(work + "/../async.tarnwick"))
+
+
+@pytest.mark.parametrize("call", [
+    lambda db, d: Database.open(d + "/victim.tarnwick\x00.other"),
+    lambda db, d: Database.open(d + "/new\x00.tarnwick"),
+    lambda db, d: Database.open(d + "/victim.tarnwick\x00", read_only=True),
+    lambda db, d: Database.open_snapshot(d + "/victim.tarnwick\x00"),
+    lambda db, d: db.export_snapshot(d + "/new\x00.tarnwick"),
+    lambda db, d: db.compact_to(d + "/new\x00.tarnwick"),
+    lambda db, d: Database.restore_snapshot(d + "/victim.tarnwick\x00", d + "/new.tarnwick"),
+    lambda db, d: Database.restore_snapshot(d + "/victim.tarnwick", d + "/new\x00.tarnwick"),
+    lambda db, d: AsyncDatabase.open(d + "/victim.tarnwick\x00.other"),
+    lambda db, d: AsyncDatabase.open(d + "/new\x00.tarnwick"),
+    lambda db, d: AsyncDatabase.open_snapshot(d + "/victim.tarnwick\x00"),
+    lambda db, d: AsyncDatabase.restore_snapshot(d + "/victim.tarnwick\x00", d + "/new.tarnwick"),
+    lambda db, d: AsyncDatabase.restore_snapshot(d + "/victim.tarnwick", d + "/new\x00.tarnwick"),
+    lambda db, d: on_async_database(d, lambda adb: adb.export_snapshot(d + "/new\x00.tarnwick")),
+    lambda db, d: on_async_database(d, lambda adb: adb.compact_to(d + "/new\x00.tarnwick")),
+    lambda db, d: dbapi.connect(d + "/victim.tarnwick\x00"),
+])
+def test_a_path_with_an_embedded_nul_is_refused_before_any_file_is_touched(tmp_path, call):
+    work = tmp_path / "work"
+    work.mkdir()
+    victim = Database.open(str(work / "victim.tarnwick"))
+    victim.register_collection("people", json.dumps(PEOPLE_FIELDS), "id")
+    victim.export_snapshot(str(tmp_path / "victim.snapshot"))
+    victim = None
+    before = sorted(os.listdir(work))
+    db = Database.open(str(tmp_path / "db.tarnwick"))
+    with pytest.raises(ValueError) as e:
+        outcome = call(db, str(work))
+        if asyncio.iscoroutine(outcome):
+            asyncio.run(outcome)
+    assert e.value.args == ("embedded null byte",)
+    assert sorted(os.listdir(work)) == before
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda db: db.insert("people", {"id": 1, "s\x00": 1}), "unknown field s\x00"),
+    (lambda db: db.insert("people", {"id": 1, "s\x00t": 1}), "unknown field s\x00t"),
+    (lambda db: db.backfill_top_level_field("people", "s\x00t", 1), 'unknown field "s\\0t"'),
+    (lambda db: db.collection("people").all(fields=["s\x00t"]), 'unknown field path for this collection: ["s\\0t"]'),
+    (lambda db: db.get("people", 1, **{"k\x00ey": 1}), "Database.get() got an unexpected keyword argument 'k\x00ey'"),
+])
+def test_messages_built_from_a_callers_text_carry_it_whole(db, call, message):
+    with pytest.raises((ValueError, TypeError)) as e:
+        call(db)
+    assert e.value.args == (message,)
 
 
 def test_collection_names_are_trimmed_by_the_engine(db):
@@ -567,6 +635,37 @@ def test_threads_read_and_write_concurrently_without_a_transaction(db):
     for t in threads:
         t.join()
     assert len(db.collection("people").all()) == 200
+
+
+def test_transactions_begun_and_ended_on_many_threads_each_commit_their_rows(db):
+    # Each thread waits its turn while another thread's transaction is open; every commit lands.
+    errors = []
+
+    def writer(start):
+        try:
+            for pk in range(start, start + 25):
+                while True:
+                    txn = db.transaction()
+                    try:
+                        txn.__enter__()
+                    except RuntimeError as e:
+                        if str(e) != BLOCKED:
+                            raise
+                        continue
+                    db.insert("people", person(pk))
+                    assert txn.__exit__(None, None, None) is False
+                    break
+        except BaseException as e:  # handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n * 100,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert sorted(row["id"] for row in db.collection("people").all()) == [
+        n * 100 + i for n in range(6) for i in range(25)]
 
 
 def test_the_database_stays_open_while_a_transaction_or_query_holds_it(tmp_path):

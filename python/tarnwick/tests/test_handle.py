@@ -1,14 +1,15 @@
 """The handle state shared by a database's Python objects: the transaction gate, the handle lock
 seen from several Python threads, the begin and finish protocols and the recovery option.
 
-Until the database classes exist these tests go through the module's private test functions
-(`_handle_*`), which run each operation the way the database methods will.
+These tests go through the handle functions of the test-only module `_tarnwick_testing`
+(`_handle_*`), which run each operation the way the database methods do.
 """
 
 import faulthandler
 import os
 import threading
 
+import _tarnwick_testing as hooks
 import pytest
 from conftest import run_in_thread
 
@@ -29,8 +30,8 @@ def watchdog():
 
 @pytest.fixture
 def handle():
-    h = tarnwick._handle_open_memory()
-    tarnwick._handle_register(h, "people", FIELDS, "id")
+    h = hooks._handle_open_memory()
+    hooks._handle_register(h, "people", FIELDS, "id")
     return h
 
 
@@ -39,11 +40,11 @@ def person(pk):
 
 
 def get(h, pk):
-    return tarnwick._handle_get(h, "people", pk)
+    return hooks._handle_get(h, "people", pk)
 
 
 def insert(h, pk):
-    tarnwick._handle_insert(h, "people", {"id": pk})
+    hooks._handle_insert(h, "people", {"id": pk})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -58,13 +59,13 @@ def test_every_thread_is_admitted_while_no_transaction_is_open(handle):
 
 
 def test_a_transaction_of_one_thread_blocks_reads_writes_and_begins_of_another(handle):
-    txn = tarnwick._handle_transaction(handle)
-    tarnwick._handle_enter(txn)
+    txn = hooks._handle_transaction(handle)
+    hooks._handle_enter(txn)
     insert(handle, 1)
 
     for operation in (lambda: get(handle, 1), lambda: insert(handle, 2),
-                      lambda: tarnwick._handle_enter(tarnwick._handle_transaction(handle)),
-                      lambda: tarnwick._handle_resolve(handle, "people")):
+                      lambda: hooks._handle_enter(hooks._handle_transaction(handle)),
+                      lambda: hooks._handle_resolve(handle, "people")):
         with pytest.raises(RuntimeError) as info:
             run_in_thread(operation)
         assert info.value.args == (BLOCKED,)
@@ -72,25 +73,25 @@ def test_a_transaction_of_one_thread_blocks_reads_writes_and_begins_of_another(h
     # The owner goes on; a second begin on its own thread is nested and refused by the engine.
     assert get(handle, 1) == person(1)
     with pytest.raises(tarnwick.TarnwickTransactionError) as info:
-        tarnwick._handle_enter(tarnwick._handle_transaction(handle))
+        hooks._handle_enter(hooks._handle_transaction(handle))
     assert info.value.details == {"variant": "nested_transaction"}
-    assert tarnwick._handle_open_transactions(handle) == 1
+    assert hooks._handle_open_transactions(handle) == 1
     with pytest.raises(RuntimeError, match="operation blocked"):
         run_in_thread(get, handle, 1)
 
-    tarnwick._handle_exit(txn, False)
+    hooks._handle_exit(txn, False)
     assert run_in_thread(get, handle, 1) == person(1)
 
 
 def test_an_operation_admitted_before_another_threads_begin_stays_out_of_it(handle):
-    txn = tarnwick._handle_transaction(handle)
+    txn = hooks._handle_transaction(handle)
     entered, finish = threading.Event(), threading.Event()
 
     def owner():
-        tarnwick._handle_enter(txn)
+        hooks._handle_enter(txn)
         entered.set()
         finish.wait()
-        tarnwick._handle_exit(txn, True)
+        hooks._handle_exit(txn, True)
 
     thread = threading.Thread(target=owner)
 
@@ -100,47 +101,47 @@ def test_an_operation_admitted_before_another_threads_begin_stays_out_of_it(hand
         entered.wait()
 
     with pytest.raises(RuntimeError) as info:
-        tarnwick._handle_insert_racing(handle, "people", {"id": 9}, begin_elsewhere)
+        hooks._handle_insert_racing(handle, "people", {"id": 9}, begin_elsewhere)
     assert info.value.args == (BLOCKED,)
     finish.set()
     thread.join()
     assert get(handle, 9) is None
-    assert tarnwick._handle_open_transactions(handle) == 0
+    assert hooks._handle_open_transactions(handle) == 0
 
 
 def test_a_second_exit_rolls_back_nothing_and_has_nothing_to_commit(handle):
-    txn = tarnwick._handle_transaction(handle)
-    tarnwick._handle_enter(txn)
+    txn = hooks._handle_transaction(handle)
+    hooks._handle_enter(txn)
     insert(handle, 1)
-    tarnwick._handle_exit(txn, False)
-    tarnwick._handle_exit(txn, True)
+    hooks._handle_exit(txn, False)
+    hooks._handle_exit(txn, True)
     with pytest.raises(tarnwick.TarnwickTransactionError) as info:
-        tarnwick._handle_exit(txn, False)
+        hooks._handle_exit(txn, False)
     assert info.value.args == ("transaction error: no active transaction",)
-    assert tarnwick._handle_open_transactions(handle) == 0
+    assert hooks._handle_open_transactions(handle) == 0
     assert get(handle, 1) == person(1)
 
 
 def test_a_finished_transaction_object_can_be_entered_again(handle):
-    txn = tarnwick._handle_transaction(handle)
-    tarnwick._handle_enter(txn)
-    first = tarnwick._handle_transaction_id(txn)
-    tarnwick._handle_exit(txn, True)
-    assert tarnwick._handle_transaction_id(txn) is None
-    tarnwick._handle_enter(txn)
-    assert tarnwick._handle_transaction_id(txn) > first
-    tarnwick._handle_exit(txn, True)
+    txn = hooks._handle_transaction(handle)
+    hooks._handle_enter(txn)
+    first = hooks._handle_transaction_id(txn)
+    hooks._handle_exit(txn, True)
+    assert hooks._handle_transaction_id(txn) is None
+    hooks._handle_enter(txn)
+    assert hooks._handle_transaction_id(txn) > first
+    hooks._handle_exit(txn, True)
 
 
 def test_transaction_ids_of_two_databases_come_from_one_counter(handle):
-    other = tarnwick._handle_open_memory()
-    a = tarnwick._handle_transaction(handle)
-    b = tarnwick._handle_transaction(other)
-    tarnwick._handle_enter(a)
-    tarnwick._handle_enter(b)
-    assert tarnwick._handle_transaction_id(b) == tarnwick._handle_transaction_id(a) + 1
-    tarnwick._handle_exit(a, True)
-    tarnwick._handle_exit(b, True)
+    other = hooks._handle_open_memory()
+    a = hooks._handle_transaction(handle)
+    b = hooks._handle_transaction(other)
+    hooks._handle_enter(a)
+    hooks._handle_enter(b)
+    assert hooks._handle_transaction_id(b) == hooks._handle_transaction_id(a) + 1
+    hooks._handle_exit(a, True)
+    hooks._handle_exit(b, True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -148,30 +149,30 @@ def test_transaction_ids_of_two_databases_come_from_one_counter(handle):
 
 
 def test_a_transaction_dropped_without_its_exit_is_rolled_back_by_the_next_writer(handle):
-    txn = tarnwick._handle_transaction(handle)
-    tarnwick._handle_enter(txn)
+    txn = hooks._handle_transaction(handle)
+    hooks._handle_enter(txn)
     insert(handle, 1)
     del txn
-    assert tarnwick._handle_open_transactions(handle) == 1
+    assert hooks._handle_open_transactions(handle) == 1
     # Nobody owns the handle any more: another thread is let in, and its write is not swallowed
     # by the dead transaction.
     run_in_thread(insert, handle, 2)
-    assert tarnwick._handle_open_transactions(handle) == 0
+    assert hooks._handle_open_transactions(handle) == 0
     assert get(handle, 1) is None
     assert get(handle, 2) == person(2)
-    again = tarnwick._handle_transaction(handle)
-    tarnwick._handle_enter(again)
-    tarnwick._handle_exit(again, True)
+    again = hooks._handle_transaction(handle)
+    hooks._handle_enter(again)
+    hooks._handle_exit(again, True)
 
 
 def test_a_read_after_an_abandoned_transaction_sees_the_committed_state(handle):
     insert(handle, 1)
-    txn = tarnwick._handle_transaction(handle)
-    tarnwick._handle_enter(txn)
-    tarnwick._handle_insert(handle, "people", {"id": 1, "name": "staged"})
+    txn = hooks._handle_transaction(handle)
+    hooks._handle_enter(txn)
+    hooks._handle_insert(handle, "people", {"id": 1, "name": "staged"})
     del txn
     assert get(handle, 1) == person(1)
-    assert tarnwick._handle_open_transactions(handle) == 0
+    assert hooks._handle_open_transactions(handle) == 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -182,13 +183,13 @@ def test_a_thread_waiting_for_the_handle_lock_lets_other_python_threads_run(hand
     held_r, held_w = os.pipe()
     release_r, release_w = os.pipe()
     try:
-        holder = threading.Thread(target=tarnwick._handle_hold_lock, args=(handle, held_w, release_r))
+        holder = threading.Thread(target=hooks._handle_hold_lock, args=(handle, held_w, release_r))
         holder.start()
         os.read(held_r, 1)  # the lock is held, without the interpreter lock
-        before = tarnwick._handle_contended(handle)
+        before = hooks._handle_contended(handle)
         waiter = threading.Thread(target=insert, args=(handle, 4))
         waiter.start()
-        while tarnwick._handle_contended(handle) == before:
+        while hooks._handle_contended(handle) == before:
             threading.Event().wait(0.001)
         # The waiter is blocked on the handle lock. Were it holding the interpreter lock, this
         # thread could not run on to release the holder, and the watchdog would end the run.
@@ -221,33 +222,33 @@ def test_many_threads_writing_and_reading_at_once_all_get_through(handle):
 
 
 def test_a_collection_is_found_by_its_name_with_blanks_around_it(handle):
-    assert tarnwick._handle_resolve(handle, "  people \t") == (1, "people")
+    assert hooks._handle_resolve(handle, "  people \t") == (1, "people")
     with pytest.raises(tarnwick.TarnwickSchemaError) as info:
-        tarnwick._handle_resolve(handle, " nobody ")
+        hooks._handle_resolve(handle, " nobody ")
     assert info.value.code == "schema"
     assert info.value.details["variant"] == "unknown_collection_name"
 
 
 def test_an_in_memory_handle_refuses_compaction_and_exports_a_complete_database(handle, tmp_path):
-    assert tarnwick._handle_path(handle) == ":memory:"
+    assert hooks._handle_path(handle) == ":memory:"
     with pytest.raises(ValueError) as info:
-        tarnwick._handle_compact(handle)
+        hooks._handle_compact(handle)
     assert info.value.args == ("compact_in_place is only supported for file-backed databases",)
     with pytest.raises(ValueError) as info:
-        tarnwick._handle_compact_to(handle, str(tmp_path / "c.db"))
+        hooks._handle_compact_to(handle, str(tmp_path / "c.db"))
     assert info.value.args == ("compact_to is only supported for file-backed databases",)
 
     insert(handle, 3)
     dest = tmp_path / "snapshot.tarnwick"
-    tarnwick._handle_export_snapshot(handle, str(dest))
-    copy = tarnwick._handle_open_file(str(dest))
-    assert tarnwick._handle_path(copy) == str(dest)
+    hooks._handle_export_snapshot(handle, str(dest))
+    copy = hooks._handle_open_file(str(dest))
+    assert hooks._handle_path(copy) == str(dest)
     assert get(copy, 3) == person(3)
 
 
 def test_an_export_into_a_missing_directory_raises_oserror(handle, tmp_path):
     with pytest.raises(OSError):
-        tarnwick._handle_export_snapshot(handle, str(tmp_path / "missing" / "x.db"))
+        hooks._handle_export_snapshot(handle, str(tmp_path / "missing" / "x.db"))
 
 
 @pytest.mark.parametrize("read_only, recovery, mode", [
@@ -257,7 +258,7 @@ def test_an_export_into_a_missing_directory_raises_oserror(handle, tmp_path):
     (False, "strict", "strict"),
 ])
 def test_recovery_option_words(read_only, recovery, mode):
-    assert tarnwick._parse_recovery_mode(read_only, recovery) == mode
+    assert hooks._parse_recovery_mode(read_only, recovery) == mode
 
 
 @pytest.mark.parametrize("recovery, shown", [
@@ -268,12 +269,12 @@ def test_recovery_option_words(read_only, recovery, mode):
 ])
 def test_unknown_recovery_option_words_are_refused(recovery, shown):
     with pytest.raises(ValueError) as info:
-        tarnwick._parse_recovery_mode(False, recovery)
+        hooks._parse_recovery_mode(False, recovery)
     assert info.value.args == (f"recovery must be 'strict' or 'auto_truncate', got {shown}",)
 
 
 def test_a_file_open_refuses_an_unknown_recovery_option_before_touching_the_file(tmp_path):
     path = tmp_path / "never.tarnwick"
     with pytest.raises(ValueError, match="recovery must be"):
-        tarnwick._handle_open_file(str(path), recovery="Strict")
+        hooks._handle_open_file(str(path), recovery="Strict")
     assert not path.exists()

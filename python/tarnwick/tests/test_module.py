@@ -1,12 +1,14 @@
 """The module's start-up surface: names, classes, exception types, error mapping, argument errors.
 
-Engine errors are produced through the private test hook ``tarnwick._raise_engine_error``, which
-raises what the module's one error mapping makes of the engine error it describes.
+Engine errors are produced through ``_raise_engine_error`` of the test-only module
+``_tarnwick_testing``, which raises what the module's one error mapping makes of the engine error
+it describes.
 """
 
 import importlib
 import sys
 
+import _tarnwick_testing as hooks
 import pytest
 
 import tarnwick
@@ -69,6 +71,15 @@ def test_module_names_version_and_documentation():
             assert hasattr(module, name), name
     first, second = tarnwick.__doc__.split("\n\n")
     assert "``tarnwick.dbapi``" in second and "``AsyncDatabase``" in second and "``fields_json``" in second
+
+
+def test_the_module_holds_only_its_public_names_and_no_test_function():
+    dunders = {name for name in dir(tarnwick) if name.startswith("__") and name.endswith("__")}
+    assert sorted(set(dir(tarnwick)) - dunders) == sorted(set(MODULE_ALL) - {"__doc__", "__version__"})
+    assert not [name for name in dir(tarnwick) if name.startswith("_") and not name.startswith("__")]
+    for name in dir(hooks):
+        if not name.startswith("__"):
+            assert not hasattr(tarnwick, name), name
 
 
 def test_submodules_are_attributes_only():
@@ -224,7 +235,7 @@ ENGINE_ERRORS = [
                          ids=[f"{e[0][0]}-{e[0][1] if len(e[0]) > 1 else ''}" for e in ENGINE_ERRORS])
 def test_engine_errors_become_module_exceptions(args, kwargs, exc_name, message, code, details):
     with pytest.raises(getattr(tarnwick, exc_name)) as info:
-        tarnwick._raise_engine_error(*args, **kwargs)
+        hooks._raise_engine_error(*args, **kwargs)
     assert type(info.value) is getattr(tarnwick, exc_name)
     assert info.value.args == (message,)
     assert info.value.code == code
@@ -239,7 +250,7 @@ def test_engine_errors_become_module_exceptions(args, kwargs, exc_name, message,
 ])
 def test_io_errors_become_os_errors_with_the_text_alone(kwargs, text):
     with pytest.raises(OSError) as info:
-        tarnwick._raise_engine_error("io", **kwargs)
+        hooks._raise_engine_error("io", **kwargs)
     assert type(info.value) is OSError
     assert len(info.value.args) == 1
     assert info.value.args[0].endswith(text) and not info.value.args[0].startswith("i/o error")
@@ -249,7 +260,7 @@ def test_io_errors_become_os_errors_with_the_text_alone(kwargs, text):
 
 def test_not_implemented_becomes_runtime_error():
     with pytest.raises(RuntimeError) as info:
-        tarnwick._raise_engine_error("not_implemented")
+        hooks._raise_engine_error("not_implemented")
     assert type(info.value) is RuntimeError
     assert info.value.args == ("not implemented",)
     assert not hasattr(info.value, "code") and not hasattr(info.value, "details")
@@ -258,7 +269,7 @@ def test_not_implemented_becomes_runtime_error():
 # ---------------------------------------------------------------------------------------------
 # Argument errors, in the interpreter's wording
 
-probe = tarnwick._argument_probe  # (a, /, b, c=None, *, d, e=None)
+probe = hooks._argument_probe  # (a, /, b, c=None, *, d, e=None)
 
 
 @pytest.mark.parametrize("call,message", [
@@ -270,7 +281,7 @@ probe = tarnwick._argument_probe  # (a, /, b, c=None, *, d, e=None)
     (lambda: probe(1, 2, d=4, f=5), "_argument_probe() got an unexpected keyword argument 'f'"),
     (lambda: probe(a=1, b=2, d=4),
      "_argument_probe() got some positional-only arguments passed as keyword arguments: 'a'"),
-    (lambda: tarnwick._raise_engine_error(),
+    (lambda: hooks._raise_engine_error(),
      "_raise_engine_error() missing 1 required positional argument: 'category'"),
     (lambda: dbapi.connect(), "connect() missing 1 required positional argument: 'path'"),
     (lambda: dbapi.connect("a", "b"), "connect() takes 1 positional arguments but 2 were given"),
@@ -309,5 +320,5 @@ def test_wrongly_typed_arguments_name_the_argument_and_keep_the_cause(call, mess
 
 def test_a_conversion_error_other_than_type_error_passes_unchanged():
     with pytest.raises(OverflowError) as info:
-        tarnwick._raise_engine_error("schema", "UnknownCollection", id=-1)
+        hooks._raise_engine_error("schema", "UnknownCollection", id=-1)
     assert "argument" not in str(info.value)

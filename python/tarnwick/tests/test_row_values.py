@@ -1,17 +1,16 @@
 """Conversion between Python values and the engine's row values, per field type, and rows to dicts.
 
-The conversions are reached through private test hooks: ``tarnwick._convert_roundtrip`` converts a
-value under a field type and back, returning the engine value's debug text and the value back;
-``tarnwick._row_roundtrip`` does the same for a dict under a schema. Field types are written as
+The conversions are reached through the test-only module ``_tarnwick_testing``:
+``_convert_roundtrip`` converts a value under a field type and back, returning the engine value's
+debug text and the value back; ``_row_roundtrip`` does the same for a dict under a schema. Field types are written as
 "int64" or ("optional", T), ("list", T), ("object", [(path, T), ...]), ("enum", [names]).
 """
 
 import datetime
 import uuid
 
+import _tarnwick_testing as hooks
 import pytest
-
-import tarnwick
 
 UTC = datetime.timezone.utc
 INT64_MAX = 2**63 - 1
@@ -22,7 +21,7 @@ TIMESTAMP_ERROR = "timestamp field expects int64 (Unix microseconds) or datetime
 
 
 def convert(field_type, value, **kw):
-    return tarnwick._convert_roundtrip(field_type, value, **kw)
+    return hooks._convert_roundtrip(field_type, value, **kw)
 
 
 class Index:
@@ -298,7 +297,7 @@ def test_a_failing_timestamp_call_passes_its_error():
 # Rows
 
 def row(fields, value, primary=None):
-    return tarnwick._row_roundtrip(fields, value, primary)
+    return hooks._row_roundtrip(fields, value, primary)
 
 
 FLAT = [("id", "int64"), ("name", "string"), ("tags", ("list", "string"))]
@@ -438,17 +437,17 @@ def test_deeply_nested_lists_convert():
     (946684800000001, datetime.datetime(2000, 1, 1, 0, 0, 0, 1, tzinfo=UTC)),
 ])
 def test_micros_become_aware_utc_datetimes(micros, expected):
-    got = tarnwick._micros_to_datetime(micros)
+    got = hooks._micros_to_datetime(micros)
     assert got == expected
     assert got.tzinfo is UTC
 
 
 def test_micros_beyond_the_datetime_range_raise_the_interpreter_error():
     with pytest.raises((OverflowError, ValueError, OSError)):
-        tarnwick._micros_to_datetime(INT64_MAX)
+        hooks._micros_to_datetime(INT64_MAX)
 
 
 def test_a_datetime_round_trips_through_micros():
     dt = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456, tzinfo=UTC)
     _, micros = convert("timestamp", dt)
-    assert tarnwick._micros_to_datetime(micros) == dt
+    assert hooks._micros_to_datetime(micros) == dt

@@ -40,13 +40,13 @@ HandleResult<void> insert_person(HandleState& state, int64_t id) {
 }
 
 bool has_person(HandleState& state, int64_t id) {
-  auto found = with_read_access(state, kBlock, [&](const DatabaseHandle& h) -> Result<std::optional<Row>> {
+  auto found = with_read_access(state, kBlock, [&](const DatabaseHandle& h) -> Result<RowPtr> {
     auto cid = handle_resolve_collection(h, "people");
     if (!cid) return fail(std::move(cid.error()));
     return handle_get(h, *cid, ScalarValue::int64(id));
   });
   EXPECT_TRUE(found.has_value());
-  return found.has_value() && found->has_value();
+  return found.has_value() && *found != nullptr;
 }
 
 // The message of a layer refusal, or "" when the failure is none or an engine error.
@@ -153,6 +153,33 @@ TEST(TransactionGate, AnAsynchronousTransactionAdmitsEveryThread) {
   EXPECT_FALSE(has_person(*state, 7));
 }
 
+TEST(TransactionGate, AnExitEndsOnlyTheTransactionItsOwnSlotBegan) {
+  auto state = memory_state();
+  register_people(*state);
+  TransactionGate owner, stranger;
+  ASSERT_TRUE(enter_transaction(*state, owner, true, kBlock).has_value());
+  ASSERT_TRUE(insert_person(*state, 3).has_value());
+  // Another object's exit, from another thread (an asynchronous owner admits it), touches nothing.
+  on_other_thread([&] {
+    auto error = engine_error(exit_transaction(*state, stranger, false, kBlock));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error->get_if<TransactionError>(), TransactionError::NoActiveTransaction);
+    EXPECT_TRUE(exit_transaction(*state, stranger, true, kBlock).has_value());
+  });
+  EXPECT_EQ(state->open_transactions(), 1u);
+  ASSERT_TRUE(exit_transaction(*state, owner, false, kBlock).has_value());
+  EXPECT_EQ(state->open_transactions(), 0u);
+  EXPECT_TRUE(has_person(*state, 3));
+  // A token of a transaction that has ended finishes nothing either.
+  auto stale = state->begin_transaction(false, kBlock);
+  ASSERT_TRUE(stale.has_value());
+  ASSERT_TRUE(state->finish_transaction(stale->id(), true, kBlock).has_value());
+  ASSERT_TRUE(enter_transaction(*state, owner, false, kBlock).has_value());
+  EXPECT_TRUE(engine_error(state->finish_transaction(stale->id(), false, kBlock)).has_value());
+  EXPECT_EQ(state->open_transactions(), 1u);
+  ASSERT_TRUE(exit_transaction(*state, owner, true, kBlock).has_value());
+}
+
 TEST(TransactionGate, IsCheckedAgainOnceTheLockIsHeld) {
   auto state = memory_state();
   register_people(*state);
@@ -169,7 +196,7 @@ TEST(TransactionGate, ADroppedStaleTokenLeavesTheNewOwnerRecorded) {
   auto state = memory_state();
   auto first = state->begin_transaction(false, kBlock);
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(state->finish_transaction(true, kBlock).has_value());
+  ASSERT_TRUE(state->finish_transaction(first->id(), true, kBlock).has_value());
   TransactionGate gate;
   ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
   { TransactionOwner stale = std::move(*first); }
@@ -216,6 +243,57 @@ TEST(TransactionOwner, DroppingTheTokenWithdrawsTheOwnerRecord) {
   EXPECT_FALSE(cells.async_owner.load());
   PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
   EXPECT_FALSE(slot->has_value());
+}
+
+// Threads that each begin, write and commit transactions of their own, waiting their turn while
+// another thread's transaction is open, beside threads that only knock at the gate (which reads
+// the owner record). A finishing thread drops its token after it has let go of the handle lock,
+// so its release races with the next thread's claim: a release that wiped the new owner's record
+// would let a third thread past the gate into that transaction (its begin then fails as nested),
+// or leave the owner without its record.
+TEST(TransactionOwner, ClaimsAndReleasesFromManyThreadsNeverLoseTheOwner) {
+  auto state = memory_state();
+  register_people(*state);
+  constexpr int kWriters = 6;
+  constexpr int kKnockers = 4;
+  constexpr int kPerWriter = 150;
+  std::atomic<int> failures{0};
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        TransactionGate gate;
+        for (;;) {
+          auto entered = enter_transaction(*state, gate, false, kBlock);
+          if (entered) break;
+          if (refusal(entered) != kOperationBlocked) {
+            failures.fetch_add(1);
+            break;
+          }
+          std::this_thread::yield();
+        }
+        {
+          PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
+          if (!slot->has_value() || state->owner_cells()->current_id.load() != (*slot)->id()) failures.fetch_add(1);
+        }
+        if (!insert_person(*state, t * 1000 + i).has_value()) failures.fetch_add(1);
+        if (!exit_transaction(*state, gate, false, kBlock).has_value()) failures.fetch_add(1);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (int k = 0; k < kKnockers; ++k) {
+    threads.emplace_back([&] {
+      while (writing.load() > 0) (void)state->check_transaction_gate();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(state->open_transactions(), 0u);
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE(has_person(*state, t * 1000 + i)) << t << " " << i;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,6 +486,49 @@ TEST(Dispatchers, TheInMemoryKindRefusesCompactionAndExportsItsImage) {
   ASSERT_TRUE(reopened.has_value());
   auto copy = new_database_state(DatabaseHandle(std::move(*reopened)));
   EXPECT_TRUE(has_person(*copy, 3));
+}
+
+// A scratch directory of its own, removed with the object.
+struct ScratchDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("handle_state_" + std::to_string(::getpid()) + "_" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+std::shared_ptr<HandleState> file_state(const std::filesystem::path& path, bool writable = true) {
+  auto db = FileDatabase::open(path.string(), writable ? RecoveryMode::AutoTruncate : RecoveryMode::Strict, writable);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+  if (!db) return nullptr;
+  return new_database_state(DatabaseHandle(std::move(*db)));
+}
+
+TEST(Dispatchers, TheFileKindCompactsInPlaceCompactsToAndExportsThroughTheEngine) {
+  ScratchDir dir;
+  {
+    auto state = file_state(dir.path / "db.tarnwick");
+    ASSERT_TRUE(state);
+    register_people(*state);
+    ASSERT_TRUE(insert_person(*state, 1).has_value());
+    ASSERT_TRUE(insert_person(*state, 2).has_value());
+    auto done = with_write_access(*state, kBlock, [&](DatabaseHandle& h) -> HandleResult<void> {
+      if (auto r = handle_compact(h); !r) return r;
+      if (auto r = handle_compact_to(h, (dir.path / "compacted.tarnwick").string()); !r) return r;
+      return handle_export_snapshot(h, (dir.path / "exported.tarnwick").string());
+    });
+    ASSERT_TRUE(done.has_value()) << refusal(done);
+    EXPECT_TRUE(has_person(*state, 2));
+  }
+  for (const char* name : {"db.tarnwick", "compacted.tarnwick", "exported.tarnwick"}) {
+    auto copy = file_state(dir.path / name, false);
+    ASSERT_TRUE(copy) << name;
+    EXPECT_TRUE(has_person(*copy, 1)) << name;
+    EXPECT_TRUE(has_person(*copy, 2)) << name;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+  }
 }
 
 TEST(Dispatchers, ExportToAPathWithoutDirectoryIsAnIoError) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,88 @@ TEST(SchemaJsonIndexTest, IndexesResolveAgainstParsedFields) {
   auto got = parse_indexes_json(R"([{"name": "c", "path": ["address", "city"], "kind": "index"}])", *fields);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (Indexes{index("c", {"address", "city"}, IndexKind::NonUnique)}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+struct WrittenCase {
+  std::string name;
+  Fields fields;
+  std::string want;
+};
+
+std::vector<WrittenCase> written_fields() {
+  const auto a = [](FieldType t, std::vector<Constraint> c = {}) {
+    return Fields{field({"a"}, std::move(t), std::move(c))};
+  };
+  return {
+      {"NoFieldsIsAnEmptyArray", {}, "[]"},
+      {"ScalarsByName",
+       {field({"b"}, FieldType::boolean()), field({"i"}, FieldType::int64()), field({"u"}, FieldType::uint64()),
+        field({"f"}, FieldType::float64()), field({"s"}, FieldType::string()), field({"y"}, FieldType::bytes()),
+        field({"d"}, FieldType::uuid()), field({"t"}, FieldType::timestamp())},
+       R"([{"path":["b"],"type":"bool"},{"path":["i"],"type":"int64"},{"path":["u"],"type":"uint64"},)"
+       R"({"path":["f"],"type":"float64"},{"path":["s"],"type":"string"},{"path":["y"],"type":"bytes"},)"
+       R"({"path":["d"],"type":"uuid"},{"path":["t"],"type":"timestamp"}])"},
+      {"OptionalListNests", a(FieldType::optional(FieldType::list(FieldType::string()))),
+       R"([{"path":["a"],"type":{"optional":{"list":"string"}}}])"},
+      {"ObjectMembersInOrderAndEnumVariants",
+       a(FieldType::object({field({"z"}, FieldType::enumeration({"b", "a"})), field({"c"}, FieldType::int64())})),
+       R"([{"path":["a"],"type":{"object":[{"path":["z"],"type":{"enum":["b","a"]}},{"path":["c"],"type":"int64"}]}}])"},
+      {"ConstraintsComeFirstAsKeysSort", a(FieldType::int64(), {Constraint::min_i64(0)}),
+       R"([{"constraints":[{"min_i64":0}],"path":["a"],"type":"int64"}])"},
+      {"EveryConstraintKind",
+       a(FieldType::int64(),
+         {Constraint::min_i64(-1), Constraint::max_i64(INT64_MAX), Constraint::min_u64(UINT64_MAX),
+          Constraint::max_u64(2), Constraint::min_f64(2.5), Constraint::max_f64(0.1), Constraint::min_length(1),
+          Constraint::max_length(9), Constraint::regex("^\\d\"$"), Constraint::email(), Constraint::url(),
+          Constraint::non_empty()}),
+       R"([{"constraints":[{"min_i64":-1},{"max_i64":9223372036854775807},{"min_u64":18446744073709551615},)"
+       R"({"max_u64":2},{"min_f64":2.5},{"max_f64":0.1},{"min_length":1},{"max_length":9},)"
+       R"({"regex":"^\\d\"$"},{"email":true},{"url":true},{"nonempty":true}],"path":["a"],"type":"int64"}])"},
+      {"BoundsThatAreNotFiniteAreNull",
+       a(FieldType::float64(), {Constraint::min_f64(INFINITY), Constraint::max_f64(NAN)}),
+       R"([{"constraints":[{"min_f64":null},{"max_f64":null}],"path":["a"],"type":"float64"}])"},
+      {"NonAsciiIsUtf8", {field({"caf\xc3\xa9"}, FieldType::string())},
+       "[{\"path\":[\"caf\xc3\xa9\"],\"type\":\"string\"}]"},
+  };
+}
+
+class WrittenFields : public ::testing::TestWithParam<WrittenCase> {};
+
+TEST_P(WrittenFields, AreCompactWithSortedKeys) {
+  auto got = build_fields_json(GetParam().fields);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenFields, ::testing::ValuesIn(written_fields()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SchemaJsonWriterTest, AcceptedFieldsReadBackFromWhatIsWritten) {
+  for (const FieldsCase& c : accepted_fields()) {
+    auto written = build_fields_json(c.want);
+    ASSERT_TRUE(written.has_value()) << c.name;
+    auto again = parse_fields_json(*written);
+    ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error().message;
+    EXPECT_EQ(*again, c.want) << c.name;
+  }
+}
+
+TEST(SchemaJsonWriterTest, IndexesWriteKindNameAndPath) {
+  auto got = build_indexes_json({index("email_idx", {"email"}, IndexKind::Unique),
+                                 index("by_city", {"address", "city"}, IndexKind::NonUnique)});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, R"([{"kind":"unique","name":"email_idx","path":["email"]},)"
+                  R"({"kind":"index","name":"by_city","path":["address","city"]}])");
+  EXPECT_EQ(build_indexes_json({}).value(), "[]");
+}
+
+TEST(SchemaJsonWriterTest, InvalidUtf8IsTheWritersError) {
+  auto got = build_fields_json({field({"\xff"}, FieldType::string())});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find("UTF-8"), std::string::npos) << got.error().message;
 }
 
 }  // namespace

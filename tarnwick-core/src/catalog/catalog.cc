@@ -298,7 +298,7 @@ std::vector<std::string> sorted_collection_names(const Catalog& catalog) {
 
 bool has_top_level_field(const std::vector<FieldSpec>& fields, std::string_view name) {
   return std::any_of(fields.begin(), fields.end(),
-                     [name](const FieldSpec& f) { return f.path.size() == 1 && f.path.first() == name; });
+                     [name](const FieldSpec& f) { return f.path.is_top_level(name); });
 }
 
 std::vector<const FieldSpec*> collect_positional_fields(const std::vector<FieldSpec>& fields,

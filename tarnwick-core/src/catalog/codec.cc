@@ -9,10 +9,6 @@
 
 namespace tarnwick {
 
-// Propagates the error of a Result-valued expression, else binds its value.
-#define CATALOG_TRY(var, expr) \
-  auto var = (expr);           \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 namespace {
 
@@ -48,14 +44,26 @@ EngineError invalid_field_path() { return SchemaError::simple(SchemaError::Kind:
 
 // n bytes that must be UTF-8.
 Result<std::string> read_text(CatalogCursor& c, uint64_t n) {
-  CATALOG_TRY(bytes, catalog_read_bytes(c, n));
+  auto bytes = catalog_read_bytes(c, n);
+  if (!bytes) return fail(std::move(bytes.error()));
   if (!is_valid_utf8(*bytes)) return fail(codec_error(CatalogCodecError::Kind::InvalidUtf8));
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 // A u32 length and that many UTF-8 bytes.
 Result<std::string> read_string(CatalogCursor& c) {
-  CATALOG_TRY(len, catalog_read_u32(c));
+  auto len = catalog_read_u32(c);
+  if (!len) return fail(std::move(len.error()));
+  return read_text(c, *len);
+}
+
+// A name: a u32 length of 1 to kMaxNameBytes (else the error `empty` or `too_long`, with the
+// length), then that many UTF-8 bytes.
+Result<std::string> read_name(CatalogCursor& c, CatalogCodecError::Kind empty, CatalogCodecError::Kind too_long) {
+  auto len = catalog_read_u32(c);
+  if (!len) return fail(std::move(len.error()));
+  if (*len == 0) return fail(codec_error(empty));
+  if (*len > kMaxNameBytes) return fail(codec_error(too_long, *len));
   return read_text(c, *len);
 }
 
@@ -97,9 +105,11 @@ void write_constraint(ByteWriter& out, const Constraint& k) {
 }
 
 Result<Constraint> read_constraint(CatalogCursor& c) {
-  CATALOG_TRY(tag, catalog_read_u8(c));
+  auto tag = catalog_read_u8(c);
+  if (!tag) return fail(std::move(tag.error()));
   if (*tag >= 1 && *tag <= 8) {
-    CATALOG_TRY(bits, catalog_read_u64(c));
+    auto bits = catalog_read_u64(c);
+    if (!bits) return fail(std::move(bits.error()));
     Constraint k{.kind = static_cast<Constraint::Kind>(*tag - 1)};
     switch (k.kind) {
       case Constraint::Kind::MinI64:
@@ -118,7 +128,8 @@ Result<Constraint> read_constraint(CatalogCursor& c) {
   }
   switch (*tag) {
     case 9: {
-      CATALOG_TRY(pattern, read_string(c));
+      auto pattern = read_string(c);
+      if (!pattern) return fail(std::move(pattern.error()));
       return Constraint::regex(std::move(*pattern));
     }
     case 10:
@@ -133,12 +144,14 @@ Result<Constraint> read_constraint(CatalogCursor& c) {
 }
 
 Result<std::vector<Constraint>> read_constraints(CatalogCursor& c) {
-  CATALOG_TRY(count, catalog_read_u32(c));
-  if (auto ok = check_entry_count(*count); !ok) return std::unexpected(std::move(ok.error()));
+  auto count = catalog_read_u32(c);
+  if (!count) return fail(std::move(count.error()));
+  if (auto ok = check_entry_count(*count); !ok) return fail(std::move(ok.error()));
   std::vector<Constraint> out;
   out.reserve(reserve_for(*count, kReserveConstraints, c.remaining(), 1));
   for (uint32_t i = 0; i < *count; ++i) {
-    CATALOG_TRY(k, read_constraint(c));
+    auto k = read_constraint(c);
+    if (!k) return fail(std::move(k.error()));
     out.push_back(std::move(*k));
   }
   return out;
@@ -256,12 +269,14 @@ Bytes encode_catalog_entry(const CatalogEntry& entry) {
 // Decoding
 
 Result<FieldPath> decode_field_path(CatalogCursor& c) {
-  CATALOG_TRY(count, catalog_read_u32(c));
+  auto count = catalog_read_u32(c);
+  if (!count) return fail(std::move(count.error()));
   if (*count == 0) return fail(invalid_field_path());
   FieldPath path;
   path.segments.reserve(reserve_for(*count, kReserveSegments, c.remaining(), kMinStringBytes));
   for (uint32_t i = 0; i < *count; ++i) {
-    CATALOG_TRY(seg, read_string(c));
+    auto seg = read_string(c);
+    if (!seg) return fail(std::move(seg.error()));
     if (seg->empty()) return fail(invalid_field_path());
     path.segments.push_back(std::move(*seg));
   }
@@ -273,36 +288,44 @@ Result<FieldType> decode_field_type(CatalogCursor& c, uint32_t depth) {
   if (depth > kMaxTypeNestingDepth) {
     return fail(codec_error(CatalogCodecError::Kind::TypeNestingTooDeep, kMaxTypeNestingDepth));
   }
-  CATALOG_TRY(tag, catalog_read_u8(c));
+  auto tag = catalog_read_u8(c);
+  if (!tag) return fail(std::move(tag.error()));
   if (*tag <= static_cast<uint8_t>(FieldTypeTag::Timestamp)) {
     return FieldType::scalar(static_cast<FieldTypeTag>(*tag));
   }
   switch (static_cast<FieldTypeTag>(*tag)) {
     case FieldTypeTag::Optional: {
-      CATALOG_TRY(inner, decode_field_type(c, depth + 1));
+      auto inner = decode_field_type(c, depth + 1);
+      if (!inner) return fail(std::move(inner.error()));
       return FieldType::optional(std::move(*inner));
     }
     case FieldTypeTag::List: {
-      CATALOG_TRY(inner, decode_field_type(c, depth + 1));
+      auto inner = decode_field_type(c, depth + 1);
+      if (!inner) return fail(std::move(inner.error()));
       return FieldType::list(std::move(*inner));
     }
     case FieldTypeTag::Object: {
-      CATALOG_TRY(count, catalog_read_u32(c));
+      auto count = catalog_read_u32(c);
+      if (!count) return fail(std::move(count.error()));
       std::vector<FieldSpec> members;
       members.reserve(reserve_for(*count, kReserveMembers, c.remaining(), kMinFieldBytes));
       for (uint32_t i = 0; i < *count; ++i) {
-        CATALOG_TRY(path, decode_field_path(c));
-        CATALOG_TRY(type, decode_field_type(c, depth + 1));
+        auto path = decode_field_path(c);
+        if (!path) return fail(std::move(path.error()));
+        auto type = decode_field_type(c, depth + 1);
+        if (!type) return fail(std::move(type.error()));
         members.push_back(FieldSpec{.path = std::move(*path), .type = std::move(*type), .constraints = {}});
       }
       return FieldType::object(std::move(members));
     }
     case FieldTypeTag::Enum: {
-      CATALOG_TRY(count, catalog_read_u32(c));
+      auto count = catalog_read_u32(c);
+      if (!count) return fail(std::move(count.error()));
       std::vector<std::string> variants;
       variants.reserve(reserve_for(*count, kReserveVariants, c.remaining(), kMinStringBytes));
       for (uint32_t i = 0; i < *count; ++i) {
-        CATALOG_TRY(name, read_string(c));
+        auto name = read_string(c);
+        if (!name) return fail(std::move(name.error()));
         variants.push_back(std::move(*name));
       }
       return FieldType::enumeration(std::move(variants));
@@ -313,7 +336,8 @@ Result<FieldType> decode_field_type(CatalogCursor& c, uint32_t depth) {
 }
 
 Result<std::vector<FieldSpec>> decode_field_specs(CatalogCursor& c, uint16_t version) {
-  CATALOG_TRY(count, catalog_read_u32(c));
+  auto count = catalog_read_u32(c);
+  if (!count) return fail(std::move(count.error()));
   if (*count > kMaxSchemaFields) {
     return fail(invalid_payload(fmt::format("field count {} exceeds maximum {}", *count, kMaxSchemaFields)));
   }
@@ -321,12 +345,15 @@ Result<std::vector<FieldSpec>> decode_field_specs(CatalogCursor& c, uint16_t ver
   fields.reserve(reserve_for(*count, kReserveFields, c.remaining(), kMinFieldBytes));
   for (uint32_t i = 0; i < *count; ++i) {
     FieldSpec f;
-    CATALOG_TRY(path, decode_field_path(c));
+    auto path = decode_field_path(c);
+    if (!path) return fail(std::move(path.error()));
     f.path = std::move(*path);
-    CATALOG_TRY(type, decode_field_type(c, 0));
+    auto type = decode_field_type(c, 0);
+    if (!type) return fail(std::move(type.error()));
     f.type = std::move(*type);
     if (version >= 3) {
-      CATALOG_TRY(constraints, read_constraints(c));
+      auto constraints = read_constraints(c);
+      if (!constraints) return fail(std::move(constraints.error()));
       f.constraints = std::move(*constraints);
     }
     fields.push_back(std::move(f));
@@ -335,14 +362,16 @@ Result<std::vector<FieldSpec>> decode_field_specs(CatalogCursor& c, uint16_t ver
 }
 
 Result<std::vector<IndexDef>> decode_index_defs(CatalogCursor& c) {
-  CATALOG_TRY(count, catalog_read_u32(c));
-  if (auto ok = check_entry_count(*count); !ok) return std::unexpected(std::move(ok.error()));
+  auto count = catalog_read_u32(c);
+  if (!count) return fail(std::move(count.error()));
+  if (auto ok = check_entry_count(*count); !ok) return fail(std::move(ok.error()));
   std::vector<IndexDef> out;
   // kind, a one-segment path, an empty-bodied name length: the least one definition takes.
   out.reserve(reserve_for(*count, kReserveIndexes, c.remaining(), 1 + kMinPathBytes + kMinStringBytes));
   for (uint32_t i = 0; i < *count; ++i) {
     IndexDef d;
-    CATALOG_TRY(kind, catalog_read_u8(c));
+    auto kind = catalog_read_u8(c);
+    if (!kind) return fail(std::move(kind.error()));
     if (*kind == 1) {
       d.kind = IndexKind::Unique;
     } else if (*kind == 2) {
@@ -350,12 +379,11 @@ Result<std::vector<IndexDef>> decode_index_defs(CatalogCursor& c) {
     } else {
       return fail(codec_error(CatalogCodecError::Kind::UnknownIndexKind, *kind));
     }
-    CATALOG_TRY(path, decode_field_path(c));
+    auto path = decode_field_path(c);
+    if (!path) return fail(std::move(path.error()));
     d.path = std::move(*path);
-    CATALOG_TRY(len, catalog_read_u32(c));
-    if (*len == 0) return fail(codec_error(CatalogCodecError::Kind::EmptyIndexName));
-    if (*len > kMaxNameBytes) return fail(codec_error(CatalogCodecError::Kind::IndexNameTooLong, *len));
-    CATALOG_TRY(name, read_text(c, *len));
+    auto name = read_name(c, CatalogCodecError::Kind::EmptyIndexName, CatalogCodecError::Kind::IndexNameTooLong);
+    if (!name) return fail(std::move(name.error()));
     d.name = std::move(*name);
     out.push_back(std::move(d));
   }
@@ -363,64 +391,73 @@ Result<std::vector<IndexDef>> decode_index_defs(CatalogCursor& c) {
 }
 
 Result<std::optional<std::string>> decode_primary_field(CatalogCursor& c) {
-  CATALOG_TRY(len, catalog_read_u32(c));
+  auto len = catalog_read_u32(c);
+  if (!len) return fail(std::move(len.error()));
   if (*len == 0) return std::optional<std::string>();
   if (*len > kMaxNameBytes) return fail(codec_error(CatalogCodecError::Kind::CollectionNameTooLong, *len));
-  CATALOG_TRY(name, read_text(c, *len));
+  auto name = read_text(c, *len);
+  if (!name) return fail(std::move(name.error()));
   return std::optional<std::string>(std::move(*name));
 }
 
-Result<CatalogEntry> decode_catalog_entry(std::span<const uint8_t> payload) {
-  CatalogCursor c(payload);
-  CATALOG_TRY(version, catalog_read_u16(c));
-  if (*version < kOldestCatalogPayloadVersion || *version > kCatalogPayloadVersion) {
-    return fail(codec_error(CatalogCodecError::Kind::UnknownCatalogPayloadVersion, *version));
-  }
-  CATALOG_TRY(kind, catalog_read_u16(c));
-  if (*kind != 1 && *kind != 2) return fail(codec_error(CatalogCodecError::Kind::UnknownEntryKind, *kind));
+namespace {
 
-  if (*kind == 1) {
-    CatalogEntry::CreateCollection e;
-    CATALOG_TRY(id, catalog_read_u32(c));
-    e.collection_id = *id;
-    CATALOG_TRY(name_len, catalog_read_u32(c));
-    if (*name_len == 0) return fail(codec_error(CatalogCodecError::Kind::EmptyCollectionName));
-    if (*name_len > kMaxNameBytes) {
-      return fail(codec_error(CatalogCodecError::Kind::CollectionNameTooLong, *name_len));
-    }
-    CATALOG_TRY(name, read_text(c, *name_len));
-    e.name = std::move(*name);
-    CATALOG_TRY(schema_version, catalog_read_u32(c));
-    e.schema_version = *schema_version;
-    CATALOG_TRY(fields, decode_field_specs(c, *version));
-    e.fields = std::move(*fields);
-    if (*version >= 4) {
-      CATALOG_TRY(indexes, decode_index_defs(c));
-      e.indexes = std::move(*indexes);
-    }
-    if (*version >= 2) {
-      CATALOG_TRY(primary, decode_primary_field(c));
-      e.primary_field = std::move(*primary);
-    }
-    if (!c.at_end()) return fail(codec_error(CatalogCodecError::Kind::TrailingBytes));
-    return CatalogEntry(std::move(e));
-  }
-
-  CatalogEntry::CreateSchemaVersion e;
-  CATALOG_TRY(id, catalog_read_u32(c));
-  e.collection_id = *id;
-  CATALOG_TRY(schema_version, catalog_read_u32(c));
+// What both entry kinds hold from the schema version on: the fields, and from payload version 4
+// the indexes.
+template <class Entry>
+Result<void> decode_version_part(CatalogCursor& c, uint16_t version, Entry& e) {
+  auto schema_version = catalog_read_u32(c);
+  if (!schema_version) return fail(std::move(schema_version.error()));
   e.schema_version = *schema_version;
-  CATALOG_TRY(fields, decode_field_specs(c, *version));
+  auto fields = decode_field_specs(c, version);
+  if (!fields) return fail(std::move(fields.error()));
   e.fields = std::move(*fields);
-  if (*version >= 4) {
-    CATALOG_TRY(indexes, decode_index_defs(c));
+  if (version >= 4) {
+    auto indexes = decode_index_defs(c);
+    if (!indexes) return fail(std::move(indexes.error()));
     e.indexes = std::move(*indexes);
   }
-  if (!c.at_end()) return fail(codec_error(CatalogCodecError::Kind::TrailingBytes));
+  return {};
+}
+
+Result<CatalogEntry> decode_create_collection(CatalogCursor& c, uint16_t version, uint32_t collection_id) {
+  CatalogEntry::CreateCollection e{.collection_id = collection_id};
+  auto name = read_name(c, CatalogCodecError::Kind::EmptyCollectionName, CatalogCodecError::Kind::CollectionNameTooLong);
+  if (!name) return fail(std::move(name.error()));
+  e.name = std::move(*name);
+  if (auto r = decode_version_part(c, version, e); !r) return fail(std::move(r.error()));
+  if (version >= 2) {
+    auto primary = decode_primary_field(c);
+    if (!primary) return fail(std::move(primary.error()));
+    e.primary_field = std::move(*primary);
+  }
   return CatalogEntry(std::move(e));
 }
 
-#undef CATALOG_TRY
+Result<CatalogEntry> decode_create_schema_version(CatalogCursor& c, uint16_t version, uint32_t collection_id) {
+  CatalogEntry::CreateSchemaVersion e{.collection_id = collection_id};
+  if (auto r = decode_version_part(c, version, e); !r) return fail(std::move(r.error()));
+  return CatalogEntry(std::move(e));
+}
+
+}  // namespace
+
+Result<CatalogEntry> decode_catalog_entry(std::span<const uint8_t> payload) {
+  CatalogCursor c(payload);
+  auto version = catalog_read_u16(c);
+  if (!version) return fail(std::move(version.error()));
+  if (*version < kOldestCatalogPayloadVersion || *version > kCatalogPayloadVersion) {
+    return fail(codec_error(CatalogCodecError::Kind::UnknownCatalogPayloadVersion, *version));
+  }
+  auto kind = catalog_read_u16(c);
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != 1 && *kind != 2) return fail(codec_error(CatalogCodecError::Kind::UnknownEntryKind, *kind));
+  auto id = catalog_read_u32(c);
+  if (!id) return fail(std::move(id.error()));
+  auto entry = *kind == 1 ? decode_create_collection(c, *version, *id) : decode_create_schema_version(c, *version, *id);
+  if (!entry) return fail(std::move(entry.error()));
+  if (!c.at_end()) return fail(codec_error(CatalogCodecError::Kind::TrailingBytes));
+  return entry;
+}
 
 }  // namespace tarnwick

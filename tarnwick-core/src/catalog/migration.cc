@@ -7,17 +7,6 @@ namespace tarnwick {
 
 namespace {
 
-// "[\"a\", \"b\"]": how reasons show a field.
-std::string path_list(const FieldPath& path) {
-  std::string out = "[";
-  for (size_t i = 0; i < path.segments.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += quote_name(path.segments[i]);
-  }
-  out += ']';
-  return out;
-}
-
 bool constraint_equal(const Constraint& a, const Constraint& b) {
   using K = Constraint::Kind;
   if (a.kind != b.kind) return false;
@@ -130,18 +119,18 @@ MigrationPlan plan_schema_change(const std::vector<FieldSpec>& old_fields,
     if (old_by_path.at(old_field.path) != i) continue;
     auto found = new_by_path.find(old_field.path);
     if (found == new_by_path.end()) {
-      return MigrationPlan::breaking("field removed: " + path_list(old_field.path));
+      return MigrationPlan::breaking("field removed: " + quote_name_list(old_field.path.segments));
     }
     const FieldSpec& new_field = new_fields[found->second];
     if (!constraints_equal(old_field.constraints, new_field.constraints)) {
-      return MigrationPlan::breaking("constraints changed for field " + path_list(old_field.path));
+      return MigrationPlan::breaking("constraints changed for field " + quote_name_list(old_field.path.segments));
     }
     const bool both_enums =
         old_field.type.tag() == FieldTypeTag::Enum && new_field.type.tag() == FieldTypeTag::Enum;
     const bool type_kept = both_enums ? enum_widens(old_field.type, new_field.type)
                                       : field_types_equal(old_field.type, new_field.type);
     if (!type_kept) {
-      return MigrationPlan::breaking("type changed for field " + path_list(old_field.path));
+      return MigrationPlan::breaking("type changed for field " + quote_name_list(old_field.path.segments));
     }
   }
 
@@ -165,7 +154,7 @@ MigrationPlan plan_schema_change(const std::vector<FieldSpec>& old_fields,
     if (f.type.tag() == FieldTypeTag::Optional) continue;
     std::optional<std::string> top_level;
     if (f.path.size() == 1) top_level = f.path.first();
-    return MigrationPlan::needs_migration("new required field " + path_list(f.path) + " needs backfill",
+    return MigrationPlan::needs_migration("new required field " + quote_name_list(f.path.segments) + " needs backfill",
                                           std::move(top_level), f.path);
   }
 

@@ -122,7 +122,7 @@ Result<std::vector<StagedSegment>> split_index_segments(std::span<const IndexEnt
 }
 
 // The members of `CoreDatabase` defined in catalog_ops_impl.h, for the two stores. database.cc
-// instantiates everything else.
+// instantiates everything else but maintenance (maintenance.cc).
 #define TARNWICK_INSTANTIATE_CATALOG_OPS(S)                                                                        \
   template Result<std::pair<uint32_t, uint32_t>> CoreDatabase<S>::register_collection(                           \
       std::string, std::vector<FieldSpec>, std::vector<IndexDef>, std::string);                                  \

@@ -111,7 +111,10 @@ Result<uint32_t> CoreDatabase<S>::register_schema_version_forced(uint32_t collec
 template <Store S>
 Result<SchemaChangePlan> CoreDatabase<S>::plan_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
                                                               std::vector<IndexDef> indexes) const {
-  const CollectionDef* collection = write_state().catalog.find(collection_id);
+  // What a read sees: an attached handle plans against the writer's current snapshot.
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  const CollectionDef* collection = read->state->catalog.find(collection_id);
   if (collection == nullptr) return fail(SchemaError::unknown_collection(collection_id));
   MigrationPlan change = plan_schema_change(collection->fields, collection->indexes, fields, indexes);
   std::vector<MigrationStep> steps = migration_steps(change);
@@ -170,7 +173,7 @@ Result<void> CoreDatabase<S>::rebuild_indexes(uint32_t collection_id) {
     return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
   const std::string& primary_name = *collection->primary_field;
   const auto primary = std::ranges::find_if(collection->fields, [&](const FieldSpec& f) {
-    return f.path.size() == 1 && f.path.first() == primary_name;
+    return f.path.is_top_level(primary_name);
   });
   if (primary == collection->fields.end())
     return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, primary_name));

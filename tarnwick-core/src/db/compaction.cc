@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "index/state.h"
 #include "log/commit.h"
 #include "log/open.h"
+#include "log/stored_rows.h"
 
 namespace tarnwick {
 namespace {
@@ -28,7 +30,6 @@ class ImageStream {
   explicit ImageStream(S& out) : out_(out) {}
 
   [[nodiscard]] uint64_t position() const { return flushed_ + buffer_.size(); }
-  [[nodiscard]] Bytes& buffer() { return buffer_; }
 
   [[nodiscard]] Result<void> append(Bytes bytes) {
     if (buffer_.empty()) {
@@ -130,10 +131,15 @@ Result<Bytes> register_entry(Catalog& building, CatalogEntry entry) {
   return payload;
 }
 
-uint32_t collection_of(const std::string& table_key) {
-  uint32_t id = 0;
-  for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(table_key[i]);
-  return id;
+// Calls fn(row) for every row of the collection in table order; the first error ends the walk.
+template <class Fn>
+Result<void> for_each_row_of(const RowTable& rows, uint32_t collection_id, Fn&& fn) {
+  const std::string prefix = RowTable::make_key(collection_id, {});
+  for (auto it = rows.tree().lower_bound(std::string_view(prefix)); it != rows.tree().end(); ++it) {
+    if (it.key().compare(0, 4, prefix) != 0) break;
+    if (auto r = fn(it.value()); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -156,48 +162,36 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   ImageStream<S> stream(out);
   if (auto r = stream.append(fresh); !r) return fail(std::move(r.error()));
   uint64_t txn_id = 0;
+  std::optional<uint64_t> last_marker_at;
   std::vector<StagedSegment> batch;
   uint64_t batch_bytes = 0;
+  // One committed transaction framed as the commit path frames it: TxnBegin, the segments,
+  // TxnCommit and a publish marker, so that the image has the shape of any log this engine
+  // writes. Only the superblock write is saved for the end.
   const auto emit = [&]() -> Result<void> {
     if (batch.empty()) return {};
     auto framed = framed_transaction_size(batch);
     if (!framed) return fail(std::move(framed.error()));
     ++txn_id;
     Bytes bytes = frame_transaction(txn_id, batch, *framed);
+    const uint64_t marker_at = stream.position() + bytes.size();
+    frame_segment(bytes, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
+    last_marker_at = marker_at;
     batch.clear();
     batch_bytes = 0;
     return stream.append(std::move(bytes));
   };
 
-  // The catalog: one transaction per entry, as the registrations that built it.
+  // Each collection as the writes that built it: its versions in order, each registration its own
+  // transaction, and after each version the rows that are stored as that version wrote them
+  // (log/stored_rows.h), written while it is the current one. Replay then reads every row with
+  // the layout it was written under and gives back the stored row, whatever forced versions
+  // followed.
   Catalog building;
-  for (const CollectionDef& def : sorted_collections(state.catalog)) {
-    if (!def.primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def.collection_id));
-    auto created = register_entry(building, CatalogEntry::CreateCollection{.collection_id = def.collection_id,
-                                                                          .name = def.name,
-                                                                          .schema_version = 1,
-                                                                          .fields = def.fields,
-                                                                          .indexes = def.indexes,
-                                                                          .primary_field = def.primary_field});
-    if (!created) return fail(std::move(created.error()));
-    batch.push_back(StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(*created)});
-    if (auto r = emit(); !r) return fail(std::move(r.error()));
-    for (uint32_t v = 2; v <= def.current_version && v != 0; ++v) {
-      auto version = register_entry(building, CatalogEntry::CreateSchemaVersion{.collection_id = def.collection_id,
-                                                                               .schema_version = v,
-                                                                               .fields = def.fields,
-                                                                               .indexes = def.indexes});
-      if (!version) return fail(std::move(version.error()));
-      batch.push_back(StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(*version)});
-      if (auto r = emit(); !r) return fail(std::move(r.error()));
-    }
-  }
-
-  // The rows, each checked and encoded as its write would be, against the current schema.
   UniqueCheck unique(state);
-  for (auto it = state.rows.tree().begin(); it != state.rows.tree().end(); ++it) {
-    const uint32_t collection_id = collection_of(it.key());
-    auto prepared = prepare_row_write(state.catalog, collection_id, *it.value());
+  size_t rows_written = 0;
+  const auto write_row = [&](uint32_t collection_id, const RowPtr& stored) -> Result<void> {
+    auto prepared = prepare_row_write(building, collection_id, *stored);
     if (!prepared) return fail(std::move(prepared.error()));
     if (auto r = unique.check(collection_id, prepared->pk_key, prepared->index_entries); !r)
       return fail(std::move(r.error()));
@@ -207,8 +201,8 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
       for (const IndexEntry& e : prepared->index_entries) {
         if (auto r = reopened->indexes.apply(e); !r) return fail(std::move(r.error()));
       }
-      if (prepared->row == *it.value()) {
-        reopened->rows.insert_shared(collection_id, prepared->pk_key, it.value());
+      if (prepared->row == *stored) {
+        reopened->rows.insert_shared(collection_id, prepared->pk_key, stored);
       } else {
         reopened->rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
       }
@@ -220,18 +214,56 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     }
     batch_bytes += prepared->record_payload.size();
     batch.push_back(StagedSegment{.kind = SegmentKind::Record, .payload = std::move(prepared->record_payload)});
-    if (batch_bytes >= kCompactionTransactionBytes) {
+    ++rows_written;
+    return batch_bytes >= kCompactionTransactionBytes ? emit() : Result<void>{};
+  };
+
+  for (const CollectionDef& def : sorted_collections(state.catalog)) {
+    if (!def.primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def.collection_id));
+    const uint32_t id = def.collection_id;
+    StoredRowVersions versions(def);
+    // A row that fills no version's layout is written as the current version would store it.
+    const auto version_of = [&](const Row& row) { return versions.version_of(row).value_or(def.current_version); };
+    std::set<uint32_t> needed;
+    (void)for_each_row_of(state.rows, id, [&](const RowPtr& row) {
+      needed.insert(version_of(*row));
+      return Result<void>{};
+    });
+    for (uint32_t v = 1; v <= def.current_version && v != 0; ++v) {
+      const std::vector<FieldSpec>& fields = version_fields(def, v);
+      CatalogEntry entry = v == 1 ? CatalogEntry{CatalogEntry::CreateCollection{.collection_id = id,
+                                                                                .name = def.name,
+                                                                                .schema_version = 1,
+                                                                                .fields = fields,
+                                                                                .indexes = def.indexes,
+                                                                                .primary_field = def.primary_field}}
+                                  : CatalogEntry{CatalogEntry::CreateSchemaVersion{
+                                        .collection_id = id, .schema_version = v, .fields = fields, .indexes = def.indexes}};
+      auto registered = register_entry(building, std::move(entry));
+      if (!registered) return fail(std::move(registered.error()));
+      batch.push_back(StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(*registered)});
+      if (auto r = emit(); !r) return fail(std::move(r.error()));
+      if (!needed.contains(v)) continue;
+      auto rows = for_each_row_of(state.rows, id, [&](const RowPtr& row) {
+        return version_of(*row) == v ? write_row(id, row) : Result<void>{};
+      });
+      if (!rows) return fail(std::move(rows.error()));
       if (auto r = emit(); !r) return fail(std::move(r.error()));
     }
   }
-  if (auto r = emit(); !r) return fail(std::move(r.error()));
+  // Rows of a collection that the catalog does not hold: refused as a write of them would be.
+  if (rows_written != state.rows.size()) {
+    for (auto it = state.rows.tree().begin(); it != state.rows.tree().end(); ++it) {
+      const uint32_t id = RowTable::collection_of_key(it.key());
+      if (state.catalog.find(id) == nullptr) return fail(SchemaError::unknown_collection(id));
+    }
+  }
 
   CurrentSuperblock in_force = *current;
-  if (txn_id > 0) {
-    // One publish for the whole log, named by the slot that the new image does not use as current.
-    const uint64_t marker_at = stream.position();
-    frame_segment(stream.buffer(), SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
-    in_force = CurrentSuperblock{next_superblock(current->superblock, marker_at, std::nullopt),
+  if (last_marker_at) {
+    // One superblock for the whole log, naming the last marker, in the slot that the new image
+    // does not use as current.
+    in_force = CurrentSuperblock{next_superblock(current->superblock, *last_marker_at, std::nullopt),
                                  other_superblock_slot(current->slot)};
     if (auto r = stream.flush(); !r) return fail(std::move(r.error()));
     if (auto r = out.write_at(superblock_slot_offset(in_force.slot), encode_superblock(in_force.superblock)); !r)

@@ -1,18 +1,22 @@
 // The compacted image of a database state: a new database file that holds the state and nothing
-// else: no checkpoint, no deleted rows, no replaced versions of rows, no earlier schema versions'
-// field lists.
+// else: no checkpoint, no deleted rows, no replaced versions of rows.
 //
 // Layout: the image of a new database (header of minor 6, slot A generation 1, slot B generation
-// 2 naming the publish marker at 8224), then
-//   - one transaction per catalog entry: for each collection by ascending id, CreateCollection
-//     (version 1) and CreateSchemaVersion 2 .. current, all with the current fields and indexes,
-//     so that every collection keeps its id and its version number;
-//   - the rows in the row table's order, each as an index segment (when the row has index
-//     entries) and a record segment (op Insert), framed in transactions of a bounded size;
-//   - one publish marker, named by slot A with generation 3.
+// 2 naming the publish marker at 8224), then, for each collection by ascending id:
+//   - CreateCollection (version 1) and CreateSchemaVersion 2 .. current, each version with its
+//     own fields and all with the current indexes, each its own transaction, so that every
+//     collection keeps its id, its version numbers and every version's layout;
+//   - right after each version's entry, the rows stored as that version wrote them (the newest
+//     version whose layout a row fills, log/stored_rows.h), each as an index segment (when the row
+//     has index entries) and a record segment (op Insert), framed in transactions of a bounded
+//     size: written while their version is the current one, as the writes that stored them were,
+//     so that replay gives back every row as stored;
+//   - every transaction framed as a commit frames it: TxnBegin, its segments, TxnCommit and a
+//     publish marker; slot A, generation 3, names the last marker, the one superblock write.
 // A state without collections gives exactly the image of a new database. Transaction ids count
-// from 1. Every row is validated against its collection's current schema and its index entries
-// are derived anew, as a row write does; the first failure ends the build (see below).
+// from 1. Every row is validated against the version it is written under and its index entries
+// are derived anew from the current indexes, as a row write does; the first failure ends the
+// build (see below).
 //
 // The image is streamed to its store through a bounded buffer: memory does not grow with the
 // number of rows, and the superblock is written once at the end. The caller syncs the store.
@@ -20,8 +24,9 @@
 // Failures, before anything reaches a file the caller cares about (the output is a new temporary
 // file or a memory store): NoPrimaryKey for a collection without a primary field, the catalog
 // entry checks of a registration (limits, then the catalog's own checks), the row write checks of
-// `prepare_row_write` (UnknownCollection, validation, ...), UniqueIndexViolation when two rows
-// give one key of a unique index, a segment over 64 MiB, and the store's write errors.
+// `prepare_row_write` (UnknownCollection, validation, ...) for a row that fills no version's
+// layout or does not validate under its own, UniqueIndexViolation when two rows give one key of a
+// unique index, a segment over 64 MiB, and the store's write errors.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // index entries goes through it.
 //
 // Which state an operation uses:
-//   - reads (db/read.cc) of a handle attached to a writer of this process read the writer's
+//   - reads (db/read_impl.h) of a handle attached to a writer of this process read the writer's
 //     current published snapshot, fetched anew at each read; every other handle reads its staged
 //     state while a transaction is open, else its live state;
 //   - writes, transactions and catalog changes use the staged state while a transaction is open,
@@ -13,8 +13,9 @@
 //   1. Durable before visible: `live_` changes only after the store write of the change succeeded,
 //      and the change is then published at once (when `shared_` is present).
 //   2. The live state never diverges from the log: once the commit path reports that the store is
-//      in an unknown state (`AfterFailure::Broken`), the object keeps that error and refuses every
-//      later write with it; only a reopen (which judges the log afresh) clears it.
+//      in an unknown state (`AfterFailure::Broken`), or a change that is in the log could not be
+//      applied to the live state, the object keeps that error and refuses every later write with
+//      it; only a reopen (which judges the log afresh) clears it.
 //   3. An operation that fails inside an open transaction leaves the transaction exactly as it was
 //      before the operation (its staged state and its segment list).
 //   4. Publication never allocates under the shared state's lock: the snapshot is built first and
@@ -36,8 +37,9 @@
 //
 // Members are defined in database_impl.h (opens, publication, transactions, commit helpers),
 // row_write_impl.h (insert, delete) and read_impl.h (reads), all instantiated once for both stores
-// in database.cc (tests may instantiate them over a fault-injecting store), and in catalog_ops.cc
-// (catalog operations), which instantiates its own members for both stores.
+// in database.cc (tests may instantiate them over a fault-injecting store); in catalog_ops_impl.h
+// (catalog operations), instantiated in catalog_ops.cc; and in maintenance_impl.h, instantiated in
+// maintenance.cc.
 #pragma once
 
 #include <concepts>
@@ -53,6 +55,7 @@
 #include "catalog/catalog.h"
 #include "catalog/migration.h"
 #include "error/error.h"
+#include "index/payload.h"
 #include "log/commit.h"
 #include "log/open.h"
 #include "platform/locks.h"
@@ -71,6 +74,11 @@ struct QueryRequest;  // query/planner.h
 
 // The path of every in-memory database and of one opened from snapshot bytes.
 inline constexpr std::string_view kMemoryPath = ":memory:";
+
+// The refusal of a write, or of maintenance, on a handle that may not write.
+[[nodiscard]] inline EngineError read_only_error() {
+  return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied);
+}
 
 // The open transaction of one database object.
 struct TransactionStaging {
@@ -106,10 +114,10 @@ template <Store S>
 class CoreDatabase {
  public:
   // ---------------------------------------------------------------------------------------------
-  // Opens (database.cc)
+  // Opens (database_impl.h)
 
   // A database file. A read-only open in a process that holds the path's writer attaches to the
-  // writer's published state and reads nothing of the file; see database.cc for the steps.
+  // writer's published state and reads nothing of the file; see database_impl.h for the steps.
   [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery, bool writable)
     requires std::same_as<S, Pager>;
   // A new, empty database image in memory; path ":memory:".
@@ -150,7 +158,7 @@ class CoreDatabase {
   [[nodiscard]] const std::optional<EngineError>& broken() const { return broken_; }
 
   // ---------------------------------------------------------------------------------------------
-  // Row writes (row_write.cc)
+  // Row writes (row_write_impl.h)
 
   // Stores `row` in the collection, replacing a row of the same primary key.
   [[nodiscard]] Result<void> insert(uint32_t collection_id, Row row);
@@ -159,7 +167,7 @@ class CoreDatabase {
   [[nodiscard]] Result<void> delete_row(uint32_t collection_id, const ScalarValue& key);
 
   // ---------------------------------------------------------------------------------------------
-  // Transactions (database.cc)
+  // Transactions (database_impl.h)
 
   [[nodiscard]] Result<void> begin_staging();
   // Closes the transaction whatever the outcome; on failure nothing of it is visible.
@@ -167,7 +175,7 @@ class CoreDatabase {
   void rollback_staging();
 
   // ---------------------------------------------------------------------------------------------
-  // Reads (read.cc)
+  // Reads (read_impl.h)
 
   [[nodiscard]] Result<uint32_t> resolve_collection(std::string_view name) const;
   // The collection's one shared, immutable definition (no copy): what the Python layer fetches on
@@ -177,15 +185,13 @@ class CoreDatabase {
   [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection_by_name(std::string_view name) const;
   // A copy of the catalog: its two maps are copied, the definitions shared.
   [[nodiscard]] Result<Catalog> try_catalog_snapshot() const;
-  [[nodiscard]] Catalog catalog_snapshot() const;
   [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
-  [[nodiscard]] std::vector<std::string> collection_names() const;
   [[nodiscard]] Result<RowPtr> get(uint32_t collection_id, const ScalarValue& key) const;
   [[nodiscard]] Result<std::vector<RowPtr>> execute_query(const QueryRequest& request) const;
   [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
 
   // ---------------------------------------------------------------------------------------------
-  // Catalog operations (catalog_ops.cc)
+  // Catalog operations (catalog_ops_impl.h)
 
   [[nodiscard]] Result<std::pair<uint32_t, uint32_t>> register_collection(std::string name,
                                                                           std::vector<FieldSpec> fields,
@@ -222,7 +228,7 @@ class CoreDatabase {
   // <<< Maintenance
 
   // ---------------------------------------------------------------------------------------------
-  // Engine-internal building blocks (database.cc), for the operations above and maintenance.
+  // Engine-internal building blocks (database_impl.h), for the operations above and maintenance.
 
   // The state writes work on: the staged one while a transaction is open, else the live one.
   [[nodiscard]] DatabaseState& write_state() { return staging_ ? staging_->state : live_; }
@@ -269,16 +275,27 @@ class CoreDatabase {
   // skips the publication and leaves the previous snapshot in place.
   void publish_live_snapshot();
 
-  // Test hook: appends a segment to the open transaction directly.
-  void stage_segment_for_testing(StagedSegment segment) {
-    if (staging_) staging_->segments.push_back(std::move(segment));
-  }
-
  private:
   explicit CoreDatabase(OpenedDatabase<S> opened);
 
   // Takes a commit path failure: a `Broken` one is kept for good (invariant 2).
   [[nodiscard]] EngineError note_write_failure(WriteFailure failure);
+  // Takes the failure of a change that is in the log but that the live state could not take: the
+  // live state no longer matches the log, so the error is kept as for a broken store (invariant 2).
+  [[nodiscard]] EngineError note_state_divergence(EngineError error);
+
+  // Apply a change to `state` (the staged state, or the live one once the change is in the log).
+  // A row write: its index entries, then its row (none: the row of `pk_key` is removed). The entries
+  // were checked by `check_entries_apply` and a catalog entry by `check_catalog_entry`, so on a
+  // state that matches its log neither fails; a failure means the state does not match it.
+  [[nodiscard]] Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
+                                             std::span<const uint8_t> pk_key, std::vector<IndexEntry> entries,
+                                             std::optional<Row> row);
+  [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
+  // Stages or commits a checked row write and applies it (row_write_impl.h).
+  [[nodiscard]] Result<void> write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
+                                              std::vector<IndexEntry> entries, Bytes record_payload,
+                                              std::optional<Row> row);
   [[nodiscard]] uint64_t next_txn_id();
 
   // Declared in the reverse of the release order (members are destroyed last to first).

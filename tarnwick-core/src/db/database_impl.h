@@ -133,6 +133,16 @@ EngineError CoreDatabase<S>::note_write_failure(WriteFailure failure) {
 }
 
 template <Store S>
+EngineError CoreDatabase<S>::note_state_divergence(EngineError error) {
+  return note_write_failure(WriteFailure{.error = std::move(error), .after = AfterFailure::Broken});
+}
+
+template <Store S>
+Result<void> CoreDatabase<S>::apply_catalog_write(Catalog& catalog, CatalogEntry entry) {
+  return apply_catalog_entry(catalog, std::move(entry));
+}
+
+template <Store S>
 Result<void> CoreDatabase<S>::check_store_usable() const {
   if (broken_) return fail(*broken_);
   return {};
@@ -160,7 +170,7 @@ template <Store S>
 Result<void> CoreDatabase<S>::write_catalog_change(CatalogEntry entry) {
   Bytes payload = encode_catalog_entry(entry);
   if (staging_) {
-    if (auto r = apply_catalog_entry(staging_->state.catalog, std::move(entry)); !r) return r;
+    if (auto r = apply_catalog_write(staging_->state.catalog, std::move(entry)); !r) return r;
     staging_->segments.push_back(StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(payload)});
     return {};
   }
@@ -168,8 +178,9 @@ Result<void> CoreDatabase<S>::write_catalog_change(CatalogEntry entry) {
   if (auto r = check_catalog_entry(live_.catalog, entry); !r) return r;
   const StagedSegment segment{.kind = SegmentKind::CatalogChange, .payload = std::move(payload)};
   if (auto r = commit_own_transaction(std::span(&segment, 1)); !r) return r;
-  // Checked above against this very catalog, so the apply cannot refuse it.
-  if (auto r = apply_catalog_entry(live_.catalog, std::move(entry)); !r) return r;
+  // Checked above against this very catalog, so the apply cannot refuse it; should it do so
+  // anyway, the entry is in the log and the live catalog is not what the next open reads.
+  if (auto r = apply_catalog_write(live_.catalog, std::move(entry)); !r) return fail(note_state_divergence(std::move(r.error())));
   publish_live_snapshot();
   return {};
 }

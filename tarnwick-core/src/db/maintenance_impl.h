@@ -15,6 +15,8 @@
 //  4. Work inside an open transaction is refused (NestedTransaction): a compaction would otherwise
 //     write, or drop, changes that were never committed.
 //  5. Every sync is checked; a failed one fails the operation.
+//  6. A process killed in the middle leaves no file behind: the new content is written to a file
+//     without a name, named only just before the swap (platform/file_swap.h).
 #pragma once
 
 #include <fmt/format.h>
@@ -31,16 +33,13 @@
 namespace tarnwick {
 namespace maintenance_detail {
 
-inline EngineError read_only_error() {
-  return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied);
-}
-
 // The refusal of a checkpoint whose payload the decoder would not accept (checkpoint.h): nothing
 // was written, and the database is otherwise sound.
 inline bool is_checkpoint_limit_refusal(const EngineError& e) {
   const FormatError* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCatalogPayload &&
-         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length "));
+         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length ") ||
+          f->message.starts_with("record value count "));
 }
 
 // Refuses a destination that is the database file itself: replacing it would pull the file away
@@ -58,19 +57,20 @@ template <class Files>
   return {};
 }
 
-// Writes a new file at the temporary sibling with `write(file)`, syncs it and swaps it in. On
-// any failure before the swap the temporary file is gone and the destination untouched.
+// Writes a new temporary file with `write(file)`, syncs it, names it and swaps it in. On any
+// failure before the swap the temporary file is gone and the destination untouched.
 template <class Files, class Write>
 [[nodiscard]] Result<void> replace_file(Files& files, const SiblingNames& names, const std::string& dest,
                                         Write&& write) {
   {
-    auto file = files.create_new(names.temporary);
+    auto file = files.create_temporary(names.temporary);
     if (!file) return fail(std::move(file.error()));
-    Result<void> written = write(*file);
-    if (written) written = files.sync(*file);
+    Result<void> written = write(file->file);
+    if (written) written = files.sync(file->file);
+    if (written) written = files.name_temporary(*file, names.temporary);
     if (!written) {
-      file->close();
-      (void)files.remove(names.temporary);
+      file->file.close();
+      discard_temporary(files, *file, names.temporary);
       return written;
     }
   }
@@ -78,11 +78,22 @@ template <class Files, class Write>
   return swap_into_place(files, names, dest, swapped);
 }
 
+// The writer of a compacted image of `state` into a destination file, for `replace_file`.
+inline auto compacted_image_of(const DatabaseState& state) {
+  return [&state](PlatformFile& file) -> Result<void> {
+    FileWriteStore out(file);
+    auto image = write_compacted_image(state, out);
+    if (!image) return fail(std::move(image.error()));
+    return {};
+  };
+}
+
 }  // namespace maintenance_detail
 
 template <Store S>
 Result<void> CoreDatabase<S>::checkpoint() {
   if (staging_) return fail(TransactionError::NestedTransaction);
+  if (read_only_) return fail(read_only_error());
   if (auto r = check_store_usable(); !r) return r;
   const uint16_t minor_before = format_minor_;
   auto written = write_checkpoint(store_, live_, log_start_, format_minor_, superblock_);
@@ -104,12 +115,10 @@ Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_p
   if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
   auto held = DestinationLock::acquire(dest_path, false);
   if (!held) return fail(std::move(held.error()));
-  return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) -> Result<void> {
-    FileWriteStore out(file);
-    auto image = write_compacted_image(live_, out);
-    if (!image) return fail(std::move(image.error()));
-    return {};
-  });
+  // Every row a read can get: an attached handle's is the writer's current snapshot.
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  return maintenance_detail::replace_file(files, *names, dest_path, maintenance_detail::compacted_image_of(*read->state));
 }
 
 template <Store S>
@@ -120,36 +129,38 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   if (staging_) return fail(TransactionError::NestedTransaction);
   // Only the writer may replace the file: a read-only handle does not hold its locks.
   if (read_only_ || !writer_registration_ || !store_.holds_lock_file_guard())
-    return fail(maintenance_detail::read_only_error());
+    return fail(read_only_error());
   auto names = sibling_names(path_, "compact");
   if (!names) return fail(std::move(names.error()));
   auto own = files.identity_of(store_.file());
   if (!own) return fail(std::move(own.error()));
 
-  auto file = files.create_new(names->temporary);
+  auto file = files.create_temporary(names->temporary);
   if (!file) return fail(std::move(file.error()));
   const auto discard = [&](EngineError e) -> Result<void> {
-    (void)files.remove(names->temporary);
+    discard_temporary(files, *file, names->temporary);
     return fail(std::move(e));
   };
-  if (auto r = files.set_mode(*file, own->mode); !r) return discard(std::move(r.error()));
+  if (auto r = files.set_mode(file->file, own->mode); !r) return discard(std::move(r.error()));
   // Rule 2: the new file is this writer's before anyone can reach it under the path.
-  if (auto r = file->try_lock_exclusive(); !r) return discard(std::move(r.error()));
+  if (auto r = file->file.try_lock_exclusive(); !r) return discard(std::move(r.error()));
   // The state a reopen of the image would replay, built while the image is written: a replay of
   // the whole file would hold a second copy of every row and take as long again.
   DatabaseState reopened;
   auto image = [&] {
-    FileWriteStore out(*file);
+    FileWriteStore out(file->file);
     return write_compacted_image(live_, out, &reopened);
   }();
   if (!image) return discard(std::move(image.error()));
-  if (auto r = files.sync(*file); !r) return discard(std::move(r.error()));
+  if (auto r = files.sync(file->file); !r) return discard(std::move(r.error()));
   // A second use of the lock file that this writer already holds: it stays locked when the old
   // store lets go of its own use.
   auto lock_use = lock_file_registry().acquire(writer_lock_path(path_));
   if (!lock_use) return discard(std::move(lock_use.error()));
+  // Named only now, just before the swap: a process killed while it wrote the image left nothing.
+  if (auto r = files.name_temporary(*file, names->temporary); !r) return discard(std::move(r.error()));
   OpenedDatabase<Pager> opened{
-      .store = Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
+      .store = Pager(std::move(file->file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
                      std::move(*lock_use)),
       .path = path_,
       .recovery_info = {},
@@ -193,10 +204,20 @@ Result<void> CoreDatabase<S>::export_snapshot(Files& files, const std::string& d
   if (!held) return fail(std::move(held.error()));
 
   if constexpr (std::same_as<S, Pager>) {
+    // An attached handle's file is the writer's, changing under it: the snapshot it reads is
+    // written out as a compacted image instead.
+    if (read_only_) {
+      auto read = read_state();
+      if (!read) return fail(std::move(read.error()));
+      return maintenance_detail::replace_file(files, *names, dest_path,
+                                              maintenance_detail::compacted_image_of(*read->state));
+    }
     // The copy's superblock then names a checkpoint of the whole state, so it opens without a
     // replay of the log. A state too large for a checkpoint is copied as it is: the file is a
-    // complete image either way.
-    if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    // complete image either way. A handle opened read-only copies the file as it is.
+    if (writer_registration_) {
+      if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+    }
     auto length = store_.len();
     if (!length) return fail(std::move(length.error()));
     return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {

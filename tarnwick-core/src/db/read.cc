@@ -9,7 +9,7 @@ Result<RowPtr> lookup_row_by_primary_key(const Catalog& catalog, const RowTable&
   if (!c->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
   const FieldSpec* spec = nullptr;
   for (const FieldSpec& f : c->fields) {
-    if (f.path.size() == 1 && f.path.first() == *c->primary_field) {
+    if (f.path.is_top_level(*c->primary_field)) {
       spec = &f;
       break;
     }

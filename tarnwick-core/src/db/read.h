@@ -1,5 +1,6 @@
 // The read operations of the database object are members of `CoreDatabase` (db/database.h) and
-// defined in read.cc; this header holds the part of them that works on a chosen state.
+// defined in read_impl.h; this header holds the part of them that works on a chosen state
+// (defined in read.cc).
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,6 @@
 // the two stores.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "db/database.h"
@@ -12,17 +10,6 @@
 #include "query/state_source.h"
 
 namespace tarnwick {
-
-namespace read_detail {
-
-// A read that cannot fail for any handle opened as database.h says; a failure is a broken
-// invariant, not an error for the caller.
-[[noreturn]] inline void live_snapshot_broken(const EngineError& e) {
-  std::fprintf(stderr, "live snapshot: %s\n", e.display().c_str());
-  std::abort();
-}
-
-}  // namespace read_detail
 
 template <Store S>
 Result<uint32_t> CoreDatabase<S>::resolve_collection(std::string_view name) const {
@@ -59,24 +46,10 @@ Result<Catalog> CoreDatabase<S>::try_catalog_snapshot() const {
 }
 
 template <Store S>
-Catalog CoreDatabase<S>::catalog_snapshot() const {
-  auto catalog = try_catalog_snapshot();
-  if (!catalog) read_detail::live_snapshot_broken(catalog.error());
-  return std::move(*catalog);
-}
-
-template <Store S>
 Result<std::vector<std::string>> CoreDatabase<S>::try_collection_names() const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   return sorted_collection_names(read->state->catalog);
-}
-
-template <Store S>
-std::vector<std::string> CoreDatabase<S>::collection_names() const {
-  auto names = try_collection_names();
-  if (!names) read_detail::live_snapshot_broken(names.error());
-  return std::move(*names);
 }
 
 template <Store S>

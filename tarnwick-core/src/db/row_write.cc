@@ -36,7 +36,7 @@ Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t coll
   std::vector<FieldSpec> value_fields;
   value_fields.reserve(collection.fields.size());
   for (const FieldSpec& f : collection.fields) {
-    if (!(f.path.size() == 1 && f.path.first() == pk_name)) value_fields.push_back(f);
+    if (!f.path.is_top_level(pk_name)) value_fields.push_back(f);
   }
   auto pairs = materialize_row(row, value_fields);
   if (!pairs) return fail(std::move(pairs.error()));
@@ -49,6 +49,9 @@ Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t coll
   stored.reserve(pairs->size() + 1);
   stored.insert(pk_name, RowValue(pk_value));
   for (auto& [field, value] : *pairs) place_at_path(stored, field.path.segments, std::move(value));
+  // What a decoder would refuse to read back is never written.
+  if (const uint64_t budget = record_value_budget(payload->size()); count_row_values(stored) > budget)
+    return fail(record_value_count_error(budget));
 
   auto entries = index_entries_for_row(collection_id, pk_value, collection.indexes, stored, IndexOp::Insert);
   Bytes pk_key = scalar_key_bytes(pk_value);

@@ -8,7 +8,7 @@
 //   7. a Float64 key is finite, 8. the whole row fits the schema (flat or nested form).
 // so a row without a primary-key value fails with RowMissingPrimary even when other fields are
 // wrong too. It reads the catalog only; `CoreDatabase::insert` and `CoreDatabase::delete_row`
-// (database.h) add the lookup of the stored row, the unique check and the write.
+// (db/row_write_impl.h) add the lookup of the stored row, the unique check and the write.
 //
 // The stored row holds the primary field under its name and one value for every other field of
 // the current schema at its path: the input's value, or Null for an absent Optional field.

@@ -19,8 +19,6 @@
 namespace tarnwick {
 namespace row_write_detail {
 
-inline EngineError read_only_error() { return EngineError::io("database opened read-only", IoErrorKind::PermissionDenied); }
-
 // Steps 1 to 3 of a row write: the collection, its primary field's name and definition.
 struct PrimaryField {
   const CollectionDef* collection = nullptr;
@@ -90,11 +88,16 @@ inline Result<void> check_entries_apply(const IndexState& indexes, std::span<con
   return {};
 }
 
-// Applies checked entries in place. They cannot fail (see `check_entries_apply`); should one do so
-// anyway the state is no longer known to match the log, which the caller reports.
-inline Result<void> apply_checked_entries(IndexState& indexes, std::vector<IndexEntry> entries) {
+// A row write's index entries, then its row (none: the row of `pk_key` is removed).
+inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
+                                    std::vector<IndexEntry> entries, std::optional<Row> row) {
   for (IndexEntry& e : entries) {
-    if (auto r = apply_index_entry(indexes, std::move(e)); !r) return r;
+    if (auto r = apply_index_entry(state.indexes, std::move(e)); !r) return r;
+  }
+  if (row) {
+    state.rows.insert(collection_id, pk_key, std::move(*row));
+  } else {
+    state.rows.erase(collection_id, pk_key);
   }
   return {};
 }
@@ -102,8 +105,37 @@ inline Result<void> apply_checked_entries(IndexState& indexes, std::vector<Index
 }  // namespace row_write_detail
 
 template <Store S>
+Result<void> CoreDatabase<S>::apply_row_write(DatabaseState& state, uint32_t collection_id,
+                                              std::span<const uint8_t> pk_key, std::vector<IndexEntry> entries,
+                                              std::optional<Row> row) {
+  return row_write_detail::apply_row_write(state, collection_id, pk_key, std::move(entries), std::move(row));
+}
+
+// Puts a checked row write in the log and the state. In a transaction the state is the staged one
+// and the segments are staged after it took the change, so a failed apply stages nothing. Outside
+// one the segments are committed first (durable before visible); a failed apply after that leaves
+// the live state behind the log, and the database refuses every later write (invariant 2).
+template <Store S>
+Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
+                                               std::vector<IndexEntry> entries, Bytes record_payload,
+                                               std::optional<Row> row) {
+  std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(record_payload));
+  if (staging_) {
+    if (auto r = apply_row_write(staging_->state, collection_id, pk_key, std::move(entries), std::move(row)); !r)
+      return r;
+    for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
+    return {};
+  }
+  if (auto r = commit_own_transaction(segments); !r) return r;
+  if (auto r = apply_row_write(live_, collection_id, pk_key, std::move(entries), std::move(row)); !r)
+    return fail(note_state_divergence(std::move(r.error())));
+  publish_live_snapshot();
+  return {};
+}
+
+template <Store S>
 Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
-  if (read_only_) return fail(row_write_detail::read_only_error());
+  if (read_only_) return fail(read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
   // Nothing changes before the last step that can fail (the store write), so a failed insert
   // leaves an open transaction as it was without a saved copy.
@@ -126,23 +158,14 @@ Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
     // Against the index state before any entry of this write is applied.
     if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
 
-    std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(prepared->record_payload));
-    if (staging_) {
-      for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
-    } else if (auto r = commit_own_transaction(segments); !r) {
-      return r;
-    }
-    // `state` is the staged state, or the live one whose change is now durable.
-    if (auto r = row_write_detail::apply_checked_entries(state.indexes, std::move(entries)); !r) return r;
-    state.rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
-    if (!staging_) publish_live_snapshot();
-    return {};
+    return write_row_change(collection_id, prepared->pk_key, std::move(entries), std::move(prepared->record_payload),
+                            std::move(prepared->row));
   }
 }
 
 template <Store S>
 Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarValue& key) {
-  if (read_only_) return fail(row_write_detail::read_only_error());
+  if (read_only_) return fail(read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
   {  // as in insert: nothing changes before the store write
     DatabaseState& state = write_state();
@@ -162,16 +185,7 @@ Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarVal
                                  RecordOp::Delete, key, pk_type, {});
     if (!payload) return fail(std::move(payload.error()));
     if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
-    std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(*payload));
-    if (staging_) {
-      for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
-    } else if (auto r = commit_own_transaction(segments); !r) {
-      return r;
-    }
-    if (auto r = row_write_detail::apply_checked_entries(state.indexes, std::move(entries)); !r) return r;
-    state.rows.erase(collection_id, pk_key);
-    if (!staging_) publish_live_snapshot();
-    return {};
+    return write_row_change(collection_id, pk_key, std::move(entries), std::move(*payload), std::nullopt);
   }
 }
 

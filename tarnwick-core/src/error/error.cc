@@ -619,6 +619,16 @@ std::string quote_name(std::string_view name) {
   return out;
 }
 
+std::string quote_name_list(std::span<const std::string> names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quote_name(names[i]);
+  }
+  out += ']';
+  return out;
+}
+
 std::string magic_list(std::array<uint8_t, 4> bytes) {
   return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", bytes[0], bytes[1], bytes[2], bytes[3]);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -304,6 +305,8 @@ using ErrorDetails = std::map<std::string, std::string>;
 // well-formed UTF-8 sequence, it is written as \u{fffd} and the walk resumes at the next byte, so
 // the result is always valid UTF-8.
 [[nodiscard]] std::string quote_name(std::string_view name);
+// A path's segments, each quoted as above, as a list: "[\"a\", \"b\"]" ("[]" for none).
+[[nodiscard]] std::string quote_name_list(std::span<const std::string> names);
 
 // "[41, 42, 43, 44]"
 [[nodiscard]] std::string magic_list(std::array<uint8_t, 4> bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "format/crc32c.h"
 #include "util/bytes.h"
 
 namespace tarnwick {

@@ -1,5 +1,5 @@
 // Log segments: the 32-byte header before every payload of the log (and of a spill file), the
-// segment kinds, and the appender that frames and writes one segment.
+// segment kinds, and the reader of one header. Segments are framed by the commit path (commit.h).
 //
 //   offset  width  field             written                 required on read
 //   ------  -----  ----------------  ----------------------  ----------------------------
@@ -25,12 +25,10 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <utility>
 
 #include "error/error.h"
-#include "format/crc32c.h"
 #include "format/decode_limits.h"
 #include "store/store.h"
 
@@ -80,45 +78,6 @@ template <Store S>
   std::array<uint8_t, kSegmentHeaderSize> raw{};
   if (auto r = store.read_at(offset, raw); !r) return fail(std::move(r.error()));
   return decode_segment_header(raw);
-}
-
-// Where the next segment goes. Borrows the store, which must outlive the appender; the appender
-// holds no lock, so its owner serialises every use of it with the store's other operations.
-template <Store S>
-struct SegmentAppender {
-  SegmentAppender(S& s, uint64_t offset) : store(&s), next_offset(offset) {}
-  S* store;
-  uint64_t next_offset;
-};
-
-// Frames `payload` as a segment of `kind` at the appender's offset: the header first, then the
-// payload, no sync. Returns the offset of the segment's header and advances the appender past the
-// segment. A payload write that fails leaves the appender just past the header; the header with
-// its missing payload is then a torn tail for the next open.
-//
-// Refused before anything is written: a payload over 64 MiB, which no reader would accept
-// (InvalidCatalogPayload "segment payload length {} exceeds maximum {}"), and a segment whose end
-// would not fit in 64 bits (Io "overflow", invalid input).
-template <Store S>
-[[nodiscard]] Result<uint64_t> append_segment(SegmentAppender<S>& appender, SegmentKind kind,
-                                              std::span<const uint8_t> payload) {
-  const uint64_t n = payload.size();
-  // A segment the header decoder refuses would not read as a torn tail but as damage, failing
-  // every later open in either recovery mode; never write one.
-  if (auto r = check_segment_payload_length(n); !r) return fail(std::move(r.error()));
-  const uint64_t at = appender.next_offset;
-  if (at > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize ||
-      n > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - at)
-    return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
-
-  const auto header = encode_segment_header(kind, n, crc32c(payload));
-  if (auto r = appender.store->write_at(at, header); !r) return fail(std::move(r.error()));
-  appender.next_offset = at + kSegmentHeaderSize;
-  if (n > 0) {
-    if (auto r = appender.store->write_at(appender.next_offset, payload); !r) return fail(std::move(r.error()));
-  }
-  appender.next_offset += n;
-  return at;
 }
 
 }  // namespace tarnwick

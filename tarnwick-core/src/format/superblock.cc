@@ -78,29 +78,10 @@ Result<Superblock> decode_superblock(std::span<const uint8_t> bytes) {
   return sb;
 }
 
-std::optional<uint64_t> superblock_looks_valid(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kSuperblockSize) return std::nullopt;
-  if (magic_of(bytes) != kSuperblockMagic) return std::nullopt;
-  if (u16_at(bytes, 4) > kSuperblockVersion) return std::nullopt;
-  return u64_at(bytes, 8);
-}
-
-Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b,
-                                   std::optional<uint64_t> a_claims, std::optional<uint64_t> b_claims) {
+Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b) {
   if (slot_a && slot_b) return slot_b->generation > slot_a->generation ? *slot_b : *slot_a;
-
-  const auto only_one = [](const Superblock& good, std::optional<uint64_t> other_claims) -> Result<Superblock> {
-    // The damaged slot still reads as a superblock and claims a newer generation than the intact
-    // one: it may have named a checkpoint or publish marker that the intact slot knows nothing of.
-    // Falling back would open an older view without saying so; refuse instead of guessing. A
-    // damaged slot that claims an older generation (or nothing readable) is the ordinary leftover
-    // of an interrupted publish and is passed over.
-    if (other_claims && *other_claims > good.generation)
-      return fail(FormatError::simple(FormatError::Kind::BadSuperblockChecksum));
-    return good;
-  };
-  if (slot_a) return only_one(*slot_a, b_claims);
-  if (slot_b) return only_one(*slot_b, a_claims);
+  if (slot_a) return *slot_a;
+  if (slot_b) return *slot_b;
   // Neither slot names a state. Whatever damaged each one, the open cannot continue; the two
   // individual errors would only describe symptoms.
   return fail(FormatError::simple(FormatError::Kind::BadSuperblockChecksum));

@@ -23,19 +23,16 @@
 //
 // Why two slots: a publish overwrites only the slot that is not current, so a crash in the middle
 // of that 4096-byte write leaves a slot whose checksum fails next to the intact previous one, and
-// `pick_superblock` falls back to the intact slot. It refuses to fall back when the damaged slot
-// still reads as a superblock claiming a newer generation (see superblock.cc).
+// `pick_superblock` falls back to the intact slot, whatever generation the damaged bytes claim:
+// every byte below the intact slot's published end was synced before it was written.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <utility>
 
 #include "error/error.h"
 #include "format/image_layout.h"
-#include "store/store.h"
 
 namespace tarnwick {
 
@@ -61,41 +58,9 @@ struct Superblock {
 // (UnsupportedVersion {0, flags}); the checksum of the version (BadSuperblockChecksum).
 [[nodiscard]] Result<Superblock> decode_superblock(std::span<const uint8_t> bytes);
 
-// The quick test, which reads no checksum: at least 4096 bytes, magic "KSB0", version 0 or 1. On
-// success, the generation the bytes claim (u64 at 8), which may be garbage.
-[[nodiscard]] std::optional<uint64_t> superblock_looks_valid(std::span<const uint8_t> bytes);
-
-// The current superblock from both slots' decode results and quick tests:
-//  - both decoded: the higher generation, slot A on a tie;
-//  - one decoded: that one, unless the other looks valid and claims a higher generation
-//    (BadSuperblockChecksum);
-//  - neither: BadSuperblockChecksum, whatever the decode errors were.
-[[nodiscard]] Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b,
-                                                 std::optional<uint64_t> a_claims,
-                                                 std::optional<uint64_t> b_claims);
-
-// Both slots as the store holds them: each one's decode result and quick test. The publish path
-// chooses the slot to overwrite from these, and `current()` is the superblock in force.
-struct SuperblockSlots {
-  Result<Superblock> a;
-  Result<Superblock> b;
-  std::optional<uint64_t> a_claims;
-  std::optional<uint64_t> b_claims;
-
-  [[nodiscard]] Result<Superblock> current() const { return pick_superblock(a, b, a_claims, b_claims); }
-};
-
-// Reads the 4096 bytes of slot A (at 32) and slot B (at 4128). Fails only with the store's read
-// error, which an image shorter than 8224 bytes gets; damaged slots are reported inside.
-template <Store S>
-[[nodiscard]] Result<SuperblockSlots> read_superblock_slots(S& store) {
-  std::array<uint8_t, kSuperblockSize> a{}, b{};
-  if (auto r = store.read_at(kSuperblockSlotA, a); !r) return fail(std::move(r.error()));
-  if (auto r = store.read_at(kSuperblockSlotB, b); !r) return fail(std::move(r.error()));
-  return SuperblockSlots{.a = decode_superblock(a),
-                         .b = decode_superblock(b),
-                         .a_claims = superblock_looks_valid(a),
-                         .b_claims = superblock_looks_valid(b)};
-}
+// The current superblock from both slots' decode results: both decoded, the higher generation
+// (slot A on a tie); one decoded, that one; neither, BadSuperblockChecksum, whatever the decode
+// errors were.
+[[nodiscard]] Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b);
 
 }  // namespace tarnwick

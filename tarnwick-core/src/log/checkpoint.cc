@@ -6,6 +6,7 @@
 
 #include "format/decode_limits.h"
 #include "log/replay.h"
+#include "log/stored_rows.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"
 #include "record/row_materialize.h"
@@ -29,8 +30,7 @@ EngineError payload_error(std::string message) {
 struct RecordShape {
   const CollectionDef* def = nullptr;
   const FieldSpec* primary = nullptr;
-  std::vector<FieldSpec> value_fields;
-  bool nested = false;
+  std::optional<StoredRowVersions> versions;
 };
 
 Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id) {
@@ -42,28 +42,30 @@ Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id)
   const std::string& name = *shape.def->primary_field;
   shape.primary = primary_field_spec(shape.def->fields, name);
   if (shape.primary == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, name));
-  shape.nested = is_nested_schema(shape.def->fields);
-  if (shape.nested) {
-    for (const FieldSpec& f : shape.def->fields)
-      if (!(f.path.size() == 1 && f.path.first() == name)) shape.value_fields.push_back(f);
-  } else {
-    for (const FieldSpec* f : positional_fields(shape.def->fields, name)) shape.value_fields.push_back(*f);
-  }
+  shape.versions.emplace(*shape.def);
   return shape;
 }
 
-Result<Bytes> encode_row_record(const RecordShape& shape, const Row& row) {
+// The row as a record of the version whose layout it fills (stored_rows.h), so that the load
+// gives back the same row; a row that fills none is written as the current version has it.
+Result<Bytes> encode_row_record(RecordShape& shape, const Row& row) {
   const std::string& name = *shape.def->primary_field;
   const RowValue* pk_value = row.find(name);
   if (pk_value == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, name));
   auto key = row_value_to_scalar(*pk_value);
   if (!key) return fail(std::move(key.error()));
-  auto values = materialize_row(row, shape.value_fields);
+  const uint32_t id = shape.def->collection_id;
+  const uint32_t version = shape.versions->version_of(row).value_or(shape.def->current_version);
+  const StoredRowVersions::Layout& layout = shape.versions->layout(version);
+  auto values = materialize_row(row, layout.value_fields);
   if (!values) return fail(std::move(values.error()));
-  const uint32_t id = shape.def->collection_id, version = shape.def->current_version;
-  if (shape.nested)
-    return encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
-  return encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  auto record = layout.nested
+                    ? encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values)
+                    : encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+  // A record the open could not read back is never written.
+  if (record && count_row_values(row) > record_value_budget(record->size()))
+    return fail(record_value_count_error(record_value_budget(record->size())));
+  return record;
 }
 
 class PayloadCursor {
@@ -96,31 +98,6 @@ class PayloadCursor {
   ByteReader r_;
 };
 
-// A checkpoint record onto the rows being rebuilt (load step 3; rows are not validated again).
-Result<void> load_record(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
-  auto read = decode_catalog_record(payload, catalog);
-  if (!read) return fail(std::move(read.error()));
-  const uint32_t collection_id = read->collection_id;
-  const CollectionDef* def = read->def;
-  const std::string& name = *read->primary_name;
-  RecordPayload& record = read->record;
-  if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
-      record.values.size() > positional_fields(def->fields, name).size())
-    return fail(payload_error(fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
-                                          record.schema_version, def->current_version)));
-  const Bytes key = scalar_key_bytes(record.key);
-  if (record.op == RecordOp::Delete) {
-    rows.erase(collection_id, key);
-    return {};
-  }
-  Row row;
-  row.reserve(record.values.size() + 1);
-  row.insert(name, RowValue(std::move(record.key)));
-  for (const auto& [field, value] : record.values) row.insert(field, value);
-  rows.insert(collection_id, key, std::move(row));
-  return {};
-}
-
 }  // namespace
 
 Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows, const IndexState& indexes) {
@@ -133,17 +110,18 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
   for (const CollectionDef* def : defs) {
     if (!def->primary_field)
       return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def->collection_id));
-    // Earlier versions are rebuilt with the current fields: a checkpoint keeps only what its rows,
-    // all of the current version, need.
+    // Every version with its own fields, so that a row still stored as an earlier version wrote
+    // it is read back by that version's layout. Index definitions of earlier versions are not
+    // kept: every entry carries the current ones.
     out.catalog_entries.push_back(CatalogEntry::CreateCollection{.collection_id = def->collection_id,
                                                                  .name = def->name,
                                                                  .schema_version = 1,
-                                                                 .fields = def->fields,
+                                                                 .fields = version_fields(*def, 1),
                                                                  .indexes = def->indexes,
                                                                  .primary_field = def->primary_field});
     for (uint32_t v = 2; v <= def->current_version && v != 0; ++v) {
       out.catalog_entries.push_back(CatalogEntry::CreateSchemaVersion{
-          .collection_id = def->collection_id, .schema_version = v, .fields = def->fields, .indexes = def->indexes});
+          .collection_id = def->collection_id, .schema_version = v, .fields = version_fields(*def, v), .indexes = def->indexes});
     }
   }
 
@@ -151,9 +129,7 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
   std::optional<uint32_t> shape_of;
   RecordShape shape;
   for (auto it = rows.tree().begin(); it != rows.tree().end(); ++it) {
-    const std::string& key = it.key();
-    uint32_t id = 0;
-    for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
+    const uint32_t id = RowTable::collection_of_key(it.key());
     // Rows of one collection are contiguous in the table, so this runs once per collection.
     if (shape_of != id) {
       auto s = record_shape(catalog, id);
@@ -253,7 +229,8 @@ Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
   for (CatalogEntry& e : payload->catalog_entries)
     if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
   for (Bytes& record : payload->records) {
-    if (auto r = load_record(record, out.state.catalog, out.state.rows); !r) return fail(std::move(r.error()));
+    auto applied = apply_record_segment(record, out.state.catalog, out.state.rows, RecordApply::Replace);
+    if (!applied) return fail(std::move(applied.error()));
     Bytes().swap(record);  // the row now holds it; free the bytes as we go
   }
   for (IndexEntry& e : payload->index_entries)

@@ -63,10 +63,12 @@ struct CheckpointPayload {
 };
 
 // The checkpoint of a state: collections by ascending id, each as CreateCollection (version 1) and
-// CreateSchemaVersion 2 .. current, all with the current fields and indexes; every row as an
-// Insert record of the current version; every index entry. `replay_from_offset` is left 0.
-// Errors: NoPrimaryKey, UnknownCollection, PrimaryFieldNotFound, RowMissingPrimary,
-// RecordPayloadTypeMismatch, RowMissingField and the record encoder's errors.
+// CreateSchemaVersion 2 .. current, each version with its own fields and all with the current
+// indexes; every row as an Insert record of the version whose layout it fills (log/stored_rows.h),
+// so that the load gives back every row as it is stored; every index entry. `replay_from_offset`
+// is left 0. Errors: NoPrimaryKey, UnknownCollection, PrimaryFieldNotFound, RowMissingPrimary,
+// RecordPayloadTypeMismatch, and for a row that fills no version's layout, RowMissingField and the
+// record encoder's errors.
 [[nodiscard]] Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
                                                          const IndexState& indexes);
 
@@ -84,6 +86,7 @@ struct CheckpointPayload {
 struct LoadedCheckpoint {
   DatabaseState state;
   uint64_t replay_from_offset = 0;
+  uint64_t segment_end = 0;  // the end of the checkpoint segment (`load_checkpoint_at` only)
 };
 
 // Decodes a payload and rebuilds its state. Never returns a partial state.
@@ -116,6 +119,7 @@ template <Store S>
     return fail(FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload,
                                           fmt::format("replay_from_offset {} is before checkpoint segment end {}",
                                                       loaded->replay_from_offset, segment_end)));
+  loaded->segment_end = segment_end;
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
 

@@ -50,8 +50,7 @@ Superblock next_superblock(const Superblock& current, uint64_t marker_offset, st
 Result<CurrentSuperblock> current_superblock_of(std::span<const uint8_t> slot_a, std::span<const uint8_t> slot_b) {
   const auto a = decode_superblock(slot_a);
   const auto b = decode_superblock(slot_b);
-  // No claims are passed: a damaged slot never blocks the fallback (see the header).
-  auto picked = pick_superblock(a, b, std::nullopt, std::nullopt);
+  auto picked = pick_superblock(a, b);
   if (!picked) return fail(std::move(picked.error()));
   // The same choice as the pick: the higher generation, slot A on a tie, else the one that decoded.
   const bool b_is_current = b.has_value() && (!a.has_value() || b->generation > a->generation);

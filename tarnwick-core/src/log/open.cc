@@ -1,5 +1,7 @@
 #include "log/open.h"
 
+#include <algorithm>
+
 #include "format/superblock.h"
 #include "platform/platform_file.h"
 
@@ -43,14 +45,12 @@ std::optional<RecoveryMode> recovery_mode_from_text(std::string_view text) {
 
 Bytes new_image_bytes() { return new_images().after_publish; }
 
-bool is_unfinished_new_image(std::span<const uint8_t> image) {
+bool is_new_image_prefix(std::span<const uint8_t> image) {
   const NewImages& ref = new_images();
-  if (image.size() > ref.after_publish.size()) return false;
-  for (size_t i = 0; i < image.size(); ++i) {
-    const uint8_t b = image[i];
-    if (b != 0 && b != ref.before_publish[i] && b != ref.after_publish[i]) return false;
-  }
-  return true;
+  const auto is_prefix_of = [&](const Bytes& whole) {
+    return image.size() <= whole.size() && std::equal(image.begin(), image.end(), whole.begin());
+  };
+  return is_prefix_of(ref.before_publish) || is_prefix_of(ref.after_publish);
 }
 
 Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode) {

@@ -4,17 +4,20 @@
 // Steps of an open, and the crash each tolerant branch stands for:
 //  1. An empty store becomes a new image (header, both superblock slots, one publish), which a
 //     file open then makes durable: the file, and the directory entry that names it.
-//  2. An image that is all, or a piece, of a new empty image with holes where writes never landed
-//     (creation cut short before its first sync) opens, in auto-truncate mode, as a new database:
-//     no commit can have been acknowledged on it.
+//  2. An image that is a true prefix of a new empty image (before or after its publish: creation
+//     cut short between its writes) opens, in auto-truncate mode, as a new database: no commit can
+//     have been acknowledged on it. It is completed in place. Anything else, zeros included, is
+//     judged as the image it claims to be, and fails as such.
 //  3. Header and superblocks are checked. A slot that does not decode (a publish torn in its slot
 //     write) is passed over for the other one (commit.h, invariant 2).
-//  4. The publish marker the current superblock names must be readable in strict mode. In
-//     auto-truncate mode an unreadable one is passed over and the superblock then vouches for no
-//     part of the log (files written before the log was synced ahead of its superblock can hold
-//     such a superblock after a crash).
-//  5. One walk from the log start to the end judges the tail and, from the checkpoint's replay
-//     point on, replays it: every payload is read once. Damage below the end of the marker the
+//  4. Everything up to the end of the publish marker the current superblock names was synced
+//     before that superblock was written (commit.h, invariant 1): a store shorter than that end,
+//     or a segment header there that does not decode, is damage of durable data and fails the
+//     open in either mode. Only the marker's content (its kind, its payload) is passed over by
+//     auto-truncate mode; strict mode refuses it too.
+//  5. One walk to the end of the log judges the tail and replays it: from the end of the
+//     checkpoint in force, whose load stands for the log before it (that part is neither read nor
+//     checksummed), or from the log start when there is none. Every payload is read once. Damage below the end of the marker the
 //     current superblock names is corruption and fails the open in either mode; damage past it
 //     is a torn tail, which strict mode refuses and auto-truncate mode cuts off (and syncs).
 //  6. The state is the loaded checkpoint with the replayed log applied, or the replayed log alone.
@@ -62,7 +65,7 @@ enum class RecoveryMode : uint8_t {
 
 // What the open's recovery did; kept unchanged for the life of the database object.
 struct RecoveryInfo {
-  uint64_t truncated_bytes = 0;                 // store length before the cut minus the safe end
+  uint64_t truncated_bytes = 0;                 // bytes the cut removed: store length before it minus the safe end
   std::optional<std::string> truncate_reason;  // the tail reason's text; none when nothing was cut
   friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
 };
@@ -74,9 +77,9 @@ inline constexpr uint64_t kNewImageLength = kLogStart + kPublishMarkerSegmentLen
 // slot B generation 2 naming the publish marker at 8224.
 [[nodiscard]] Bytes new_image_bytes();
 
-// Whether `image` can only be what a creation cut short left: at most a new image long, and every
-// byte that of a new image (before or after its publish) or zero (written out of order, or never).
-[[nodiscard]] bool is_unfinished_new_image(std::span<const uint8_t> image);
+// Whether `image` is a true prefix of a new empty image, before its publish (slot B still at
+// generation 0, the marker segment perhaps written) or after it: what a creation cut short leaves.
+[[nodiscard]] bool is_new_image_prefix(std::span<const uint8_t> image);
 
 // The initial content of a database object. The database object adds what belongs to it alone
 // (staging, writer registration, shared state, read-only flag; all empty or false after an open).
@@ -110,74 +113,6 @@ template <Store S>
   return *published;
 }
 
-struct TailVerdict {
-  LogTail tail;
-  bool replay_point_met = false;  // the walk reached the replay point on a segment boundary
-};
-
-[[nodiscard]] inline bool is_txn_marker(SegmentKind k) {
-  return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
-}
-
-// The tail scan and replay in one walk from the log start. The verdict is that of `scan_log_tail`
-// (tail_scan.h) for the same bytes and superblock; the replayer, when given, is fed every sound
-// segment from `replay_from` until the tail's verdict is reached, so it sees exactly the segments
-// a replay of the log cut at the safe end would see.
-template <Store S>
-[[nodiscard]] Result<TailVerdict> scan_and_replay(S& store, uint16_t format_minor, const Superblock& current,
-                                                  LogReplayer* replayer, uint64_t replay_from) {
-  auto length = store.len();
-  if (!length) return fail(std::move(length.error()));
-  const uint64_t published_end = published_log_end(current, kLogStart);
-  const bool framed = format_minor >= kCurrentFormatMinor;
-
-  replay_detail::SegmentReader<S> reader(store, kLogStart, *length);
-  tail_detail::Framing framing(kLogStart);
-  TailVerdict out;
-  bool feeding = false;
-  uint64_t sound_end = kLogStart;
-  while (!reader.at_end()) {
-    if (replayer != nullptr && !feeding && reader.position() == replay_from) feeding = out.replay_point_met = true;
-    const bool feed = feeding && !framing.decided();
-    auto step = reader.next([&](SegmentKind k) {
-      return (framed && is_txn_marker(k) && !framing.decided()) || (feed && replayer->wants_payload(k));
-    });
-    if (!step) return fail(std::move(step.error()));
-    if (step->defect != tail_detail::Defect::None) {
-      // Below the published end the bytes were synced before the current superblock was written:
-      // damage there is corruption, and cutting would drop the committed transactions behind it.
-      if (reader.position() < published_end)
-        return fail(tail_detail::defect_error(std::move(*step), reader.remaining()));
-      // At or past it the writer died in the middle of an append: the sound prefix ends here.
-      break;
-    }
-    const SegmentEntry& e = step->entry;
-    sound_end = e.end();
-    if (framed && !framing.decided())
-      framing.visit(e, [&]() -> Result<uint64_t> { return decode_txn_marker(reader.payload()); });
-    // The segment that decides the verdict lies past the safe end, and so does all that follows.
-    if (feed && !framing.decided()) replayer->visit(e.kind, reader.payload());
-  }
-  if (replayer != nullptr && !feeding && reader.position() == replay_from) out.replay_point_met = true;
-
-  // The store ends on a boundary short of what the superblock vouches for: synced bytes are gone.
-  if (reader.at_end() && reader.position() < published_end)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, 0, kSegmentHeaderSize));
-
-  Result<LogTail> verdict = LogTail{*length, std::nullopt};
-  if (framed) {
-    verdict = std::move(framing).finish(*length);
-  } else if (sound_end < *length) {
-    verdict = LogTail{sound_end, TailReason::TornTailPreV6};
-  }
-  if (!verdict) return fail(std::move(verdict.error()));
-  // A frame that does not pair up below the published end was written and synced that way.
-  if (verdict->reason && verdict->safe_end < published_end)
-    return fail(FormatError::unclean_log_tail(verdict->safe_end, std::string(tail_reason_text(*verdict->reason))));
-  out.tail = *verdict;
-  return out;
-}
-
 [[nodiscard]] inline bool is_invalid_checkpoint_payload(const EngineError& e) {
   const auto* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCheckpointPayload;
@@ -194,12 +129,12 @@ template <Store S>
   if (!current) return fail(std::move(current.error()));
   db.superblock = *current;
 
-  Superblock vouching = current->superblock;
+  const Superblock& vouching = current->superblock;
+  if (auto r = present_published_end(vouching, kLogStart, length); !r) return fail(std::move(r.error()));
   if (vouching.marker_offset != 0) {
-    if (auto r = read_publish_marker(store, vouching.marker_offset); !r) {
-      if (strict) return fail(std::move(r.error()));
-      vouching.marker_offset = 0;
-    }
+    auto header = read_segment_header(store, vouching.marker_offset);
+    if (!header) return fail(std::move(header.error()));
+    if (auto r = read_publish_marker(store, vouching.marker_offset); !r && strict) return fail(std::move(r.error()));
   }
 
   // The checkpoint is loaded before the walk so that the walk knows where replay begins. Its
@@ -217,14 +152,14 @@ template <Store S>
     // Otherwise auto-truncate passes over the checkpoint and replays the whole log.
   }
   const uint64_t replay_from = checkpoint ? checkpoint->replay_from_offset : kLogStart;
-  const uint64_t checkpoint_segment_end =
-      checkpoint ? current->superblock.checkpoint_offset + kSegmentHeaderSize +
-                       current->superblock.checkpoint_payload_length
-                 : 0;
+  // The checkpoint holds all of the log before it: the walk starts at its end, and those bytes are
+  // neither read nor checksummed again. Without one, or past one, the walk starts at the log start.
+  const uint64_t walk_from = checkpoint ? checkpoint->segment_end : kLogStart;
   db.live = checkpoint ? std::move(checkpoint->state) : DatabaseState{};
   LogReplayer replayer(db.live, db.format_minor);
 
-  auto verdict = scan_and_replay(store, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
+  auto verdict =
+      scan_log(store, walk_from, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
   if (!verdict) return fail(std::move(verdict.error()));
 
   auto length_now = store.len();
@@ -245,15 +180,10 @@ template <Store S>
   if (checkpoint_error) return fail(std::move(*checkpoint_error));
   if (cut) replayer.drop_open_transaction();
 
-  if (checkpoint && cut && tail.safe_end < checkpoint_segment_end) {
-    // Only possible when the superblock vouched for nothing: the cut took the checkpoint itself,
-    // which an open after the cut would not find. Replay the whole log as that open would.
-    auto state = replay_full_log(store, kLogStart, db.format_minor);
-    if (!state) return fail(std::move(state.error()));
-    db.live = std::move(*state);
-  } else if (checkpoint && !verdict->replay_point_met && replay_from < tail.safe_end) {
+  // The cut never reaches below the walk's start, so the checkpoint stays in force.
+  if (checkpoint && !verdict->feed_start_met && replay_from < tail.safe_end) {
     // The replay point is not a segment boundary of the log: the walk from it reports what it finds.
-    if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live.catalog, db.live.rows, db.live.indexes); !r)
+    if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live); !r)
       return fail(std::move(r.error()));
   } else if (auto r = replayer.finish(); !r) {
     return fail(std::move(r.error()));
@@ -301,10 +231,14 @@ template <Store S, class MadeDurable>
   }();
   if (opened || mode == RecoveryMode::Strict || *length > kNewImageLength) return opened;
 
-  // A creation cut short before its first sync. Nothing but the failed open has touched the store.
+  // A creation cut short between its writes. Nothing but the failed open has touched the store.
+  // The prefix is rewritten in place; only a piece of the first publish marker, past the slots,
+  // is cut so that the publish lands at the log start. Nothing acknowledged was there.
   Bytes image(static_cast<size_t>(*length));
-  if (auto r = db.store.read_at(0, image); !r || !is_unfinished_new_image(image)) return opened;
-  if (auto r = db.store.truncate(0); !r) return fail(std::move(r.error()));
+  if (auto r = db.store.read_at(0, image); !r || !is_new_image_prefix(image)) return opened;
+  if (*length > kLogStart) {
+    if (auto r = db.store.truncate(kLogStart); !r) return fail(std::move(r.error()));
+  }
   db.live = DatabaseState{};
   db.recovery_info = RecoveryInfo{};
   return create(kCurrentFormatMinor);

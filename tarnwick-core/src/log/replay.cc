@@ -4,6 +4,7 @@
 
 #include "format/markers.h"
 #include "record/payload.h"
+#include "record/row_value.h"
 #include "record/scalar.h"
 #include "validation/validation.h"
 
@@ -13,19 +14,9 @@ namespace {
 bool is_data_kind(SegmentKind k) {
   return k == SegmentKind::CatalogChange || k == SegmentKind::Index || k == SegmentKind::Record;
 }
-bool is_marker_kind(SegmentKind k) {
-  return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
-}
 
 EngineError txn_error(const char* message) {
   return FormatError::with_message(FormatError::Kind::InvalidTxnPayload, message);
-}
-
-size_t positional_count(const std::vector<FieldSpec>& fields, std::string_view primary) {
-  size_t n = 0;
-  for (const FieldSpec& f : fields)
-    if (f.path.size() == 1 && f.path.first() != primary) ++n;
-  return n;
 }
 
 // The merged row against the fields of the version the record was written under. A record of the
@@ -45,7 +36,7 @@ Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_ver
 
 const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name) {
   for (const FieldSpec& f : fields)
-    if (f.path.size() == 1 && f.path.first() == name) return &f;
+    if (f.path.is_top_level(name)) return &f;
   return nullptr;
 }
 
@@ -79,15 +70,16 @@ Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, co
   return CatalogRecord{collection_id, def, &primary_name, std::move(*decoded)};
 }
 
-Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
+Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows,
+                                  RecordApply how) {
   auto read = decode_catalog_record(payload, catalog);
   if (!read) return fail(std::move(read.error()));
   const uint32_t collection_id = read->collection_id;
   const CollectionDef* def = read->def;
   const std::string& primary_name = *read->primary_name;
   RecordPayload& record = read->record;
-  if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
-      record.values.size() > positional_count(def->fields, primary_name))
+  if (how == RecordApply::Merge && record.schema_version < def->current_version && record.op != RecordOp::Delete &&
+      record.values.size() > positional_fields(def->fields, primary_name).size())
     return fail(FormatError::with_message(
         FormatError::Kind::InvalidCatalogPayload,
         fmt::format("stale record schema_version {} layout incompatible with catalog version {}",
@@ -98,20 +90,25 @@ Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalo
     rows.erase(collection_id, key);
     return {};
   }
-  if (auto r = check_primary_key_float(record.key); !r) return fail(std::move(r.error()));
-
-  const Row* stored = rows.find(collection_id, key);
-  Row merged = stored ? *stored : Row{};
-  merged.insert(primary_name, RowValue(std::move(record.key)));
-  for (const auto& [name, value] : record.values) merged.insert(name, value);
-  if (auto r = validate_replayed_row(*def, record.schema_version, merged); !r) return fail(std::move(r.error()));
-  rows.insert(collection_id, key, std::move(merged));
+  Row row;
+  if (how == RecordApply::Merge) {
+    if (auto r = check_primary_key_float(record.key); !r) return fail(std::move(r.error()));
+    if (const Row* stored = rows.find(collection_id, key)) row = *stored;
+  } else {
+    row.reserve(record.values.size() + 1);
+  }
+  row.insert(primary_name, RowValue(std::move(record.key)));
+  for (const auto& [name, value] : record.values) row.insert(name, value);
+  if (how == RecordApply::Merge) {
+    if (auto r = validate_replayed_row(*def, record.schema_version, row); !r) return fail(std::move(r.error()));
+  }
+  rows.insert(collection_id, key, std::move(row));
   return {};
 }
 
 bool LogReplayer::wants_payload(SegmentKind kind) const {
   if (framing_error_) return false;
-  if (is_marker_kind(kind)) return framed_log_;
+  if (is_txn_marker(kind)) return framed_log_;
   return is_data_kind(kind) && !apply_error_;
 }
 
@@ -133,7 +130,7 @@ void LogReplayer::visit(SegmentKind kind, std::span<const uint8_t> payload) {
     // Written unframed under an older minor, before this file was raised to minor 6.
     return apply(kind, payload);
   }
-  if (!framed_log_ || !is_marker_kind(kind)) return;  // publish markers, checkpoints, spill runs
+  if (!framed_log_ || !is_txn_marker(kind)) return;  // publish markers, checkpoints, spill runs
 
   if (kind == SegmentKind::TxnBegin && in_transaction_) return framing_error("nested TxnBegin in replay");
   auto id = decode_txn_marker(payload);

@@ -22,6 +22,12 @@ uint64_t published_log_end(const Superblock& current, uint64_t start) {
   return std::max(end, start);
 }
 
+Result<uint64_t> present_published_end(const Superblock& current, uint64_t start, uint64_t length) {
+  const uint64_t end = published_log_end(current, start);
+  if (length < end) return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, length, end));
+  return end;
+}
+
 namespace tail_detail {
 
 EngineError defect_error(Step step, uint64_t remaining) {

@@ -1,9 +1,13 @@
-// The log tail scan: where the sound part of a log ends, and why the rest is not sound.
+// The log walk and the tail verdict: where the sound part of a log ends, and why the rest is not
+// sound.
 //
-// Every open asks `scan_log_tail` for a `LogTail` before it builds any state. The scan only
-// reports; the open's recovery mode decides (strict refuses an unclean tail, auto-truncate cuts
-// the store at `safe_end`). The same file holds the strict walk that replay uses, and the readers
-// of one segment payload and of a publish marker.
+// Every open runs `scan_log` once, from the log start (or from the end of the checkpoint in force)
+// to the end of the store, before it applies the recovery mode: the walk judges the tail and feeds the
+// replayer every sound segment that lies below the verdict, so each payload is read once. The scan
+// only reports; the open's recovery mode decides (strict refuses an unclean tail, auto-truncate
+// cuts the store at `safe_end`). `scan_log_tail` is the same scan with nothing fed. The same file
+// holds the one reader of segments (`SegmentReader`), the strict walk that replay uses after a
+// cut, and the readers of one segment payload and of a publish marker.
 //
 // What the scan trusts:
 //  - The log's own bytes decide what is committed: a transaction counts once its TxnCommit is in
@@ -23,9 +27,8 @@
 //  - a payload running past the end of the store: the writer died inside the payload;
 //  - a payload checksum mismatch: part of the payload's pages never reached the disk. The whole
 //    rest of the log is dropped, because nothing after a torn segment was acknowledged.
-// Checkpoint (4) and spill (9) payloads are not checksummed by the walks: a checkpoint is verified
-// when it is loaded, and its payload may be large; skipping it keeps the scan's cost at the size
-// of the log's headers and small segments.
+// Checkpoint (4) and spill (9) payloads are neither read nor checksummed by the walks: a
+// checkpoint is verified when it is loaded, and its payload may be large.
 //
 // All operations read the store only; none writes, truncates or syncs. They keep no state between
 // calls and borrow the store for the call; the caller serialises them with every other use of it.
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -89,9 +93,17 @@ struct SegmentEntry {
 // marker it names, never below `start`; `start` when it names none.
 [[nodiscard]] uint64_t published_log_end(const Superblock& current, uint64_t start);
 
-namespace tail_detail {
+// The published end (`published_log_end`) of a store `length` bytes long. A store that ends before
+// it has lost synced bytes (an outside truncation, or a disk that lost them), which no recovery
+// may pass over: TruncatedSegmentHeader with got = the store length and expected = the published
+// end.
+[[nodiscard]] Result<uint64_t> present_published_end(const Superblock& current, uint64_t start, uint64_t length);
 
-inline constexpr size_t kReadChunk = 8192;
+[[nodiscard]] inline bool is_txn_marker(SegmentKind k) {
+  return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
+}
+
+namespace tail_detail {
 
 // How the segment at a boundary fails to be sound.
 enum class Defect : uint8_t { None, ShortHeader, BadHeader, PayloadPastEnd, PayloadChecksum };
@@ -105,35 +117,44 @@ struct Step {
 // The error the strict walk reports for a defect at a boundary with `remaining` bytes after it.
 [[nodiscard]] EngineError defect_error(Step step, uint64_t remaining);
 
-// Walks segment by segment from `p` to `length`, reading each header and payload once through one
-// reused buffer. Borrows the store.
+// Reads the segments of a log one at a time. The log is read in large windows, each byte once
+// (a store read costs a call and, for a file, a length check: one per segment would dominate an
+// open); a segment larger than a window is read whole into a window of its own, so the window
+// never exceeds the largest payload (64 MiB). Payloads are checksummed in the window; checkpoint
+// and spill payloads are neither read nor checksummed (a checkpoint is verified when it is
+// loaded). Borrows the store.
 template <Store S>
-class Walker {
+class SegmentReader {
  public:
-  Walker(S& store, uint64_t from, uint64_t length) : store_(store), p_(from), length_(length), buf_(kReadChunk) {}
+  static constexpr uint64_t kWindow = 1 << 20;
+
+  SegmentReader(S& store, uint64_t from, uint64_t length) : store_(store), p_(from), length_(length) {}
 
   [[nodiscard]] bool at_end() const { return p_ >= length_; }
   [[nodiscard]] uint64_t position() const { return p_; }
   [[nodiscard]] uint64_t remaining() const { return length_ - p_; }
 
-  // The segment at the current boundary; advances past it when it is sound. Store read errors are
-  // the only errors; everything else is a defect for the caller to judge.
-  [[nodiscard]] Result<Step> next() {
+  // The segment at the current boundary, advancing past it when it is sound. `want(kind)` says
+  // whether its payload is wanted; then `payload()` holds it until the next call. Store read
+  // errors are the only errors; a damaged segment is a defect for the caller to judge.
+  template <class Want>
+  [[nodiscard]] Result<Step> next(Want&& want) {
     Step step;
     step.entry.offset = p_;
+    payload_ = {};
     if (remaining() < kSegmentHeaderSize) {
       step.defect = Defect::ShortHeader;
       return step;
     }
-    std::array<uint8_t, kSegmentHeaderSize> raw{};
-    if (auto r = store_.read_at(p_, raw); !r) return fail(std::move(r.error()));
-    auto header = decode_segment_header(raw);
+    auto raw = view(p_, kSegmentHeaderSize);
+    if (!raw) return fail(std::move(raw.error()));
+    auto header = decode_segment_header(*raw);
     if (!header) {
       step.defect = Defect::BadHeader;
       step.header_error = std::move(header.error());
       return step;
     }
-    const uint64_t n = header->payload_length;
+    const uint64_t n = header->payload_length;  // at most 64 MiB: the header decoder checked it
     step.entry.payload_length = n;
     step.entry.payload_checksum = header->payload_checksum;
     step.entry.kind = header->kind;
@@ -141,40 +162,46 @@ class Walker {
       step.defect = Defect::PayloadPastEnd;
       return step;
     }
-    payload_in_buffer_ = false;
     if (header->kind != SegmentKind::Checkpoint && header->kind != SegmentKind::Spill) {
-      uint32_t crc = 0;
-      uint64_t at = p_ + kSegmentHeaderSize;
-      for (uint64_t left = n; left > 0;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kReadChunk));
-        const std::span<uint8_t> chunk(buf_.data(), piece);
-        if (auto r = store_.read_at(at, chunk); !r) return fail(std::move(r.error()));
-        crc = crc32c_extend(crc, chunk);
-        at += piece;
-        left -= piece;
-      }
-      payload_in_buffer_ = n <= kReadChunk;
-      if (crc != header->payload_checksum) {
+      auto payload = view(p_ + kSegmentHeaderSize, n);
+      if (!payload) return fail(std::move(payload.error()));
+      if (crc32c(*payload) != header->payload_checksum) {
+        // Part of the payload never reached the disk, or it was damaged since; either way its
+        // length may be all that is left of it, so nothing after it can be trusted either.
         step.defect = Defect::PayloadChecksum;
         return step;
       }
+      if (want(header->kind)) payload_ = *payload;
     }
     p_ = step.entry.end();
     return step;
   }
 
-  // The payload of the sound segment `next` just returned, when it fitted in one read.
-  [[nodiscard]] std::optional<std::span<const uint8_t>> last_payload(const SegmentEntry& e) const {
-    if (!payload_in_buffer_) return std::nullopt;
-    return std::span<const uint8_t>(buf_.data(), static_cast<size_t>(e.payload_length));
-  }
+  [[nodiscard]] std::span<const uint8_t> payload() const { return payload_; }
 
  private:
+  // The bytes [off, off + n), n at most what is left of the store. Valid until the next call.
+  [[nodiscard]] Result<std::span<const uint8_t>> view(uint64_t off, uint64_t n) {
+    const bool inside = off >= window_start_ && off - window_start_ <= window_.size() &&
+                        n <= window_.size() - (off - window_start_);
+    if (!inside) {
+      const uint64_t size = std::min(std::max(n, kWindow), length_ - off);
+      window_.resize(static_cast<size_t>(size));
+      window_start_ = off;
+      if (auto r = store_.read_at(off, window_); !r) {
+        window_.clear();
+        return fail(std::move(r.error()));
+      }
+    }
+    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(off - window_start_), static_cast<size_t>(n));
+  }
+
   S& store_;
   uint64_t p_;
   uint64_t length_;
-  Bytes buf_;
-  bool payload_in_buffer_ = false;
+  Bytes window_;
+  uint64_t window_start_ = 0;
+  std::span<const uint8_t> payload_;
 };
 
 // Follows the transaction frames of a minor-6 log and remembers the first verdict it reaches.
@@ -192,7 +219,7 @@ class Framing {
       case SegmentKind::TxnBegin: {
         if (open_) return decide(LogTail{begin_, TailReason::UncommittedTransaction});
         auto id = marker();
-        if (!id) return decide(std::unexpected(std::move(id.error())));
+        if (!id) return decide(fail(std::move(id.error())));
         open_ = true;
         begin_ = safe_ = e.offset;
         open_id_ = *id;
@@ -200,7 +227,7 @@ class Framing {
       }
       case SegmentKind::TxnCommit: {
         auto id = marker();
-        if (!id) return decide(std::unexpected(std::move(id.error())));
+        if (!id) return decide(fail(std::move(id.error())));
         if (!open_) return decide(LogTail{e.offset, TailReason::OrphanTxnCommit});
         if (*id != open_id_) return decide(LogTail{begin_, TailReason::TxnIdMismatch});
         open_ = false;
@@ -210,7 +237,7 @@ class Framing {
       case SegmentKind::TxnDiscard: {
         // Never written by this system; accepted as the end of any transaction, or of none.
         auto id = marker();
-        if (!id) return decide(std::unexpected(std::move(id.error())));
+        if (!id) return decide(fail(std::move(id.error())));
         open_ = false;
         safe_ = e.end();
         return;
@@ -256,55 +283,82 @@ template <Store S>
   return out;
 }
 
-// Judges the log from `start` to the end of the store. `format_minor` is the header's (2 to 6);
-// `current` is the current superblock, which fixes the published end (see the top of this file).
+// What a scan feeds its segments to (the open's replayer): `wants_payload(kind)` says whether
+// `visit` reads the payload of a segment of that kind (for other kinds it gets an empty span), and
+// `visit(kind, payload)` takes one sound segment.
+template <class F>
+concept SegmentFeed = requires(F& f, const F& cf, SegmentKind kind, std::span<const uint8_t> payload) {
+  { cf.wants_payload(kind) } -> std::convertible_to<bool>;
+  f.visit(kind, payload);
+};
+
+// A feed that takes nothing: the scan alone.
+struct NoFeed {
+  [[nodiscard]] bool wants_payload(SegmentKind) const { return false; }
+  void visit(SegmentKind, std::span<const uint8_t>) {}
+};
+
+struct LogScan {
+  LogTail tail;
+  bool feed_start_met = false;  // the walk met the feed's start offset on a segment boundary
+};
+
+// Judges the log from `start` to the end of the store, and feeds `feed` (when given) every sound
+// segment from `feed_from` on until the verdict is reached, so that it sees exactly the segments
+// of the log cut at the safe end. `format_minor` is the header's (2 to 6); `current` is the current
+// superblock, which fixes the published end (see the top of this file).
 //
 // Errors (the open fails in either recovery mode): store read errors; a TxnMarker payload that
 // does not decode (its segment checksum matched, so it was written that way); and everything that
 // would cut the log below the published end: a damaged segment there (the header decoder's error,
 // TruncatedSegmentHeader, SegmentPayloadPastEof or BadSegmentPayloadChecksum), a store that ends
-// before it (TruncatedSegmentHeader {0, 32}), and a tail verdict whose safe end lies below it
+// before it (`present_published_end`), and a tail verdict whose safe end lies below it
 // (UncleanLogTail {safe_end, reason}, since recovery would have to cut committed data).
 //
 // One pass: a verdict reached early (say a nested TxnBegin) is held while the walk goes on, since
 // damage of durable data further on must still fail the open.
-template <Store S>
-[[nodiscard]] Result<LogTail> scan_log_tail(S& store, uint64_t start, uint16_t format_minor, const Superblock& current) {
+template <Store S, SegmentFeed Feed>
+[[nodiscard]] Result<LogScan> scan_log(S& store, uint64_t start, uint16_t format_minor, const Superblock& current,
+                                       Feed* feed, uint64_t feed_from) {
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
-  const uint64_t published_end = published_log_end(current, start);
+  auto published = present_published_end(current, start, *length);
+  if (!published) return fail(std::move(published.error()));
+  const uint64_t published_end = *published;
   const bool framed = format_minor >= kCurrentFormatMinor;
 
-  tail_detail::Walker<S> walker(store, start, *length);
+  tail_detail::SegmentReader<S> reader(store, start, *length);
   tail_detail::Framing framing(start);
+  LogScan out;
+  bool feeding = false;
   uint64_t sound_end = start;
-  while (!walker.at_end()) {
-    auto step = walker.next();
+  auto meet_feed_start = [&] {
+    if (feed != nullptr && !feeding && reader.position() == feed_from) feeding = out.feed_start_met = true;
+  };
+  while (!reader.at_end()) {
+    meet_feed_start();
+    const bool feed_this = feeding && !framing.decided();
+    auto step = reader.next([&](SegmentKind k) {
+      return (framed && is_txn_marker(k) && !framing.decided()) || (feed_this && feed->wants_payload(k));
+    });
     if (!step) return fail(std::move(step.error()));
     if (step->defect != tail_detail::Defect::None) {
       // Below the published end nothing can be torn: those bytes were synced before the current
       // superblock was written, so this is damage of committed data, and cutting here would drop
       // every transaction behind it without a word.
-      if (walker.position() < published_end) return fail(tail_detail::defect_error(std::move(*step), walker.remaining()));
+      if (reader.position() < published_end)
+        return fail(tail_detail::defect_error(std::move(*step), reader.remaining()));
       // At or past it, the writer died in the middle of an append: the end of the sound prefix.
       break;
     }
     const SegmentEntry& e = step->entry;
     sound_end = e.end();
-    if (!framed || framing.decided()) continue;
-    framing.visit(e, [&]() -> Result<uint64_t> {
-      if (auto in_buffer = walker.last_payload(e)) return decode_txn_marker(*in_buffer);
-      auto payload = read_segment_payload(store, e);
-      if (!payload) return fail(std::move(payload.error()));
-      return decode_txn_marker(*payload);
-    });
+    if (framed && !framing.decided())
+      framing.visit(e, [&]() -> Result<uint64_t> { return decode_txn_marker(reader.payload()); });
+    // The segment that decides the verdict lies past the safe end, and so does all that follows.
+    if (feed_this && !framing.decided()) feed->visit(e.kind, reader.payload());
   }
-
-  // The store ends on a boundary short of what the superblock vouches for: synced log bytes are
-  // gone (an outside truncation, or a disk that lost them). The segment that should follow is
-  // missing, exactly as the strict walk would report it.
-  if (walker.at_end() && walker.position() < published_end)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, 0, kSegmentHeaderSize));
+  meet_feed_start();
 
   Result<LogTail> verdict = LogTail{*length, std::nullopt};
   if (framed) {
@@ -313,31 +367,41 @@ template <Store S>
     // Minors 5 and older carry no frames: only a damaged end of the log is reported.
     verdict = LogTail{sound_end, TailReason::TornTailPreV6};
   }
+  if (!verdict) return fail(std::move(verdict.error()));
   // A frame that does not pair up below the published end was written that way (its checksums
   // match) and then synced; it is no crash's residue. Cutting there would drop committed
   // transactions, so it fails the open in either mode, with the verdict as its detail.
-  if (verdict && verdict->reason && verdict->safe_end < published_end)
+  if (verdict->reason && verdict->safe_end < published_end)
     return fail(FormatError::unclean_log_tail(verdict->safe_end, std::string(tail_reason_text(*verdict->reason))));
-  return verdict;
+  out.tail = *verdict;
+  return out;
 }
 
-// The strict walk that replay uses: every segment from `from` to the end of the store, failing on
-// anything unsound (TruncatedSegmentHeader {got, 32}, the header decoder's errors,
-// SegmentPayloadPastEof, BadSegmentPayloadChecksum). Payloads are checksummed, not kept.
+// The scan alone, as an open runs it with nothing to replay.
 template <Store S>
-[[nodiscard]] Result<std::vector<SegmentEntry>> index_log_segments(S& store, uint64_t from) {
+[[nodiscard]] Result<LogTail> scan_log_tail(S& store, uint64_t start, uint16_t format_minor, const Superblock& current) {
+  auto scanned = scan_log(store, start, format_minor, current, static_cast<NoFeed*>(nullptr), start);
+  if (!scanned) return fail(std::move(scanned.error()));
+  return scanned->tail;
+}
+
+// The strict walk that replay uses after a cut: every segment from `from` to the end of the store,
+// failing on anything unsound (TruncatedSegmentHeader {got, 32}, the header decoder's errors,
+// SegmentPayloadPastEof, BadSegmentPayloadChecksum). `visit(entry, payload)` gets each segment in
+// log order, with its payload when `want(kind)` asked for it (else an empty span).
+template <Store S, class Want, class Visit>
+[[nodiscard]] Result<void> walk_log_strict(S& store, uint64_t from, Want&& want, Visit&& visit) {
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
-  std::vector<SegmentEntry> out;
-  tail_detail::Walker<S> walker(store, from, *length);
-  while (!walker.at_end()) {
-    auto step = walker.next();
+  tail_detail::SegmentReader<S> reader(store, from, *length);
+  while (!reader.at_end()) {
+    auto step = reader.next(want);
     if (!step) return fail(std::move(step.error()));
     if (step->defect != tail_detail::Defect::None)
-      return fail(tail_detail::defect_error(std::move(*step), walker.remaining()));
-    out.push_back(step->entry);
+      return fail(tail_detail::defect_error(std::move(*step), reader.remaining()));
+    visit(step->entry, reader.payload());
   }
-  return out;
+  return {};
 }
 
 // Checks that a publish-marker segment can be read at `marker_offset`: its header decodes, its

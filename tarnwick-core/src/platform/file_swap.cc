@@ -98,6 +98,24 @@ Result<PlatformFile> FileOps::create_new(const std::string& path) {
   return PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::OpenExisting);
 }
 
+Result<TemporaryFile> FileOps::create_temporary(const std::string& temporary) {
+  const size_t slash = temporary.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : temporary.substr(0, slash);
+  if (auto unnamed = PlatformFile::create_unnamed(directory))
+    return TemporaryFile{.file = std::move(*unnamed), .named = false};
+  // No unnamed files on this file system (or kernel): a named one, whose error counts.
+  auto named = create_new(temporary);
+  if (!named) return fail(std::move(named.error()));
+  return TemporaryFile{.file = std::move(*named), .named = true};
+}
+
+Result<void> FileOps::name_temporary(TemporaryFile& file, const std::string& temporary) {
+  if (file.named) return {};
+  if (auto r = file.file.link_as(temporary); !r) return r;
+  file.named = true;
+  return {};
+}
+
 Result<PlatformFile> FileOps::open_read(const std::string& path) {
   return PlatformFile::open(path, FileAccess::ReadOnly, FileCreation::OpenExisting);
 }
@@ -189,6 +207,10 @@ FileOps& os_file_ops() {
 
 // ---------------------------------------------------------------------------------------------
 // The swap
+
+void discard_temporary(FileOps& files, const TemporaryFile& file, const std::string& temporary) {
+  if (file.named) (void)files.remove(temporary);
+}
 
 Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const std::string& path,
                              bool& swapped) {

@@ -3,8 +3,11 @@
 //
 // Every replacement follows one procedure, so that a crash at any instant leaves the path naming a
 // complete file, the old one or the new one, never a partial one and never nothing:
-//   1. the new content is written to a temporary sibling (a new file in the same directory, so the
-//      rename below cannot cross file systems) and synced;
+//   1. the new content is written to a temporary file in the same directory (so the rename below
+//      cannot cross file systems) and synced. The file has no name while it is written
+//      (O_TMPFILE): a process killed before the swap leaves nothing behind. It gets the temporary
+//      sibling's name only just before step 3. Where the file system has no unnamed files, it is
+//      created under that name from the start, and a crash while it is written leaves it there;
 //   2. when the path exists, it is hard-linked to the backup sibling (a second name for the old
 //      file during the swap; removed again once the swap is durable);
 //   3. the temporary sibling is renamed over the path: one atomic replace of the directory entry;
@@ -59,9 +62,21 @@ struct FileIdentity {
   }
 };
 
+// A new file for content that is to replace a path (step 1 above).
+struct TemporaryFile {
+  PlatformFile file;
+  bool named = false;  // created under the temporary sibling's name (no unnamed files here)
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
+
+  // A new file in the directory of `temporary`: unnamed where the file system allows it, else
+  // created under the name `temporary` (failing when it exists).
+  [[nodiscard]] virtual Result<TemporaryFile> create_temporary(const std::string& temporary);
+  // Gives an unnamed temporary file the name `temporary`; nothing for one that has it already.
+  [[nodiscard]] virtual Result<void> name_temporary(TemporaryFile& file, const std::string& temporary);
 
   // A new file for reading and writing; fails (already exists) when the path exists.
   [[nodiscard]] virtual Result<PlatformFile> create_new(const std::string& path);
@@ -85,8 +100,11 @@ class FileOps {
 // The operating system's file operations (one process-wide, stateless object).
 [[nodiscard]] FileOps& os_file_ops();
 
-// Renames the synced temporary file over `path` by the procedure at the top of this file (steps 2
-// to 4). On a failure before the rename the temporary file is removed and the path is untouched.
+// Removes a temporary file that failed before the swap: its name when it has one, ignoring errors.
+void discard_temporary(FileOps& files, const TemporaryFile& file, const std::string& temporary);
+
+// Renames the synced and named temporary file over `path` by the procedure at the top of this file
+// (steps 2 to 4). On a failure before the rename the temporary file is removed and the path is untouched.
 // `swapped` tells whether the rename happened: after it, an error (the directory sync) leaves the
 // new file in place.
 [[nodiscard]] Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const std::string& path,

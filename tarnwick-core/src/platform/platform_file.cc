@@ -77,6 +77,23 @@ Result<PlatformFile> PlatformFile::open(const std::string& path, FileAccess acce
   }
 }
 
+Result<PlatformFile> PlatformFile::create_unnamed(const std::string& directory) {
+  for (;;) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return PlatformFile(fd);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<void> PlatformFile::link_as(const std::string& path) const {
+  // Linking the descriptor itself needs a privilege that most processes lack; its /proc entry
+  // links the same file for anyone who may write the directory.
+  if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return fail(last_os_error());
+}
+
 Result<void> PlatformFile::read_exact_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (beyond_file_offsets(offset, buf.size()))
     return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));

@@ -35,6 +35,9 @@ enum class LockOutcome : uint8_t { Acquired, WouldBlock };
 
 class PlatformFile {
  public:
+  // platform/temp_file.h makes files of its own kind and hands them out as PlatformFile.
+  friend Result<PlatformFile> create_private_temp_file(const std::string& directory);
+
   PlatformFile() = default;  // holds no descriptor
   ~PlatformFile();
   PlatformFile(PlatformFile&& other) noexcept;
@@ -46,6 +49,13 @@ class PlatformFile {
   // Errors are the operating system's, unchanged.
   [[nodiscard]] static Result<PlatformFile> open(const std::string& path, FileAccess access,
                                                  FileCreation creation);
+
+  // A new, empty file in `directory` that has no name (O_TMPFILE), for reading and writing: it
+  // vanishes with its last descriptor unless `link_as` names it first, so nothing of it outlives a
+  // crash. The operating system's error where the file system does not support such files.
+  [[nodiscard]] static Result<PlatformFile> create_unnamed(const std::string& directory);
+  // Gives a file made by `create_unnamed` the name `path`, which must not exist.
+  [[nodiscard]] Result<void> link_as(const std::string& path) const;
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] int descriptor() const { return fd_; }

@@ -10,21 +10,6 @@ namespace tarnwick {
 
 namespace {
 
-// The Eq on the one-segment primary-field path that decides `filter` (the filter itself, or an
-// element of a top-level And), or nullptr.
-const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
-  if (!primary_field) return nullptr;
-  auto on_primary = [&](const Filter& f) {
-    return f.kind() == Filter::Kind::Eq && f.path().size() == 1 && f.path().first() == *primary_field;
-  };
-  if (on_primary(filter)) return &filter;
-  if (filter.kind() == Filter::Kind::And) {
-    for (const Filter& e : filter.elements()) {
-      if (on_primary(e)) return &e;
-    }
-  }
-  return nullptr;
-}
 
 // Where a plan's rows go as its access path produces them: in arrival order, cut at the limit,
 // or through `OrderedRows` under an order.
@@ -95,6 +80,20 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
 }
 
 }  // namespace
+
+const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
+  if (!primary_field) return nullptr;
+  auto on_primary = [&](const Filter& f) {
+    return f.kind() == Filter::Kind::Eq && f.path().is_top_level(*primary_field);
+  };
+  if (on_primary(filter)) return &filter;
+  if (filter.kind() == Filter::Kind::And) {
+    for (const Filter& e : filter.elements()) {
+      if (on_primary(e)) return &e;
+    }
+  }
+  return nullptr;
+}
 
 Result<void> check_query_limit(const QueryRequest& request) {
   if (request.limit && *request.limit > MAX_QUERY_LIMIT) {

@@ -84,6 +84,11 @@ class QuerySource {
 // before planning.
 [[nodiscard]] Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request);
 
+// The Eq on the one-segment primary-field path that decides `filter` (the filter itself, or an
+// element of a top-level And), or nullptr. A row that passes it is stored under the key bytes of
+// its value, so that key is the only candidate.
+[[nodiscard]] const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field);
+
 // A copy of the row an index entry names; Schema IndexRowMissing when the row table lacks it.
 [[nodiscard]] Result<Row> fetch_row_by_key(const RowTable& rows, uint32_t collection_id,
                                            std::span<const uint8_t> primary_key, std::string_view index_name);

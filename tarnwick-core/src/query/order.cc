@@ -22,13 +22,6 @@ bool sort_key_into(const Row& row, const FieldPath& path, Bytes& out) {
   return true;
 }
 
-// The sort key of the scalar at `path`, or none when there is no scalar there.
-std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
-  Bytes key;
-  if (!sort_key_into(row, path, key)) return std::nullopt;
-  return key;
-}
-
 int compare_bytes(const Bytes& a, const Bytes& b) {
   const size_t n = std::min(a.size(), b.size());
   if (n > 0) {
@@ -52,6 +45,12 @@ std::strong_ordering to_ordering(int c) {
 
 }  // namespace
 
+std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
+  Bytes key;
+  if (!sort_key_into(row, path, key)) return std::nullopt;
+  return key;
+}
+
 std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                             OrderDirection direction, const std::optional<FieldPath>& tie_break) {
   int c = compare_keys(key_or_null(sort_key_at(a, path)), key_or_null(sort_key_at(b, path)));
@@ -66,7 +65,7 @@ OrderedRows::OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
                          const std::optional<std::string>& primary_field)
     : path_(order.path), desc_(order.direction == OrderDirection::Desc), limit_(limit) {
   // Ordering by the primary field itself makes its tie-break a repeat of the same comparison.
-  if (primary_field && !(order.path.size() == 1 && order.path.first() == *primary_field)) {
+  if (primary_field && !order.path.is_top_level(*primary_field)) {
     tie_break_ = FieldPath{*primary_field};
   }
 }

@@ -34,6 +34,10 @@ struct OrderBy {
   friend bool operator==(const OrderBy&, const OrderBy&) = default;
 };
 
+// The sort key (`encode_sort_key`) of the scalar at `path`, or none when there is no scalar there
+// (missing, Null, a List or an Object).
+[[nodiscard]] std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path);
+
 // The order of two rows under `path` and `direction`, ties broken by `tie_break` when given.
 [[nodiscard]] std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                                           OrderDirection direction,

@@ -6,27 +6,29 @@
 
 namespace tarnwick {
 
-#define RECORD_TRY(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 namespace {
 
 EngineError format_error(FormatError::Kind k) { return FormatError::simple(k); }
 
 bool is_primary_path(const FieldPath& path, std::string_view primary_name) {
-  return path.size() == 1 && path.first() == primary_name;
+  return path.is_top_level(primary_name);
 }
 
 }  // namespace
 
 Result<RecordHeader> read_record_header(RecordCursor& c, const FieldType& primary_type) {
   RecordHeader h;
-  RECORD_TRY(collection_id, record_read_u32(c));
-  RECORD_TRY(schema_version, record_read_u32(c));
-  RECORD_TRY(op, record_read_u8(c));
-  RECORD_TRY(key, decode_scalar(c, primary_type));
-  RECORD_TRY(count, record_read_u32(c));
+  auto collection_id = record_read_u32(c);
+  if (!collection_id) return fail(std::move(collection_id.error()));
+  auto schema_version = record_read_u32(c);
+  if (!schema_version) return fail(std::move(schema_version.error()));
+  auto op = record_read_u8(c);
+  if (!op) return fail(std::move(op.error()));
+  auto key = decode_scalar(c, primary_type);
+  if (!key) return fail(std::move(key.error()));
+  auto count = record_read_u32(c);
+  if (!count) return fail(std::move(count.error()));
   h.collection_id = *collection_id;
   h.schema_version = *schema_version;
   h.op = static_cast<RecordOp>(*op);
@@ -35,10 +37,16 @@ Result<RecordHeader> read_record_header(RecordCursor& c, const FieldType& primar
   return h;
 }
 
-Result<void> check_record_value_count(RecordOp op, uint32_t count, size_t expected) {
-  bool fits = op == RecordOp::Delete ? count == 0 : count == expected;
+Result<RecordPayload> read_record_start(RecordCursor& c, const FieldType& primary_type, size_t expected) {
+  auto header = read_record_header(c, primary_type);
+  if (!header) return fail(std::move(header.error()));
+  const bool fits = header->op == RecordOp::Delete ? header->value_count == 0 : header->value_count == expected;
   if (!fits) return fail(format_error(FormatError::Kind::RecordPayloadTypeMismatch));
-  return {};
+  return RecordPayload{.collection_id = header->collection_id,
+                       .schema_version = header->schema_version,
+                       .op = header->op,
+                       .key = std::move(header->key),
+                       .values = {}};
 }
 
 Result<void> check_record_end(const RecordCursor& c) {
@@ -57,7 +65,8 @@ Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload, st
                                             const FieldSpec& primary,
                                             const std::vector<FieldSpec>& layout_fields) {
   RecordCursor c(payload);
-  RECORD_TRY(tag, record_read_u16(c));
+  auto tag = record_read_u16(c);
+  if (!tag) return fail(std::move(tag.error()));
   switch (*tag) {
     case kRecordTagScalars:
       return decode_record_payload_v1(c, primary_name, primary, layout_fields);
@@ -88,19 +97,12 @@ Result<std::vector<FieldSpec>> record_layout_fields(uint32_t current_version,
   // A version the collection never had (only 0 can be): read the record with as many of the
   // current positional fields as it carries.
   RecordCursor c(payload);
-  RECORD_TRY(tag, record_read_u16(c));
+  auto tag = record_read_u16(c);
+  if (!tag) return fail(std::move(tag.error()));
   if (*tag < kRecordTagScalars || *tag > kRecordTagPaths) return fail(FormatError::unknown_record_version(*tag));
-  uint32_t stored = 0;
-  {
-    RECORD_TRY(collection_id, record_read_u32(c));
-    RECORD_TRY(schema_version, record_read_u32(c));
-    RECORD_TRY(op, record_read_u8(c));
-    RECORD_TRY(key, decode_scalar(c, primary.type));
-    if (static_cast<RecordOp>(*op) != RecordOp::Delete) {
-      RECORD_TRY(count, record_read_u32(c));
-      stored = *count;
-    }
-  }
+  auto header = read_record_header(c, primary.type);
+  if (!header) return fail(std::move(header.error()));
+  const uint32_t stored = header->op == RecordOp::Delete ? 0 : header->value_count;
   std::vector<FieldSpec> out;
   uint32_t kept_positional = 0;
   for (const FieldSpec& f : current_fields) {

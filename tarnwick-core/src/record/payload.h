@@ -83,9 +83,11 @@ struct RecordHeader {
 // field's type (a non-scalar primary type is RecordPayloadUnsupportedType) and the value count.
 [[nodiscard]] Result<RecordHeader> read_record_header(RecordCursor& c, const FieldType& primary_type);
 
-// A value count must be 0 for Delete and the number of expected fields for every other op; else
-// RecordPayloadTypeMismatch.
-[[nodiscard]] Result<void> check_record_value_count(RecordOp op, uint32_t count, size_t expected);
+// The record up to its values, from a cursor placed just after the tag: `read_record_header`, then
+// its value count checked against the op (0 for Delete, else `expected`, the number of value
+// fields the format reads; RecordPayloadTypeMismatch otherwise). The values are left empty for the
+// format's own reader, which reads `expected` of them unless the op is Delete.
+[[nodiscard]] Result<RecordPayload> read_record_start(RecordCursor& c, const FieldType& primary_type, size_t expected);
 
 // Bytes left after the last value: TrailingRecordPayload.
 [[nodiscard]] Result<void> check_record_end(const RecordCursor& c);

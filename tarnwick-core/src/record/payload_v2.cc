@@ -6,9 +6,6 @@
 
 namespace tarnwick {
 
-#define RECORD_TRY(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 namespace {
 
@@ -36,7 +33,7 @@ Result<Bytes> encode_record(uint16_t tag, uint32_t collection_id, uint32_t schem
   out.u32(collection_id);
   out.u32(schema_version);
   out.u8(static_cast<uint8_t>(op));
-  if (auto ok = encode_scalar(out, key, primary_type.tag_byte()); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = encode_scalar(out, key, primary_type.tag_byte()); !ok) return fail(std::move(ok.error()));
   if (op == RecordOp::Delete) {
     out.u32(0);
     return std::move(out).take();
@@ -45,23 +42,26 @@ Result<Bytes> encode_record(uint16_t tag, uint32_t collection_id, uint32_t schem
   out.u32(static_cast<uint32_t>(fields.size()));
   for (const auto& [field, value] : fields) {
     if (tag == kRecordTagPaths) {
-      if (auto ok = encode_path(out, field.path); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = encode_path(out, field.path); !ok) return fail(std::move(ok.error()));
     }
-    if (auto ok = encode_row_value(out, value, field.type); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = encode_row_value(out, value, field.type); !ok) return fail(std::move(ok.error()));
   }
   return std::move(out).take();
 }
 
 // Reads one tag-3 path. Segment faults are schema faults: the path, not a value, is malformed.
 Result<FieldPath> read_path(RecordCursor& c) {
-  RECORD_TRY(count, record_read_u8(c));
+  auto count = record_read_u8(c);
+  if (!count) return fail(std::move(count.error()));
   if (*count == 0) return fail(invalid_path());
   FieldPath path;
   path.segments.reserve(*count);  // at most 255
   for (uint8_t i = 0; i < *count; ++i) {
-    RECORD_TRY(len, record_read_u16(c));
+    auto len = record_read_u16(c);
+    if (!len) return fail(std::move(len.error()));
     if (*len == 0) return fail(invalid_path());
-    RECORD_TRY(body, record_read_bytes(c, *len));
+    auto body = record_read_bytes(c, *len);
+    if (!body) return fail(std::move(body.error()));
     if (!is_valid_utf8(std::span<const uint8_t>(*body))) return fail(invalid_path());
     path.segments.emplace_back(body->begin(), body->end());
   }
@@ -72,7 +72,8 @@ Result<void> decode_positional_values(RecordCursor& c, Row& values,
                                       const std::vector<const FieldSpec*>& expected) {
   values.reserve(expected.size());
   for (const FieldSpec* f : expected) {
-    RECORD_TRY(value, decode_row_value(c, f->type));
+    auto value = decode_row_value(c, f->type);
+    if (!value) return fail(std::move(value.error()));
     values.insert(f->path.first(), std::move(*value));
   }
   return {};
@@ -86,16 +87,18 @@ Result<void> decode_path_values(RecordCursor& c, Row& values, uint32_t count,
                    [](const FieldSpec* a, const FieldSpec* b) { return a->path < b->path; });
   std::vector<bool> seen(by_path.size(), false);
   for (uint32_t i = 0; i < count; ++i) {
-    RECORD_TRY(path, read_path(c));
+    auto path = read_path(c);
+    if (!path) return fail(std::move(path.error()));
     auto it = std::lower_bound(by_path.begin(), by_path.end(), *path,
                                [](const FieldSpec* f, const FieldPath& p) { return f->path < p; });
     if (it == by_path.end() || (*it)->path != *path) return fail(type_mismatch());
     size_t at = static_cast<size_t>(it - by_path.begin());
     if (seen[at]) return fail(type_mismatch());
     seen[at] = true;
-    RECORD_TRY(value, decode_row_value(c, (*it)->type));
+    auto value = decode_row_value(c, (*it)->type);
+    if (!value) return fail(std::move(value.error()));
     if (auto ok = set_value_at_path(values, path->segments, std::move(*value)); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return fail(std::move(ok.error()));
     }
   }
   return {};
@@ -118,31 +121,25 @@ Result<Bytes> encode_record_payload_paths(uint32_t collection_id, uint32_t schem
 Result<RecordPayload> decode_record_payload_v2(RecordCursor& c, uint16_t tag, std::string_view primary_name,
                                                const FieldSpec& primary,
                                                const std::vector<FieldSpec>& layout_fields) {
-  RECORD_TRY(header, read_record_header(c, primary.type));
   std::vector<const FieldSpec*> expected;
   if (tag == kRecordTagPositional) {
     expected = positional_fields(layout_fields, primary_name);
   } else {
     for (const FieldSpec& f : layout_fields) {
-      if (!(f.path.size() == 1 && f.path.first() == primary_name)) expected.push_back(&f);
+      if (!f.path.is_top_level(primary_name)) expected.push_back(&f);
     }
   }
-  if (auto ok = check_record_value_count(header->op, header->value_count, expected.size()); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-
-  RecordPayload out{.collection_id = header->collection_id,
-                    .schema_version = header->schema_version,
-                    .op = header->op,
-                    .key = std::move(header->key),
-                    .values = {}};
-  if (header->value_count > 0) {
+  auto start = read_record_start(c, primary.type, expected.size());
+  if (!start) return fail(std::move(start.error()));
+  RecordPayload& out = *start;
+  if (out.op != RecordOp::Delete && !expected.empty()) {
+    const auto count = static_cast<uint32_t>(expected.size());
     auto ok = tag == kRecordTagPositional ? decode_positional_values(c, out.values, expected)
-                                          : decode_path_values(c, out.values, header->value_count, expected);
-    if (!ok) return std::unexpected(std::move(ok.error()));
+                                          : decode_path_values(c, out.values, count, expected);
+    if (!ok) return fail(std::move(ok.error()));
   }
-  if (auto ok = check_record_end(c); !ok) return std::unexpected(std::move(ok.error()));
-  return out;
+  if (auto ok = check_record_end(c); !ok) return fail(std::move(ok.error()));
+  return std::move(out);
 }
 
 }  // namespace tarnwick

@@ -164,6 +164,11 @@ Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const Fiel
 }
 
 Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
+  // Each value this makes is paid for before it is made (an Optional only passes on to its inner
+  // type's value, or makes a Null).
+  if (type.tag() != FieldTypeTag::Optional) {
+    if (auto ok = c.take_value(); !ok) return std::unexpected(std::move(ok.error()));
+  }
   if (type.is_scalar()) {
     auto s = decode_scalar(c, type);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -173,7 +178,10 @@ Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
     case FieldTypeTag::Optional: {
       auto present = record_read_u8(c);
       if (!present) return std::unexpected(std::move(present.error()));
-      if (*present == 0) return RowValue::null();
+      if (*present == 0) {
+        if (auto ok = c.take_value(); !ok) return std::unexpected(std::move(ok.error()));
+        return RowValue::null();
+      }
       if (*present != 1) return fail(type_mismatch());
       return decode_row_value(c, type.inner());
     }
@@ -224,6 +232,26 @@ Result<ScalarValue> row_value_to_scalar(RowValue value) {
 std::optional<ScalarValue> row_value_as_scalar(const RowValue& value) {
   if (const ScalarValue* s = value.as_scalar()) return *s;
   return std::nullopt;
+}
+
+namespace {
+
+uint64_t count_values(const RowValue& value) {
+  uint64_t n = 1;
+  if (const RowValue::List* items = value.as_list()) {
+    for (const RowValue& item : *items) n += count_values(item);
+  } else if (const RowValue::Object* entries = value.as_object()) {
+    for (const auto& [name, member] : *entries) n += count_values(member);
+  }
+  return n;
+}
+
+}  // namespace
+
+uint64_t count_row_values(const Row& row) {
+  uint64_t n = 0;
+  for (const auto& [name, value] : row) n += count_values(value);
+  return n;
 }
 
 std::vector<const FieldSpec*> positional_fields(const std::vector<FieldSpec>& fields,

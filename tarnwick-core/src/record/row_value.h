@@ -47,8 +47,8 @@ class ValueMap {
   // Later entries with a name already given replace the earlier value.
   ValueMap(std::initializer_list<Entry> entries);
 
-  [[nodiscard]] size_t size() const { return entries_.size(); }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] size_t size() const;
+  [[nodiscard]] bool empty() const;
   [[nodiscard]] const_iterator begin() const { return entries_.begin(); }
   [[nodiscard]] const_iterator end() const { return entries_.end(); }
   [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
@@ -62,8 +62,8 @@ class ValueMap {
   RowValue& insert(std::string name, RowValue value);
   // Removes `name`; false when it was absent.
   bool erase(std::string_view name);
-  void reserve(size_t n) { entries_.reserve(n); }
-  void clear() { entries_.clear(); }
+  void reserve(size_t n);
+  void clear();
 
   friend bool operator==(const ValueMap& a, const ValueMap& b);
 
@@ -127,6 +127,12 @@ class RowValue {
   std::variant<ScalarValue, NullValue, List, Object> v_;
 };
 
+// Defined here, where RowValue is complete.
+inline size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
+inline void ValueMap::reserve(size_t n) { entries_.reserve(n); }
+inline void ValueMap::clear() { entries_.clear(); }
+
 // ---------------------------------------------------------------------------------------------
 // Record codec
 
@@ -152,6 +158,10 @@ class RowValue {
 
 // A copy of the scalar of a Scalar row value, or none.
 [[nodiscard]] std::optional<ScalarValue> row_value_as_scalar(const RowValue& value);
+
+// Every value of the row, nested ones included: at least what a record of it makes its decoder
+// produce (checked by writers against `record_value_budget`).
+[[nodiscard]] uint64_t count_row_values(const Row& row);
 
 // The fields whose path has exactly one segment other than `primary_field`, in schema order: the
 // value fields of a positional record payload. The pointers point into `fields`.

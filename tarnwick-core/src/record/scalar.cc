@@ -170,8 +170,20 @@ std::string ScalarValue::debug_text() const {
 // ---------------------------------------------------------------------------------------------
 // Record cursor
 
-RecordCursor::RecordCursor(std::span<const uint8_t> payload, uint64_t start) : reader_(payload) {
+EngineError record_value_count_error(uint64_t budget) {
+  return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                   fmt::format("record value count exceeds maximum {}", budget));
+}
+
+RecordCursor::RecordCursor(std::span<const uint8_t> payload, uint64_t start)
+    : reader_(payload), budget_(record_value_budget(payload.size())), values_left_(budget_) {
   (void)reader_.skip(std::min<uint64_t>(start, payload.size()));
+}
+
+Result<void> RecordCursor::take_value() {
+  if (values_left_ == 0) return fail(record_value_count_error(budget_));
+  --values_left_;
+  return {};
 }
 
 Result<uint8_t> record_read_u8(RecordCursor& c) {

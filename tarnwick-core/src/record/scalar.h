@@ -111,9 +111,24 @@ class ScalarValue {
 // ---------------------------------------------------------------------------------------------
 // Record cursor
 
+// The values one record may produce: one per byte of its payload, plus this many. Most values take
+// at least a byte, but an object with no members takes none, and a list may claim a million of
+// them in four bytes: the budget keeps the work of decoding a record (and the memory its row
+// holds) within a fixed multiple of its bytes. Writers are held to it too, so that every record
+// written reads back.
+inline constexpr uint64_t kRecordValueAllowance = 1024;
+[[nodiscard]] inline uint64_t record_value_budget(uint64_t payload_bytes) {
+  return payload_bytes + kRecordValueAllowance;
+}
+// Format / InvalidCatalogPayload "record value count exceeds maximum {budget}".
+[[nodiscard]] EngineError record_value_count_error(uint64_t budget);
+
 // A read-only view of a payload and a read position. Each successful read advances the position
 // past what it read; after a failed read the position is unspecified (every caller abandons the
 // payload on its first error). The viewed bytes must outlive the cursor.
+//
+// The cursor also holds the payload's value budget (`record_value_budget` of its size): each
+// value a decoder makes from it is taken from the budget first.
 class RecordCursor {
  public:
   // A start beyond the end is taken as the end.
@@ -124,8 +139,13 @@ class RecordCursor {
   [[nodiscard]] bool at_end() const { return reader_.at_end(); }
   [[nodiscard]] ByteReader& reader() { return reader_; }
 
+  // Takes one value from the budget; with none left, the value-count error.
+  [[nodiscard]] Result<void> take_value();
+
  private:
   ByteReader reader_;
+  uint64_t budget_;
+  uint64_t values_left_;
 };
 
 // Fixed-width reads; too few bytes left is Format / TruncatedRecordPayload.

@@ -46,6 +46,10 @@ struct FieldPath {
   [[nodiscard]] std::string dotted() const;
   // True when this path is `other` or begins with all of its segments.
   [[nodiscard]] bool starts_with(const FieldPath& other) const;
+  // True when this path names the top-level field `name`: one segment, equal to it.
+  [[nodiscard]] bool is_top_level(std::string_view name) const {
+    return segments.size() == 1 && segments.front() == name;
+  }
 
   friend bool operator==(const FieldPath&, const FieldPath&) = default;
   friend std::strong_ordering operator<=>(const FieldPath& a, const FieldPath& b) {
@@ -128,14 +132,14 @@ class FieldType {
   FieldType() = default;  // Bool
 
   static FieldType scalar(FieldTypeTag tag);  // precondition: tag <= Timestamp
-  static FieldType boolean() { return scalar(FieldTypeTag::Bool); }
-  static FieldType int64() { return scalar(FieldTypeTag::Int64); }
-  static FieldType uint64() { return scalar(FieldTypeTag::Uint64); }
-  static FieldType float64() { return scalar(FieldTypeTag::Float64); }
-  static FieldType string() { return scalar(FieldTypeTag::String); }
-  static FieldType bytes() { return scalar(FieldTypeTag::Bytes); }
-  static FieldType uuid() { return scalar(FieldTypeTag::Uuid); }
-  static FieldType timestamp() { return scalar(FieldTypeTag::Timestamp); }
+  static FieldType boolean();
+  static FieldType int64();
+  static FieldType uint64();
+  static FieldType float64();
+  static FieldType string();
+  static FieldType bytes();
+  static FieldType uuid();
+  static FieldType timestamp();
   static FieldType optional(FieldType inner);
   static FieldType list(FieldType element);
   static FieldType object(std::vector<FieldSpec> members);
@@ -173,6 +177,16 @@ struct FieldSpec {
 
   friend bool operator==(const FieldSpec&, const FieldSpec&) = default;
 };
+
+// Defined here, where FieldSpec is complete: a FieldType returned by value needs its destructor.
+inline FieldType FieldType::boolean() { return scalar(FieldTypeTag::Bool); }
+inline FieldType FieldType::int64() { return scalar(FieldTypeTag::Int64); }
+inline FieldType FieldType::uint64() { return scalar(FieldTypeTag::Uint64); }
+inline FieldType FieldType::float64() { return scalar(FieldTypeTag::Float64); }
+inline FieldType FieldType::string() { return scalar(FieldTypeTag::String); }
+inline FieldType FieldType::bytes() { return scalar(FieldTypeTag::Bytes); }
+inline FieldType FieldType::uuid() { return scalar(FieldTypeTag::Uuid); }
+inline FieldType FieldType::timestamp() { return scalar(FieldTypeTag::Timestamp); }
 
 // ---------------------------------------------------------------------------------------------
 // IndexDef

@@ -38,6 +38,12 @@ class RowTable {
     key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
     return key;
   }
+  // The collection id that a key of this table begins with (the inverse of `make_key`'s prefix).
+  [[nodiscard]] static uint32_t collection_of_key(std::string_view key) {
+    uint32_t id = 0;
+    for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
+    return id;
+  }
 
   [[nodiscard]] const Row* find(uint32_t collection_id, std::span<const uint8_t> pk) const {
     const RowPtr* row = find_stored(collection_id, pk);
@@ -93,10 +99,8 @@ class RowTable {
   void for_each(Fn&& fn) const {
     for (auto it = tree_.begin(); it != tree_.end(); ++it) {
       const std::string& key = it.key();
-      uint32_t id = 0;
-      for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[i]);
       const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
-      fn(id, std::span<const uint8_t>(bytes, key.size() - 4), *it.value());
+      fn(collection_of_key(key), std::span<const uint8_t>(bytes, key.size() - 4), *it.value());
     }
   }
 

@@ -63,6 +63,4 @@ Result<Pager> open_file_storage(const std::string& path, bool writable, LockFile
   return writable ? open_writable(path, registry) : open_read_only(path, registry);
 }
 
-Pager unlocked_file_storage(PlatformFile file) { return Pager(std::move(file)); }
-
 }  // namespace tarnwick

@@ -5,7 +5,6 @@
 //   writable                                    none                 held              read-write, locked exclusively
 //   read-only, this process holds the lock file none                 none              read-only, not locked
 //   read-only, otherwise                        lock file, shared    none              read-only, not locked
-//   unlocked_file_storage                       none                 none              as the caller opened it
 //
 // A read-only handle reads the database file only while it holds the lock file shared, or, in the
 // writer's own process, reads the writer's published snapshot instead; so it never reads a file
@@ -29,9 +28,5 @@ namespace tarnwick {
 // (would block). On failure nothing stays open or registered.
 [[nodiscard]] Result<Pager> open_file_storage(const std::string& path, bool writable,
                                               LockFileRegistry& registry = lock_file_registry());
-
-// A Pager over a file that the caller opened, with no locks and no registry entry (the destination
-// of a compaction into another file).
-[[nodiscard]] Pager unlocked_file_storage(PlatformFile file);
 
 }  // namespace tarnwick

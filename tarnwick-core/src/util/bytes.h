@@ -1,6 +1,6 @@
 // Little-endian byte writing and bounds-checked reading, shared by every payload codec.
 //
-// `ByteReader` never reads past its buffer: each `get_*` returns std::nullopt (or false) when fewer
+// `ByteReader` never reads past its buffer: each read returns std::nullopt (`skip`: false) when fewer
 // bytes remain than the item needs and then leaves the position unchanged. It reports only that
 // something was short; each codec turns that into its own error with its own message.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/unicode.h"  // is_valid_utf8(std::string_view)
+#include "util/unicode.h"
 
 namespace tarnwick {
 
@@ -99,28 +99,9 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
-// Valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+// The bytes are well-formed UTF-8 (the rule of `is_valid_utf8(std::string_view)` in util/unicode.h).
 [[nodiscard]] inline bool is_valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (len > n - i) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
 }  // namespace tarnwick

@@ -97,40 +97,33 @@ Result<void> check_regex(ValidationPath& path, const Constraint& c, const std::o
   return {};
 }
 
+// A lower (`is_min`) or upper bound on an integer of type T; `type_error` when the value is none.
+template <class T>
+Result<void> check_integer_bound(ValidationPath& path, bool is_min, T bound, const RowValue& value,
+                                 std::string_view type_error) {
+  const auto* v = scalar_as<T>(value);
+  if (v == nullptr) return fail(validation_error(path, type_error));
+  if (is_min && *v < bound)
+    return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, bound)));
+  if (!is_min && *v > bound)
+    return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, bound)));
+  return {};
+}
+
 Result<void> check_one(ValidationPath& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
                        const RowValue& value) {
   using K = Constraint::Kind;
   switch (c.kind) {
     case K::MinI64:
-    case K::MaxI64: {
-      const auto* v = scalar_as<int64_t>(value);
-      if (v == nullptr) {
-        return fail(validation_error(
-            path, c.kind == K::MinI64 ? "MinI64 constraint requires int64" : "MaxI64 constraint requires int64"));
-      }
-      if (c.kind == K::MinI64 && *v < c.i64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, c.i64_value)));
-      }
-      if (c.kind == K::MaxI64 && *v > c.i64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, c.i64_value)));
-      }
-      return {};
-    }
+    case K::MaxI64:
+      return check_integer_bound<int64_t>(path, c.kind == K::MinI64, c.i64_value, value,
+                                          c.kind == K::MinI64 ? "MinI64 constraint requires int64"
+                                                              : "MaxI64 constraint requires int64");
     case K::MinU64:
-    case K::MaxU64: {
-      const auto* v = scalar_as<uint64_t>(value);
-      if (v == nullptr) {
-        return fail(validation_error(
-            path, c.kind == K::MinU64 ? "MinU64 constraint requires uint64" : "MaxU64 constraint requires uint64"));
-      }
-      if (c.kind == K::MinU64 && *v < c.u64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, c.u64_value)));
-      }
-      if (c.kind == K::MaxU64 && *v > c.u64_value) {
-        return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, c.u64_value)));
-      }
-      return {};
-    }
+    case K::MaxU64:
+      return check_integer_bound<uint64_t>(path, c.kind == K::MinU64, c.u64_value, value,
+                                           c.kind == K::MinU64 ? "MinU64 constraint requires uint64"
+                                                               : "MaxU64 constraint requires uint64");
     case K::MinF64:
     case K::MaxF64: {
       const auto* v = scalar_as<double>(value);
@@ -409,7 +402,7 @@ std::shared_ptr<const RowValidator> RowValidator::build(std::shared_ptr<const st
 
   for (size_t i = 0; i < fs.size(); ++i) {
     const FieldSpec& f = fs[i];
-    const bool primary = v->primary_field_ && f.path.size() == 1 && f.path.first() == *v->primary_field_;
+    const bool primary = v->primary_field_ && f.path.is_top_level(*v->primary_field_);
     if (primary && v->primary_index_ < 0) v->primary_index_ = static_cast<int64_t>(i);
     if (f.path.size() == 1) v->by_name_.try_emplace(f.path.first(), static_cast<uint32_t>(i));
     if (!primary && !f.path.empty()) {
@@ -448,7 +441,7 @@ const FieldSpec* RowValidator::primary_spec() const {
 
 bool RowValidator::is_primary(size_t field_index) const {
   const FieldSpec& f = (*fields_)[field_index];
-  return primary_field_ && f.path.size() == 1 && f.path.first() == *primary_field_;
+  return primary_field_ && f.path.is_top_level(*primary_field_);
 }
 
 Result<void> RowValidator::validate_field(ValidationPath& path, size_t i, const RowValue* value,

@@ -76,18 +76,9 @@ bool load_datetime() {
 // Small helpers
 
 template <class T = RowValue>
-std::optional<T> value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+std::optional<T> value_error(std::string_view message) {
+  raise_value_error(message);
   return std::nullopt;
-}
-
-// The UTF-8 text of a str (the caller checked PyUnicode_Check), viewed inside the object and valid
-// while it lives; empty with UnicodeEncodeError for a str holding lone surrogates.
-std::optional<std::string_view> utf8_view(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string_view(text, static_cast<size_t>(size));
 }
 
 // Bounds the C stack that conversion of nested values uses, the way the interpreter bounds its own

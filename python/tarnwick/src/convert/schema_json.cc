@@ -1,6 +1,7 @@
 #include "convert/schema_json.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -204,23 +205,6 @@ SchemaJsonResult<Constraint> parse_constraint(const Json& item) {
 
 SchemaJsonResult<FieldSpec> parse_field(const Json& element, uint32_t depth);
 
-std::optional<FieldType> primitive_type(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kNames{{
-      {"bool", FieldTypeTag::Bool},
-      {"int64", FieldTypeTag::Int64},
-      {"uint64", FieldTypeTag::Uint64},
-      {"float64", FieldTypeTag::Float64},
-      {"string", FieldTypeTag::String},
-      {"bytes", FieldTypeTag::Bytes},
-      {"uuid", FieldTypeTag::Uuid},
-      {"timestamp", FieldTypeTag::Timestamp},
-  }};
-  for (const auto& [n, tag] : kNames) {
-    if (n == name) return FieldType::scalar(tag);
-  }
-  return std::nullopt;
-}
-
 // `depth` is the type's nesting below its field's own type (0 for the field's own type). It is
 // checked before anything inside is read, which bounds the recursion through the type.
 SchemaJsonResult<FieldType> parse_type(const Json& value, uint32_t depth) {
@@ -330,6 +314,23 @@ const FieldSpec* resolve_index_path(const std::vector<FieldSpec>& fields, const 
 
 }  // namespace
 
+std::optional<FieldType> primitive_type(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kNames{{
+      {"bool", FieldTypeTag::Bool},
+      {"int64", FieldTypeTag::Int64},
+      {"uint64", FieldTypeTag::Uint64},
+      {"float64", FieldTypeTag::Float64},
+      {"string", FieldTypeTag::String},
+      {"bytes", FieldTypeTag::Bytes},
+      {"uuid", FieldTypeTag::Uuid},
+      {"timestamp", FieldTypeTag::Timestamp},
+  }};
+  for (const auto& [n, tag] : kNames) {
+    if (n == name) return FieldType::scalar(tag);
+  }
+  return std::nullopt;
+}
+
 SchemaJsonResult<std::vector<FieldSpec>> parse_fields_json(std::string_view text) {
   auto doc = read_document(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
@@ -396,6 +397,109 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
     indexes.push_back(IndexDef{.name = std::move(name), .path = std::move(*path), .kind = index_kind});
   }
   return indexes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// nlohmann's objects keep their keys in a std::map, so every object is written with its keys in
+// ascending byte order without further work.
+Json field_type_json(const FieldType& type);
+
+Json constraint_json(const Constraint& c) {
+  auto finite_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+  Json out = Json::object();
+  switch (c.kind) {
+    case Constraint::Kind::MinI64: out["min_i64"] = c.i64_value; break;
+    case Constraint::Kind::MaxI64: out["max_i64"] = c.i64_value; break;
+    case Constraint::Kind::MinU64: out["min_u64"] = c.u64_value; break;
+    case Constraint::Kind::MaxU64: out["max_u64"] = c.u64_value; break;
+    case Constraint::Kind::MinF64: out["min_f64"] = finite_or_null(c.f64_value); break;
+    case Constraint::Kind::MaxF64: out["max_f64"] = finite_or_null(c.f64_value); break;
+    case Constraint::Kind::MinLength: out["min_length"] = c.u64_value; break;
+    case Constraint::Kind::MaxLength: out["max_length"] = c.u64_value; break;
+    case Constraint::Kind::Regex: out["regex"] = c.pattern; break;
+    case Constraint::Kind::Email: out["email"] = true; break;
+    case Constraint::Kind::Url: out["url"] = true; break;
+    case Constraint::Kind::NonEmpty: out["nonempty"] = true; break;
+  }
+  return out;
+}
+
+Json field_spec_json(const FieldSpec& field) {
+  Json out = Json::object();
+  if (!field.constraints.empty()) {
+    Json constraints = Json::array();
+    for (const Constraint& c : field.constraints) constraints.push_back(constraint_json(c));
+    out["constraints"] = std::move(constraints);
+  }
+  out["path"] = field.path.segments;
+  out["type"] = field_type_json(field.type);
+  return out;
+}
+
+std::string_view primitive_name(FieldTypeTag tag) {
+  switch (tag) {
+    case FieldTypeTag::Bool: return "bool";
+    case FieldTypeTag::Int64: return "int64";
+    case FieldTypeTag::Uint64: return "uint64";
+    case FieldTypeTag::Float64: return "float64";
+    case FieldTypeTag::String: return "string";
+    case FieldTypeTag::Bytes: return "bytes";
+    case FieldTypeTag::Uuid: return "uuid";
+    case FieldTypeTag::Timestamp: return "timestamp";
+    default: return "";
+  }
+}
+
+Json field_type_json(const FieldType& type) {
+  Json out = Json::object();
+  switch (type.tag()) {
+    case FieldTypeTag::Optional: out["optional"] = field_type_json(type.inner()); return out;
+    case FieldTypeTag::List: out["list"] = field_type_json(type.inner()); return out;
+    case FieldTypeTag::Object: {
+      Json members = Json::array();
+      for (const FieldSpec& m : type.members()) members.push_back(field_spec_json(m));
+      out["object"] = std::move(members);
+      return out;
+    }
+    case FieldTypeTag::Enum: out["enum"] = type.variants(); return out;
+    default: return Json(std::string(primitive_name(type.tag())));
+  }
+}
+
+Json index_defs_json(const std::vector<IndexDef>& indexes) {
+  Json out = Json::array();
+  for (const IndexDef& index : indexes) {
+    Json item = Json::object();
+    item["kind"] = index.kind == IndexKind::Unique ? "unique" : "index";
+    item["name"] = index.name;
+    item["path"] = index.path.segments;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+SchemaJsonResult<std::string> serialise(const Json& doc) {
+  try {
+    return doc.dump();
+  } catch (const Json::exception& e) {
+    return refuse(e.what());
+  }
+}
+
+}  // namespace
+
+SchemaJsonResult<std::string> build_fields_json(const std::vector<FieldSpec>& fields) {
+  Json out = Json::array();
+  for (const FieldSpec& field : fields) out.push_back(field_spec_json(field));
+  return serialise(out);
+}
+
+SchemaJsonResult<std::string> build_indexes_json(const std::vector<IndexDef>& indexes) {
+  return serialise(index_defs_json(indexes));
 }
 
 }  // namespace tarnwick::py

@@ -21,12 +21,17 @@
 // limit, so every schema the engine accepts passes both). Both are checked before any step down,
 // so parsing recurses no deeper than the type limit allows.
 //
+// The writers make the same two texts from the engine's definitions: compact (no blank anywhere),
+// object keys in ascending byte order, non-ASCII characters as UTF-8, "index" (never
+// "non_unique") for a non-unique index, and a float bound that is not finite as null.
+//
 // Plain C++ with no Python dependency: pure functions of their arguments, callable on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +63,19 @@ using SchemaJsonResult = std::expected<T, SchemaJsonError>;
 // returned.
 [[nodiscard]] SchemaJsonResult<std::vector<FieldSpec>> parse_fields_json(std::string_view text);
 
+// The scalar type a primitive type name of fields_json stands for ("int64", "string", ...);
+// empty for any other name.
+[[nodiscard]] std::optional<FieldType> primitive_type(std::string_view name);
+
 // The index definitions of `text`, in array order, resolved against `fields` (the result of
 // parse_fields_json on the same call's fields_json). Names are trimmed of Unicode white space.
 [[nodiscard]] SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(
     std::string_view text, const std::vector<FieldSpec>& fields);
+
+// fields_json for `fields`, in list order; "constraints" only for a field that has some. Fails
+// only when the JSON writer refuses a text (a name that is not valid UTF-8), with its message.
+[[nodiscard]] SchemaJsonResult<std::string> build_fields_json(const std::vector<FieldSpec>& fields);
+// indexes_json for `indexes`, in list order.
+[[nodiscard]] SchemaJsonResult<std::string> build_indexes_json(const std::vector<IndexDef>& indexes);
 
 }  // namespace tarnwick::py

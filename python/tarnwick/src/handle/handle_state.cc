@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform_file.h"
+#include "platform/file_swap.h"
 
 namespace tarnwick::py {
 namespace {
@@ -51,18 +51,14 @@ void TransactionOwner::release() noexcept {
   if (!cells_) return;
   std::shared_ptr<OwnerCells> cells = std::move(cells_);
   alive_.reset();
-  {
-    CellGuard<std::optional<uint64_t>> recorded(cells->recorded_id);
-    if (!recorded.poisoned()) {
-      // Another transaction has claimed the handle since: the record is its own.
-      if (*recorded != id_) return;
-      recorded->reset();
-    }
-  }
+  // The record is plain data that no assignment can leave half written, so even a poisoned lock
+  // guards a whole record: compare and clear it all the same.
+  CellGuard<OwnerRecord> record(cells->record);
+  // Another transaction has claimed the handle since: the record is its own.
+  if (record->id != id_) return;
+  *record = OwnerRecord{};
   cells->current_id.store(0, std::memory_order_release);
   cells->async_owner.store(false, std::memory_order_release);
-  CellGuard<std::optional<ThreadIdentity>> thread(cells->owner_thread);
-  if (!thread.poisoned()) thread->reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,17 +106,12 @@ std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle) {
 
 HandleResult<void> HandleState::check_transaction_gate() const {
   if (open_transactions() == 0) return {};
-  {
-    CellGuard<std::optional<ThreadIdentity>> thread(owner_->owner_thread);
-    if (thread.poisoned()) return std::unexpected(runtime_error(std::string(kOwnerLockPoisoned)));
-    if (!thread->has_value() || **thread == current_thread_identity()) return {};
-  }
-  if (owner_->async_owner.load(std::memory_order_acquire)) {
-    // The jobs of an asynchronous transaction run on changing worker threads: everyone is let
-    // in, and the exclusive lock serialises them.
-    CellGuard<std::optional<uint64_t>> recorded(owner_->recorded_id);
-    if (!recorded.poisoned() && recorded->has_value()) return {};
-  }
+  CellGuard<OwnerRecord> record(owner_->record);
+  if (record.poisoned()) return std::unexpected(runtime_error(std::string(kOwnerLockPoisoned)));
+  if (!record->thread.has_value() || *record->thread == current_thread_identity()) return {};
+  // The jobs of an asynchronous transaction run on changing worker threads: everyone is let in,
+  // and the exclusive lock serialises them.
+  if (record->async_owner && record->id.has_value()) return {};
   return std::unexpected(runtime_error(std::string(kOperationBlocked)));
 }
 
@@ -191,17 +182,12 @@ HandleResult<WriteAccess> HandleState::lock_exclusive_after_gate(const LockWait&
 
 TransactionOwner HandleState::claim_transaction_owner(bool async_owner) {
   const uint64_t id = next_transaction_id();
+  TransactionOwner token(owner_, id);
+  CellGuard<OwnerRecord> record(owner_->record);
+  *record = OwnerRecord{.id = id, .thread = current_thread_identity(), .async_owner = async_owner};
   owner_->current_id.store(id, std::memory_order_release);
-  {
-    CellGuard<std::optional<uint64_t>> recorded(owner_->recorded_id);
-    if (!recorded.poisoned()) *recorded = id;
-  }
-  {
-    CellGuard<std::optional<ThreadIdentity>> thread(owner_->owner_thread);
-    if (!thread.poisoned()) *thread = current_thread_identity();
-  }
   owner_->async_owner.store(async_owner, std::memory_order_release);
-  return TransactionOwner(owner_, id);
+  return token;
 }
 
 HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, const LockWait& wait) {
@@ -218,9 +204,18 @@ HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, 
   return token;
 }
 
-HandleResult<void> HandleState::finish_transaction(bool rollback, const LockWait& wait) {
+HandleResult<void> HandleState::finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait) {
+  // Not this caller's to finish: whatever is open belongs to someone else, or nothing is.
+  auto not_own = [&]() -> HandleResult<void> {
+    if (rollback) return {};
+    return std::unexpected(EngineError(TransactionError::NoActiveTransaction));
+  };
   auto access = lock_for_write(wait);
   if (!access) return std::unexpected(std::move(access.error()));
+  if (owner_id == 0 || !open_transaction_claimed_ || open_transaction_owner_.expired() ||
+      owner_->current_id.load(std::memory_order_acquire) != owner_id) {
+    return not_own();
+  }
   Result<void> finished = handle_finish_transaction(handle_, rollback);
   // Whatever the outcome, no transaction is open any more (a failed commit has ended it too).
   if (open_transactions_.load(std::memory_order_relaxed) != 0) {
@@ -257,7 +252,12 @@ HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, 
 }
 
 HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback, const LockWait& wait) {
-  HandleResult<void> finished = state.finish_transaction(rollback, wait);
+  uint64_t owner_id = 0;
+  {
+    CellGuard<std::optional<TransactionOwner>> slot(gate.slot);
+    if (slot->has_value()) owner_id = (*slot)->id();
+  }
+  HandleResult<void> finished = state.finish_transaction(owner_id, rollback, wait);
   // A refused or failed lock leaves the transaction open, and its token where it is.
   if (!finished && std::holds_alternative<HandleError>(finished.error())) return finished;
   if (auto cleared = clear_transaction_owner(gate); !cleared) return cleared;
@@ -286,30 +286,34 @@ HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std
 // ---------------------------------------------------------------------------------------------
 // Dispatchers
 
-HandleResult<void> handle_compact(DatabaseHandle& h) {
-  if (h.kind() == DatabaseHandle::Kind::Memory) {
-    return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+namespace {
+
+template <class T>
+HandleResult<T> as_handle_result(Result<T> result) {
+  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
   }
-  // The engine has no compaction yet.
-  return std::unexpected(EngineError(NotImplementedError{}));
+}
+
+}  // namespace
+
+HandleResult<void> handle_compact(DatabaseHandle& h) {
+  FileDatabase* db = h.file();
+  if (db == nullptr) return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+  return as_handle_result(db->compact_in_place(os_file_ops()));
 }
 
 HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {
-  (void)dest_path;
-  if (h.kind() == DatabaseHandle::Kind::Memory) {
-    return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
-  }
-  return std::unexpected(EngineError(NotImplementedError{}));
+  FileDatabase* db = h.file();
+  if (db == nullptr) return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
+  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
 }
 
 HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  if (MemoryDatabase* db = h.memory()) {
-    const Bytes image = db->snapshot_bytes();
-    if (auto written = write_whole_file(dest_path, image); !written) return std::unexpected(std::move(written.error()));
-    return {};
-  }
-  // The engine has no snapshot export of a file yet.
-  return std::unexpected(EngineError(NotImplementedError{}));
+  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
 }
 
 Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
@@ -322,13 +326,6 @@ Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
     if (!committed) db.rollback_staging();  // commit_staging ends it already; never leave one behind
     return committed;
   });
-}
-
-Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
-  auto file = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
-  if (!file) return fail(std::move(file.error()));
-  if (auto r = file->set_length(0); !r) return r;
-  return file->write_all_at(0, bytes);
 }
 
 }  // namespace tarnwick::py

@@ -11,9 +11,9 @@
 // caller turns them into Python exceptions once it holds the interpreter lock and no handle lock.
 //
 // Locks, in the order in which they may be taken:
-//   interpreter lock -> handle lock -> one owner cell lock, or the engine's own locks
-//   interpreter lock -> gate slot lock -> one owner cell lock (a token dropped in its slot)
-// The handle lock and a gate slot lock are never held together, nor two owner cell locks.
+//   interpreter lock -> handle lock -> the owner record's lock, or the engine's own locks
+//   interpreter lock -> gate slot lock -> the owner record's lock (a token dropped in its slot)
+// The handle lock and a gate slot lock are never held together.
 //
 // The interpreter lock and the handle lock. Three rules keep the two free of deadlock:
 //   1. Nobody blocks on a handle lock while holding the interpreter lock. A Python thread first
@@ -179,14 +179,27 @@ class DatabaseHandle {
 // ---------------------------------------------------------------------------------------------
 // Owner record, tokens and gate slots
 
+// Who owns the handle's open transaction: its id, the thread that began it, and whether it is an
+// AsyncTransaction (whose jobs run on changing worker threads). Empty: no owner.
+struct OwnerRecord {
+  std::optional<uint64_t> id;
+  std::optional<ThreadIdentity> thread;
+  bool async_owner = false;
+};
+
 // The record of the transaction that owns a handle. Shared (by counted reference) between the
-// `HandleState` and every token, so that releasing a token needs nothing else of the state. Each
-// lock-protected cell is locked only for one read or write of it.
+// `HandleState` and every token, so that releasing a token needs nothing else of the state.
+//
+// A claim and a release each change the whole record under its one lock, and a release clears it
+// only when it still names the releasing token's id. A token is released after the handle lock
+// was let go (its slot is emptied after the finish), so another thread's begin may claim the
+// handle meanwhile: the two never interleave, and the release never wipes the new owner's id or
+// thread (a record without a thread would open the gate to every thread). `current_id` and `async_owner`
+// mirror the record for lock-free reads; they are written only under the record's lock.
 struct OwnerCells {
-  std::atomic<uint64_t> current_id{0};        // 0 = none
-  PoisonCell<std::optional<uint64_t>> recorded_id;  // read by the gate's asynchronous rule
-  PoisonCell<std::optional<ThreadIdentity>> owner_thread;
-  std::atomic<bool> async_owner{false};        // the owner is an AsyncTransaction
+  std::atomic<uint64_t> current_id{0};    // 0 = none
+  std::atomic<bool> async_owner{false};   // the owner is an AsyncTransaction
+  PoisonCell<OwnerRecord> record;         // locked only for one read or change of the whole record
 };
 
 // The token of one owning transaction. Made only by `claim_transaction_owner`; dropping it runs
@@ -318,11 +331,14 @@ class HandleState {
   // changes nothing. The caller stores the token in its gate slot (`store_transaction_owner`).
   [[nodiscard]] HandleResult<TransactionOwner> begin_transaction(bool async_owner, const LockWait& wait);
 
-  // Steps 1 to 4 of the finish protocol: gate and exclusive lock (a refusal changes nothing);
-  // commit or roll back whatever transaction is open (`handle_finish_transaction`); the count
-  // lowered when a transaction was open, also when the commit failed (it has ended all the same).
-  // The caller then empties its gate slot (`clear_transaction_owner`).
-  [[nodiscard]] HandleResult<void> finish_transaction(bool rollback, const LockWait& wait);
+  // Steps 1 to 4 of the finish protocol for the transaction of the token `owner_id` (0 for no
+  // token): gate and exclusive lock (a refusal changes nothing); then, decided under the lock, only
+  // when that transaction is the one open on the handle: commit or roll it back
+  // (`handle_finish_transaction`) and lower the count, also when the commit failed (it has ended
+  // all the same). Any other transaction is left alone: a rollback then succeeds without effect,
+  // a commit fails with the engine's "no_active_transaction". The caller then empties its gate
+  // slot (`clear_transaction_owner`).
+  [[nodiscard]] HandleResult<void> finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait);
 
  private:
   friend class HandleAccess;
@@ -370,8 +386,11 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // token stays.
 [[nodiscard]] HandleResult<void> clear_transaction_owner(TransactionGate& gate);
 
-// The whole begin (`begin_transaction` then `store_transaction_owner`) and finish
-// (`finish_transaction` then `clear_transaction_owner`, whose error replaces the finish's).
+// The whole begin (`begin_transaction` then `store_transaction_owner`) and finish (the id of the
+// slot's token, read even from a poisoned slot so that its owner can still end its transaction;
+// `finish_transaction` with it; then `clear_transaction_owner`, whose error replaces the
+// finish's). A finish through a slot without the token of the open transaction (never entered,
+// finished already, or another object's transaction is open) ends nothing.
 [[nodiscard]] HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, bool async_owner,
                                                    const LockWait& wait);
 [[nodiscard]] HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback,
@@ -418,10 +437,13 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
   return h.visit([](const auto& db) -> const std::string& { return db.path(); });
 }
 
-// Maintenance that differs by kind. The in-memory kind refuses compaction with ValueError
+// Maintenance that differs by kind; the caller holds write access (a Python thread, or a worker
+// thread that took it with an empty `LockWait`). The file kind runs the engine's operations over
+// the operating system's file operations. The in-memory kind refuses compaction with ValueError
 // "compact_in_place is only supported for file-backed databases" / "compact_to is only supported
-// for file-backed databases", without touching the engine. An in-memory export writes the whole
-// image to `dest_path` (created or truncated, no flush); a failed write is the Io error.
+// for file-backed databases", without touching the engine. An export of either kind goes through
+// the engine, which replaces the destination by a synced temporary sibling: an exported in-memory
+// snapshot is on disk when the call returns.
 [[nodiscard]] HandleResult<void> handle_compact(DatabaseHandle& h);
 [[nodiscard]] HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path);
 [[nodiscard]] HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path);
@@ -430,9 +452,6 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // open). Commit: `commit_staging`, which ends it also when it fails; none open:
 // "no_active_transaction".
 [[nodiscard]] Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback);
-
-// Writes `bytes` to the file `path` (created or truncated), without a flush.
-[[nodiscard]] Result<void> write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
 
 // ---------------------------------------------------------------------------------------------
 

@@ -1,18 +1,24 @@
 #include "models/models.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/async_database.h"
+#include "catalog/migration.h"
+#include "convert/schema_json.h"
+#include "handle/handle.h"
+#include "models/model_rows.h"
+#include "models/model_schema.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"
-#include "runtime/errors.h"
+#include "sync/database.h"
 #include "module.h"
 
 namespace tarnwick::py {
 namespace {
-
-// The model classes' values arrive with the model layer.
-struct ModelCollectionObject {};
-struct ModelQueryObject {};
-struct AsyncModelCollectionObject {};
-struct AsyncModelQueryObject {};
 
 // ---------------------------------------------------------------------------------------------
 // IndexSpec and ConstraintSpec attributes: read-only.
@@ -60,14 +66,6 @@ PyGetSetDef constraint_spec_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const ClassDef kModelCollection =
-    make_class_def<ModelCollectionObject>("builtins.ModelCollection", "A registered model-backed collection.");
-const ClassDef kModelQuery =
-    make_class_def<ModelQueryObject>("builtins.ModelQuery", "Query builder that returns model instances.");
-const ClassDef kAsyncModelCollection = make_class_def<AsyncModelCollectionObject>(
-    "builtins.AsyncModelCollection", "Async model-backed collection (see [`AsyncDatabase`]).");
-const ClassDef kAsyncModelQuery = make_class_def<AsyncModelQueryObject>(
-    "builtins.AsyncModelQuery", "Async query builder returning model instances.");
 const ClassDef kIndexSpec = make_class_def<IndexSpecObject>("builtins.IndexSpec", nullptr, nullptr, index_spec_getset);
 const ClassDef kConstraintSpec =
     make_class_def<ConstraintSpecObject>("builtins.ConstraintSpec", nullptr, nullptr, constraint_spec_getset);
@@ -83,26 +81,164 @@ bool check_database(const Args& args, size_t i, ClassId expected, std::string_vi
   return false;
 }
 
-// The functions that need a database check their arguments now; their work arrives with the
-// model layer, until then the engine's "not implemented".
-PyRef with_database(PyObject*, const Args& args) {
+// What `collection` reads of a model class, in its order.
+struct BoundModel {
+  std::string name;
+  std::string primary_key;
+  bool is_pydantic = false;
+  std::vector<FieldSpec> fields;
+  std::vector<IndexDef> indexes;
+};
+
+std::optional<BoundModel> read_bound_model(PyObject* model_cls) {
+  BoundModel m;
+  auto name = model_collection_name(model_cls);
+  if (!name) return std::nullopt;
+  m.name = std::move(*name);
+  auto pk = primary_key_field(model_cls);
+  if (!pk) return std::nullopt;
+  m.primary_key = std::move(*pk);
+  auto pydantic = is_pydantic_model(model_cls);
+  if (!pydantic) return std::nullopt;
+  auto dataclass = class_is_dataclass(model_cls);
+  if (!dataclass) return std::nullopt;
+  if (!*pydantic && !*dataclass) {
+    raise_value_error("model must be a dataclass or a pydantic.BaseModel subclass");
+    return std::nullopt;
+  }
+  m.is_pydantic = *pydantic;
+  if (!install_field_refs(model_cls)) return std::nullopt;
+  auto fields = model_field_specs(model_cls, 0);
+  if (!fields) return std::nullopt;
+  m.fields = std::move(*fields);
+  auto indexes = model_index_defs(model_cls);
+  if (!indexes) return std::nullopt;
+  m.indexes = std::move(*indexes);
+  return m;
+}
+
+// The collection of a model: checked against the model when the catalog holds it, registered
+// otherwise. Each step holds the handle lock only for its engine work; failures are raised after
+// the release.
+bool bind_collection(HandleState& state, BoundModel& m) {
+  std::optional<Result<uint32_t>> existing;
+  {
+    auto access = lock_for_read(state);
+    if (!access) return static_cast<bool>(raise_handle_failure(std::move(access.error())));
+    existing.emplace(handle_resolve_collection(access->handle(), m.name));
+  }
+  if (*existing) {
+    auto checked = with_read_access(state, [&](const DatabaseHandle& h) -> HandleResult<void> {
+      auto id = handle_resolve_collection(h, m.name);
+      if (!id) return std::unexpected(HandleFailure(std::move(id.error())));
+      auto catalog = h.visit([](const auto& db) { return db.try_catalog_snapshot(); });
+      if (!catalog) return std::unexpected(HandleFailure(std::move(catalog.error())));
+      const CollectionDef* def = catalog->find(*id);
+      if (def == nullptr) return std::unexpected(value_error(std::string(kCollectionMissingText)));
+      if (auto ok = check_model_schema(*def, m.primary_key, m.fields, m.indexes); !ok) {
+        return std::unexpected(HandleFailure(std::move(ok.error())));
+      }
+      return {};
+    });
+    if (!checked) return static_cast<bool>(raise_handle_failure(std::move(checked.error())));
+    return true;
+  }
+  // Not there, whatever the engine said: register it. Another thread may have registered the name
+  // in between; the engine's duplicate-name error then says so.
+  auto registered = with_write_access(state, [&](DatabaseHandle& h) {
+    return handle_register_collection(h, m.name, std::move(m.fields), std::move(m.indexes), m.primary_key);
+  });
+  if (!registered) return static_cast<bool>(raise_handle_failure(std::move(registered.error())));
+  return true;
+}
+
+// `collection` and `async_collection`: the same steps on the handle state of either kind of
+// database object, all on the calling thread.
+PyRef bound_collection(const Args& args, HandleState& state, ClassId cls) {
+  PyObject* model_cls = args[1];
+  auto m = read_bound_model(model_cls);
+  if (!m || !bind_collection(state, *m)) return {};
+  return new_instance(cls, ModelCollectionValue{.name = std::move(m->name),
+                                                .db = PyRef::borrow(args[0]),
+                                                .model_cls = PyRef::borrow(model_cls),
+                                                .is_pydantic = m->is_pydantic});
+}
+
+PyRef collection_impl(PyObject*, const Args& args) {
   if (!check_database(args, 0, ClassId::Database, "Database")) return {};
-  return raise_engine_error(NotImplementedError{});
+  return bound_collection(args, *database_state(args[0]), ClassId::ModelCollection);
 }
 
-PyRef with_async_database(PyObject*, const Args& args) {
+PyRef async_collection_impl(PyObject*, const Args& args) {
   if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
-  return raise_engine_error(NotImplementedError{});
+  std::shared_ptr<HandleState> state = async_database_state(args[0]);
+  if (!state) return {};
+  return bound_collection(args, *state, ClassId::AsyncModelCollection);
 }
 
-PyRef apply_impl(PyObject*, const Args& args) {
-  if (!check_database(args, 0, ClassId::Database, "Database") || !args.boolean(2, false)) return {};
-  return raise_engine_error(NotImplementedError{});
+// The three arguments of `plan_schema_version` / `register_schema_version` for a model class: its
+// collection name, fields JSON and indexes JSON.
+PyRef schema_arguments(PyObject* model_cls) {
+  auto name = model_collection_name(model_cls);
+  if (!name) return {};
+  auto fields = model_field_specs(model_cls, 0);
+  if (!fields) return {};
+  auto indexes = model_index_defs(model_cls);
+  if (!indexes) return {};
+  auto fields_json = build_fields_json(*fields);
+  if (!fields_json) return raise_value_error(fields_json.error().message);
+  auto indexes_json = build_indexes_json(*indexes);
+  if (!indexes_json) return raise_value_error(indexes_json.error().message);
+  PyRef n = new_str(*name);
+  PyRef f = new_str(*fields_json);
+  PyRef i = new_str(*indexes_json);
+  if (!n || !f || !i) return {};
+  return PyRef::steal(PyTuple_Pack(3, n.get(), f.get(), i.get()));
+}
+
+PyRef call_schema_method(PyObject* db, const char* method, PyObject* model_cls, PyObject* kwargs) {
+  PyRef arguments = schema_arguments(model_cls);
+  if (!arguments) return {};
+  PyRef bound = PyRef::steal(PyObject_GetAttrString(db, method));
+  if (!bound) return {};
+  return PyRef::steal(PyObject_Call(bound.get(), arguments.get(), kwargs));
+}
+
+PyRef plan_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::Database, "Database")) return {};
+  return call_schema_method(args[0], "plan_schema_version", args[1], nullptr);
+}
+
+// `register_schema_version(..., force=force)` of `db`, whose result is passed on unchanged.
+PyRef register_schema_version_of(const Args& args) {
+  auto force = args.boolean(2, false);
+  if (!force) return {};
+  PyRef kwargs = keyword("force", *force ? Py_True : Py_False);
+  if (!kwargs) return {};
+  return call_schema_method(args[0], "register_schema_version", args[1], kwargs.get());
+}
+
+PyRef async_plan_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
+  return call_schema_method(args[0], "plan_schema_version", args[1], nullptr);
 }
 
 PyRef async_apply_impl(PyObject*, const Args& args) {
-  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase") || !args.boolean(2, false)) return {};
-  return raise_engine_error(NotImplementedError{});
+  if (!check_database(args, 0, ClassId::AsyncDatabase, "AsyncDatabase")) return {};
+  return register_schema_version_of(args);
+}
+
+PyRef apply_impl(PyObject*, const Args& args) {
+  if (!check_database(args, 0, ClassId::Database, "Database")) return {};
+  PyRef version = register_schema_version_of(args);
+  if (!version) return {};
+  const unsigned long v = PyLong_AsUnsignedLong(version.get());
+  if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return {};
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "schema version out of range for an unsigned 32-bit integer");
+    return {};
+  }
+  return PyRef::steal(PyLong_FromUnsignedLong(v));
 }
 
 PyRef make_index_spec(const Args& args, bool unique) {
@@ -154,11 +290,11 @@ constexpr FunctionSpec kConstrained{
                 "    year: Annotated[int, tarnwick.models.constrained(min_i64=0)]")};
 
 PyMethodDef models_functions[] = {
-    method_def<kCollection, with_database>(),
-    method_def<kAsyncCollection, with_async_database>(),
-    method_def<kPlan, with_database>(),
+    method_def<kCollection, collection_impl>(),
+    method_def<kAsyncCollection, async_collection_impl>(),
+    method_def<kPlan, plan_impl>(),
     method_def<kApply, apply_impl>(),
-    method_def<kAsyncPlan, with_async_database>(),
+    method_def<kAsyncPlan, async_plan_impl>(),
     method_def<kAsyncApply, async_apply_impl>(),
     method_def<kIndex, index_impl>(),
     method_def<kUnique, unique_impl>(),
@@ -172,10 +308,6 @@ constexpr ClassId kModelsClasses[] = {ClassId::ModelCollection, ClassId::ModelQu
 
 }  // namespace
 
-const ClassDef& model_collection_class() { return kModelCollection; }
-const ClassDef& model_query_class() { return kModelQuery; }
-const ClassDef& async_model_collection_class() { return kAsyncModelCollection; }
-const ClassDef& async_model_query_class() { return kAsyncModelQuery; }
 const ClassDef& index_spec_class() { return kIndexSpec; }
 const ClassDef& constraint_spec_class() { return kConstraintSpec; }
 

@@ -3,10 +3,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
+
+// The ValueError of a collection that was just resolved but has no catalog entry.
+inline constexpr std::string_view kCollectionMissingText = "internal: collection missing from catalog";
 
 // An index declaration of a model class, made by models.index / models.unique.
 struct IndexSpecObject {
@@ -25,6 +29,46 @@ struct ConstraintSpecObject {
     return 0;
   }
   void clear() { value.reset(); }
+};
+
+// A collection bound to a model class: `ModelCollection` (over a `Database`) and
+// `AsyncModelCollection` (over an `AsyncDatabase`). Immutable once made.
+struct ModelCollectionValue {
+  std::string name;
+  PyRef db;
+  PyRef model_cls;
+  bool is_pydantic = false;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(db.get());
+    Py_VISIT(model_cls.get());
+    return 0;
+  }
+  void clear() {
+    db.reset();
+    model_cls.reset();
+  }
+};
+
+// A query returning model instances: `ModelQuery` over a `Query`, `AsyncModelQuery` over an
+// `AsyncQuery`. Immutable once made.
+struct ModelQueryValue {
+  PyRef query;
+  PyRef model_cls;
+  PyRef selection;  // null: no selection stored (a stored None is Py_None)
+  bool is_pydantic = false;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(query.get());
+    Py_VISIT(model_cls.get());
+    Py_VISIT(selection.get());
+    return 0;
+  }
+  void clear() {
+    query.reset();
+    model_cls.reset();
+    selection.reset();
+  }
 };
 
 }  // namespace tarnwick::py

@@ -24,7 +24,7 @@ std::string name_list(const std::vector<std::string_view>& names) {
 }
 
 bool fail(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  raise_error(PyExc_TypeError, message);
   return false;
 }
 
@@ -71,10 +71,9 @@ bool Args::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GetItem(kwnames, k);
     if (key == nullptr) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) return false;
-    std::string_view keyword(text, static_cast<size_t>(size));
+    std::optional<std::string_view> text = utf8_view(key);
+    if (!text) return false;
+    std::string_view keyword = *text;
     PyObject* value = args[nargs + k];
     if (std::optional<size_t> index = keyword_index(sig, keyword)) {
       if (values_[*index] != nullptr) {
@@ -141,13 +140,21 @@ std::optional<std::string> Args::str(size_t i) const {
     wrap_conversion_error(i);
     return std::nullopt;
   }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (text == nullptr) {
+  std::optional<std::string_view> text = utf8_view(value);
+  if (!text) {
     wrap_conversion_error(i);
     return std::nullopt;
   }
-  return std::string(text, static_cast<size_t>(size));
+  return std::string(*text);
+}
+
+std::optional<std::string> Args::path(size_t i) const {
+  std::optional<std::string> s = str(i);
+  if (s && s->find('\0') != std::string::npos) {
+    raise_value_error("embedded null byte");
+    return std::nullopt;
+  }
+  return s;
 }
 
 std::optional<std::optional<std::string>> Args::optional_str(size_t i) const {

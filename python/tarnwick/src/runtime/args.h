@@ -153,6 +153,9 @@ class Args {
   // Argument conversions: on failure the exception is set (already wrapped) and the result is
   // empty. An absent optional argument or None gives the default.
   [[nodiscard]] std::optional<std::string> str(size_t i) const;
+  // A file path: a str as above, refused with ValueError "embedded null byte" (the interpreter's
+  // own wording) when it holds a NUL, which the operating system would take for its end.
+  [[nodiscard]] std::optional<std::string> path(size_t i) const;
   [[nodiscard]] std::optional<std::optional<std::string>> optional_str(size_t i) const;
   [[nodiscard]] std::optional<bool> boolean(size_t i, bool default_value) const;
   [[nodiscard]] std::optional<uint64_t> u64(size_t i, uint64_t default_value) const;

@@ -268,8 +268,8 @@ const ClassDef& query_class();                  // query.cc
 const ClassDef& field_ref_class();              // query.cc
 const ClassDef& async_collection_class();       // async_query.cc
 const ClassDef& async_query_class();            // async_query.cc
-const ClassDef& model_collection_class();       // models.cc
-const ClassDef& model_query_class();            // models.cc
+const ClassDef& model_collection_class();       // model_collection.cc
+const ClassDef& model_query_class();            // model_collection.cc
 const ClassDef& async_model_collection_class(); // models.cc
 const ClassDef& async_model_query_class();      // models.cc
 const ClassDef& index_spec_class();             // models.cc

@@ -81,8 +81,7 @@ PyRef build_exception(const EngineError& error) {
 PyObject* exception_type(ExceptionId id) {
   PyObject*& cell = exception_cells[static_cast<size_t>(id)];
   if (cell == nullptr) {
-    // No docstring and no class dictionary: the types add nothing to their base.
-    PyObject* type = PyErr_NewExceptionWithDoc(kQualifiedNames[static_cast<size_t>(id)], nullptr, base_of(id), nullptr);
+    PyObject* type = new_exception_type(kQualifiedNames[static_cast<size_t>(id)], base_of(id));
     if (type == nullptr) {
       PyErr_Clear();
       PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");

@@ -20,6 +20,12 @@ inline constexpr size_t kExceptionCount = 5;
 // interpreter lock.
 [[nodiscard]] PyObject* exception_type(ExceptionId id);
 
+// Makes the type that `exception_type` caches (a new reference; null with an exception set):
+// `qualified_name` ("tarnwick.TarnwickFormatError") over `base`, no docstring, no dictionary. The
+// module's own definition is exception_types.cc's; the test-only module links its own instead,
+// which takes the types of the imported `tarnwick`, so that both raise the same classes.
+[[nodiscard]] PyObject* new_exception_type(const char* qualified_name, PyObject* base);
+
 // The exception to raise for an engine error, consumed here:
 //   Io             -> OSError(text of the I/O error alone, no category prefix)
 //   NotImplemented -> RuntimeError("not implemented")

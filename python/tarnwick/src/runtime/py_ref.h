@@ -14,9 +14,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::py {
 
@@ -110,6 +113,26 @@ inline void raise(const PyRef& exception) {
   PyRef type = PyRef::steal(PyObject_Type(exception.get()));
   PyErr_SetObject(type.get(), exception.get());
 }
+
+// Sets an exception of `type` whose one argument is the whole of `message` (a NUL in it included:
+// the text often carries a caller's name or path). Returns null.
+PyRef raise_error(PyObject* type, std::string_view message);
+inline PyRef raise_value_error(std::string_view message) { return raise_error(PyExc_ValueError, message); }
+
+// The UTF-8 text of a str, viewed inside the object and valid while it lives; the caller checked
+// that it is a str. Empty with UnicodeEncodeError for a str holding lone surrogates.
+[[nodiscard]] std::optional<std::string_view> utf8_view(PyObject* str);
+// A copy of the UTF-8 text of `obj`; empty with TypeError when it is not a str.
+[[nodiscard]] std::optional<std::string> utf8(PyObject* obj);
+
+// The items of a sequence that is not a str itself, when every item is a str. NotStrings for
+// anything else; when the culprit is an item, it is handed to `bad_item` (for the message).
+enum class SequenceShape : uint8_t { Strings, NotStrings, Failed };
+[[nodiscard]] SequenceShape read_str_sequence(PyObject* seq, std::vector<std::string>& out,
+                                              PyRef* bad_item = nullptr);
+
+// A new list of str, one for each text.
+[[nodiscard]] PyRef str_list(const std::vector<std::string>& texts);
 
 // The type's __name__ as UTF-8 ("int"); "?" when even that fails (the failure is cleared).
 [[nodiscard]] std::string type_name(PyObject* obj);

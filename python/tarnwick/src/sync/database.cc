@@ -17,20 +17,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "convert/row_values.h"
+#include "convert/schema_json.h"
+#include "platform/file_swap.h"
+#include "platform/platform_file.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
-#include "platform/file_swap.h"
-#include "platform/platform_file.h"
 #include "sync/query.h"
-#include "convert/row_values.h"
-#include "convert/schema_json.h"
 
 namespace tarnwick::py {
 
@@ -60,35 +59,9 @@ PyRef new_database(DatabaseHandle handle) {
 
 namespace {
 
-PyRef raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return {};
-}
-
 PyRef none_or_raise(HandleResult<void> result) {
   if (!result) return raise_handle_failure(std::move(result.error()));
   return none();
-}
-
-template <class T>
-HandleResult<T> as_handle_result(Result<T> result) {
-  if (!result) return std::unexpected(HandleFailure(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-// "[\"a\", \"b\"]": a path as the messages show it.
-std::string quoted_segment_list(std::span<const std::string> segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_name(segments[i]);
-  }
-  out += "]";
-  return out;
 }
 
 // The field whose whole path is `path`, or null.
@@ -111,23 +84,27 @@ const FieldSpec* primary_field_spec(const CollectionDef& def) {
   return field;
 }
 
-// The definition for a row operation's first phase; null with the exception set.
-std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std::string_view name) {
-  auto def = resolve_collection_def(state, name);
-  if (!def) {
-    raise_handle_failure(std::move(def.error()));
-    return nullptr;
+// The byte of one item of an image sequence; the item's conversion error otherwise.
+std::optional<uint8_t> image_byte(PyObject* item) {
+  const long value = PyLong_AsLong(item);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  if (value < 0 || value > 255) {
+    PyErr_SetString(PyExc_OverflowError, fmt::format("byte value {} is not in range 0 to 255", value).c_str());
+    return std::nullopt;
   }
-  return std::move(*def);
+  return static_cast<uint8_t>(value);
 }
 
-struct ParsedSchema {
-  std::vector<FieldSpec> fields;
-  std::vector<IndexDef> indexes;
-};
+// Runs `work` on the handle with the collection's id resolved under the same lock.
+template <class Work>
+auto with_collection_id(const DatabaseHandle& h, const std::string& name, Work&& work) -> decltype(work(uint32_t{})) {
+  auto id = handle_resolve_collection(h, name);
+  if (!id) return fail(std::move(id.error()));
+  return work(*id);
+}
 
-// fields_json, then indexes_json when it holds more than white space; ValueError with the parser's
-// message.
+}  // namespace
+
 std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json,
                                                   const std::optional<std::string>& indexes_json) {
   auto fields = parse_fields_json(fields_json);
@@ -147,200 +124,110 @@ std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json
   return schema;
 }
 
-// A sequence of str (a str itself refused), for `backfill_field_at_path`'s path; the argument's
-// TypeError otherwise.
-std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i) {
-  PyObject* value = a[i];
-  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    type_mismatch(value, "Sequence");
+std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std::string_view name) {
+  auto def = resolve_collection_def(state, name);
+  if (!def) {
+    raise_handle_failure(std::move(def.error()));
+    return nullptr;
+  }
+  return std::move(*def);
+}
+
+std::optional<Row> insert_row_or_raise(HandleState& state, const std::string& name, const Args& a, size_t i) {
+  if (!PyDict_Check(a[i])) {
+    type_mismatch(a[i], "dict");
     a.wrap_conversion_error(i);
     return std::nullopt;
   }
-  const Py_ssize_t n = PySequence_Size(value);
+  auto def = definition_or_raise(state, name);
+  if (!def) return std::nullopt;
+  return row_from_py_dict(a[i], def->fields, def->primary_field);
+}
+
+std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObject* pk) {
+  const FieldSpec* primary = primary_field_spec(def);
+  if (primary == nullptr) return std::nullopt;
+  return scalar_from_py(pk, primary->type);
+}
+
+std::optional<RowValue> top_level_value_or_raise(const CollectionDef& def, const std::string& field,
+                                                 PyObject* value) {
+  const FieldSpec* spec = field_with_path(def, std::span<const std::string>(&field, 1));
+  if (spec == nullptr) {
+    raise_value_error(fmt::format("unknown field {}", quote_name(field)));
+    return std::nullopt;
+  }
+  return value_from_py(value, spec->type);
+}
+
+std::optional<RowValue> path_value_or_raise(const CollectionDef& def, std::span<const std::string> path,
+                                            PyObject* value) {
+  const FieldSpec* spec = field_with_path(def, path);
+  if (spec == nullptr) {
+    raise_value_error(fmt::format("unknown field path {}", quote_name_list(path)));
+    return std::nullopt;
+  }
+  return value_from_py(value, spec->type);
+}
+
+std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i) {
+  PyObject* value = a[i];
+  std::vector<std::string> out;
+  PyRef bad_item;
+  switch (read_str_sequence(value, out, &bad_item)) {
+    case SequenceShape::Strings: return out;
+    case SequenceShape::NotStrings:
+      bad_item ? type_mismatch(bad_item.get(), "str") : type_mismatch(value, "Sequence");
+      break;
+    case SequenceShape::Failed: break;
+  }
+  a.wrap_conversion_error(i);
+  return std::nullopt;
+}
+
+std::optional<Bytes> image_argument(const Args& a, size_t i, bool any_sequence) {
+  PyObject* data = a[i];
+  if (PyBytes_Check(data)) {
+    char* buffer = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data, &buffer, &size) < 0) return std::nullopt;
+    const auto* begin = reinterpret_cast<const uint8_t*>(buffer);
+    return Bytes(begin, begin + size);
+  }
+  if (any_sequence && PyByteArray_Check(data)) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(PyByteArray_AsString(data));
+    return Bytes(begin, begin + PyByteArray_Size(data));
+  }
+  if (!any_sequence || PyUnicode_Check(data) || !PySequence_Check(data)) {
+    type_mismatch(data, any_sequence ? "Sequence" : "bytes");
+    a.wrap_conversion_error(i);
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(data);
   if (n < 0) {
     a.wrap_conversion_error(i);
     return std::nullopt;
   }
-  std::vector<std::string> out;
+  Bytes out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
-    PyRef item = PyRef::steal(PySequence_GetItem(value, k));
-    if (!item) {
+    PyRef item = PyRef::steal(PySequence_GetItem(data, k));
+    std::optional<uint8_t> byte = item ? image_byte(item.get()) : std::nullopt;
+    if (!byte) {
       a.wrap_conversion_error(i);
       return std::nullopt;
     }
-    if (!PyUnicode_Check(item.get())) {
-      type_mismatch(item.get(), "str");
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (text == nullptr) {
-      a.wrap_conversion_error(i);
-      return std::nullopt;
-    }
-    out.emplace_back(text, static_cast<size_t>(size));
+    out.push_back(*byte);
   }
   return out;
 }
 
-Result<Bytes> read_whole_file(const std::string& path) {
-  auto file = PlatformFile::open(path, FileAccess::ReadOnly, FileCreation::OpenExisting);
-  if (!file) return fail(std::move(file.error()));
-  auto length = file->length();
-  if (!length) return fail(std::move(length.error()));
-  Bytes bytes(*length);
-  if (auto r = file->read_exact_at(0, bytes); !r) return fail(std::move(r.error()));
-  return bytes;
-}
-
-}  // namespace
-
-HandleResult<void> maintenance_compact(DatabaseHandle& h) {
-  FileDatabase* db = h.file();
-  if (db == nullptr) return handle_compact(h);
-  return as_handle_result(db->compact_in_place(os_file_ops()));
-}
-
-HandleResult<void> maintenance_compact_to(DatabaseHandle& h, const std::string& dest_path) {
-  FileDatabase* db = h.file();
-  if (db == nullptr) return handle_compact_to(h, dest_path);
-  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
-}
-
-// An in-memory export goes through the engine too, which writes the image to a synced temporary
-// sibling and renames it into place: an exported snapshot is as durable as a file database's.
-HandleResult<void> maintenance_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
+PyRef bytes_object(const Bytes& bytes) {
+  return PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Shape A: opens
-
-constexpr FunctionSpec kOpen{"Database", "open", TW_DOC("open(path, *, read_only=False, recovery=None)")};
-PyRef open_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
-  if (!path) return {};
-  auto read_only = a.boolean(1, false);
-  if (!read_only) return {};
-  auto recovery = a.optional_str(2);
-  if (!recovery) return {};
-  auto mode = parse_recovery_mode_or_raise(*read_only, *recovery);
-  if (!mode) return {};
-  auto db = FileDatabase::open(*path, *mode, !*read_only);
-  if (!db) return raise_engine_error(std::move(db.error()));
-  return new_database(DatabaseHandle(std::move(*db)));
-}
-
-constexpr FunctionSpec kOpenInMemory{"Database", "open_in_memory", TW_DOC("open_in_memory()")};
-PyRef open_in_memory_impl(PyObject*, const Args&) {
-  auto db = MemoryDatabase::open_in_memory();
-  if (!db) return raise_engine_error(std::move(db.error()));
-  return new_database(DatabaseHandle(std::move(*db)));
-}
-
-PyRef open_image(Bytes bytes) {
-  auto db = MemoryDatabase::open_snapshot_bytes(std::move(bytes));
-  if (!db) return raise_engine_error(std::move(db.error()));
-  return new_database(DatabaseHandle(std::move(*db)));
-}
-
-constexpr FunctionSpec kOpenSnapshotBytes{"Database", "open_snapshot_bytes", TW_DOC("open_snapshot_bytes(data)")};
-PyRef open_snapshot_bytes_impl(PyObject*, const Args& a) {
-  PyObject* data = a[0];
-  if (!PyBytes_Check(data)) {
-    type_mismatch(data, "bytes");
-    a.wrap_conversion_error(0);
-    return {};
-  }
-  char* buffer = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data, &buffer, &size) < 0) return {};
-  const auto* begin = reinterpret_cast<const uint8_t*>(buffer);
-  return open_image(Bytes(begin, begin + size));
-}
-
-constexpr FunctionSpec kOpenSnapshot{"Database", "open_snapshot", TW_DOC("open_snapshot(path)")};
-PyRef open_snapshot_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
-  if (!path) return {};
-  auto bytes = read_whole_file(*path);
-  if (!bytes) return raise_engine_error(std::move(bytes.error()));
-  return open_image(std::move(*bytes));
-}
-
-constexpr FunctionSpec kRestoreSnapshot{"Database", "restore_snapshot",
-                                        TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
-PyRef restore_snapshot_impl(PyObject*, const Args& a) {
-  auto snapshot_path = a.str(0);
-  if (!snapshot_path) return {};
-  auto dest_path = a.str(1);
-  if (!dest_path) return {};
-  if (auto r = FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); !r) {
-    return raise_engine_error(std::move(r.error()));
-  }
-  return none();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Shape B: reads
-
-HandleState& state_of(PyObject* self) { return *instance_cast<DatabaseObject>(self)->value().state; }
-
-constexpr FunctionSpec kPath{"Database", "path", TW_DOC("path($self)")};
-PyRef path_impl(PyObject* self, const Args&) {
-  auto path = with_read_access(state_of(self),
-                               [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
-  if (!path) return raise_handle_failure(std::move(path.error()));
-  return new_str(*path);
-}
-
-constexpr FunctionSpec kCollectionNames{"Database", "collection_names", TW_DOC("collection_names($self)")};
-PyRef collection_names_impl(PyObject* self, const Args&) {
-  auto names = with_read_access(state_of(self), [](const DatabaseHandle& h) {
-    return h.visit([](const auto& db) { return db.try_collection_names(); });
-  });
-  if (!names) return raise_handle_failure(std::move(names.error()));
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return {};
-  for (const std::string& name : *names) {
-    PyRef item = new_str(name);
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
-  }
-  return list;
-}
-
-constexpr FunctionSpec kSnapshotBytes{"Database", "snapshot_bytes", TW_DOC("snapshot_bytes($self)")};
-PyRef snapshot_bytes_impl(PyObject* self, const Args&) {
-  auto image = with_read_access(state_of(self), [](const DatabaseHandle& h) -> HandleResult<Bytes> {
-    const MemoryDatabase* db = h.memory();
-    if (db == nullptr) return std::unexpected(value_error("snapshot_bytes is only supported for in-memory databases"));
-    return db->snapshot_bytes();
-  });
-  if (!image) return raise_handle_failure(std::move(image.error()));
-  return PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image->data()), static_cast<Py_ssize_t>(image->size())));
-}
-
-PyRef recovery_info_get(PyObject* self) {
-  auto info = with_read_access(state_of(self), [](const DatabaseHandle& h) -> Result<RecoveryInfo> {
-    if (const FileDatabase* db = h.file()) return db->recovery_info();
-    return RecoveryInfo{};  // in memory nothing is ever recovered from a file
-  });
-  if (!info) return raise_handle_failure(std::move(info.error()));
-  PyRef dict = PyRef::steal(PyDict_New());
-  PyRef truncated = PyRef::steal(PyLong_FromUnsignedLongLong(info->truncated_bytes));
-  PyRef reason = info->truncate_reason ? new_str(*info->truncate_reason) : none();
-  if (!dict || !truncated || !reason) return {};
-  if (PyDict_SetItemString(dict.get(), "truncated_bytes", truncated.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "truncate_reason", reason.get()) < 0) {
-    return {};
-  }
-  return dict;
-}
 
 std::string_view change_text(MigrationPlan::Kind kind) {
   switch (kind) {
@@ -360,7 +247,8 @@ std::string step_text(const MigrationStep& step) {
   return "rebuild_indexes";
 }
 
-// {"change": ..., ["reason": ...,] "steps": [...]}, in this order.
+}  // namespace
+
 PyRef plan_dict(const SchemaChangePlan& plan) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
@@ -380,6 +268,239 @@ PyRef plan_dict(const SchemaChangePlan& plan) {
   return dict;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The engine operations of both faces
+
+Result<Bytes> read_whole_file(const std::string& path) {
+  auto file = PlatformFile::open(path, FileAccess::ReadOnly, FileCreation::OpenExisting);
+  if (!file) return fail(std::move(file.error()));
+  auto length = file->length();
+  if (!length) return fail(std::move(length.error()));
+  Bytes bytes(*length);
+  if (auto r = file->read_exact_at(0, bytes); !r) return fail(std::move(r.error()));
+  return bytes;
+}
+
+Result<DatabaseHandle> open_snapshot_image(Bytes bytes) {
+  auto db = MemoryDatabase::open_snapshot_bytes(std::move(bytes));
+  if (!db) return fail(std::move(db.error()));
+  return DatabaseHandle(std::move(*db));
+}
+
+HandleResult<std::string> locked_path(HandleState& state, const LockWait& wait) {
+  return with_read_access(state, wait, [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
+}
+
+HandleResult<std::vector<std::string>> locked_collection_names(HandleState& state, const LockWait& wait) {
+  return with_read_access(state, wait, [](const DatabaseHandle& h) {
+    return h.visit([](const auto& db) { return db.try_collection_names(); });
+  });
+}
+
+HandleResult<Bytes> locked_snapshot_bytes(HandleState& state, const LockWait& wait) {
+  return with_read_access(state, wait, [](const DatabaseHandle& h) -> HandleResult<Bytes> {
+    const MemoryDatabase* db = h.memory();
+    if (db == nullptr) return std::unexpected(value_error("snapshot_bytes is only supported for in-memory databases"));
+    return db->snapshot_bytes();
+  });
+}
+
+HandleResult<std::pair<uint32_t, uint32_t>> locked_register_collection(HandleState& state, const LockWait& wait,
+                                                                       std::string name, ParsedSchema schema,
+                                                                       std::string primary_field) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return handle_register_collection(h, std::move(name), std::move(schema.fields), std::move(schema.indexes),
+                                      std::move(primary_field));
+  });
+}
+
+HandleResult<uint32_t> locked_register_schema_version(HandleState& state, const LockWait& wait,
+                                                      const std::string& name, ParsedSchema schema, bool force) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) {
+      return h.visit([&](auto& db) {
+        return force ? db.register_schema_version_forced(id, std::move(schema.fields), std::move(schema.indexes))
+                     : db.register_schema_version(id, std::move(schema.fields), std::move(schema.indexes));
+      });
+    });
+  });
+}
+
+HandleResult<SchemaChangePlan> locked_plan_schema_version(HandleState& state, const LockWait& wait,
+                                                          const std::string& name, ParsedSchema schema) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) {
+      return h.visit([&](const auto& db) {
+        return db.plan_schema_version(id, std::move(schema.fields), std::move(schema.indexes));
+      });
+    });
+  });
+}
+
+HandleResult<void> locked_rebuild_indexes(HandleState& state, const LockWait& wait, const std::string& name) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) { return h.visit([&](auto& db) { return db.rebuild_indexes(id); }); });
+  });
+}
+
+HandleResult<void> locked_compact(HandleState& state, const LockWait& wait) {
+  return with_write_access(state, wait, [](DatabaseHandle& h) { return handle_compact(h); });
+}
+
+HandleResult<void> locked_compact_to(HandleState& state, const LockWait& wait, const std::string& dest_path) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) { return handle_compact_to(h, dest_path); });
+}
+
+HandleResult<void> locked_export_snapshot(HandleState& state, const LockWait& wait, const std::string& dest_path) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) { return handle_export_snapshot(h, dest_path); });
+}
+
+HandleResult<void> locked_checkpoint(HandleState& state, const LockWait& wait) {
+  return with_write_access(state, wait, [](DatabaseHandle& h) { return h.visit([](auto& db) { return db.checkpoint(); }); });
+}
+
+HandleResult<void> locked_insert(HandleState& state, const LockWait& wait, const std::string& name, Row row) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) { return handle_insert(h, id, std::move(row)); });
+  });
+}
+
+HandleResult<void> locked_delete(HandleState& state, const LockWait& wait, const std::string& name,
+                                 const ScalarValue& key) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) { return handle_delete(h, id, key); });
+  });
+}
+
+HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait, const std::string& name,
+                                const ScalarValue& key) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) { return handle_get(h, id, key); });
+  });
+}
+
+HandleResult<void> locked_backfill_top_level_field(HandleState& state, const LockWait& wait, const std::string& name,
+                                                   std::string field, RowValue value) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) {
+      return h.visit([&](auto& db) { return db.backfill_top_level_field(id, std::move(field), std::move(value)); });
+    });
+  });
+}
+
+HandleResult<void> locked_backfill_field_at_path(HandleState& state, const LockWait& wait, const std::string& name,
+                                                 std::vector<std::string> path, RowValue value) {
+  return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, name, [&](uint32_t id) {
+      return h.visit([&](auto& db) { return db.backfill_field_at_path(id, std::move(path), std::move(value)); });
+    });
+  });
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Shape A: opens
+
+PyRef database_or_raise(Result<DatabaseHandle> handle) {
+  if (!handle) return raise_engine_error(std::move(handle.error()));
+  return new_database(std::move(*handle));
+}
+
+constexpr FunctionSpec kOpen{"Database", "open", TW_DOC("open(path, *, read_only=False, recovery=None)")};
+PyRef open_impl(PyObject*, const Args& a) {
+  auto path = a.path(0);
+  if (!path) return {};
+  auto read_only = a.boolean(1, false);
+  if (!read_only) return {};
+  auto recovery = a.optional_str(2);
+  if (!recovery) return {};
+  auto mode = parse_recovery_mode_or_raise(*read_only, *recovery);
+  if (!mode) return {};
+  auto db = FileDatabase::open(*path, *mode, !*read_only);
+  if (!db) return raise_engine_error(std::move(db.error()));
+  return new_database(DatabaseHandle(std::move(*db)));
+}
+
+constexpr FunctionSpec kOpenInMemory{"Database", "open_in_memory", TW_DOC("open_in_memory()")};
+PyRef open_in_memory_impl(PyObject*, const Args&) {
+  auto db = MemoryDatabase::open_in_memory();
+  if (!db) return raise_engine_error(std::move(db.error()));
+  return new_database(DatabaseHandle(std::move(*db)));
+}
+
+constexpr FunctionSpec kOpenSnapshotBytes{"Database", "open_snapshot_bytes", TW_DOC("open_snapshot_bytes(data)")};
+PyRef open_snapshot_bytes_impl(PyObject*, const Args& a) {
+  auto bytes = image_argument(a, 0, false);
+  if (!bytes) return {};
+  return database_or_raise(open_snapshot_image(std::move(*bytes)));
+}
+
+constexpr FunctionSpec kOpenSnapshot{"Database", "open_snapshot", TW_DOC("open_snapshot(path)")};
+PyRef open_snapshot_impl(PyObject*, const Args& a) {
+  auto path = a.path(0);
+  if (!path) return {};
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return raise_engine_error(std::move(bytes.error()));
+  return database_or_raise(open_snapshot_image(std::move(*bytes)));
+}
+
+constexpr FunctionSpec kRestoreSnapshot{"Database", "restore_snapshot",
+                                        TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
+PyRef restore_snapshot_impl(PyObject*, const Args& a) {
+  auto snapshot_path = a.path(0);
+  if (!snapshot_path) return {};
+  auto dest_path = a.path(1);
+  if (!dest_path) return {};
+  if (auto r = FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); !r) {
+    return raise_engine_error(std::move(r.error()));
+  }
+  return none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape B: reads
+
+HandleState& state_of(PyObject* self) { return *instance_cast<DatabaseObject>(self)->value().state; }
+
+constexpr FunctionSpec kPath{"Database", "path", TW_DOC("path($self)")};
+PyRef path_impl(PyObject* self, const Args&) {
+  auto path = locked_path(state_of(self), python_thread_wait());
+  if (!path) return raise_handle_failure(std::move(path.error()));
+  return new_str(*path);
+}
+
+constexpr FunctionSpec kCollectionNames{"Database", "collection_names", TW_DOC("collection_names($self)")};
+PyRef collection_names_impl(PyObject* self, const Args&) {
+  auto names = locked_collection_names(state_of(self), python_thread_wait());
+  if (!names) return raise_handle_failure(std::move(names.error()));
+  return str_list(*names);
+}
+
+constexpr FunctionSpec kSnapshotBytes{"Database", "snapshot_bytes", TW_DOC("snapshot_bytes($self)")};
+PyRef snapshot_bytes_impl(PyObject* self, const Args&) {
+  auto image = locked_snapshot_bytes(state_of(self), python_thread_wait());
+  if (!image) return raise_handle_failure(std::move(image.error()));
+  return bytes_object(*image);
+}
+
+PyRef recovery_info_get(PyObject* self) {
+  auto info = with_read_access(state_of(self), [](const DatabaseHandle& h) -> Result<RecoveryInfo> {
+    if (const FileDatabase* db = h.file()) return db->recovery_info();
+    return RecoveryInfo{};  // in memory nothing is ever recovered from a file
+  });
+  if (!info) return raise_handle_failure(std::move(info.error()));
+  PyRef dict = PyRef::steal(PyDict_New());
+  PyRef truncated = PyRef::steal(PyLong_FromUnsignedLongLong(info->truncated_bytes));
+  PyRef reason = info->truncate_reason ? new_str(*info->truncate_reason) : none();
+  if (!dict || !truncated || !reason) return {};
+  if (PyDict_SetItemString(dict.get(), "truncated_bytes", truncated.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "truncate_reason", reason.get()) < 0) {
+    return {};
+  }
+  return dict;
+}
+
 constexpr FunctionSpec kPlanSchemaVersion{
     "Database", "plan_schema_version",
     TW_DOC("plan_schema_version($self, collection_name, fields_json, indexes_json=None)")};
@@ -392,13 +513,7 @@ PyRef plan_schema_version_impl(PyObject* self, const Args& a) {
   if (!indexes_json) return {};
   auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
   if (!schema) return {};
-  auto plan = with_read_access(state_of(self), [&](const DatabaseHandle& h) -> Result<SchemaChangePlan> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return h.visit([&](const auto& db) {
-      return db.plan_schema_version(*id, std::move(schema->fields), std::move(schema->indexes));
-    });
-  });
+  auto plan = locked_plan_schema_version(state_of(self), python_thread_wait(), *name, std::move(*schema));
   if (!plan) return raise_handle_failure(std::move(plan.error()));
   return plan_dict(*plan);
 }
@@ -420,10 +535,8 @@ PyRef register_collection_impl(PyObject* self, const Args& a) {
   if (!indexes_json) return {};
   auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
   if (!schema) return {};
-  auto registered = with_write_access(state_of(self), [&](DatabaseHandle& h) {
-    return handle_register_collection(h, std::move(*name), std::move(schema->fields), std::move(schema->indexes),
-                                      std::move(*primary));
-  });
+  auto registered = locked_register_collection(state_of(self), python_thread_wait(), std::move(*name),
+                                               std::move(*schema), std::move(*primary));
   if (!registered) return raise_handle_failure(std::move(registered.error()));
   return PyRef::steal(Py_BuildValue("(kk)", static_cast<unsigned long>(registered->first),
                                     static_cast<unsigned long>(registered->second)));
@@ -443,14 +556,7 @@ PyRef register_schema_version_impl(PyObject* self, const Args& a) {
   if (!force) return {};
   auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
   if (!schema) return {};
-  auto version = with_write_access(state_of(self), [&](DatabaseHandle& h) -> Result<uint32_t> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return h.visit([&](auto& db) {
-      return *force ? db.register_schema_version_forced(*id, std::move(schema->fields), std::move(schema->indexes))
-                    : db.register_schema_version(*id, std::move(schema->fields), std::move(schema->indexes));
-    });
-  });
+  auto version = locked_register_schema_version(state_of(self), python_thread_wait(), *name, std::move(*schema), *force);
   if (!version) return raise_handle_failure(std::move(version.error()));
   return PyRef::steal(PyLong_FromUnsignedLong(*version));
 }
@@ -459,38 +565,31 @@ constexpr FunctionSpec kRebuildIndexes{"Database", "rebuild_indexes", TW_DOC("re
 PyRef rebuild_indexes_impl(PyObject* self, const Args& a) {
   auto name = a.str(0);
   if (!name) return {};
-  return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) -> Result<void> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return h.visit([&](auto& db) { return db.rebuild_indexes(*id); });
-  }));
+  return none_or_raise(locked_rebuild_indexes(state_of(self), python_thread_wait(), *name));
 }
 
 constexpr FunctionSpec kCompact{"Database", "compact", TW_DOC("compact($self)")};
 PyRef compact_impl(PyObject* self, const Args&) {
-  return none_or_raise(with_write_access(state_of(self), [](DatabaseHandle& h) { return maintenance_compact(h); }));
+  return none_or_raise(locked_compact(state_of(self), python_thread_wait()));
 }
 
 constexpr FunctionSpec kCompactTo{"Database", "compact_to", TW_DOC("compact_to($self, dest_path)")};
 PyRef compact_to_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
-  return none_or_raise(with_write_access(state_of(self), [&](DatabaseHandle& h) { return maintenance_compact_to(h, *dest); }));
+  return none_or_raise(locked_compact_to(state_of(self), python_thread_wait(), *dest));
 }
 
 constexpr FunctionSpec kExportSnapshot{"Database", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
 PyRef export_snapshot_impl(PyObject* self, const Args& a) {
-  auto dest = a.str(0);
+  auto dest = a.path(0);
   if (!dest) return {};
-  return none_or_raise(
-      with_write_access(state_of(self), [&](DatabaseHandle& h) { return maintenance_export_snapshot(h, *dest); }));
+  return none_or_raise(locked_export_snapshot(state_of(self), python_thread_wait(), *dest));
 }
 
 constexpr FunctionSpec kCheckpoint{"Database", "checkpoint", TW_DOC("checkpoint($self)")};
 PyRef checkpoint_impl(PyObject* self, const Args&) {
-  return none_or_raise(with_write_access(state_of(self), [](DatabaseHandle& h) {
-    return h.visit([](auto& db) { return db.checkpoint(); });
-  }));
+  return none_or_raise(locked_checkpoint(state_of(self), python_thread_wait()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,28 +599,10 @@ constexpr FunctionSpec kInsert{"Database", "insert", TW_DOC("insert($self, colle
 PyRef insert_impl(PyObject* self, const Args& a) {
   auto name = a.str(0);
   if (!name) return {};
-  if (!PyDict_Check(a[1])) {
-    type_mismatch(a[1], "dict");
-    a.wrap_conversion_error(1);
-    return {};
-  }
   HandleState& state = state_of(self);
-  auto def = definition_or_raise(state, *name);
-  if (!def) return {};
-  std::optional<Row> row = row_from_py_dict(a[1], def->fields, def->primary_field);
+  std::optional<Row> row = insert_row_or_raise(state, *name, a, 1);
   if (!row) return {};
-  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return handle_insert(h, *id, std::move(*row));
-  }));
-}
-
-// The primary key of get and delete, converted by the primary field's type as declared.
-std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObject* pk) {
-  const FieldSpec* primary = primary_field_spec(def);
-  if (primary == nullptr) return std::nullopt;
-  return scalar_from_py(pk, primary->type);
+  return none_or_raise(locked_insert(state, python_thread_wait(), *name, std::move(*row)));
 }
 
 constexpr FunctionSpec kDelete{"Database", "delete", TW_DOC("delete($self, collection_name, pk)")};
@@ -533,11 +614,7 @@ PyRef delete_impl(PyObject* self, const Args& a) {
   if (!def) return {};
   auto key = primary_key_or_raise(*def, a[1]);
   if (!key) return {};
-  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return handle_delete(h, *id, *key);
-  }));
+  return none_or_raise(locked_delete(state, python_thread_wait(), *name, *key));
 }
 
 constexpr FunctionSpec kGet{"Database", "get", TW_DOC("get($self, collection_name, pk)")};
@@ -586,15 +663,10 @@ PyRef backfill_top_level_field_impl(PyObject* self, const Args& a) {
   HandleState& state = state_of(self);
   auto def = definition_or_raise(state, *name);
   if (!def) return {};
-  const FieldSpec* spec = field_with_path(*def, std::span<const std::string>(&*field, 1));
-  if (spec == nullptr) return raise_value_error(fmt::format("unknown field {}", quote_name(*field)));
-  std::optional<RowValue> value = value_from_py(a[2], spec->type);
+  std::optional<RowValue> value = top_level_value_or_raise(*def, *field, a[2]);
   if (!value) return {};
-  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return h.visit([&](auto& db) { return db.backfill_top_level_field(*id, std::move(*field), std::move(*value)); });
-  }));
+  return none_or_raise(
+      locked_backfill_top_level_field(state, python_thread_wait(), *name, std::move(*field), std::move(*value)));
 }
 
 constexpr FunctionSpec kBackfillFieldAtPath{"Database", "backfill_field_at_path",
@@ -607,15 +679,10 @@ PyRef backfill_field_at_path_impl(PyObject* self, const Args& a) {
   HandleState& state = state_of(self);
   auto def = definition_or_raise(state, *name);
   if (!def) return {};
-  const FieldSpec* spec = field_with_path(*def, *path);
-  if (spec == nullptr) return raise_value_error(fmt::format("unknown field path {}", quoted_segment_list(*path)));
-  std::optional<RowValue> value = value_from_py(a[2], spec->type);
+  std::optional<RowValue> value = path_value_or_raise(*def, *path, a[2]);
   if (!value) return {};
-  return none_or_raise(with_write_access(state, [&](DatabaseHandle& h) -> Result<void> {
-    auto id = handle_resolve_collection(h, *name);
-    if (!id) return fail(std::move(id.error()));
-    return h.visit([&](auto& db) { return db.backfill_field_at_path(*id, std::move(*path), std::move(*value)); });
-  }));
+  return none_or_raise(
+      locked_backfill_field_at_path(state, python_thread_wait(), *name, std::move(*path), std::move(*value)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -647,15 +714,6 @@ HandleState* transaction_state(const TransactionObject& txn) {
   return database_state(txn.db.get());
 }
 
-// Whether the transaction open on the handle is the one this gate began: its slot holds a token,
-// and the handle's owner record names that token. Read even from a poisoned slot, so that the
-// owner can still finish its transaction (the finish then reports the poison).
-bool owns_open_transaction(const HandleState& state, TransactionGate& gate) {
-  PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
-  if (!slot->has_value()) return false;
-  return (*slot)->id() == state.owner_cells()->current_id.load(std::memory_order_acquire);
-}
-
 constexpr FunctionSpec kEnter{"Transaction", "__enter__", TW_DOC("__enter__($self)")};
 PyRef enter_impl(PyObject* self, const Args&) {
   auto txn = ExclusiveBorrow<TransactionObject>::take(self);
@@ -673,13 +731,7 @@ PyRef exit_impl(PyObject* self, const Args& a) {
   if (!txn) return {};
   HandleState* state = transaction_state(**txn);
   if (state == nullptr) return {};
-  TransactionGate& gate = *(*txn)->gate;
-  if (!owns_open_transaction(*state, gate)) {
-    // Not ours to finish: whatever is open belongs to another Transaction, or nothing is.
-    if (rollback) return new_bool(false);
-    return raise_engine_error(EngineError(TransactionError::NoActiveTransaction));
-  }
-  if (auto finished = exit_transaction(*state, gate, rollback, python_thread_wait()); !finished) {
+  if (auto finished = exit_transaction(*state, *(*txn)->gate, rollback, python_thread_wait()); !finished) {
     return raise_handle_failure(std::move(finished.error()));
   }
   return new_bool(false);

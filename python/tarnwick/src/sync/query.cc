@@ -32,48 +32,6 @@ struct QueryObject {
   void clear() { query.clear(); }
 };
 
-PyRef raise_value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return {};
-}
-
-// "[\"a\", \"b\"]"
-std::string quoted_segment_list(std::span<const std::string> segments) {
-  std::string out = "[";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_name(segments[i]);
-  }
-  out += "]";
-  return out;
-}
-
-std::optional<std::string> utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
-
-// The items of a sequence that is not a str, when every item is a str.
-enum class SequenceShape : uint8_t { Strings, NotStrings, Failed };
-SequenceShape read_str_sequence(PyObject* seq, std::vector<std::string>& out) {
-  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) return SequenceShape::NotStrings;
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return SequenceShape::Failed;
-  out.clear();
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyRef item = PyRef::steal(PySequence_GetItem(seq, k));
-    if (!item) return SequenceShape::Failed;
-    if (!PyUnicode_Check(item.get())) return SequenceShape::NotStrings;
-    std::optional<std::string> text = utf8(item.get());
-    if (!text) return SequenceShape::Failed;
-    out.push_back(std::move(*text));
-  }
-  return SequenceShape::Strings;
-}
-
 bool has_empty_segment(const std::vector<std::string>& segments) {
   return std::ranges::any_of(segments, [](const std::string& s) { return s.empty(); });
 }
@@ -169,7 +127,7 @@ Filter or_filters(Filter left, Filter right) {
 
 bool check_filter_depth(size_t depth) {
   if (depth <= kMaxFilterDepth) return true;
-  PyErr_SetString(PyExc_ValueError, std::string(kFilterDepthMessage).c_str());
+  raise_value_error(kFilterDepthMessage);
   return false;
 }
 
@@ -261,9 +219,7 @@ std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fiel
   if (!path) return std::nullopt;
   const FieldType* type = field_type_at_path(fields, *path);
   if (type == nullptr) {
-    PyErr_SetString(PyExc_ValueError,
-                    fmt::format("unknown field path for this collection: {}", quoted_segment_list(path->segments))
-                        .c_str());
+    raise_value_error(fmt::format("unknown field path for this collection: {}", quote_name_list(path->segments)));
     return std::nullopt;
   }
   return FieldSpec{.path = std::move(*path), .type = *type, .constraints = {}};
@@ -353,6 +309,17 @@ QueryState query_limit(const QueryState& query, uint64_t n) {
   return next;
 }
 
+std::optional<uint64_t> limit_argument(const Args& a, size_t i) {
+  PyRef index = PyRef::steal(PyNumber_Index(a[i]));
+  if (!index) {
+    a.wrap_conversion_error(i);
+    return std::nullopt;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 QueryState whole_collection_query(const PyRef& db, const std::string& collection_name) {
   return QueryState{.limit = std::nullopt,
                     .filter = {},
@@ -381,15 +348,29 @@ PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vec
   return list;
 }
 
-PyRef query_explain(HandleState& state, const QueryState& query) {
-  // Built before the lock: nothing but the id is filled in under it.
-  QueryRequest request = query_request(query, 0);
-  auto text = with_read_access(state, [&](const DatabaseHandle& h) -> Result<std::string> {
-    auto id = handle_resolve_collection(h, query.collection_name);
+HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait, const std::string& collection_name,
+                                         QueryRequest request) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::string> {
+    auto id = handle_resolve_collection(h, collection_name);
     if (!id) return fail(std::move(id.error()));
     request.collection_id = *id;
     return h.visit([&](const auto& db) { return db.explain_query(request); });
   });
+}
+
+HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
+                                                    const std::string& collection_name, QueryRequest request) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::vector<RowPtr>> {
+    auto id = handle_resolve_collection(h, collection_name);
+    if (!id) return fail(std::move(id.error()));
+    request.collection_id = *id;
+    return h.visit([&](const auto& db) { return db.execute_query(request); });
+  });
+}
+
+PyRef query_explain(HandleState& state, const QueryState& query) {
+  // Built before the lock: nothing but the id is filled in under it.
+  auto text = locked_explain(state, python_thread_wait(), query.collection_name, query_request(query, 0));
   if (!text) return raise_handle_failure(std::move(text.error()));
   return new_str(*text);
 }
@@ -506,15 +487,9 @@ PyRef order_by_impl(PyObject* self, const Args& a) {
 
 constexpr FunctionSpec kLimit{"Query", "limit", TW_DOC("limit($self, n)")};
 PyRef limit_impl(PyObject* self, const Args& a) {
-  // Any integer-like object; a negative or too large one is the interpreter's OverflowError.
-  PyRef index = PyRef::steal(PyNumber_Index(a[0]));
-  if (!index) {
-    a.wrap_conversion_error(0);
-    return {};
-  }
-  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return {};
-  return new_query(query_limit(query_of(self), static_cast<uint64_t>(n)));
+  auto n = limit_argument(a, 0);
+  if (!n) return {};
+  return new_query(query_limit(query_of(self), *n));
 }
 
 constexpr FunctionSpec kExplain{"Query", "explain", TW_DOC("explain($self)")};

@@ -32,6 +32,7 @@
 
 #include "catalog/catalog.h"
 #include "handle/handle.h"
+#include "runtime/args.h"
 #include "runtime/py_ref.h"
 #include "query/filter.h"
 #include "query/order.h"
@@ -165,6 +166,9 @@ struct QueryState {
 // Query.order_by: the path is checked for shape only, not against the schema.
 [[nodiscard]] std::optional<QueryState> query_order_by(const QueryState& query, PyObject* path, bool desc);
 [[nodiscard]] QueryState query_limit(const QueryState& query, uint64_t n);
+// The `n` of `limit`: any integer-like object (TypeError naming the argument otherwise); a
+// negative or too large one is the interpreter's OverflowError.
+[[nodiscard]] std::optional<uint64_t> limit_argument(const Args& a, size_t i);
 // A query over the whole collection: no filter, order or limit (Collection.all).
 [[nodiscard]] QueryState whole_collection_query(const PyRef& db, const std::string& collection_name);
 
@@ -173,6 +177,14 @@ struct QueryState {
 
 // The rows as a list of dicts, each projected onto `selected` first when given.
 [[nodiscard]] PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected);
+
+// The engine's part of `explain` and `all` for both faces: the collection's name resolved under
+// read access (waiting as `wait` says) and the request run with that id. Touches nothing of Python.
+[[nodiscard]] HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait,
+                                                       const std::string& collection_name, QueryRequest request);
+[[nodiscard]] HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
+                                                                  const std::string& collection_name,
+                                                                  QueryRequest request);
 
 // Query.explain and Query.all / Collection.all on a database object's handle state; `fields` is
 // null or None for whole rows.

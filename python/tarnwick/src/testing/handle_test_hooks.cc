@@ -1,7 +1,6 @@
-// Private functions for the tests of the handle state, and for nothing else: until the database
-// classes exist they let the Python tests open handles and run operations through the gate, the
-// lock and the transaction protocols from several Python threads. Module attributes with a
-// leading underscore, not in `__all__`. Handles and transactions are capsules.
+// Functions of the test-only module for the handle state: they let the Python tests open handles
+// and run operations through the gate, the lock, the dispatchers and the transaction protocols
+// from several Python threads. Handles and transactions are capsules.
 //
 //   _handle_open_memory()                          a handle over a new in-memory database
 //   _handle_open_file(path, *, read_only=False, recovery=None)
@@ -31,15 +30,15 @@
 
 #include "runtime/args.h"
 #include "handle/handle.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 #include "convert/row_values.h"
 #include "convert/schema_json.h"
 
 namespace tarnwick::py {
 namespace {
 
-constexpr const char* kHandleCapsule = "tarnwick._handle";
-constexpr const char* kTransactionCapsule = "tarnwick._transaction";
+constexpr const char* kHandleCapsule = "_tarnwick_testing.handle";
+constexpr const char* kTransactionCapsule = "_tarnwick_testing.transaction";
 
 struct TestTransaction {
   std::shared_ptr<HandleState> state;
@@ -105,7 +104,7 @@ PyRef open_memory_impl(PyObject*, const Args&) {
 constexpr FunctionSpec kOpenFile{"", "_handle_open_file",
                                  TW_DOC("_handle_open_file(path, *, read_only=False, recovery=None)")};
 PyRef open_file_impl(PyObject*, const Args& a) {
-  auto path = a.str(0);
+  auto path = a.path(0);
   auto read_only = a.boolean(1, false);
   auto recovery = a.optional_str(2);
   if (!path || !read_only || !recovery) return {};
@@ -126,7 +125,7 @@ PyRef register_impl(PyObject*, const Args& a) {
   if (state == nullptr || !name || !fields_json || !primary) return {};
   auto fields = parse_fields_json(*fields_json);
   if (!fields) {
-    PyErr_SetString(PyExc_ValueError, fields.error().message.c_str());
+    raise_value_error(fields.error().message);
     return {};
   }
   auto registered = with_write_access(*state, [&](DatabaseHandle& handle) {
@@ -199,7 +198,7 @@ PyRef get_impl(PyObject*, const Args& a) {
     if (def->primary_field && f.path.size() == 1 && f.path.first() == *def->primary_field) primary = &f;
   }
   if (primary == nullptr) {
-    PyErr_SetString(PyExc_ValueError, "primary field not in schema");
+    raise_value_error("primary field not in schema");
     return {};
   }
   std::optional<ScalarValue> key = scalar_from_py(a[2], primary->type);
@@ -233,7 +232,7 @@ PyRef compact_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kCompactTo{"", "_handle_compact_to", TW_DOC("_handle_compact_to(handle, dest_path)")};
 PyRef compact_to_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
-  auto dest = a.str(1);
+  auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
   return none_or_raise(with_write_access(*state, [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
 }
@@ -242,7 +241,7 @@ constexpr FunctionSpec kExportSnapshot{"", "_handle_export_snapshot",
                                        TW_DOC("_handle_export_snapshot(handle, dest_path)")};
 PyRef export_snapshot_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
-  auto dest = a.str(1);
+  auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
   return none_or_raise(
       with_write_access(*state, [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));
@@ -361,14 +360,6 @@ PyMethodDef handle_test_functions[] = {
 
 }  // namespace
 
-bool install_handle_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = handle_test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return true;
-}
+PyMethodDef* handle_test_function_table() { return handle_test_functions; }
 
 }  // namespace tarnwick::py

@@ -1,6 +1,5 @@
-// Private functions for the tests of the value conversions, and for nothing else: until rows
-// travel through a database, they let the Python tests put values through each conversion and
-// see the engine value it made. Module attributes with a leading underscore, not in `__all__`.
+// Functions of the test-only module for the value conversions: they let the Python tests put
+// values through each conversion and see the engine value it made.
 //
 // A field type is described in Python terms: a scalar by its name ("bool", "int64", "uint64",
 // "float64", "string", "bytes", "uuid", "timestamp"), a composite by a tuple: ("optional", T),
@@ -15,39 +14,17 @@
 //   _micros_to_datetime(micros, /)
 //       the datetime of a count of microseconds since the Unix epoch.
 
-#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runtime/args.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 #include "convert/row_values.h"
+#include "convert/schema_json.h"
 
 namespace tarnwick::py {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, FieldTypeTag>, 8> kScalarTypes = {{
-    {"bool", FieldTypeTag::Bool},
-    {"int64", FieldTypeTag::Int64},
-    {"uint64", FieldTypeTag::Uint64},
-    {"float64", FieldTypeTag::Float64},
-    {"string", FieldTypeTag::String},
-    {"bytes", FieldTypeTag::Bytes},
-    {"uuid", FieldTypeTag::Uuid},
-    {"timestamp", FieldTypeTag::Timestamp},
-}};
-
-std::optional<std::string> text_of(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) {
-    type_mismatch(obj, "str");
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<size_t>(size));
-}
 
 // The items of a list or tuple, as new references.
 std::optional<std::vector<PyRef>> items_of(PyObject* seq) {
@@ -72,10 +49,10 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
     std::optional<std::vector<PyRef>> parts = items_of(pair.get());
     if (!parts) return std::nullopt;
     if (parts->size() != 2) {
-      PyErr_SetString(PyExc_ValueError, "a field is a (path, type) pair");
+      raise_value_error("a field is a (path, type) pair");
       return std::nullopt;
     }
-    std::optional<std::string> path = text_of((*parts)[0].get());
+    std::optional<std::string> path = utf8((*parts)[0].get());
     if (!path) return std::nullopt;
     std::optional<FieldType> type = field_type_of((*parts)[1].get());
     if (!type) return std::nullopt;
@@ -86,21 +63,19 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
 
 std::optional<FieldType> field_type_of(PyObject* desc) {
   if (PyUnicode_Check(desc)) {
-    std::optional<std::string> name = text_of(desc);
+    std::optional<std::string> name = utf8(desc);
     if (!name) return std::nullopt;
-    for (const auto& [n, tag] : kScalarTypes) {
-      if (n == *name) return FieldType::scalar(tag);
-    }
-    PyErr_Format(PyExc_ValueError, "unknown scalar type %s", name->c_str());
+    if (std::optional<FieldType> type = primitive_type(*name)) return type;
+    raise_value_error("unknown scalar type " + *name);
     return std::nullopt;
   }
   std::optional<std::vector<PyRef>> parts = items_of(desc);
   if (!parts) return std::nullopt;
   if (parts->size() != 2) {
-    PyErr_SetString(PyExc_ValueError, "a composite type is a (kind, argument) pair");
+    raise_value_error("a composite type is a (kind, argument) pair");
     return std::nullopt;
   }
-  std::optional<std::string> kind = text_of((*parts)[0].get());
+  std::optional<std::string> kind = utf8((*parts)[0].get());
   if (!kind) return std::nullopt;
   PyObject* arg = (*parts)[1].get();
   if (*kind == "optional" || *kind == "list") {
@@ -118,13 +93,13 @@ std::optional<FieldType> field_type_of(PyObject* desc) {
     if (!names) return std::nullopt;
     std::vector<std::string> variants;
     for (const PyRef& n : *names) {
-      std::optional<std::string> v = text_of(n.get());
+      std::optional<std::string> v = utf8(n.get());
       if (!v) return std::nullopt;
       variants.push_back(std::move(*v));
     }
     return FieldType::enumeration(std::move(variants));
   }
-  PyErr_Format(PyExc_ValueError, "unknown composite type %s", kind->c_str());
+  raise_value_error("unknown composite type " + *kind);
   return std::nullopt;
 }
 
@@ -192,14 +167,6 @@ PyMethodDef row_value_test_functions[] = {
 
 }  // namespace
 
-bool install_row_values_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = row_value_test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return true;
-}
+PyMethodDef* row_values_test_functions() { return row_value_test_functions; }
 
 }  // namespace tarnwick::py

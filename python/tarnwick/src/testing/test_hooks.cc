@@ -1,6 +1,5 @@
-// Private functions for the module's own tests, and for nothing else: they let the Python tests
-// reach code paths that ordinary use reaches only through the engine. They are module attributes
-// with a leading underscore and are not listed in `__all__`.
+// Functions of the test-only module for the error mapping and the argument parser: they let the
+// Python tests reach code paths that ordinary use reaches only through the engine.
 //
 //   _raise_engine_error(category, variant=None, *, ...fields)
 //       raises what `map_engine_error` makes of the engine error described by the arguments:
@@ -16,7 +15,7 @@
 
 #include "runtime/args.h"
 #include "runtime/errors.h"
-#include "module.h"
+#include "testing/test_hooks.h"
 
 namespace tarnwick::py {
 namespace {
@@ -93,11 +92,6 @@ constexpr FunctionSpec kArgumentProbe{"", "_argument_probe",
                                       TW_DOC_TEXT("_argument_probe(a, /, b, c=None, *, d, e=None)",
                                                   "Test only: returns its arguments as bound.")};
 
-PyRef value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return {};
-}
-
 // The engine error the arguments describe, or empty with an exception set.
 std::optional<EngineError> describe(const Args& a) {
   std::optional<std::string> category = a.str(kCategory);
@@ -122,15 +116,10 @@ std::optional<EngineError> describe(const Args& a) {
   if (*category == "validation") {
     std::vector<std::string> path;
     if (PyObject* p = a[kPath]; p != nullptr && p != Py_None) {
-      Py_ssize_t n = PyObject_Length(p);
-      if (n < 0) return std::nullopt;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(p, i));
-        if (!item) return std::nullopt;
-        Py_ssize_t size = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (s == nullptr) return std::nullopt;
-        path.emplace_back(s, static_cast<size_t>(size));
+      switch (read_str_sequence(p, path)) {
+        case SequenceShape::Strings: break;
+        case SequenceShape::NotStrings: raise_value_error("path must be a list of str"); return std::nullopt;
+        case SequenceShape::Failed: return std::nullopt;
       }
     }
     return EngineError::validation(std::move(path), msg);
@@ -138,13 +127,13 @@ std::optional<EngineError> describe(const Args& a) {
   if (*category == "transaction") {
     if (*variant == "NestedTransaction") return EngineError(TransactionError::NestedTransaction);
     if (*variant == "NoActiveTransaction") return EngineError(TransactionError::NoActiveTransaction);
-    value_error("unknown transaction variant");
+    raise_value_error("unknown transaction variant");
     return std::nullopt;
   }
   if (*category == "format") {
     std::optional<FK> kind = lookup(kFormatKinds, variant->value_or(""));
     if (!kind) {
-      value_error("unknown format variant");
+      raise_value_error("unknown format variant");
       return std::nullopt;
     }
     FormatError e{.kind = *kind};
@@ -153,7 +142,7 @@ std::optional<EngineError> describe(const Args& a) {
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(m, &bytes, &size) < 0) return std::nullopt;
       if (size != 4) {
-        value_error("magic must be 4 bytes");
+        raise_value_error("magic must be 4 bytes");
         return std::nullopt;
       }
       for (size_t i = 0; i < 4; ++i) e.magic[i] = static_cast<uint8_t>(bytes[i]);
@@ -169,7 +158,7 @@ std::optional<EngineError> describe(const Args& a) {
   if (*category == "schema") {
     std::optional<SK> kind = lookup(kSchemaKinds, variant->value_or(""));
     if (!kind) {
-      value_error("unknown schema variant");
+      raise_value_error("unknown schema variant");
       return std::nullopt;
     }
     return EngineError(SchemaError{.kind = *kind,
@@ -181,7 +170,7 @@ std::optional<EngineError> describe(const Args& a) {
                                    .index_name = index_name->value_or(""),
                                    .message = msg});
   }
-  value_error("unknown category");
+  raise_value_error("unknown category");
   return std::nullopt;
 }
 
@@ -204,14 +193,6 @@ PyMethodDef test_functions[] = {
 
 }  // namespace
 
-bool install_test_hooks(PyObject* module) {
-  PyRef module_name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return false;
-  for (PyMethodDef* def = test_functions; def->ml_name != nullptr; ++def) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
-    if (!function || PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return false;
-  }
-  return install_row_values_test_hooks(module) && install_handle_test_hooks(module);
-}
+PyMethodDef* engine_error_test_functions() { return test_functions; }
 
 }  // namespace tarnwick::py

@@ -1,0 +1,343 @@
+// AsyncModelCollection and AsyncModelQuery: the asyncio twins of ModelCollection and ModelQuery.
+//
+// `get`, `insert`, `update` and `delete` do their argument work on the calling thread (the
+// collection's definition under read access, the key or row converted by it) and return the
+// future of a job on the blocking pool. `where` and the query builders run at once. `all` is a
+// native routine on the async runtime: it starts the inner `all` of an `AsyncCollection` or
+// `AsyncQuery` (Python work, under the interpreter lock), awaits that asyncio future through the
+// bridge, and turns the rows into model instances under the interpreter lock again.
+//
+// Routines and jobs run on runtime threads, which do not hold the interpreter lock. Whatever of
+// Python a routine keeps across a suspension lives in its `Held` record, which is dropped under the
+// interpreter lock before the routine ends (or leaked once the interpreter has shut down); the
+// jobs hold nothing of Python. A routine that never runs (no running loop) is destroyed on the
+// calling thread, which holds the lock.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/async_database.h"
+#include "async/bridge.h"
+#include "async/runtime.h"
+#include "convert/row_values.h"
+#include "models/model_classes.h"
+#include "models/model_rows.h"
+#include "models/model_schema.h"
+#include "sync/database.h"
+
+namespace tarnwick::py {
+namespace {
+
+// The Python objects a routine keeps while it waits.
+struct Held {
+  PyRef first;   // the object whose `all` is called (an AsyncDatabase or an AsyncQuery)
+  PyRef model_cls;
+  PyRef fields;  // null: whole rows
+};
+
+// Drops the record under the interpreter lock the scope holds, or leaks it when the interpreter
+// is shutting down and nothing of Python may be touched.
+void drop_held(const PythonScope& py, std::unique_ptr<Held>& held) {
+  if (py.entered()) {
+    held.reset();
+  } else {
+    static_cast<void>(held.release());
+  }
+}
+
+JobResult<PyRef> shutting_down() {
+  return std::unexpected(JobError(HandleFailure(runtime_error("interpreter is shutting down"))));
+}
+
+JobResult<PyRef> raised() { return std::unexpected(JobError(fetch_exception())); }
+
+// What a routine still holds when the interpreter has shut down: left unreleased.
+template <class T>
+void leak(T value) {
+  static_cast<void>(new T(std::move(value)));
+}
+
+// `first.all()` or `first.all(fields=...)`: the inner future, or the raised exception.
+PyRef start_inner_all(PyObject* target, const PyRef& fields) {
+  PyRef kwargs;
+  if (fields) {
+    kwargs = keyword("fields", fields.get());
+    if (!kwargs) return {};
+  }
+  return call_method(target, "all", {}, kwargs.get());
+}
+
+// The body of both `all`s. For a collection, `collection_name` is set and `held->first` is the
+// AsyncDatabase; the collection is looked up here, so a missing one fails the future.
+Task<JobResult<PyRef>> all_routine(std::unique_ptr<Held> held, std::optional<std::string> collection_name,
+                                   bool is_pydantic) {
+  PyRef inner;
+  {
+    PythonScope py;
+    if (!py.entered()) {
+      drop_held(py, held);
+      co_return shutting_down();
+    }
+    PyRef target = held->first;
+    if (collection_name) {
+      PyRef name = new_str(*collection_name);
+      target = name ? call_method(held->first.get(), "collection", {name.get()}) : PyRef();
+    }
+    if (target) inner = start_inner_all(target.get(), held->fields);
+    if (!inner) {
+      JobResult<PyRef> failure = raised();
+      target.reset();
+      drop_held(py, held);
+      co_return failure;
+    }
+  }
+  // Awaitables are named locals: a temporary inside a co_await expression is not safe with every
+  // compiler this code is built with.
+  JobResult<PyRef> rows = JobResult<PyRef>(PyRef());
+  {
+    AsyncioFutureAwaiter waiting = await_asyncio_future(std::move(inner));
+    rows = co_await waiting;
+  }
+  PythonScope py;
+  if (!py.entered()) {
+    drop_held(py, held);
+    leak(std::move(rows));
+    co_return shutting_down();
+  }
+  if (!rows) {
+    drop_held(py, held);
+    co_return std::move(rows);
+  }
+  PyRef models = rows_to_models(rows->get(), held->model_cls.get(), is_pydantic, static_cast<bool>(held->fields));
+  JobResult<PyRef> out = models ? JobResult<PyRef>(std::move(models)) : raised();
+  rows->reset();
+  drop_held(py, held);
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncModelCollection
+
+// The state and definition of a collection at call time; empty with the exception set.
+struct CallTime {
+  std::shared_ptr<HandleState> state;
+  std::shared_ptr<const CollectionDef> def;
+};
+
+std::optional<CallTime> call_time(const ModelCollectionValue& c) {
+  std::shared_ptr<HandleState> state = async_database_state(c.db.get());
+  if (!state) return std::nullopt;
+  std::shared_ptr<const CollectionDef> def = definition_or_raise(*state, c.name);
+  if (!def) return std::nullopt;
+  return CallTime{.state = std::move(state), .def = std::move(def)};
+}
+
+constexpr FunctionSpec kAll{"AsyncModelCollection", "all", TW_DOC("all($self, *, fields=None)")};
+PyRef all_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  AllFields fields = all_fields(a, PyRef());
+  auto held = std::make_unique<Held>(Held{.first = c->db, .model_cls = c->model_cls, .fields = fields.fields});
+  return future_for(all_routine(std::move(held), c->name, c->is_pydantic));
+}
+
+// The model get: the row read on the pool, the instance made under the interpreter lock.
+Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::string name, ScalarValue key,
+                                   std::unique_ptr<Held> held, bool is_pydantic) {
+  auto read = [state = std::move(state), name = std::move(name), key = std::move(key)] {
+    return job_result(locked_get(*state, kPoolThreadWait, name, key));
+  };
+  Task<JobResult<RowPtr>> job = run_blocking(std::move(read));
+  JobResult<RowPtr> row = co_await std::move(job);
+  PythonScope py;
+  if (!py.entered()) {
+    drop_held(py, held);
+    co_return shutting_down();
+  }
+  JobResult<PyRef> out = none();
+  if (!row) {
+    out = std::unexpected(std::move(row.error()));
+  } else if (*row) {
+    PyRef dict = row_to_py_dict(**row);
+    PyRef instance = dict ? row_to_model(held->model_cls.get(), dict.get(), is_pydantic, false) : PyRef();
+    out = instance ? JobResult<PyRef>(std::move(instance)) : raised();
+  }
+  drop_held(py, held);
+  co_return out;
+}
+
+constexpr FunctionSpec kGet{"AsyncModelCollection", "get", TW_DOC("get($self, pk_or_obj)")};
+PyRef get_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  auto t = call_time(*c);
+  if (!t) return {};
+  if (!t->def->primary_field) {
+    static_cast<void>(primary_key_or_raise(*t->def, a[0]));  // "collection has no primary key"
+    return {};
+  }
+  // An instance gives the attribute named like the schema's primary field.
+  PyRef key = key_of(a[0], c->model_cls.get(), [&] { return new_str(*t->def->primary_field); });
+  if (!key) return {};
+  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
+  if (!scalar) return {};
+  auto held = std::make_unique<Held>(Held{.model_cls = c->model_cls});
+  return future_for(get_routine(std::move(t->state), c->name, std::move(*scalar), std::move(held), c->is_pydantic));
+}
+
+constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
+PyRef delete_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  // An instance gives the attribute named by the class's __tarnwick_primary_key__.
+  PyRef key = key_of(a[0], c->model_cls.get(), [&] { return primary_key_attribute(c->model_cls.get()); });
+  if (!key) return {};
+  auto t = call_time(*c);
+  if (!t) return {};
+  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
+  if (!scalar) return {};
+  return start_async_delete(std::move(t->state), c->name, std::move(*scalar));
+}
+
+constexpr FunctionSpec kInsert{"AsyncModelCollection", "insert", TW_DOC("insert($self, obj)")};
+PyRef insert_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  std::shared_ptr<HandleState> state = async_database_state(c->db.get());
+  if (!state) return {};
+  std::shared_ptr<const CollectionDef> def = definition_or_raise(*state, c->name);
+  if (!def) return {};
+  PyRef dict = model_to_row(a[0], c->is_pydantic);
+  if (!dict) return {};
+  std::optional<Row> row = row_from_py_dict(dict.get(), def->fields, def->primary_field);
+  if (!row) return {};
+  return start_async_insert(std::move(state), c->name, std::move(*row));
+}
+
+// The model update: the row read at call time and the patch merged and converted under the
+// interpreter lock, then written by a job that resolves the collection again under its lock.
+Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::string name,
+                                     std::shared_ptr<const CollectionDef> def, RowPtr current,
+                                     std::unique_ptr<Held> held) {
+  std::optional<Row> merged_row;
+  {
+    PythonScope py;
+    if (!py.entered()) {
+      drop_held(py, held);
+      co_return std::unexpected(JobError(HandleFailure(runtime_error("interpreter is shutting down"))));
+    }
+    PyRef dict = row_to_py_dict(*current);
+    PyRef merged = dict ? merge_patch(dict.get(), held->first.get()) : PyRef();
+    if (merged) merged_row = row_from_py_dict(merged.get(), def->fields, def->primary_field);
+    if (!merged_row) {
+      JobError failure(fetch_exception());
+      dict.reset();
+      merged.reset();
+      drop_held(py, held);
+      co_return std::unexpected(std::move(failure));
+    }
+    dict.reset();
+    merged.reset();
+    drop_held(py, held);
+  }
+  auto write = [state = std::move(state), name = std::move(name), row = std::move(*merged_row)]() mutable {
+    return unit_result(locked_insert(*state, kPoolThreadWait, name, std::move(row)));
+  };
+  Task<JobResult<Unit>> job = run_blocking(std::move(write));
+  JobResult<Unit> written = co_await std::move(job);
+  co_return written;
+}
+
+constexpr FunctionSpec kUpdate{"AsyncModelCollection", "update", TW_DOC("update($self, pk, patch)")};
+PyRef update_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  auto t = call_time(*c);
+  if (!t) return {};
+  std::optional<ScalarValue> key = primary_key_or_raise(*t->def, a[0]);
+  if (!key) return {};
+  HandleResult<RowPtr> current = locked_get(*t->state, python_thread_wait(), c->name, *key);
+  if (!current) return raise_handle_failure(std::move(current.error()));
+  if (!*current) {
+    PyErr_SetString(PyExc_ValueError, "cannot update missing row");
+    return {};
+  }
+  PyRef patch = patch_dict(a[1], c->is_pydantic);
+  if (!patch) return {};
+  auto held = std::make_unique<Held>(Held{.first = std::move(patch)});
+  return future_for(
+      update_routine(std::move(t->state), c->name, std::move(t->def), std::move(*current), std::move(held)));
+}
+
+constexpr FunctionSpec kWhere{"AsyncModelCollection", "where", TW_DOC("where($self, path, value)")};
+PyRef where_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef name = new_str(c->name);
+  if (!name) return {};
+  PyRef collection = call_method(c->db.get(), "collection", {name.get()});
+  if (!collection) return {};
+  PyRef query = call_method(collection.get(), "where", {a[0], a[1]});
+  if (!query) return {};
+  return new_model_query(ClassId::AsyncModelQuery,
+                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .is_pydantic = c->is_pydantic});
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncModelQuery
+
+constexpr FunctionSpec kQueryAll{"AsyncModelQuery", "all", TW_DOC("all($self, *, fields=None)")};
+PyRef query_all_impl(PyObject* self, const Args& a) {
+  auto q = model_query_value(self);
+  if (!q) return {};
+  AllFields fields = all_fields(a, q->selection);
+  auto held = std::make_unique<Held>(Held{.first = q->query, .model_cls = q->model_cls, .fields = fields.fields});
+  return future_for(all_routine(std::move(held), std::nullopt, q->is_pydantic));
+}
+
+constexpr FunctionSpec kExplain{"AsyncModelQuery", "explain", TW_DOC("explain($self)")};
+PyRef explain_impl(PyObject* self, const Args&) {
+  auto q = model_query_value(self);
+  if (!q) return {};
+  return call_method(q->query.get(), "explain", {});
+}
+
+constexpr FunctionSpec kLimit{"AsyncModelQuery", "limit", TW_DOC("limit($self, n)")};
+PyRef limit_impl(PyObject* self, const Args& a) { return model_query_limit(self, a, ClassId::AsyncModelQuery); }
+constexpr FunctionSpec kSelect{"AsyncModelQuery", "select", TW_DOC("select($self, fields)")};
+PyRef select_impl(PyObject* self, const Args& a) { return model_query_select(self, a, ClassId::AsyncModelQuery); }
+constexpr FunctionSpec kOrderBy{"AsyncModelQuery", "order_by", TW_DOC("order_by($self, path, *, desc=False)")};
+PyRef order_by_impl(PyObject* self, const Args& a) {
+  return model_query_order_by(self, a, ClassId::AsyncModelQuery);
+}
+constexpr FunctionSpec kAndWhere{"AsyncModelQuery", "and_where", TW_DOC("and_where($self, path, value)")};
+PyRef and_where_impl(PyObject* self, const Args& a) {
+  return model_query_and_where(self, a, ClassId::AsyncModelQuery);
+}
+
+PyMethodDef collection_methods[] = {
+    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),       method_def<kWhere, where_impl>(),
+    method_def<kDelete, delete_impl>(), method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef query_methods[] = {
+    method_def<kQueryAll, query_all_impl>(), method_def<kLimit, limit_impl>(),
+    method_def<kSelect, select_impl>(),      method_def<kExplain, explain_impl>(),
+    method_def<kOrderBy, order_by_impl>(),   method_def<kAndWhere, and_where_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassDef kAsyncModelCollection = make_class_def<ModelCollectionValue>(
+    "builtins.AsyncModelCollection", "Async model-backed collection (see [`AsyncDatabase`]).", collection_methods,
+    model_collection_getset);
+const ClassDef kAsyncModelQuery = make_class_def<ModelQueryValue>(
+    "builtins.AsyncModelQuery", "Async query builder returning model instances.", query_methods);
+
+}  // namespace
+
+const ClassDef& async_model_collection_class() { return kAsyncModelCollection; }
+const ClassDef& async_model_query_class() { return kAsyncModelQuery; }
+
+}  // namespace tarnwick::py

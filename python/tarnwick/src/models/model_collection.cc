@@ -1,0 +1,283 @@
+// ModelCollection and ModelQuery: thin layers over the Python-level `Database`, `Collection` and
+// `Query`. Every engine operation is a call, by name, of a method of the object they hold, exactly
+// as user code would make it, so the gate, locks, conversions and error mapping of those classes
+// apply unchanged; exceptions of those calls pass unchanged.
+#include "models/model_classes.h"
+#include "models/model_rows.h"
+#include "models/model_schema.h"
+
+namespace tarnwick::py {
+
+namespace {
+
+PyRef not_usable() {
+  PyErr_SetString(PyExc_RuntimeError, "model object is no longer usable");
+  return {};
+}
+
+}  // namespace
+
+std::optional<ModelCollectionValue> model_collection_value(PyObject* self) {
+  const ModelCollectionValue& v = instance_cast<ModelCollectionValue>(self)->value();
+  if (!v.db || !v.model_cls) {
+    not_usable();
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<ModelQueryValue> model_query_value(PyObject* self) {
+  const ModelQueryValue& v = instance_cast<ModelQueryValue>(self)->value();
+  if (!v.query || !v.model_cls) {
+    not_usable();
+    return std::nullopt;
+  }
+  return v;
+}
+
+PyRef new_model_query(ClassId cls, ModelQueryValue value) { return new_instance(cls, std::move(value)); }
+
+AllFields all_fields(const Args& a, const PyRef& selection) {
+  if (a.given(0) && a[0] != Py_None) return AllFields{.fields = PyRef::borrow(a[0])};
+  return AllFields{.fields = selection};
+}
+
+namespace {
+
+PyRef name_attribute(PyObject* self) { return new_str(instance_cast<ModelCollectionValue>(self)->value().name); }
+
+}  // namespace
+
+PyGetSetDef model_collection_getset[] = {
+    {"name", &getter_thunk<&name_attribute>, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+// A model query over what the query's builder returned, the rest copied.
+PyRef next_query(const ModelQueryValue& q, PyRef built, ClassId cls) {
+  if (!built) return {};
+  if (cls == ClassId::AsyncModelQuery && !is_instance(built.get(), ClassId::AsyncQuery)) {
+    return type_mismatch(built.get(), "AsyncQuery");
+  }
+  return new_model_query(
+      cls, ModelQueryValue{.query = std::move(built), .model_cls = q.model_cls, .selection = q.selection,
+                           .is_pydantic = q.is_pydantic});
+}
+
+}  // namespace
+
+PyRef model_query_limit(PyObject* self, const Args& a, ClassId cls) {
+  if (!a.u64(0, 0)) return {};
+  auto q = model_query_value(self);
+  if (!q) return {};
+  return next_query(*q, call_method(q->query.get(), "limit", {a[0]}), cls);
+}
+
+PyRef model_query_select(PyObject* self, const Args& a, ClassId cls) {
+  auto q = model_query_value(self);
+  if (!q) return {};
+  PyRef selection;
+  if (PyList_Check(a[0])) {
+    PyRef items = PyRef::steal(PySequence_List(a[0]));
+    if (!items) return {};
+    const Py_ssize_t n = PyList_Size(items.get());
+    selection = PyRef::steal(PyList_New(n));
+    if (!selection) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef path = path_argument(PyList_GetItem(items.get(), i));
+      if (!path || PyList_SetItem(selection.get(), i, path.release()) < 0) return {};
+    }
+  } else {
+    selection = path_argument(a[0]);
+    if (!selection) return {};
+  }
+  q->selection = std::move(selection);
+  return new_model_query(cls, std::move(*q));
+}
+
+PyRef model_query_order_by(PyObject* self, const Args& a, ClassId cls) {
+  auto desc = a.boolean(1, false);
+  if (!desc) return {};
+  auto q = model_query_value(self);
+  if (!q) return {};
+  PyRef path = path_argument(a[0]);
+  if (!path) return {};
+  PyRef kwargs = keyword("desc", *desc ? Py_True : Py_False);
+  if (!kwargs) return {};
+  return next_query(*q, call_method(q->query.get(), "order_by", {path.get()}, kwargs.get()), cls);
+}
+
+PyRef model_query_and_where(PyObject* self, const Args& a, ClassId cls) {
+  auto q = model_query_value(self);
+  if (!q) return {};
+  PyRef path = path_argument(a[0]);
+  if (!path) return {};
+  return next_query(*q, call_method(q->query.get(), "and_where", {path.get(), a[1]}), cls);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// ModelCollection
+
+PyRef collection_object(const ModelCollectionValue& c) {
+  PyRef name = new_str(c.name);
+  if (!name) return {};
+  return call_method(c.db.get(), "collection", {name.get()});
+}
+
+// `db.method(name, arg)`.
+PyRef call_with_name(const ModelCollectionValue& c, const char* method, PyObject* arg) {
+  PyRef name = new_str(c.name);
+  if (!name) return {};
+  return call_method(c.db.get(), method, {name.get(), arg});
+}
+
+PyRef key_argument(const ModelCollectionValue& c, PyObject* pk_or_obj) {
+  return key_of(pk_or_obj, c.model_cls.get(), [&] { return primary_key_attribute(c.model_cls.get()); });
+}
+
+constexpr FunctionSpec kAll{"ModelCollection", "all", TW_DOC("all($self, *, fields=None)")};
+PyRef all_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  AllFields fields = all_fields(a, PyRef());
+  PyRef collection = collection_object(*c);
+  if (!collection) return {};
+  PyRef kwargs;
+  if (fields.partial()) {
+    kwargs = keyword("fields", fields.fields.get());
+    if (!kwargs) return {};
+  }
+  PyRef rows = call_method(collection.get(), "all", {}, kwargs.get());
+  if (!rows) return {};
+  return rows_to_models(rows.get(), c->model_cls.get(), c->is_pydantic, fields.partial());
+}
+
+constexpr FunctionSpec kGet{"ModelCollection", "get", TW_DOC("get($self, pk_or_obj)")};
+PyRef get_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef key = key_argument(*c, a[0]);
+  if (!key) return {};
+  PyRef row = call_with_name(*c, "get", key.get());
+  if (!row) return {};
+  if (row.get() == Py_None) return row;
+  if (!PyDict_Check(row.get())) return type_mismatch(row.get(), "dict");
+  return row_to_model(c->model_cls.get(), row.get(), c->is_pydantic, false);
+}
+
+constexpr FunctionSpec kWhere{"ModelCollection", "where", TW_DOC("where($self, path, value)")};
+PyRef where_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef collection = collection_object(*c);
+  if (!collection) return {};
+  PyRef path = path_argument(a[0]);
+  if (!path) return {};
+  PyRef query = call_method(collection.get(), "where", {path.get(), a[1]});
+  if (!query) return {};
+  return new_model_query(ClassId::ModelQuery,
+                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .is_pydantic = c->is_pydantic});
+}
+
+constexpr FunctionSpec kDelete{"ModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
+PyRef delete_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef key = key_argument(*c, a[0]);
+  if (!key || !call_with_name(*c, "delete", key.get())) return {};
+  return none();
+}
+
+constexpr FunctionSpec kInsert{"ModelCollection", "insert", TW_DOC("insert($self, obj)")};
+PyRef insert_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef row = model_to_row(a[0], c->is_pydantic);
+  if (!row || !call_with_name(*c, "insert", row.get())) return {};
+  return none();
+}
+
+constexpr FunctionSpec kUpdate{"ModelCollection", "update", TW_DOC("update($self, pk, patch)")};
+PyRef update_impl(PyObject* self, const Args& a) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef row = call_with_name(*c, "get", a[0]);
+  if (!row) return {};
+  if (row.get() == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "cannot update missing row");
+    return {};
+  }
+  if (!PyDict_Check(row.get())) return type_mismatch(row.get(), "dict");
+  PyRef patch = patch_dict(a[1], c->is_pydantic);
+  if (!patch) return {};
+  PyRef merged = merge_patch(row.get(), patch.get());
+  if (!merged || !call_with_name(*c, "insert", merged.get())) return {};
+  return none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ModelQuery
+
+constexpr FunctionSpec kQueryAll{"ModelQuery", "all", TW_DOC("all($self, *, fields=None)")};
+PyRef query_all_impl(PyObject* self, const Args& a) {
+  auto q = model_query_value(self);
+  if (!q) return {};
+  AllFields fields = all_fields(a, q->selection);
+  PyRef kwargs;
+  if (fields.partial()) {
+    kwargs = keyword("fields", fields.fields.get());
+    if (!kwargs) return {};
+  }
+  PyRef rows = call_method(q->query.get(), "all", {}, kwargs.get());
+  if (!rows) return {};
+  return rows_to_models(rows.get(), q->model_cls.get(), q->is_pydantic, fields.partial());
+}
+
+constexpr FunctionSpec kExplain{"ModelQuery", "explain", TW_DOC("explain($self)")};
+PyRef explain_impl(PyObject* self, const Args&) {
+  auto q = model_query_value(self);
+  if (!q) return {};
+  PyRef plan = call_method(q->query.get(), "explain", {});
+  if (!plan) return {};
+  std::optional<std::string> text = utf8(plan.get());
+  if (!text) return {};
+  return new_str(*text);
+}
+
+constexpr FunctionSpec kLimit{"ModelQuery", "limit", TW_DOC("limit($self, n)")};
+PyRef limit_impl(PyObject* self, const Args& a) { return model_query_limit(self, a, ClassId::ModelQuery); }
+constexpr FunctionSpec kSelect{"ModelQuery", "select", TW_DOC("select($self, fields)")};
+PyRef select_impl(PyObject* self, const Args& a) { return model_query_select(self, a, ClassId::ModelQuery); }
+constexpr FunctionSpec kOrderBy{"ModelQuery", "order_by", TW_DOC("order_by($self, path, *, desc=False)")};
+PyRef order_by_impl(PyObject* self, const Args& a) { return model_query_order_by(self, a, ClassId::ModelQuery); }
+constexpr FunctionSpec kAndWhere{"ModelQuery", "and_where", TW_DOC("and_where($self, path, value)")};
+PyRef and_where_impl(PyObject* self, const Args& a) { return model_query_and_where(self, a, ClassId::ModelQuery); }
+
+PyMethodDef collection_methods[] = {
+    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),       method_def<kWhere, where_impl>(),
+    method_def<kDelete, delete_impl>(), method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef query_methods[] = {
+    method_def<kQueryAll, query_all_impl>(), method_def<kLimit, limit_impl>(),
+    method_def<kSelect, select_impl>(),      method_def<kExplain, explain_impl>(),
+    method_def<kOrderBy, order_by_impl>(),   method_def<kAndWhere, and_where_impl>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassDef kModelCollection = make_class_def<ModelCollectionValue>(
+    "builtins.ModelCollection", "A registered model-backed collection.", collection_methods, model_collection_getset);
+const ClassDef kModelQuery = make_class_def<ModelQueryValue>(
+    "builtins.ModelQuery", "Query builder that returns model instances.", query_methods);
+
+}  // namespace
+
+const ClassDef& model_collection_class() { return kModelCollection; }
+const ClassDef& model_query_class() { return kModelQuery; }
+
+}  // namespace tarnwick::py

@@ -1,0 +1,54 @@
+// Model instances and row dicts, both ways, and the pieces the synchronous and asynchronous model
+// classes share: calling methods by name, the patch merge of `update`, the rows of `all` as
+// instances.
+//
+// Into a row: `model_dump()` (pydantic) or `dataclasses.asdict` (dataclass), then every top-level
+// enum member replaced by its value (a str, a number or a bool) or else its name; nested values are
+// left to the row conversion of the database. Out of a row: keys the class does not hint are
+// dropped, integers under a hint that includes datetime.datetime (Optional, `X | None` and
+// Annotated forms too) become timezone-aware datetimes, and the class is called:
+// `model_validate` (pydantic), `model_construct(**row)` for a partial row (a field selection
+// applied; no validation), or the dataclass constructor.
+//
+// Interpreter lock held throughout; null / empty means a Python exception is set.
+#pragma once
+
+#include <initializer_list>
+
+#include "runtime/py_ref.h"
+
+namespace tarnwick::py {
+
+// `obj.name(*args, **kwargs)`, the method looked up now; `kwargs` may be null.
+[[nodiscard]] PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
+                                PyObject* kwargs = nullptr);
+// A new dict holding one keyword argument.
+[[nodiscard]] PyRef keyword(const char* name, PyObject* value);
+
+[[nodiscard]] PyRef model_to_row(PyObject* obj, bool is_pydantic);
+[[nodiscard]] PyRef row_to_model(PyObject* model_cls, PyObject* row, bool is_pydantic, bool partial);
+// The result of an inner `all`, which must be a list of dicts, as a new list of instances.
+[[nodiscard]] PyRef rows_to_models(PyObject* rows, PyObject* model_cls, bool is_pydantic, bool partial);
+
+// `update`'s merge: a copy of `row`, then each entry of `patch` (a dict, or a model instance
+// through `model_to_row`), dict onto dict merged recursively, anything else replacing. Top-level
+// patch keys must be str (TypeError otherwise).
+[[nodiscard]] PyRef patch_dict(PyObject* patch, bool is_pydantic);
+[[nodiscard]] PyRef merge_patch(PyObject* row, PyObject* patch);
+
+// The key of `get` and `delete`: the named attribute of an instance of `model_cls`, else the
+// object itself. `field` gives the attribute's name (called only for an instance).
+template <class FieldName>
+PyRef key_of(PyObject* pk_or_obj, PyObject* model_cls, FieldName&& field) {
+  const int instance = PyObject_IsInstance(pk_or_obj, model_cls);
+  if (instance < 0) return {};
+  if (instance == 0) return PyRef::borrow(pk_or_obj);
+  PyRef name = field();
+  if (!name) return {};
+  return PyRef::steal(PyObject_GetAttr(pk_or_obj, name.get()));
+}
+
+// The primary-key attribute name from `__tarnwick_primary_key__`, as a new str.
+[[nodiscard]] PyRef primary_key_attribute(PyObject* model_cls);
+
+}  // namespace tarnwick::py

@@ -1,0 +1,30 @@
+// The rows of a row table as a comparable list, for the tests and the fuzz targets (no test
+// framework needed).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "record/row_value.h"
+#include "state/row_table.h"
+#include "util/bytes.h"
+
+namespace tarnwick::enginetest {
+
+// Every (collection id, key, row) of a row table, in key order: comparable across opens.
+struct StoredRow {
+  uint32_t collection_id;
+  Bytes pk;
+  Row row;
+  friend bool operator==(const StoredRow&, const StoredRow&) = default;
+};
+inline std::vector<StoredRow> all_rows(const RowTable& rows) {
+  std::vector<StoredRow> out;
+  rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
+    out.push_back(StoredRow{id, Bytes(pk.begin(), pk.end()), row});
+  });
+  return out;
+}
+
+}  // namespace tarnwick::enginetest
