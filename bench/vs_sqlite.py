@@ -6,6 +6,13 @@ runs in WAL mode with synchronous=FULL, so that a commit is as durable as one of
 engines alternate per workload and repetition, and the table reports the median of the repetitions,
 so that drift of the machine (other jobs, the page cache, frequency scaling) falls on both sides.
 
+The rows have the shape of a small user record: id (the primary key), name, age (an index of
+its own, about 500 rows per value), email (unique index), score (no index), a nested address object
+and a list of tags; sqlite3 keeps the address in three columns and the tags as JSON text, and its
+row factory rebuilds the same dicts. The reads: get by primary key, an equality on age, `age >= x`
+with a limit of 10, a scan filtered on score, and an order by score with a limit of 10. "get by pk"
+is also set beside a Python loop that builds the same dicts from plain values.
+
 Run it with the project's environment:
 
     .venv/bin/python bench/vs_sqlite.py            # 100,000 rows, 5 repetitions
@@ -35,10 +42,16 @@ ROOT = Path(__file__).resolve().parents[1]
 
 FIELDS = [
     {"path": ["id"], "type": "int64"},
-    {"path": ["email"], "type": "string"},
-    {"path": ["age"], "type": "int64"},
     {"path": ["name"], "type": "string"},
-    {"path": ["city"], "type": "string"},
+    {"path": ["age"], "type": "int64"},
+    {"path": ["email"], "type": "string"},
+    {"path": ["score"], "type": "float64"},
+    {"path": ["address"], "type": {"object": [
+        {"path": ["street"], "type": "string"},
+        {"path": ["city"], "type": "string"},
+        {"path": ["zip"], "type": "string"},
+    ]}},
+    {"path": ["tags"], "type": {"list": "string"}},
 ]
 INDEXES = [
     {"name": "by_email", "path": ["email"], "kind": "unique"},
@@ -49,7 +62,10 @@ CITIES = ["Amsterdam", "Berlin", "Cairo", "Dublin", "Edinburgh", "Florence", "Ge
           "Riga", "Seoul", "Toronto"]
 SYLLABLES = ["an", "bel", "cor", "dri", "el", "fa", "gor", "hal", "is", "jo", "ka", "lin", "mor", "nu",
              "or", "pa", "qui", "ra", "sol", "ti", "ul", "ve", "wen", "xi", "yo", "zan"]
-MIN_AGE, MAX_AGE = 18, 90
+TAGS = ["admin", "beta", "blue", "green", "new", "pro", "red", "trial", "vip", "west"]
+# 200 ages: an equality on one age finds about 500 of 100,000 rows.
+MIN_AGE, MAX_AGE = 0, 199
+MAX_SCORE = 100.0
 
 
 class Sizes:
@@ -57,7 +73,7 @@ class Sizes:
         self.rows = 2_000 if quick else 100_000
         self.commits = 20 if quick else 300
         self.gets = 200 if quick else 10_000
-        self.eq_queries = 50 if quick else 1_000
+        self.eq_queries = 5 if quick else 100
         self.range_queries = 50 if quick else 1_000
         self.scans = 3 if quick else 20
         self.ordered = 3 if quick else 20
@@ -68,8 +84,11 @@ def make_rows(n, rng):
     rows = []
     for i in range(1, n + 1):
         name = "".join(rng.choice(SYLLABLES) for _ in range(3)).capitalize()
-        rows.append({"id": i, "email": f"user{i}@example.com", "age": rng.randint(MIN_AGE, MAX_AGE),
-                     "name": f"{name} {i}", "city": rng.choice(CITIES)})
+        rows.append({"id": i, "name": f"{name} {i}", "age": rng.randint(MIN_AGE, MAX_AGE),
+                     "email": f"user{i}@example.com", "score": round(rng.uniform(0, MAX_SCORE), 3),
+                     "address": {"street": f"{rng.randint(1, 999)} {name} Street", "city": rng.choice(CITIES),
+                                 "zip": f"{rng.randint(10000, 99999)}"},
+                     "tags": rng.sample(TAGS, rng.randint(0, 3))})
     return rows
 
 
@@ -124,21 +143,21 @@ class Tarnwick:
             return await asyncio.gather(*(db.get("people", i) for i in ids))
         return asyncio.run(body())
 
-    def eq_queries(self, emails):
+    def eq_queries(self, ages):
         where = self.people.where
-        return [where("email", e).all() for e in emails]
+        return [where("age", a).all() for a in ages]
 
     def range_queries(self, ages):
         gte = self.people.gte_where
-        return [gte("age", a).lt_where("age", a + 3).limit(10).all() for a in ages]
+        return [gte("age", a).limit(10).all() for a in ages]
 
-    def scans(self, cities):
-        where = self.people.where
-        return [where("city", c).all() for c in cities]
-
-    def ordered(self, ages):
+    def scans(self, scores):
         gte = self.people.gte_where
-        return [gte("age", a).order_by("name").limit(10).all() for a in ages]
+        return [gte("score", 0.0).lt_where("score", s).all() for s in scores]
+
+    def ordered(self, scores):
+        gte = self.people.gte_where
+        return [gte("score", s).order_by("score").limit(10).all() for s in scores]
 
 
 class Sqlite:
@@ -157,8 +176,9 @@ class Sqlite:
         return db
 
     def create(self):
-        self.db.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
-                        "age INTEGER NOT NULL, name TEXT NOT NULL, city TEXT NOT NULL)")
+        self.db.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL, "
+                        "email TEXT NOT NULL UNIQUE, score REAL NOT NULL, street TEXT NOT NULL, "
+                        "city TEXT NOT NULL, zip TEXT NOT NULL, tags TEXT NOT NULL)")
         self.db.execute("CREATE INDEX by_age ON people (age)")
 
     def close(self):
@@ -167,29 +187,32 @@ class Sqlite:
 
     def reopen(self):
         self.db = self._connect()
-        return self.db.execute("SELECT * FROM people WHERE id = ?", (1,)).fetchone()
+        return self.db.execute(f"{SELECT} WHERE id = ?", (1,)).fetchone()
 
     def bulk_insert(self, rows):
         execute = self.db.execute
         execute("BEGIN")
         for r in rows:
-            execute("INSERT INTO people VALUES (?, ?, ?, ?, ?)", (r["id"], r["email"], r["age"], r["name"], r["city"]))
+            execute(INSERT, _columns(r))
         execute("COMMIT")
 
     def single_commits(self, rows):
         execute = self.db.execute
         for r in rows:
-            execute("INSERT INTO people VALUES (?, ?, ?, ?, ?)", (r["id"], r["email"], r["age"], r["name"], r["city"]))
+            execute(INSERT, _columns(r))
 
     def gets(self, ids):
         execute = self.db.execute
-        return [execute("SELECT * FROM people WHERE id = ?", (i,)).fetchone() for i in ids]
+        sql = f"{SELECT} WHERE id = ?"
+        return [execute(sql, (i,)).fetchone() for i in ids]
 
     def async_gets(self, ids):
         # The standard way to keep sqlite3 off an event loop: its own connection on one executor
         # thread (a connection belongs to one thread), every get issued at once and gathered.
+        sql = f"{SELECT} WHERE id = ?"
+
         def fetch(db, i):
-            return db.execute("SELECT * FROM people WHERE id = ?", (i,)).fetchone()
+            return db.execute(sql, (i,)).fetchone()
 
         async def body():
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
@@ -201,31 +224,57 @@ class Sqlite:
                     await loop.run_in_executor(pool, db.close)
         return asyncio.run(body())
 
-    def eq_queries(self, emails):
+    def eq_queries(self, ages):
         execute = self.db.execute
-        return [execute("SELECT * FROM people WHERE email = ?", (e,)).fetchall() for e in emails]
+        sql = f"{SELECT} WHERE age = ?"
+        return [execute(sql, (a,)).fetchall() for a in ages]
 
     def range_queries(self, ages):
         execute = self.db.execute
-        sql = "SELECT * FROM people WHERE age >= ? AND age < ? LIMIT 10"
-        return [execute(sql, (a, a + 3)).fetchall() for a in ages]
-
-    def scans(self, cities):
-        execute = self.db.execute
-        return [execute("SELECT * FROM people WHERE city = ?", (c,)).fetchall() for c in cities]
-
-    def ordered(self, ages):
-        execute = self.db.execute
-        sql = "SELECT * FROM people WHERE age >= ? ORDER BY name, id LIMIT 10"
+        sql = f"{SELECT} WHERE age >= ? LIMIT 10"
         return [execute(sql, (a,)).fetchall() for a in ages]
+
+    def scans(self, scores):
+        execute = self.db.execute
+        sql = f"{SELECT} WHERE score >= 0.0 AND score < ?"
+        return [execute(sql, (s,)).fetchall() for s in scores]
+
+    def ordered(self, scores):
+        execute = self.db.execute
+        sql = f"{SELECT} WHERE score >= ? ORDER BY score, id LIMIT 10"
+        return [execute(sql, (s,)).fetchall() for s in scores]
+
+
+SELECT = "SELECT id, name, age, email, score, street, city, zip, tags FROM people"
+INSERT = "INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
+
+
+def _columns(r):
+    a = r["address"]
+    return (r["id"], r["name"], r["age"], r["email"], r["score"], a["street"], a["city"], a["zip"],
+            json.dumps(r["tags"]))
+
+
+def _dict_row(cursor, row):
+    """The row in the shape tarnwick stores: the address as an object, the tags as a list."""
+    return {"id": row[0], "name": row[1], "age": row[2], "email": row[3], "score": row[4],
+            "address": {"street": row[5], "city": row[6], "zip": row[7]}, "tags": json.loads(row[8])}
+
+
+def build_dicts(rows, ids):
+    """What `get` hands out, built by a Python loop from plain values: the floor for a dict out."""
+    out = []
+    for i in ids:
+        r = rows[i - 1]
+        a = r["address"]
+        out.append({"id": r["id"], "name": r["name"], "age": r["age"], "email": r["email"], "score": r["score"],
+                    "address": {"street": a["street"], "city": a["city"], "zip": a["zip"]},
+                    "tags": list(r["tags"])})
+    return out
 
 
 def by_pk(row):
     return row["id"]
-
-
-def _dict_row(cursor, row):
-    return {d[0]: v for d, v in zip(cursor.description, row)}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -248,10 +297,10 @@ def run(sizes, workdir, seed):
     rows = make_rows(sizes.rows, rng)
     extra = [dict(r, id=r["id"] + sizes.rows, email="x" + r["email"]) for r in rows[:sizes.commits]]
     gets = [rng.randint(1, sizes.rows) for _ in range(sizes.gets)]
-    emails = [f"user{rng.randint(1, sizes.rows)}@example.com" for _ in range(sizes.eq_queries)]
+    eq_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.eq_queries)]
     range_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.range_queries)]
-    cities = [CITIES[i % len(CITIES)] for i in range(sizes.scans)]
-    ordered_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.ordered)]
+    scan_scores = [rng.uniform(0, MAX_SCORE / 10) for _ in range(sizes.scans)]
+    ordered_scores = [rng.uniform(0, MAX_SCORE / 10) for _ in range(sizes.ordered)]
 
     engines = (Tarnwick, Sqlite)
     times = {}  # workload -> engine label -> [seconds]
@@ -272,7 +321,7 @@ def run(sizes, workdir, seed):
         if workload == "indexed range, limit 10":
             # Without an order, which ten rows of a range come back is the engine's choice: ask for
             # genuine rows of the range, as many from each engine.
-            ok = all(len(x) == len(y) and all(by_id.get(r["id"]) == r and age <= r["age"] < age + 3 for r in x + y)
+            ok = all(len(x) == len(y) and all(by_id.get(r["id"]) == r and age <= r["age"] for r in x + y)
                      for x, y, age in zip(a, b, range_ages))
         elif workload in ("indexed equality", "filtered full scan"):
             # Rows without an order come in the engine's own order.
@@ -300,10 +349,10 @@ def run(sizes, workdir, seed):
     reads = [
         ("get by pk", "gets", gets),
         ("asyncio get by pk", "async_gets", gets),
-        ("indexed equality", "eq_queries", emails),
+        ("indexed equality", "eq_queries", eq_ages),
         ("indexed range, limit 10", "range_queries", range_ages),
-        ("filtered full scan", "scans", cities),
-        ("ordered, limit 10", "ordered", ordered_ages),
+        ("filtered full scan", "scans", scan_scores),
+        ("ordered, limit 10", "ordered", ordered_scores),
     ]
     for workload, method, args in reads:
         for rep in range(sizes.repetitions):
@@ -313,6 +362,11 @@ def run(sizes, workdir, seed):
                 record(workload, engine, seconds)
             if rep == 0:
                 compare(workload, [results[e] for e in engines])
+            if workload == "get by pk":
+                seconds, built = timed(build_dicts, rows, gets)
+                times.setdefault(DICT_FLOOR, {}).setdefault("python", []).append(seconds)
+                if rep == 0 and built != results[Tarnwick]:
+                    raise Mismatch("get by pk: the rows differ from the ones written")
 
     for rep in range(sizes.repetitions):
         results = {}
@@ -333,16 +387,27 @@ def run(sizes, workdir, seed):
     return times, counts
 
 
+# The ratios aimed at; "get by pk" is also held to twice a Python loop that builds the same dicts.
+GOALS = {"bulk insert": "<= 0.5", "get by pk": "keep", "indexed equality": "<= 0.4",
+         "indexed range, limit 10": "<= 0.7", "filtered full scan": "<= 0.7", "ordered, limit 10": "<= 0.7"}
+DICT_FLOOR = "python dict build"
+
+
 def print_table(times, counts, sizes):
     print(f"{sizes.rows:,} rows, median of {sizes.repetitions} repetition(s); ratio = tarnwick / sqlite3 "
           "(above 1: tarnwick is slower)")
-    header = f"{'workload':<26}{'ops':>8}{'tarnwick ms':>14}{'sqlite3 ms':>14}{'ratio':>9}"
+    header = f"{'workload':<26}{'ops':>8}{'tarnwick ms':>14}{'sqlite3 ms':>14}{'goal':>8}{'ratio':>9}"
     print(header)
     print("-" * len(header))
     for workload, by_engine in times.items():
+        if workload == DICT_FLOOR:
+            continue
         t = statistics.median(by_engine["tarnwick"]) * 1e3
         s = statistics.median(by_engine["sqlite3"]) * 1e3
-        print(f"{workload:<26}{counts[workload]:>8,}{t:>14.2f}{s:>14.2f}{t / s:>9.2f}")
+        print(f"{workload:<26}{counts[workload]:>8,}{t:>14.2f}{s:>14.2f}{GOALS.get(workload, ''):>8}{t / s:>9.2f}")
+    get = statistics.median(times["get by pk"]["tarnwick"])
+    floor = statistics.median(times[DICT_FLOOR]["python"])
+    print(f"{DICT_FLOOR}: get by pk takes {get / floor:.2f} times as long (goal <= 2)")
 
 
 def main(argv=None):

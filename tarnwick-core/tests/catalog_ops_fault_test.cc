@@ -96,7 +96,7 @@ TEST_F(CatalogOpsFaultTest, FailedWritesOfEveryOperationLeaveNoTrace) {
     EXPECT_EQ(r.error().display(), "i/o error: injected write failure");
     expect_unchanged(before, bytes);
     EXPECT_EQ(db().live().catalog.next_collection_id(), 2u);
-    EXPECT_EQ(db().get(users_, ScalarValue::int64(2))->value(), stored_user(2, "u2@x"));
+    EXPECT_EQ(**db().get(users_, ScalarValue::int64(2)), stored_user(2, "u2@x"));
   }
   // The store was cut back each time, so the same operations succeed now.
   db().store().arm({});
@@ -112,7 +112,7 @@ TEST_F(CatalogOpsFaultTest, AFailedBackfillCommitMakesNoRowVisible) {
   fail_next_write();
   ASSERT_FALSE(db().backfill_top_level_field(users_, "age", RowValue(ScalarValue::int64(7))));
   expect_unchanged(before, bytes);
-  EXPECT_EQ(db().get(users_, ScalarValue::int64(1))->value().find("age"), nullptr);
+  EXPECT_EQ((**db().get(users_, ScalarValue::int64(1))).find("age"), nullptr);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class EngineFaultTest : public ::testing::Test {
 
   FaultDb& db() { return *db_; }
   void arm(FaultStore::Plan plan) { db().store().arm(plan); }
-  bool has(int64_t id) { return db().get(users_, ScalarValue::int64(id))->has_value(); }
+  bool has(int64_t id) { return *db().get(users_, ScalarValue::int64(id)) != nullptr; }
   // What the next open of the bytes would hold.
   FaultDb reopened() {
     auto opened = open_detail::open_store(std::string(kMemoryPath), FaultStore(db().store().bytes()),
@@ -64,7 +64,7 @@ TEST_F(EngineFaultTest, ARolledBackWriteChangesNothingAndLaterWritesWork) {
   ASSERT_TRUE(db().insert(users_, user(2, "bob@x")));
   EXPECT_TRUE(has(2));
   FaultDb again = reopened();
-  EXPECT_TRUE(again.get(users_, ScalarValue::int64(2))->has_value());
+  EXPECT_NE(*again.get(users_, ScalarValue::int64(2)), nullptr);
 }
 
 TEST_F(EngineFaultTest, AFailedCommitClosesTheTransactionAndKeepsTheLiveState) {

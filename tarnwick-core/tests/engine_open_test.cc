@@ -42,7 +42,7 @@ class AttachTest : public ::testing::Test {
   static bool has(const FileDb& db, uint32_t collection, int64_t id) {
     auto r = db.get(collection, ScalarValue::int64(id));
     EXPECT_TRUE(r) << r.error().display();
-    return r && r->has_value();
+    return r && *r != nullptr;
   }
 
   TempDir dir_;
@@ -115,8 +115,8 @@ TEST_F(AttachTest, AnAttachedHandlePlansAndCompactsTheWritersCurrentSnapshot) {
   ASSERT_TRUE(compacted) << compacted.error().display();
   auto copy = FileDb::open(dest, RecoveryMode::Strict, false);
   ASSERT_TRUE(copy) << copy.error().display();
-  EXPECT_EQ(*copy->get(users_, ScalarValue::int64(1)), *reader.get(users_, ScalarValue::int64(1)));
-  EXPECT_EQ(*copy->get(*later, ScalarValue::int64(2)), *reader.get(*later, ScalarValue::int64(2)));
+  EXPECT_EQ(**copy->get(users_, ScalarValue::int64(1)), **reader.get(users_, ScalarValue::int64(1)));
+  EXPECT_EQ(**copy->get(*later, ScalarValue::int64(2)), **reader.get(*later, ScalarValue::int64(2)));
   EXPECT_TRUE(has(*copy, *later, 2));
 
   const std::string snap = dir_.path() + "/snap.tarnwick";
@@ -211,7 +211,7 @@ TEST_F(AttachTest, APoisonedSharedLockFailsAttachedReadsAndTheWriterGoesOn) {
   FileDb reader = attach();
   writer_->shared()->poison_for_testing();
   ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
-  EXPECT_TRUE(writer_->get(users_, ScalarValue::int64(1))->has_value());
+  EXPECT_TRUE((*writer_->get(users_, ScalarValue::int64(1)) != nullptr));
   for (int i = 0; i < 2; ++i) {
     auto r = reader.get(users_, ScalarValue::int64(1));
     ASSERT_FALSE(r);
@@ -238,12 +238,12 @@ TEST(FileOpenTest, AReadOnlyOpenWithoutAWriterReadsTheFileItself) {
   EXPECT_EQ(r->shared(), nullptr);
   auto row = r->get(1, ScalarValue::int64(1));
   ASSERT_TRUE(row);
-  EXPECT_TRUE(row->has_value());
+  EXPECT_NE(*row, nullptr);
   // Its writes reach its read-only file and fail there.
   auto ins = r->insert(1, user(2, "bob@x"));
   ASSERT_FALSE(ins);
   EXPECT_EQ(ins.error().category(), EngineError::Category::Io);
-  EXPECT_FALSE(r->get(1, ScalarValue::int64(2))->has_value());
+  EXPECT_FALSE((*r->get(1, ScalarValue::int64(2)) != nullptr));
 }
 
 TEST(FileOpenTest, ReleasingAWriterUnlocksAndUnregistersThePath) {
@@ -273,8 +273,8 @@ TEST(MemoryOpenTest, SnapshotBytesReopenWithTheSameCollectionsAndRows) {
   ASSERT_TRUE(copy) << copy.error().display();
   EXPECT_EQ(copy->path(), ":memory:");
   EXPECT_EQ(copy->try_collection_names(), std::vector<std::string>{"users"});
-  EXPECT_EQ(*copy->get(*id, ScalarValue::int64(1)), stored_user(1, "ann@x"));
-  EXPECT_FALSE(copy->get(*id, ScalarValue::int64(2))->has_value());
+  EXPECT_EQ(**copy->get(*id, ScalarValue::int64(1)), stored_user(1, "ann@x"));
+  EXPECT_EQ(*copy->get(*id, ScalarValue::int64(2)), nullptr);
 }
 
 TEST(MemoryOpenTest, AnUncleanTailOfSnapshotBytesIsCutAndReported) {

@@ -36,7 +36,7 @@ class OtherProcess {
       char status = db ? 'y' : 'n';
       if (db && expect_row) {
         auto row = db->get(1, ScalarValue::int64(*expect_row));
-        if (!row || !row->has_value()) status = 'r';
+        if (!row || *row == nullptr) status = 'r';
       }
       if (::write(ready[1], &status, 1) != 1) ::_exit(2);
       char c;
@@ -104,7 +104,7 @@ TEST_F(ProcessOpenTest, AWriterElsewhereKeepsWritersAndReadersOfThisProcessOut) 
   writer.finish();
   auto after = FileDb::open(path_, RecoveryMode::AutoTruncate, true);
   ASSERT_TRUE(after) << after.error().display();
-  EXPECT_TRUE(after->get(1, ScalarValue::int64(1))->has_value());
+  EXPECT_NE(*after->get(1, ScalarValue::int64(1)), nullptr);
 }
 
 TEST_F(ProcessOpenTest, ReadersOfTwoProcessesShareTheFileAndKeepTheWriterOut) {
@@ -116,7 +116,7 @@ TEST_F(ProcessOpenTest, ReadersOfTwoProcessesShareTheFileAndKeepTheWriterOut) {
     ASSERT_TRUE(reader) << reader.error().display();
     // Not attached to anything: it read the file.
     EXPECT_FALSE(reader->read_only());
-    EXPECT_TRUE(reader->get(1, ScalarValue::int64(1))->has_value());
+    EXPECT_NE(*reader->get(1, ScalarValue::int64(1)), nullptr);
   }
 
   // The database file itself is not locked by the reader; the lock file's exclusive lock fails

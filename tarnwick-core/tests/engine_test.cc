@@ -41,7 +41,7 @@ class EngineTest : public ::testing::Test {
   std::optional<Row> get(int64_t id) {
     auto r = db().get(users_, ScalarValue::int64(id));
     EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : std::nullopt;
+    return r && *r ? std::optional<Row>(**r) : std::nullopt;
   }
   uint64_t store_length() { return *db().store().len(); }
   Bytes image() { return Kind::image(db()); }
@@ -448,7 +448,7 @@ TYPED_TEST(EngineTest, GetByPrimaryKey) {
     auto r = this->db().get(c.collection, c.key);
     if (c.display.empty()) {
       ASSERT_TRUE(r) << c.what;
-      EXPECT_EQ(r->has_value(), c.found) << c.what;
+      EXPECT_EQ(*r != nullptr, c.found) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().display(), c.display) << c.what;

@@ -646,7 +646,7 @@ TEST_F(Maintenance, CompactInPlaceContinuesOnTheNewFileWithItsLocksKept) {
   ASSERT_TRUE(db.insert(2, note("new", "after compaction")).has_value());
   auto seen = attached.get(2, ScalarValue::string("new"));
   ASSERT_TRUE(seen.has_value());
-  EXPECT_TRUE(seen->has_value());
+  EXPECT_NE(*seen, nullptr);
   const DatabaseState after = db.live();
   { FileDatabase closing = std::move(db); }
   FileDatabase reopened = open_reader(p);

@@ -123,15 +123,37 @@ TEST_F(QueryExecute, LimitIsCheckedFirstThenTheCollection) {
   EXPECT_EQ(execute_query_rows(source, r)->size(), 60u);
 }
 
-TEST_F(QueryExecute, AnIndexEntryWithoutItsRowFailsTheWholeQuery) {
+TEST_F(QueryExecute, AnIndexEntryWithoutItsRowFailsTheQueryWhenTheWalkReachesIt) {
   source.drop_row_only(1, i64(3));  // city Oslo, age 3
-  for (const Filter& f : {eq("city", str("Oslo")), Filter::and_of({gte("age", i64(2)), lt("age", i64(4))}),
-                          eq("email", str("p3@x"))}) {
-    QueryRequest r = where(Filter(f));
+  const Filter oslo = eq("city", str("Oslo"));  // keys walked in id order: 0, 3, 6, ...
+  const Filter ages = Filter::and_of({gte("age", i64(2)), lt("age", i64(4))});
+  struct Case {
+    Filter filter;
+    std::optional<uint64_t> limit;
+    bool ordered;
+    std::vector<int64_t> rows;  // when the walk stops before the missing row
+  };
+  const Case cases[] = {
+      {oslo, std::nullopt, false, {}},
+      {ages, std::nullopt, false, {}},
+      {eq("email", str("p3@x")), 1, false, {}},  // the one key is the missing row's
+      {oslo, 2, false, {}},                      // the second key walked
+      {oslo, 1, true, {}},                       // an order reads every candidate
+      {oslo, 1, false, {0}},                     // stops after id 0
+      {oslo, 0, true, {}},                       // nothing is read
+  };
+  for (const Case& c : cases) {
+    QueryRequest r = where(Filter(c.filter));
     r.collection_id = 1;
-    r.limit = 1;
+    r.limit = c.limit;
+    if (c.ordered) r.order_by = OrderBy{FieldPath{"age"}, OrderDirection::Asc};
     auto got = execute_query_rows(source, r);
-    ASSERT_FALSE(got.has_value()) << filter_text(f);
+    const bool fails = c.rows.empty() && !(c.limit == 0u);
+    ASSERT_EQ(got.has_value(), !fails) << filter_text(c.filter);
+    if (!fails) {
+      EXPECT_EQ(ids(r), c.rows) << filter_text(c.filter);
+      continue;
+    }
     const auto* e = got.error().get_if<SchemaError>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, SchemaError::Kind::IndexRowMissing);

@@ -129,9 +129,6 @@ TEST(QueryOrder, WithoutAnOrderOnlyTheCutHappens) {
     std::vector<Row> got = rows;
     order_and_limit_rows(got, std::nullopt, limit, kPrimary);
     EXPECT_EQ(ids_of(got), want);
-    std::vector<const Row*> refs = {&rows[0], &rows[1], &rows[2]};
-    order_and_limit_row_refs(refs, std::nullopt, limit, kPrimary);
-    EXPECT_EQ(refs.size(), want.size());
   }
 }
 

@@ -77,12 +77,15 @@ TEST_F(RecordValueBudgetTest, ARowWriteOverTheBudgetIsRefusedAndOneWithinItReads
   ASSERT_NE(e, nullptr) << over.error().display();
   EXPECT_TRUE(e->message.starts_with("record value count exceeds maximum ")) << e->message;
   EXPECT_EQ(*db_->store().len(), length);
-  EXPECT_FALSE(db_->get(grids_, ScalarValue::int64(1))->has_value());
+  EXPECT_EQ(*db_->get(grids_, ScalarValue::int64(1)), nullptr);
 
   ASSERT_TRUE(db_->insert(grids_, grid_row(2, {500, 500})));
   auto reopened = MemDb::open_snapshot_bytes(db_->snapshot_bytes());
   ASSERT_TRUE(reopened) << reopened.error().display();
-  EXPECT_EQ(*reopened->get(grids_, ScalarValue::int64(2)), *db_->get(grids_, ScalarValue::int64(2)));
+  auto back = reopened->get(grids_, ScalarValue::int64(2));
+  auto written = db_->get(grids_, ScalarValue::int64(2));
+  ASSERT_TRUE(back && *back && written && *written);
+  EXPECT_EQ(**back, **written);
 }
 
 }  // namespace

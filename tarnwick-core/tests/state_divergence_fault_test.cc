@@ -85,7 +85,7 @@ class StateDivergenceTest : public ::testing::Test {
   DivergingDb& db() { return *db_; }
   static bool has(const DivergingDb& db, uint32_t collection, int64_t id) {
     auto row = db.get(collection, ScalarValue::int64(id));
-    return row && row->has_value();
+    return row && *row != nullptr;
   }
 
   std::optional<DivergingDb> db_;

@@ -232,6 +232,26 @@ def test_a_safe_plan_has_no_reason_and_the_others_have_one_in_the_middle(db):
     assert breaking["change"] == "breaking"
 
 
+def test_get_reads_by_the_current_schema_after_earlier_gets_of_the_same_name(db):
+    db.insert("people", person(1))
+    db.register_collection("ids", ID_ONLY, "id")
+    db.insert("ids", {"id": 5})
+    for _ in range(2):  # alternating names, then the same name again
+        assert db.get("people", 1) == stored(1)
+        assert db.get("ids", 5) == {"id": 5}
+        assert db.get("ids", 6) is None
+    with pytest.raises(tarnwick.TarnwickSchemaError):
+        db.get("nobody", 1)
+    with_rank = json.dumps(PEOPLE_FIELDS + [{"path": ["rank"], "type": "int64"}])
+    assert db.register_schema_version("people", with_rank, force=True) == 2
+    db.backfill_top_level_field("people", "rank", 7)
+    assert db.get("people", 1) == stored(1, rank=7)
+    with db.transaction():
+        db.insert("people", person(2, rank=8))
+        assert db.get("people", 2) == stored(2, rank=8)
+    assert db.get("people", 2) == stored(2, rank=8)
+
+
 def test_a_schema_version_that_needs_migration_is_refused_unless_forced_then_backfilled(opened):
     db = opened.db
     db.insert("people", person(1))

@@ -160,6 +160,23 @@ def test_chained_conditions_form_one_flat_and_in_call_order(people):
     assert ids(query.all()) == [1]
 
 
+def test_long_chains_share_their_prefix_and_stay_one_flat_and(people):
+    query = people.gte_where("id", 0)
+    for i in range(10_000):
+        query = query.lt_where("id", 100 + i)
+    branches = [query.and_where("id", 1), query.gt_where("id", 2)]
+    assert ids(branches[0].all()) == [1]
+    assert sorted(ids(branches[1].all())) == [3, 4]
+    assert sorted(ids(query.all())) == [1, 2, 3, 4]
+    text = query.explain()
+    assert text.startswith('Plan:\n  CollectionScan\n  Filter And([Gte { path: FieldPath(["id"]), value: Int64(0) }, '
+                           'Lt { path: FieldPath(["id"]), value: Int64(100) }, ')
+    assert text.count("Lt {") == 10_000 and text.count("And([") == 1
+    assert branches[0].explain().endswith('Lt { path: FieldPath(["id"]), value: Int64(10099) }, '
+                                          'Eq { path: FieldPath(["id"]), value: Int64(1) }])\n')
+    assert query.explain() == text
+
+
 def test_or_where_makes_an_or_of_two_and_keeps_the_left_order_and_limit(people):
     left = people.where("id", 1).order_by("id", desc=True).limit(5)
     right = people.where("id", 2).order_by("age").limit(1)

@@ -40,13 +40,13 @@ HandleResult<void> insert_person(HandleState& state, int64_t id) {
 }
 
 bool has_person(HandleState& state, int64_t id) {
-  auto found = with_read_access(state, kBlock, [&](const DatabaseHandle& h) -> Result<std::optional<Row>> {
+  auto found = with_read_access(state, kBlock, [&](const DatabaseHandle& h) -> Result<RowPtr> {
     auto cid = handle_resolve_collection(h, "people");
     if (!cid) return fail(std::move(cid.error()));
     return handle_get(h, *cid, ScalarValue::int64(id));
   });
   EXPECT_TRUE(found.has_value());
-  return found.has_value() && found->has_value();
+  return found.has_value() && *found != nullptr;
 }
 
 // The message of a layer refusal, or "" when the failure is none or an engine error.

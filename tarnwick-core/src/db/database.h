@@ -186,8 +186,8 @@ class CoreDatabase {
   // A copy of the catalog: its two maps are copied, the definitions shared.
   [[nodiscard]] Result<Catalog> try_catalog_snapshot() const;
   [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
-  [[nodiscard]] Result<std::optional<Row>> get(uint32_t collection_id, const ScalarValue& key) const;
-  [[nodiscard]] Result<std::vector<Row>> execute_query(const QueryRequest& request) const;
+  [[nodiscard]] Result<RowPtr> get(uint32_t collection_id, const ScalarValue& key) const;
+  [[nodiscard]] Result<std::vector<RowPtr>> execute_query(const QueryRequest& request) const;
   [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
 
   // ---------------------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 
 namespace tarnwick {
 
-Result<std::optional<Row>> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows,
-                                                     uint32_t collection_id, const ScalarValue& key) {
+Result<RowPtr> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows, uint32_t collection_id,
+                                         const ScalarValue& key) {
   const CollectionDef* c = catalog.find(collection_id);
   if (c == nullptr) return fail(SchemaError::unknown_collection(collection_id));
   if (!c->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
@@ -18,9 +18,7 @@ Result<std::optional<Row>> lookup_row_by_primary_key(const Catalog& catalog, con
   // Exact tags: an Int64 key never finds a Uint64 field's row, and no key fits a non-scalar type.
   if (!spec->type.is_scalar() || static_cast<uint8_t>(key.tag()) != spec->type.tag_byte())
     return fail(SchemaError::for_collection(SchemaError::Kind::PrimaryKeyTypeMismatch, collection_id));
-  const Row* row = rows.find(collection_id, scalar_key_bytes(key));
-  if (row == nullptr) return std::optional<Row>();
-  return std::optional<Row>(*row);
+  return rows.find_shared(collection_id, scalar_key_bytes(key));
 }
 
 }  // namespace tarnwick

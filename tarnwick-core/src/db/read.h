@@ -14,10 +14,11 @@
 
 namespace tarnwick {
 
-// The stored row of `key` in the collection, copied; none when there is no such row. Errors:
+// The stored row of `key` in the collection, shared with the row table (rows are never changed in
+// place); null when there is no such row. Errors:
 // UnknownCollection, NoPrimaryKey, PrimaryFieldNotFound, and PrimaryKeyTypeMismatch when the key's
 // scalar type is not exactly the primary field's type.
-[[nodiscard]] Result<std::optional<Row>> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows,
-                                                                   uint32_t collection_id, const ScalarValue& key);
+[[nodiscard]] Result<RowPtr> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows,
+                                                       uint32_t collection_id, const ScalarValue& key);
 
 }  // namespace tarnwick

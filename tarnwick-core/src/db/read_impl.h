@@ -53,18 +53,18 @@ Result<std::vector<std::string>> CoreDatabase<S>::try_collection_names() const {
 }
 
 template <Store S>
-Result<std::optional<Row>> CoreDatabase<S>::get(uint32_t collection_id, const ScalarValue& key) const {
+Result<RowPtr> CoreDatabase<S>::get(uint32_t collection_id, const ScalarValue& key) const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   return lookup_row_by_primary_key(read->state->catalog, read->state->rows, collection_id, key);
 }
 
 template <Store S>
-Result<std::vector<Row>> CoreDatabase<S>::execute_query(const QueryRequest& request) const {
+Result<std::vector<RowPtr>> CoreDatabase<S>::execute_query(const QueryRequest& request) const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   const DatabaseState& s = *read->state;
-  return execute_query_rows(s.catalog, s.indexes, s.rows, request);
+  return execute_query_stored_rows(s.catalog, s.indexes, s.rows, request);
 }
 
 template <Store S>

@@ -208,18 +208,35 @@ std::optional<std::span<const uint8_t>> IndexState::unique_get(uint32_t collecti
   return as_bytes(*pk);
 }
 
+namespace {
+
+// A key visitor that collects every primary key into `out`.
+auto append_to(std::vector<Bytes>& out) {
+  return [&out](std::span<const uint8_t> pk) {
+    out.emplace_back(pk.begin(), pk.end());
+    return true;
+  };
+}
+
+}  // namespace
+
 std::optional<std::vector<Bytes>> IndexState::non_unique_get(uint32_t collection_id, std::string_view index_name,
                                                              std::span<const uint8_t> key) const {
-  auto slot = find_slot(collection_id, index_name);
-  if (!slot) return std::nullopt;
-  std::string k = to_string(key);
   std::vector<Bytes> out;
-  for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, k, {}});
-       it != non_unique_.end() && it->first.slot == *slot && it->first.key == k; ++it) {
-    out.push_back(to_bytes(it->first.pk));
-  }
+  visit_non_unique(collection_id, index_name, key, append_to(out));
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+void IndexState::visit_non_unique(uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key,
+                                  const PrimaryKeyVisitor& visit) const {
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return;
+  std::string k = to_string(key);
+  for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, k, {}});
+       it != non_unique_.end() && it->first.slot == *slot && it->first.key == k; ++it) {
+    if (!visit(as_bytes(it->first.pk))) return;
+  }
 }
 
 template <class Emit>
@@ -238,12 +255,12 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
       if (unique) {
         for (auto it = unique_words_.lower_bound(SlotWord{slot, iv.lo});
              it != unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
-          emit(it->second);
+          if (!emit(it->second)) return;
         }
       } else {
         for (auto it = non_unique_words_.lower_bound(SlotWordPk{slot, iv.lo, {}});
              it != non_unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
-          emit(it->first.pk);
+          if (!emit(it->first.pk)) return;
         }
       }
     }
@@ -265,7 +282,7 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
   if (unique) {
     for (auto it = unique_.lower_bound(SlotKey{slot, start}); it != unique_.end() && it->first.slot == slot; ++it) {
       if (!below_upper(it->first.key)) break;
-      if (is_valid_utf8(as_bytes(it->first.key))) emit(it->second);
+      if (is_valid_utf8(as_bytes(it->first.key)) && !emit(it->second)) return;
     }
     return;
   }
@@ -279,18 +296,28 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
       continue;
     }
     std::string current = key;
-    for (; it != non_unique_.end() && it->first.slot == slot && it->first.key == current; ++it) emit(it->first.pk);
+    for (; it != non_unique_.end() && it->first.slot == slot && it->first.key == current; ++it) {
+      if (!emit(it->first.pk)) return;
+    }
   }
+}
+
+void IndexState::visit_range(uint32_t collection_id, std::string_view index_name, bool unique,
+                             const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                             const std::optional<ScalarValue>& upper, bool upper_inclusive,
+                             const PrimaryKeyVisitor& visit) const {
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return;
+  walk_range(*slot, unique, lower, lower_inclusive, upper, upper_inclusive,
+             [&](const std::string& pk) { return visit(as_bytes(pk)); });
 }
 
 std::vector<Bytes> IndexState::unique_range(uint32_t collection_id, std::string_view index_name,
                                             const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                             const std::optional<ScalarValue>& upper, bool upper_inclusive) const {
   std::vector<Bytes> out;
-  auto slot = find_slot(collection_id, index_name);
-  if (!slot) return out;
-  walk_range(*slot, true, lower, lower_inclusive, upper, upper_inclusive,
-             [&](const std::string& pk) { out.push_back(to_bytes(pk)); });
+  visit_range(collection_id, index_name, true, lower, lower_inclusive, upper, upper_inclusive,
+              append_to(out));
   return out;
 }
 
@@ -299,10 +326,8 @@ std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::str
                                                 const std::optional<ScalarValue>& upper,
                                                 bool upper_inclusive) const {
   std::vector<Bytes> out;
-  auto slot = find_slot(collection_id, index_name);
-  if (!slot) return out;
-  walk_range(*slot, false, lower, lower_inclusive, upper, upper_inclusive,
-             [&](const std::string& pk) { out.push_back(to_bytes(pk)); });
+  visit_range(collection_id, index_name, false, lower, lower_inclusive, upper, upper_inclusive,
+              append_to(out));
   return out;
 }
 

@@ -30,6 +30,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,17 @@ class IndexState {
                                                     const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                                     const std::optional<ScalarValue>& upper,
                                                     bool upper_inclusive) const;
+
+  // The same walks one primary key at a time, stopping as soon as `visit` returns false: the keys
+  // `non_unique_get` gives, and those `unique_range` or `non_unique_range` (by `unique`) gives, in
+  // the same order. Each view is valid during its call.
+  using PrimaryKeyVisitor = std::function<bool(std::span<const uint8_t>)>;
+  void visit_non_unique(uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key,
+                        const PrimaryKeyVisitor& visit) const;
+  void visit_range(uint32_t collection_id, std::string_view index_name, bool unique,
+                   const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                   const std::optional<ScalarValue>& upper, bool upper_inclusive,
+                   const PrimaryKeyVisitor& visit) const;
 
   // Every stored pair as an Insert entry: the unique half, then the non-unique half. Within a half
   // the entries come by (collection id, index name), then by key bytes, then by primary key.
@@ -147,6 +159,7 @@ class IndexState {
   [[nodiscard]] std::optional<Slot> find_slot(uint32_t collection_id, std::string_view name) const;
   Slot slot_for_insert(uint32_t collection_id, std::string_view name);
 
+  // `emit` returns false to stop the walk.
   template <class Emit>
   void walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower, bool lower_inclusive,
                   const std::optional<ScalarValue>& upper, bool upper_inclusive, Emit&& emit) const;

@@ -11,13 +11,39 @@ namespace tarnwick {
 namespace {
 
 
-// Every row of the collection that passes `filter`. Without an order, a limit stops the walk as
-// soon as enough rows were found: the cut would keep exactly those.
+// Where a plan's rows go as its access path produces them: in arrival order, cut at the limit,
+// or through `OrderedRows` under an order.
+class ResultRows {
+ public:
+  ResultRows(const QueryRequest& request, const std::optional<std::string>& primary_field) : limit_(request.limit) {
+    if (request.order_by) ordered_.emplace(*request.order_by, request.limit, primary_field);
+  }
+
+  // `row` is the row table's own pointer. False once no further row can change the result.
+  bool offer(const RowPtr& row) {
+    if (ordered_) {
+      ordered_->offer(*row, &row);
+      return true;
+    }
+    rows_.push_back(row);
+    return !(limit_ && rows_.size() >= *limit_);
+  }
+  [[nodiscard]] std::vector<RowPtr> take() {
+    if (!ordered_) return std::move(rows_);
+    std::vector<RowPtr> out;
+    for (const OrderedRows::Kept& kept : ordered_->take()) out.push_back(*kept.stored);
+    return out;
+  }
+
+ private:
+  std::optional<uint64_t> limit_;
+  std::optional<OrderedRows> ordered_;
+  std::vector<RowPtr> rows_;
+};
+
+// Every row of the collection that passes `filter`, until `out` has enough.
 void scan_collection(const RowTable& table, const CollectionScan& plan, const QueryCollection& collection,
-                     std::vector<const Row*>& out) {
-  std::optional<uint64_t> stop_at;
-  if (!plan.order_by && plan.limit) stop_at = plan.limit;
-  if (stop_at && *stop_at == 0) return;
+                     ResultRows& out) {
   const Filter* filter = plan.filter ? &*plan.filter : nullptr;
 
   // Rows are stored under the key bytes of their primary field, and a row that passes an Eq on
@@ -25,27 +51,31 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
   // the only candidate, whatever else the filter says.
   if (filter != nullptr) {
     if (const Filter* eq = primary_key_equality(*filter, collection.primary_field)) {
-      const Row* row = table.find(plan.collection_id, scalar_key_bytes(eq->value()));
-      if (row != nullptr && filter_matches(*row, *filter)) out.push_back(row);
+      const RowPtr* row = table.find_stored(plan.collection_id, scalar_key_bytes(eq->value()));
+      if (row != nullptr && filter_matches(**row, *filter)) out.offer(*row);
       return;
     }
   }
-  table.for_each_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const Row& row) {
-    if (filter == nullptr || filter_matches(row, *filter)) out.push_back(&row);
-    return !(stop_at && out.size() >= *stop_at);
+  table.for_each_shared_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
+    return (filter != nullptr && !filter_matches(*row, *filter)) || out.offer(row);
   });
 }
 
-// The rows of the primary keys an index gave, in that order, kept when they pass `residual`. Every
-// key is looked up before anything is returned: one missing row fails the whole query.
-Result<void> fetch_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
-                                const std::vector<Bytes>& primary_keys, const std::optional<Filter>& residual,
-                                std::vector<const Row*>& out) {
-  for (const Bytes& pk : primary_keys) {
-    const Row* row = table.find(collection_id, pk);
-    if (row == nullptr) return fail(SchemaError::index_row_missing(collection_id, index_name));
-    if (!residual || filter_matches(*row, *residual)) out.push_back(row);
-  }
+// The rows of the primary keys an index walk gives, in that order, kept when they pass `residual`,
+// until `out` has enough. A key without its row ends the walk and fails the query.
+template <class Walk>
+Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
+                               const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
+  bool missing = false;
+  walk([&](std::span<const uint8_t> pk) {
+    const RowPtr* row = table.find_stored(collection_id, pk);
+    if (row == nullptr) {
+      missing = true;
+      return false;
+    }
+    return (residual && !filter_matches(**row, *residual)) || out.offer(*row);
+  });
+  if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
   return {};
 }
 
@@ -72,33 +102,58 @@ Result<void> check_query_limit(const QueryRequest& request) {
   return {};
 }
 
+void QuerySource::visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                     std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const {
+  for (const Bytes& pk : index_lookup(kind, collection_id, index_name, key)) {
+    if (!visit(pk)) return;
+  }
+}
+
+void QuerySource::visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                    const KeyRange& range, const PrimaryKeyVisitor& visit) const {
+  for (const Bytes& pk : index_range(kind, collection_id, index_name, range)) {
+    if (!visit(pk)) return;
+  }
+}
+
 Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request) {
+  auto stored = execute_query_stored_rows(source, request);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::vector<Row> out;
+  out.reserve(stored->size());
+  for (const RowPtr& row : *stored) out.push_back(*row);
+  return out;
+}
+
+Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source, const QueryRequest& request) {
   if (auto ok = check_query_limit(request); !ok) return std::unexpected(std::move(ok.error()));
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
   if (!collection) return fail(SchemaError::unknown_collection(request.collection_id));
+  if (request.limit && *request.limit == 0) return std::vector<RowPtr>();
 
   const QueryPlan plan = plan_query(request.collection_id, collection->indexes, request);
   const RowTable& table = source.rows();
-  std::vector<const Row*> rows;
+  ResultRows found(request, collection->primary_field);
+  Result<void> walked;
   if (const auto* p = std::get_if<IndexLookup>(&plan)) {
-    const std::vector<Bytes> pks = source.index_lookup(p->kind, p->collection_id, p->index_name, p->key);
-    if (auto ok = fetch_indexed_rows(table, p->collection_id, p->index_name, pks, p->residual, rows); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    walked = take_indexed_rows(
+        table, p->collection_id, p->index_name, p->residual,
+        [&](const QuerySource::PrimaryKeyVisitor& visit) {
+          source.visit_index_lookup(p->kind, p->collection_id, p->index_name, p->key, visit);
+        },
+        found);
   } else if (const auto* p = std::get_if<IndexRangeLookup>(&plan)) {
-    const std::vector<Bytes> pks = source.index_range(p->kind, p->collection_id, p->index_name, p->range);
-    if (auto ok = fetch_indexed_rows(table, p->collection_id, p->index_name, pks, p->residual, rows); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    walked = take_indexed_rows(
+        table, p->collection_id, p->index_name, p->residual,
+        [&](const QuerySource::PrimaryKeyVisitor& visit) {
+          source.visit_index_range(p->kind, p->collection_id, p->index_name, p->range, visit);
+        },
+        found);
   } else {
-    scan_collection(table, std::get<CollectionScan>(plan), *collection, rows);
+    scan_collection(table, std::get<CollectionScan>(plan), *collection, found);
   }
-
-  order_and_limit_row_refs(rows, request.order_by, request.limit, collection->primary_field);
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (const Row* row : rows) out.push_back(*row);
-  return out;
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return found.take();
 }
 
 Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request) {

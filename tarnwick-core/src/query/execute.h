@@ -6,13 +6,19 @@
 // engine's state is read through it (query/state_source.h); tests give it small stand-ins. A
 // source's answers must not change during a call: callers hold the database's read access for
 // the whole call (or read a published snapshot), and nothing here takes a lock or changes the
-// state. Rows are borrowed from the row table while the query runs and only the rows returned
-// are copied, after ordering and the cut.
+// state. Rows are borrowed from the row table while the query runs; the rows returned are the
+// table's own shared rows, or copies of them, after ordering and the cut.
+//
+// Streaming. The access path hands its rows over one at a time and stops as soon as nothing
+// further can change the result: without an order, once `limit` rows passed the filter (a limit of
+// 0 reads nothing at all). With an order every candidate is read and only the best `limit` rows are
+// held (query/order.h). An index plan looks up the rows of the primary keys it actually walks, so
+// an index entry without its row fails the query when the walk reaches it.
 //
 // Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
 // {}", checked before anything else is looked at), a collection the catalog lacks (Schema
-// UnknownCollection), an index entry whose row is missing (Schema IndexRowMissing; the query then
-// returns nothing else).
+// UnknownCollection), an index entry whose row is missing among those walked (Schema
+// IndexRowMissing; the query then returns nothing else).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "index/state.h"
 #include "query/planner.h"
 #include "record/row_value.h"
 #include "schema/schema.h"
@@ -52,6 +59,14 @@ class QuerySource {
   [[nodiscard]] virtual std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id,
                                                        std::string_view index_name, const KeyRange& range) const = 0;
   [[nodiscard]] virtual const RowTable& rows() const = 0;
+
+  // The keys of `index_lookup` and `index_range` in the same order, one at a time, until `visit`
+  // returns false. By default over the lists; a source whose indexes can be walked overrides them.
+  using PrimaryKeyVisitor = IndexState::PrimaryKeyVisitor;
+  virtual void visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                  std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const;
+  virtual void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                 const KeyRange& range, const PrimaryKeyVisitor& visit) const;
 };
 
 // Query "query limit {} exceeds maximum {}" when the request asks for more than MAX_QUERY_LIMIT.
@@ -60,6 +75,10 @@ class QuerySource {
 // The rows of the query, filtered, ordered and cut as the request says. Without an order the rows
 // come in the access path's order.
 [[nodiscard]] Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request);
+// The same rows as the row table holds them, shared and not copied: they stay valid and unchanged
+// as long as the caller holds them, whatever later happens to the table.
+[[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
+                                                                    const QueryRequest& request);
 
 // The explain text (query/explain.h) of the request's plan; fails as `execute_query_rows` does
 // before planning.

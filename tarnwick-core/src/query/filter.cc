@@ -1,5 +1,6 @@
 #include "query/filter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "error/error.h"
@@ -121,6 +122,15 @@ bool operator==(const Filter& a, const Filter& b) {
 
 bool filter_matches(const Row& row, const Filter& filter) {
   if (filter.is_comparison()) return comparison_matches(row, filter);
+  // A flat And or Or of comparisons, the common case, needs no stack: a false element decides an
+  // And, a true one an Or.
+  const bool top_is_and = filter.kind() == Filter::Kind::And;
+  if (std::ranges::all_of(filter.elements(), [](const Filter& e) { return e.is_comparison(); })) {
+    for (const Filter& e : filter.elements()) {
+      if (comparison_matches(row, e) != top_is_and) return !top_is_and;
+    }
+    return top_is_and;
+  }
 
   // Each frame is an And or Or with the index of its next element. `result` holds the outcome of
   // the element that finished last, and `settled` says whether there is one to fold in.

@@ -11,6 +11,17 @@ namespace tarnwick {
 
 namespace {
 
+// The sort key of the scalar at `path` into `out`; false, and `out` left empty, when there is no
+// scalar there.
+bool sort_key_into(const Row& row, const FieldPath& path, Bytes& out) {
+  out.clear();
+  const RowValue* found = find_value_at_path(row, path.segments);
+  const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
+  if (scalar == nullptr) return false;
+  append_sort_key(*scalar, out);
+  return true;
+}
+
 int compare_bytes(const Bytes& a, const Bytes& b) {
   const size_t n = std::min(a.size(), b.size());
   if (n > 0) {
@@ -20,112 +31,92 @@ int compare_bytes(const Bytes& a, const Bytes& b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-// Absent keys come after present ones.
-int compare_keys(const std::optional<Bytes>& a, const std::optional<Bytes>& b) {
-  if (!a || !b) return (a.has_value() == b.has_value()) ? 0 : (a ? -1 : 1);
+// Absent keys (null) come after present ones.
+int compare_keys(const Bytes* a, const Bytes* b) {
+  if (a == nullptr || b == nullptr) return (a == nullptr) == (b == nullptr) ? 0 : (a != nullptr ? -1 : 1);
   return compare_bytes(*a, *b);
 }
+
+const Bytes* key_or_null(const std::optional<Bytes>& key) { return key ? &*key : nullptr; }
 
 std::strong_ordering to_ordering(int c) {
   return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-// One row decorated with its order key, computed once, and its input position, which makes the
-// order total and every sort below stable. The tie-break key is needed only when two order keys
-// are equal, so it is computed on first use and kept.
-struct SortEntry {
-  std::optional<Bytes> key;
-  const Row* row = nullptr;
-  size_t pos = 0;
-  mutable std::optional<Bytes> tie;
-  mutable bool tie_known = false;
-};
-
-struct EntryLess {
-  const std::optional<FieldPath>* tie_break;
-  bool desc;
-
-  const std::optional<Bytes>& tie_of(const SortEntry& e) const {
-    if (!e.tie_known) {
-      e.tie = sort_key_at(*e.row, **tie_break);
-      e.tie_known = true;
-    }
-    return e.tie;
-  }
-  bool operator()(const SortEntry& a, const SortEntry& b) const {
-    int c = compare_keys(a.key, b.key);
-    if (c == 0 && tie_break->has_value()) c = compare_keys(tie_of(a), tie_of(b));
-    if (desc) c = -c;
-    if (c != 0) return c < 0;
-    return a.pos < b.pos;
-  }
-};
-
-// Small limits keep only the best `limit` entries seen so far in a heap while the rows stream
-// past, so memory stays proportional to the limit.
-constexpr uint64_t kStreamingLimit = 1024;
-
-// The input positions of the rows to keep, in output order. `row_at(i)` gives row i of `n`.
-template <class RowAt>
-std::vector<size_t> ordered_positions(size_t n, RowAt row_at, const OrderBy& order, std::optional<uint64_t> limit,
-                                      const std::optional<std::string>& primary_field) {
-  // Ordering by the primary field itself makes its tie-break a repeat of the same comparison.
-  std::optional<FieldPath> tie_break;
-  if (primary_field && !order.path.is_top_level(*primary_field)) {
-    tie_break = FieldPath{*primary_field};
-  }
-  const EntryLess less{&tie_break, order.direction == OrderDirection::Desc};
-  auto entry_at = [&](size_t i) {
-    const Row& row = row_at(i);
-    return SortEntry{.key = sort_key_at(row, order.path), .row = &row, .pos = i};
-  };
-
-  std::vector<SortEntry> entries;
-  if (limit && *limit < n && *limit <= kStreamingLimit) {
-    const size_t keep = static_cast<size_t>(*limit);
-    if (keep == 0) return {};
-    entries.reserve(keep);
-    for (size_t i = 0; i < n; ++i) {
-      SortEntry e = entry_at(i);
-      if (entries.size() < keep) {
-        entries.push_back(std::move(e));
-        std::push_heap(entries.begin(), entries.end(), less);
-      } else if (less(e, entries.front())) {
-        std::pop_heap(entries.begin(), entries.end(), less);
-        entries.back() = std::move(e);
-        std::push_heap(entries.begin(), entries.end(), less);
-      }
-    }
-  } else {
-    entries.reserve(n);
-    for (size_t i = 0; i < n; ++i) entries.push_back(entry_at(i));
-    if (limit && *limit < n) {
-      const auto cut = entries.begin() + static_cast<std::ptrdiff_t>(*limit);
-      std::nth_element(entries.begin(), cut, entries.end(), less);
-      entries.erase(cut, entries.end());
-    }
-  }
-  std::sort(entries.begin(), entries.end(), less);
-  std::vector<size_t> positions(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) positions[i] = entries[i].pos;
-  return positions;
-}
-
 }  // namespace
 
 std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
-  const RowValue* found = find_value_at_path(row, path.segments);
-  const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
-  if (scalar == nullptr) return std::nullopt;
-  return encode_sort_key(*scalar);
+  Bytes key;
+  if (!sort_key_into(row, path, key)) return std::nullopt;
+  return key;
 }
 
 std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                             OrderDirection direction, const std::optional<FieldPath>& tie_break) {
-  int c = compare_keys(sort_key_at(a, path), sort_key_at(b, path));
-  if (c == 0 && tie_break) c = compare_keys(sort_key_at(a, *tie_break), sort_key_at(b, *tie_break));
+  int c = compare_keys(key_or_null(sort_key_at(a, path)), key_or_null(sort_key_at(b, path)));
+  if (c == 0 && tie_break) {
+    c = compare_keys(key_or_null(sort_key_at(a, *tie_break)), key_or_null(sort_key_at(b, *tie_break)));
+  }
   if (direction == OrderDirection::Desc) c = -c;
   return to_ordering(c);
+}
+
+OrderedRows::OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
+                         const std::optional<std::string>& primary_field)
+    : path_(order.path), desc_(order.direction == OrderDirection::Desc), limit_(limit) {
+  // Ordering by the primary field itself makes its tie-break a repeat of the same comparison.
+  if (primary_field && !order.path.is_top_level(*primary_field)) {
+    tie_break_ = FieldPath{*primary_field};
+  }
+}
+
+bool OrderedRows::less(const Entry& a, const Entry& b) const {
+  int c = compare_keys(a.has_key ? &a.key : nullptr, b.has_key ? &b.key : nullptr);
+  if (c == 0 && tie_break_) {
+    for (const Entry* e : {&a, &b}) {
+      if (!e->tie_known) {
+        e->has_tie = sort_key_into(*e->row, *tie_break_, e->tie);
+        e->tie_known = true;
+      }
+    }
+    c = compare_keys(a.has_tie ? &a.tie : nullptr, b.has_tie ? &b.tie : nullptr);
+  }
+  if (desc_) c = -c;
+  if (c != 0) return c < 0;
+  return a.pos < b.pos;
+}
+
+void OrderedRows::offer(const Row& row, const RowPtr* stored) {
+  const uint64_t pos = offered_++;
+  if (limit_ && *limit_ == 0) return;
+  Entry& e = spare_;
+  e.has_key = sort_key_into(row, path_, e.key);
+  e.row = &row;
+  e.stored = stored;
+  e.pos = pos;
+  e.tie_known = false;
+  const auto by_less = [this](const Entry& a, const Entry& b) { return less(a, b); };
+  if (!limit_ || kept_.size() < *limit_) {
+    kept_.push_back(std::move(e));
+    e = Entry{};
+    if (limit_) std::push_heap(kept_.begin(), kept_.end(), by_less);
+    return;
+  }
+  // Full: the row replaces the worst kept one when it comes before it. A later row never beats an
+  // equal earlier one, so ties go to the row offered first.
+  if (!less(e, kept_.front())) return;
+  std::pop_heap(kept_.begin(), kept_.end(), by_less);
+  std::swap(kept_.back(), e);
+  std::push_heap(kept_.begin(), kept_.end(), by_less);
+}
+
+std::vector<OrderedRows::Kept> OrderedRows::take() {
+  std::sort(kept_.begin(), kept_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
+  std::vector<Kept> out;
+  out.reserve(kept_.size());
+  for (const Entry& e : kept_) out.push_back(Kept{.row = e.row, .stored = e.stored});
+  kept_.clear();
+  return out;
 }
 
 void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& order, std::optional<uint64_t> limit,
@@ -134,25 +125,12 @@ void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& 
     if (limit && *limit < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
     return;
   }
-  const std::vector<size_t> positions =
-      ordered_positions(rows.size(), [&](size_t i) -> const Row& { return rows[i]; }, *order, limit, primary_field);
+  OrderedRows ordered(*order, limit, primary_field);
+  for (const Row& row : rows) ordered.offer(row);
   std::vector<Row> out;
-  out.reserve(positions.size());
-  for (size_t pos : positions) out.push_back(std::move(rows[pos]));
-  rows = std::move(out);
-}
-
-void order_and_limit_row_refs(std::vector<const Row*>& rows, const std::optional<OrderBy>& order,
-                              std::optional<uint64_t> limit, const std::optional<std::string>& primary_field) {
-  if (!order) {
-    if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
-    return;
+  for (const OrderedRows::Kept& kept : ordered.take()) {
+    out.push_back(std::move(rows[static_cast<size_t>(kept.row - rows.data())]));
   }
-  const std::vector<size_t> positions =
-      ordered_positions(rows.size(), [&](size_t i) -> const Row& { return *rows[i]; }, *order, limit, primary_field);
-  std::vector<const Row*> out;
-  out.reserve(positions.size());
-  for (size_t pos : positions) out.push_back(rows[pos]);
   rows = std::move(out);
 }
 

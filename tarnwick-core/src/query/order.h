@@ -5,11 +5,12 @@
 // rows compare by the primary field's sort key when the collection has one. Desc reverses all of
 // it, so descending puts rows without a value first and breaks ties descending too.
 //
-// Cost. `order_and_limit_rows` computes each row's keys once and sorts the decorated entries, never
-// recomputing a key per comparison. With a limit below the row count it selects the first `limit`
-// entries (linear on average) and sorts only those, and rows are moved only once they are known
-// to be kept. Rows that compare equal keep their input order in every case, so the result is
-// always that of a stable full sort followed by the cut.
+// Cost. `OrderedRows` takes the rows one at a time as an access path produces them and computes
+// each row's order key once, into a buffer it reuses for the rows it does not keep. With a limit
+// it keeps only the best `limit` rows (a bounded heap), so one pass and memory proportional to the
+// limit suffice; without one it keeps every row and sorts once at the end. Rows that compare equal
+// keep the order in which they were offered, so the result is always that of a stable full sort
+// followed by the cut.
 #pragma once
 
 #include <compare>
@@ -20,6 +21,7 @@
 
 #include "record/row_value.h"
 #include "schema/schema.h"
+#include "state/row_table.h"
 #include "util/bytes.h"
 
 namespace tarnwick {
@@ -41,14 +43,48 @@ struct OrderBy {
                                                           OrderDirection direction,
                                                           const std::optional<FieldPath>& tie_break);
 
+// The rows of one result under `order`, offered one at a time (see Cost above). Rows, and the
+// row table's pointers to them when given, are borrowed and must outlive `take`.
+class OrderedRows {
+ public:
+  struct Kept {
+    const Row* row;
+    const RowPtr* stored;  // as offered; may be null
+  };
+
+  OrderedRows(const OrderBy& order, std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
+
+  void offer(const Row& row, const RowPtr* stored = nullptr);
+  // The kept rows in result order. The object keeps nothing afterwards.
+  [[nodiscard]] std::vector<Kept> take();
+
+ private:
+  // One offered row with its order key and its offer position, which makes the order total. The
+  // tie-break key is needed only when two order keys are equal, so it is computed on first use.
+  struct Entry {
+    Bytes key;
+    bool has_key = false;
+    const Row* row = nullptr;
+    const RowPtr* stored = nullptr;
+    uint64_t pos = 0;
+    mutable Bytes tie;
+    mutable bool has_tie = false;
+    mutable bool tie_known = false;
+  };
+  [[nodiscard]] bool less(const Entry& a, const Entry& b) const;
+
+  FieldPath path_;
+  std::optional<FieldPath> tie_break_;
+  bool desc_ = false;
+  std::optional<uint64_t> limit_;
+  std::vector<Entry> kept_;  // a max-heap under `less` while a limit is full, else in offer order
+  Entry spare_;              // the next row's entry, whose buffers come from rows not kept
+  uint64_t offered_ = 0;
+};
+
 // Orders `rows` in place by `order` (ties by the one-segment path `primary_field` when given) and
 // cuts the list to `limit` rows when a limit is given. Without an order only the cut happens.
 void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& order,
                           std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
-
-// The same over borrowed rows, for executors that copy only the rows they return. The pointers
-// must stay valid for the call; the vector is reordered and cut.
-void order_and_limit_row_refs(std::vector<const Row*>& rows, const std::optional<OrderBy>& order,
-                              std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
 
 }  // namespace tarnwick

@@ -68,9 +68,30 @@ std::vector<Bytes> StateQuerySource::index_range(IndexKind kind, uint32_t collec
                                 bound_value(range.hi), hi_inclusive);
 }
 
+void StateQuerySource::visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                          std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const {
+  if (kind == IndexKind::Unique) {
+    if (auto pk = unique_index_get(indexes_, collection_id, index_name, key)) visit(*pk);
+    return;
+  }
+  indexes_.visit_non_unique(collection_id, index_name, key, visit);
+}
+
+void StateQuerySource::visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                         const KeyRange& range, const PrimaryKeyVisitor& visit) const {
+  indexes_.visit_range(collection_id, index_name, kind == IndexKind::Unique, bound_value(range.lo),
+                       range.lo && range.lo->inclusive, bound_value(range.hi), range.hi && range.hi->inclusive,
+                       visit);
+}
+
 Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes, const RowTable& rows,
                                             const QueryRequest& request) {
   return execute_query_rows(StateQuerySource(catalog, indexes, rows), request);
+}
+
+Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
+                                                      const RowTable& rows, const QueryRequest& request) {
+  return execute_query_stored_rows(StateQuerySource(catalog, indexes, rows), request);
 }
 
 Result<std::string> explain_plan(const Catalog& catalog, const QueryRequest& request) {

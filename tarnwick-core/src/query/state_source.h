@@ -33,6 +33,10 @@ class StateQuerySource final : public QuerySource {
   [[nodiscard]] std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
                                                const KeyRange& range) const override;
   [[nodiscard]] const RowTable& rows() const override { return rows_; }
+  void visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                          std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const override;
+  void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name, const KeyRange& range,
+                         const PrimaryKeyVisitor& visit) const override;
 
  private:
   const Catalog& catalog_;
@@ -43,6 +47,8 @@ class StateQuerySource final : public QuerySource {
 // The rows of `request` over one state (see query/execute.h for order and errors).
 [[nodiscard]] Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes,
                                                           const RowTable& rows, const QueryRequest& request);
+[[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
+                                                                    const RowTable& rows, const QueryRequest& request);
 
 // The explain text of `request`; only the catalog is read.
 [[nodiscard]] Result<std::string> explain_plan(const Catalog& catalog, const QueryRequest& request);

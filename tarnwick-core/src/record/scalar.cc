@@ -385,9 +385,14 @@ std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b
 }
 
 Bytes encode_sort_key(const ScalarValue& value) {
-  constexpr uint64_t kSignBit = uint64_t{1} << 63;
   Bytes out;
   out.reserve(17);  // tag byte and the largest fixed-width payload (a uuid)
+  append_sort_key(value, out);
+  return out;
+}
+
+void append_sort_key(const ScalarValue& value, Bytes& out) {
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
   out.push_back(value.tag_byte());
   switch (value.tag()) {
     case ScalarTag::Bool:
@@ -425,7 +430,6 @@ Bytes encode_sort_key(const ScalarValue& value) {
       put_be64(out, static_cast<uint64_t>(value.get_if<Timestamp>()->micros) ^ kSignBit);
       break;
   }
-  return out;
 }
 
 }  // namespace tarnwick

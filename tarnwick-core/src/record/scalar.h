@@ -192,5 +192,7 @@ class RecordCursor {
 // Keys compare bytewise, a proper prefix first. Values of different variants sort by tag; NaNs with
 // the sign bit set sort before -inf, other NaNs after +inf.
 [[nodiscard]] Bytes encode_sort_key(const ScalarValue& value);
+// The same bytes appended to `out`, so that a caller can reuse one buffer.
+void append_sort_key(const ScalarValue& value, Bytes& out);
 
 }  // namespace tarnwick

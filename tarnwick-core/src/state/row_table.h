@@ -46,12 +46,17 @@ class RowTable {
   }
 
   [[nodiscard]] const Row* find(uint32_t collection_id, std::span<const uint8_t> pk) const {
-    const RowPtr* row = tree_.find(std::string_view(make_key(collection_id, pk)));
+    const RowPtr* row = find_stored(collection_id, pk);
     return row ? row->get() : nullptr;
   }
   [[nodiscard]] RowPtr find_shared(uint32_t collection_id, std::span<const uint8_t> pk) const {
-    const RowPtr* row = tree_.find(std::string_view(make_key(collection_id, pk)));
+    const RowPtr* row = find_stored(collection_id, pk);
     return row ? *row : nullptr;
+  }
+  // The table's own pointer of the row, valid until the table is next changed or destroyed; null
+  // when there is no such row.
+  [[nodiscard]] const RowPtr* find_stored(uint32_t collection_id, std::span<const uint8_t> pk) const {
+    return tree_.find(std::string_view(make_key(collection_id, pk)));
   }
   [[nodiscard]] bool contains(uint32_t collection_id, std::span<const uint8_t> pk) const {
     return find(collection_id, pk) != nullptr;
@@ -73,12 +78,19 @@ class RowTable {
   // returns false. `pk_bytes` is a view valid during the call.
   template <class Fn>
   void for_each_in_collection(uint32_t collection_id, Fn&& fn) const {
+    for_each_shared_in_collection(collection_id,
+                                  [&](std::span<const uint8_t> pk, const RowPtr& row) { return fn(pk, *row); });
+  }
+  // The same with the row's shared pointer, which stays valid (and its row unchanged) until the
+  // table is next changed or destroyed.
+  template <class Fn>
+  void for_each_shared_in_collection(uint32_t collection_id, Fn&& fn) const {
     const std::string prefix = make_key(collection_id, {});
     for (auto it = tree_.lower_bound(std::string_view(prefix)); it != tree_.end(); ++it) {
       const std::string& key = it.key();
       if (key.compare(0, 4, prefix) != 0) break;
       const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
-      if (!fn(std::span<const uint8_t>(bytes, key.size() - 4), *it.value())) break;
+      if (!fn(std::span<const uint8_t>(bytes, key.size() - 4), it.value())) break;
     }
   }
 

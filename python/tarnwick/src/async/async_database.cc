@@ -17,8 +17,8 @@
 namespace tarnwick::py {
 
 template <>
-struct ToPython<std::optional<Row>> {
-  static PyRef make(std::optional<Row>& row) { return row ? row_to_py_dict(*row) : none(); }
+struct ToPython<RowPtr> {
+  static PyRef make(RowPtr& row) { return row ? row_to_py_dict(*row) : none(); }
 };
 template <>
 struct ToPython<SchemaChangePlan> {

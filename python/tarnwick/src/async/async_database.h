@@ -63,7 +63,7 @@ struct ToPython<OpenedState> {
 // The rows of a query, delivered as a list of dicts (each projected first when a projection is
 // given).
 struct QueryRows {
-  std::vector<Row> rows;
+  std::vector<RowPtr> rows;
   std::optional<std::vector<FieldSpec>> projection;
 };
 template <>

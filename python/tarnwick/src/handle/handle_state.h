@@ -422,8 +422,8 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
     return db.register_collection(std::move(name), std::move(fields), std::move(indexes), std::move(primary_field));
   });
 }
-[[nodiscard]] inline Result<std::optional<Row>> handle_get(const DatabaseHandle& h, uint32_t collection_id,
-                                                           const ScalarValue& key) {
+[[nodiscard]] inline Result<RowPtr> handle_get(const DatabaseHandle& h, uint32_t collection_id,
+                                               const ScalarValue& key) {
   return h.visit([&](const auto& db) { return db.get(collection_id, key); });
 }
 [[nodiscard]] inline Result<void> handle_delete(DatabaseHandle& h, uint32_t collection_id, const ScalarValue& key) {

@@ -148,8 +148,8 @@ Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::stri
   auto read = [state = std::move(state), name = std::move(name), key = std::move(key)] {
     return job_result(locked_get(*state, kPoolThreadWait, name, key));
   };
-  Task<JobResult<std::optional<Row>>> job = run_blocking(std::move(read));
-  JobResult<std::optional<Row>> row = co_await std::move(job);
+  Task<JobResult<RowPtr>> job = run_blocking(std::move(read));
+  JobResult<RowPtr> row = co_await std::move(job);
   PythonScope py;
   if (!py.entered()) {
     drop_held(py, held);
@@ -218,7 +218,7 @@ PyRef insert_impl(PyObject* self, const Args& a) {
 // The model update: the row read at call time and the patch merged and converted under the
 // interpreter lock, then written by a job that resolves the collection again under its lock.
 Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::string name,
-                                     std::shared_ptr<const CollectionDef> def, Row current,
+                                     std::shared_ptr<const CollectionDef> def, RowPtr current,
                                      std::unique_ptr<Held> held) {
   std::optional<Row> merged_row;
   {
@@ -227,7 +227,7 @@ Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::st
       drop_held(py, held);
       co_return std::unexpected(JobError(HandleFailure(runtime_error("interpreter is shutting down"))));
     }
-    PyRef dict = row_to_py_dict(current);
+    PyRef dict = row_to_py_dict(*current);
     PyRef merged = dict ? merge_patch(dict.get(), held->first.get()) : PyRef();
     if (merged) merged_row = row_from_py_dict(merged.get(), def->fields, def->primary_field);
     if (!merged_row) {
@@ -257,7 +257,7 @@ PyRef update_impl(PyObject* self, const Args& a) {
   if (!t) return {};
   std::optional<ScalarValue> key = primary_key_or_raise(*t->def, a[0]);
   if (!key) return {};
-  HandleResult<std::optional<Row>> current = locked_get(*t->state, python_thread_wait(), c->name, *key);
+  HandleResult<RowPtr> current = locked_get(*t->state, python_thread_wait(), c->name, *key);
   if (!current) return raise_handle_failure(std::move(current.error()));
   if (!*current) {
     PyErr_SetString(PyExc_ValueError, "cannot update missing row");
@@ -267,7 +267,7 @@ PyRef update_impl(PyObject* self, const Args& a) {
   if (!patch) return {};
   auto held = std::make_unique<Held>(Held{.first = std::move(patch)});
   return future_for(
-      update_routine(std::move(t->state), c->name, std::move(t->def), std::move(**current), std::move(held)));
+      update_routine(std::move(t->state), c->name, std::move(t->def), std::move(*current), std::move(held)));
 }
 
 constexpr FunctionSpec kWhere{"AsyncModelCollection", "where", TW_DOC("where($self, path, value)")};

@@ -372,8 +372,8 @@ HandleResult<void> locked_delete(HandleState& state, const LockWait& wait, const
   });
 }
 
-HandleResult<std::optional<Row>> locked_get(HandleState& state, const LockWait& wait, const std::string& name,
-                                            const ScalarValue& key) {
+HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait, const std::string& name,
+                                const ScalarValue& key) {
   return with_read_access(state, wait, [&](const DatabaseHandle& h) {
     return with_collection_id(h, name, [&](uint32_t id) { return handle_get(h, id, key); });
   });
@@ -622,14 +622,35 @@ PyRef get_impl(PyObject* self, const Args& a) {
   auto name = a.str(0);
   if (!name) return {};
   HandleState& state = state_of(self);
-  auto def = definition_or_raise(state, *name);
-  if (!def) return {};
-  auto key = primary_key_or_raise(*def, a[1]);
-  if (!key) return {};
-  auto row = locked_get(state, python_thread_wait(), *name, *key);
-  if (!row) return raise_handle_failure(std::move(row.error()));
-  if (!*row) return none();
-  return row_to_py_dict(**row);
+  LastGet& last = instance_cast<DatabaseObject>(self)->value().last_get;
+  std::shared_ptr<const CollectionDef> def = last.def && last.name == *name ? last.def : nullptr;
+  if (!def) def = definition_or_raise(state, *name);
+  for (;;) {
+    if (!def) return {};
+    if (last.def != def) last = LastGet{.name = *name, .def = def, .keys = {}};
+    auto key = primary_key_or_raise(*def, a[1]);
+    if (!key) return {};
+    std::shared_ptr<const CollectionDef> current;
+    auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<RowPtr> {
+      return h.visit([&](const auto& db) -> Result<RowPtr> {
+        auto found = db.collection_by_name(*name);
+        if (!found) return fail(std::move(found.error()));
+        current = std::move(*found);
+        if (current != def) return RowPtr();  // the key was converted by another definition
+        return db.get(def->collection_id, *key);
+      });
+    });
+    if (!row) {
+      last = LastGet{};
+      return raise_handle_failure(std::move(row.error()));
+    }
+    if (current != def) {
+      def = std::move(current);
+      continue;
+    }
+    if (!*row) return none();
+    return row_to_py_dict(**row, last.keys);
+  }
 }
 
 constexpr FunctionSpec kBackfillTopLevelField{"Database", "backfill_top_level_field",

@@ -23,14 +23,28 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/catalog.h"
+#include "convert/row_values.h"
 #include "handle/handle.h"
 #include "runtime/args.h"
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
 
+// What the last `get` resolved its collection name to. The next get of that name converts its key
+// by this definition before it takes the read access and, under it, resolves the name once: when
+// the name still leads to this same definition the row is read at once, else the get starts over
+// with the definition found. The dict keys of the rows it hands out are made once. Used only with
+// the interpreter lock held.
+struct LastGet {
+  std::string name;
+  std::shared_ptr<const CollectionDef> def;
+  DictKeyCache keys;
+};
+
 struct DatabaseObject {
   std::shared_ptr<HandleState> state;  // never null once made
+  LastGet last_get;
 };
 
 // The handle state of a `Database` object; null with TypeError "'{}' object is not an instance of
@@ -116,8 +130,8 @@ struct ParsedSchema {
                                                Row row);
 [[nodiscard]] HandleResult<void> locked_delete(HandleState& state, const LockWait& wait, const std::string& name,
                                                const ScalarValue& key);
-[[nodiscard]] HandleResult<std::optional<Row>> locked_get(HandleState& state, const LockWait& wait,
-                                                          const std::string& name, const ScalarValue& key);
+[[nodiscard]] HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait, const std::string& name,
+                                             const ScalarValue& key);
 [[nodiscard]] HandleResult<void> locked_backfill_top_level_field(HandleState& state, const LockWait& wait,
                                                                  const std::string& name, std::string field,
                                                                  RowValue value);

@@ -86,16 +86,34 @@ PyRef new_field_ref(std::vector<std::string> path) {
 // ---------------------------------------------------------------------------------------------
 // Conditions
 
-Filter and_filters(std::optional<Filter> current, Filter condition) {
-  if (!current) return condition;
-  if (current->kind() == Filter::Kind::And) {
-    current->elements().push_back(std::move(condition));
-    return std::move(*current);
-  }
+QueryCondition::QueryCondition(const QueryCondition& prior, Filter element) {
+  const size_t depth = filter_depth(element);
+  last_ = std::make_shared<Node>(Node{.prior = prior.last_,
+                                      .element = std::move(element),
+                                      .count = prior.empty() ? 1 : prior.last_->count + 1,
+                                      .deepest = prior.empty() ? depth : std::max(prior.last_->deepest, depth)});
+}
+
+QueryCondition::~QueryCondition() {
+  // Unlinks the nodes only this condition holds one by one: a long chain released by the shared
+  // pointers' own recursion could exhaust the stack.
+  while (last_ && last_.use_count() == 1) last_ = std::move(last_->prior);
+}
+
+size_t QueryCondition::depth() const {
+  if (empty()) return 0;
+  return last_->count == 1 ? last_->deepest : last_->deepest + 1;
+}
+
+std::optional<Filter> QueryCondition::filter() const {
+  if (empty()) return std::nullopt;
+  if (last_->count == 1) return last_->element;
+  std::vector<const Node*> nodes;  // last first
+  nodes.reserve(last_->count);
+  for (const Node* n = last_.get(); n != nullptr; n = n->prior.get()) nodes.push_back(n);
   std::vector<Filter> elements;
-  elements.reserve(2);
-  elements.push_back(std::move(*current));
-  elements.push_back(std::move(condition));
+  elements.reserve(nodes.size());
+  for (auto n = nodes.rbegin(); n != nodes.rend(); ++n) elements.push_back((*n)->element);
   return Filter::and_of(std::move(elements));
 }
 
@@ -107,8 +125,8 @@ Filter or_filters(Filter left, Filter right) {
   return Filter::or_of(std::move(elements));
 }
 
-bool check_filter_depth(const Filter& filter) {
-  if (!filter_depth_exceeds_limit(filter)) return true;
+bool check_filter_depth(size_t depth) {
+  if (depth <= kMaxFilterDepth) return true;
   raise_value_error(kFilterDepthMessage);
   return false;
 }
@@ -239,7 +257,7 @@ std::optional<QueryState> collection_where(HandleState& state, const PyRef& db, 
   std::optional<Filter> condition = condition_for(state, collection_name, kind, path, value);
   if (!condition) return std::nullopt;
   return QueryState{.limit = std::nullopt,
-                    .filter = std::move(*condition),
+                    .filter = QueryCondition(std::move(*condition)),
                     .collection_name = collection_name,
                     .order_by = std::nullopt,
                     .db = db};
@@ -249,8 +267,8 @@ std::optional<QueryState> query_where(HandleState& state, const QueryState& quer
                                       PyObject* value) {
   std::optional<Filter> condition = condition_for(state, query.collection_name, kind, path, value);
   if (!condition) return std::nullopt;
-  Filter combined = and_filters(query.filter, std::move(*condition));
-  if (!check_filter_depth(combined)) return std::nullopt;
+  QueryCondition combined = query.filter.and_with(std::move(*condition));
+  if (!check_filter_depth(combined.depth())) return std::nullopt;
   QueryState next = copy_of(query);
   next.filter = std::move(combined);
   return next;
@@ -262,16 +280,16 @@ std::optional<QueryState> query_or_where(const QueryState& query, const QuerySta
     return std::nullopt;
   }
   QueryState next{.limit = query.limit ? query.limit : other.limit,
-                  .filter = std::nullopt,
+                  .filter = {},
                   .collection_name = query.collection_name,
                   .order_by = query.order_by ? query.order_by : other.order_by,
                   .db = query.db};
   // Builders always set a filter; a query without one contributes an empty And (matches all).
-  Filter left = query.filter ? *query.filter : Filter::and_of({});
-  Filter right = other.filter ? *other.filter : Filter::and_of({});
+  Filter left = query.filter.filter().value_or(Filter::and_of({}));
+  Filter right = other.filter.filter().value_or(Filter::and_of({}));
   Filter either = or_filters(std::move(left), std::move(right));
-  if (!check_filter_depth(either)) return std::nullopt;
-  next.filter = std::move(either);
+  if (!check_filter_depth(filter_depth(either))) return std::nullopt;
+  next.filter = QueryCondition(std::move(either));
   return next;
 }
 
@@ -304,7 +322,7 @@ std::optional<uint64_t> limit_argument(const Args& a, size_t i) {
 
 QueryState whole_collection_query(const PyRef& db, const std::string& collection_name) {
   return QueryState{.limit = std::nullopt,
-                    .filter = std::nullopt,
+                    .filter = {},
                     .collection_name = collection_name,
                     .order_by = std::nullopt,
                     .db = db};
@@ -312,17 +330,17 @@ QueryState whole_collection_query(const PyRef& db, const std::string& collection
 
 QueryRequest query_request(const QueryState& query, uint32_t collection_id) {
   return QueryRequest{.limit = query.limit,
-                      .filter = query.filter,
+                      .filter = query.filter.filter(),
                       .order_by = query.order_by,
                       .collection_id = collection_id};
 }
 
-PyRef rows_to_py_list(const std::vector<Row>& rows, const std::optional<std::vector<FieldSpec>>& selected) {
+PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return {};
   DictKeyCache keys;
   for (size_t i = 0; i < rows.size(); ++i) {
-    PyRef dict = selected ? row_to_py_dict(project_row(rows[i], *selected), keys) : row_to_py_dict(rows[i], keys);
+    PyRef dict = selected ? row_to_py_dict(project_row(*rows[i], *selected), keys) : row_to_py_dict(*rows[i], keys);
     if (!dict) return {};
     // PyList_SetItem takes the reference over, also when it fails.
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) return {};
@@ -340,9 +358,9 @@ HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wai
   });
 }
 
-HandleResult<std::vector<Row>> locked_query_rows(HandleState& state, const LockWait& wait,
-                                                 const std::string& collection_name, QueryRequest request) {
-  return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::vector<Row>> {
+HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
+                                                    const std::string& collection_name, QueryRequest request) {
+  return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::vector<RowPtr>> {
     auto id = handle_resolve_collection(h, collection_name);
     if (!id) return fail(std::move(id.error()));
     request.collection_id = *id;
@@ -358,16 +376,30 @@ PyRef query_explain(HandleState& state, const QueryState& query) {
 }
 
 PyRef query_all_rows(HandleState& state, const QueryState& query, PyObject* fields) {
-  auto def = resolve_collection_def(state, query.collection_name);
-  if (!def) return raise_handle_failure(std::move(def.error()));
+  // One read access: the collection is resolved once, and the rows come back as the state holds
+  // them (shared, never changed in place), so nothing is copied under the lock. The failures keep
+  // their order: the collection, then the projection, then the query.
+  QueryRequest request = query_request(query, 0);
+  std::shared_ptr<const CollectionDef> def;
+  std::optional<Result<std::vector<RowPtr>>> rows;
+  auto resolved = with_read_access(state, [&](const DatabaseHandle& h) -> Result<void> {
+    return h.visit([&](const auto& db) -> Result<void> {
+      auto found = db.collection_by_name(query.collection_name);
+      if (!found) return fail(std::move(found.error()));
+      def = std::move(*found);
+      request.collection_id = def->collection_id;
+      rows.emplace(db.execute_query(request));
+      return {};
+    });
+  });
+  if (!resolved) return raise_handle_failure(std::move(resolved.error()));
   std::optional<std::vector<FieldSpec>> selected;
   if (fields != nullptr && fields != Py_None) {
-    selected = project_fields(**def, fields);
+    selected = project_fields(*def, fields);
     if (!selected) return {};
   }
-  auto rows = locked_query_rows(state, python_thread_wait(), query.collection_name, query_request(query, 0));
-  if (!rows) return raise_handle_failure(std::move(rows.error()));
-  return rows_to_py_list(*rows, selected);
+  if (!*rows) return raise_handle_failure(std::move(rows->error()));
+  return rows_to_py_list(**rows, selected);
 }
 
 // ---------------------------------------------------------------------------------------------

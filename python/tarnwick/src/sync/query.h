@@ -5,7 +5,9 @@
 // not change, and the old one stays usable. It holds the collection's name, never its id: the name
 // is resolved again on every `all` and `explain`, so a query built before a schema change runs
 // against the current schema. Conditions added one after another form one flat And in call order;
-// `or_where` makes an Or of exactly two conditions.
+// `or_where` makes an Or of exactly two conditions. A query and the queries built from it share
+// the conditions they have in common (`QueryCondition`), so a chain of builders costs time linear
+// in its length; the engine's `Filter` is built once per `all` or `explain`.
 //
 // Path arguments accept a dotted string ("a.b"), a sequence of str, or an object whose `path`
 // attribute holds a non-empty sequence of non-empty str (a `FieldRef`). Comparison values are
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,10 +50,45 @@ struct FieldRefObject {
 // A new FieldRef; null with an exception set on failure.
 [[nodiscard]] PyRef new_field_ref(std::vector<std::string> path);
 
+// A query's condition as the builders grow it: none, or a list of elements in call order, the
+// engine's filter being the one element alone or an And of all of them (so a condition made by
+// `where` and grown by `and_where` is one flat And). The list is persistent: appending makes one new
+// node that points at the list before it, which every query holding that list goes on sharing.
+// Nodes never change once made, so copies may be read from any thread.
+class QueryCondition {
+ public:
+  QueryCondition() = default;
+  explicit QueryCondition(Filter element) : QueryCondition(QueryCondition(), std::move(element)) {}
+  QueryCondition(const QueryCondition&) = default;
+  QueryCondition(QueryCondition&&) noexcept = default;
+  QueryCondition& operator=(const QueryCondition&) = default;
+  QueryCondition& operator=(QueryCondition&&) noexcept = default;
+  ~QueryCondition();
+
+  [[nodiscard]] bool empty() const { return last_ == nullptr; }
+  // This condition with `element` appended; this one is unchanged.
+  [[nodiscard]] QueryCondition and_with(Filter element) const { return QueryCondition(*this, std::move(element)); }
+  // The depth of `filter()` (`filter_depth`), known without building it.
+  [[nodiscard]] size_t depth() const;
+  // The engine's filter, a deep copy of the elements; none for an empty condition.
+  [[nodiscard]] std::optional<Filter> filter() const;
+
+ private:
+  struct Node {
+    std::shared_ptr<Node> prior;
+    Filter element;
+    size_t count = 0;    // elements up to and including this one
+    size_t deepest = 0;  // the largest element depth among them
+  };
+  QueryCondition(const QueryCondition& prior, Filter element);
+
+  std::shared_ptr<Node> last_;
+};
+
 // The fields of a `Query` (and of an `AsyncQuery`, whose `db` is an `AsyncDatabase`).
 struct QueryState {
   std::optional<uint64_t> limit;
-  std::optional<Filter> filter;  // always present in queries the builders make
+  QueryCondition filter;  // never empty in queries the builders make
   std::string collection_name;   // as the caller wrote it (the engine trims it when resolving)
   std::optional<OrderBy> order_by;
   PyRef db;  // the database object the query came from
@@ -81,13 +119,10 @@ struct QueryState {
   return Filter::gte(std::move(path), std::move(value));
 }
 
-// No current filter: the condition. An And: the same And with the condition appended. Anything
-// else: And([current, condition]).
-[[nodiscard]] Filter and_filters(std::optional<Filter> current, Filter condition);
 // Or([left, right]); nested Ors are not flattened.
 [[nodiscard]] Filter or_filters(Filter left, Filter right);
-// False with ValueError "query nesting exceeds maximum depth 128" when `filter` is too deep.
-[[nodiscard]] bool check_filter_depth(const Filter& filter);
+// False with ValueError "query nesting exceeds maximum depth 128" when a filter of `depth` is too deep.
+[[nodiscard]] bool check_filter_depth(size_t depth);
 
 // ---------------------------------------------------------------------------------------------
 // Paths and values
@@ -141,15 +176,15 @@ struct QueryState {
 [[nodiscard]] QueryRequest query_request(const QueryState& query, uint32_t collection_id);
 
 // The rows as a list of dicts, each projected onto `selected` first when given.
-[[nodiscard]] PyRef rows_to_py_list(const std::vector<Row>& rows, const std::optional<std::vector<FieldSpec>>& selected);
+[[nodiscard]] PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected);
 
 // The engine's part of `explain` and `all` for both faces: the collection's name resolved under
 // read access (waiting as `wait` says) and the request run with that id. Touches nothing of Python.
 [[nodiscard]] HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait,
                                                        const std::string& collection_name, QueryRequest request);
-[[nodiscard]] HandleResult<std::vector<Row>> locked_query_rows(HandleState& state, const LockWait& wait,
-                                                               const std::string& collection_name,
-                                                               QueryRequest request);
+[[nodiscard]] HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
+                                                                  const std::string& collection_name,
+                                                                  QueryRequest request);
 
 // Query.explain and Query.all / Collection.all on a database object's handle state; `fields` is
 // null or None for whole rows.

@@ -203,7 +203,7 @@ PyRef get_impl(PyObject*, const Args& a) {
   }
   std::optional<ScalarValue> key = scalar_from_py(a[2], primary->type);
   if (!key) return {};
-  auto row = with_read_access(*state, [&](const DatabaseHandle& handle) -> Result<std::optional<Row>> {
+  auto row = with_read_access(*state, [&](const DatabaseHandle& handle) -> Result<RowPtr> {
     auto id = handle_resolve_collection(handle, *name);
     if (!id) return fail(std::move(id.error()));
     return handle_get(handle, *id, *key);

@@ -1,0 +1,217 @@
+// The streaming executor against a straightforward evaluation: every row of the collection through
+// the whole filter, a stable full sort under the row comparator, then the cut.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "query/execute.h"
+#include "query/explain.h"
+#include "query/order.h"
+#include "query_testing.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace query_testing;
+
+constexpr uint32_t kCollection = 1;
+
+int64_t id_of(const Row& row) { return *row.find("id")->as_scalar()->get_if<int64_t>(); }
+
+std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r) {
+  std::vector<Row> rows;
+  source.rows().for_each_in_collection(kCollection, [&](std::span<const uint8_t>, const Row& row) {
+    if (!r.filter || filter_matches(row, *r.filter)) rows.push_back(row);
+    return true;
+  });
+  if (r.order_by) {
+    const std::optional<FieldPath> tie = FieldPath{"id"};
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+      return compare_rows_for_order(a, b, r.order_by->path, r.order_by->direction, tie) == std::strong_ordering::less;
+    });
+  }
+  std::vector<int64_t> out;
+  for (const Row& row : rows) out.push_back(id_of(row));
+  if (r.limit && *r.limit < out.size()) out.resize(*r.limit);
+  return out;
+}
+
+// The first word of the plan line of the explain text: IndexLookup, IndexRangeLookup, CollectionScan.
+std::string plan_kind(const TestSource& source, const QueryRequest& r) {
+  const std::string text = *explain_plan(source, r);
+  const size_t start = text.find("\n  ") + 3;
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+// Checks the executor against the reference: the same rows in the same order under an order;
+// without one, the access path's order is free, so the rows must be distinct matching rows, as
+// many as the reference has.
+void expect_like_reference(const TestSource& source, QueryRequest r, const std::string& what) {
+  r.collection_id = kCollection;
+  auto got = execute_query_rows(source, r);
+  ASSERT_TRUE(got.has_value()) << what << ": " << got.error().display();
+  std::vector<int64_t> ids;
+  for (const Row& row : *got) ids.push_back(id_of(row));
+  if (r.order_by) {
+    EXPECT_EQ(ids, reference(source, r)) << what;
+    return;
+  }
+  QueryRequest all = r;
+  all.limit.reset();
+  const std::vector<int64_t> matching = reference(source, all);
+  const std::set<int64_t> matching_set(matching.begin(), matching.end());
+  const std::set<int64_t> got_set(ids.begin(), ids.end());
+  EXPECT_EQ(got_set.size(), ids.size()) << what;
+  EXPECT_EQ(ids.size(), reference(source, r).size()) << what;
+  EXPECT_TRUE(std::includes(matching_set.begin(), matching_set.end(), got_set.begin(), got_set.end())) << what;
+}
+
+Filter cmp(Filter::Kind kind, std::string path, ScalarValue v) {
+  return Filter::comparison(kind, FieldPath::from_dotted(path), std::move(v));
+}
+
+// Indexes on `a` (non-unique, few values: many ties), `u` (unique) and `s` (non-unique text);
+// `b` unindexed and sometimes missing, Null, a list or of another type; `o.x` nested.
+void add_indexed_collection(TestSource& source) {
+  source.add_collection(kCollection, "id",
+                        {IndexDef{"by_a", FieldPath{"a"}, IndexKind::NonUnique},
+                         IndexDef{"by_u", FieldPath{"u"}, IndexKind::Unique},
+                         IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique}});
+}
+
+TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
+  TestSource source;
+  add_indexed_collection(source);
+  for (int64_t id = 0; id < 40; ++id) {
+    Row row{{"id", I(id)}, {"a", I(id % 4)}, {"u", I(100 - id)}, {"s", S(id % 2 ? "odd" : "even")}};
+    if (id % 5 == 1) row.insert("b", RowValue::null());
+    else if (id % 5 != 2) row.insert("b", I(id % 3));  // ties; id % 5 == 2 lacks b
+    source.put(kCollection, row);
+  }
+  struct Plan {
+    std::optional<Filter> filter;
+    const char* kind;
+  };
+  const Plan plans[] = {
+      {cmp(Filter::Kind::Eq, "a", ScalarValue::int64(1)), "IndexLookup"},
+      {cmp(Filter::Kind::Eq, "u", ScalarValue::int64(90)), "IndexLookup"},
+      {Filter::and_of({cmp(Filter::Kind::Eq, "s", ScalarValue::string("odd")),
+                       cmp(Filter::Kind::Gte, "id", ScalarValue::int64(9))}),
+       "IndexLookup"},
+      {cmp(Filter::Kind::Gte, "a", ScalarValue::int64(2)), "IndexRangeLookup"},
+      {Filter::and_of({cmp(Filter::Kind::Gt, "u", ScalarValue::int64(70)),
+                       cmp(Filter::Kind::Lt, "b", ScalarValue::int64(2))}),
+       "IndexRangeLookup"},
+      {cmp(Filter::Kind::Lt, "s", ScalarValue::string("f")), "IndexRangeLookup"},
+      {cmp(Filter::Kind::Lte, "b", ScalarValue::int64(1)), "CollectionScan"},
+      {std::nullopt, "CollectionScan"},
+  };
+  const std::optional<uint64_t> limits[] = {std::nullopt, 0, 1, 3, 7, 1000};
+  for (const Plan& p : plans) {
+    for (const std::optional<OrderBy>& order :
+         {std::optional<OrderBy>(), std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Asc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Desc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"a"}, OrderDirection::Desc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"id"}, OrderDirection::Desc})}) {
+      for (std::optional<uint64_t> limit : limits) {
+        QueryRequest r;
+        r.collection_id = kCollection;
+        r.filter = p.filter;
+        r.order_by = order;
+        r.limit = limit;
+        const std::string what = (p.filter ? filter_text(*p.filter) : "no filter") + " limit " +
+                                 (limit ? std::to_string(*limit) : "none") + " order " +
+                                 (order ? order->path.first() + (order->direction == OrderDirection::Desc ? " desc" : "") : "none");
+        EXPECT_EQ(plan_kind(source, r), p.kind) << what;
+        expect_like_reference(source, r, what);
+      }
+    }
+  }
+  // Spelled out once: rows without b (2, 7, ...) and with Null b (1, 6, ...) tie as missing and
+  // come first under Desc, by id descending; then b = 2, 1, 0, ties by id descending too.
+  QueryRequest r;
+  r.collection_id = kCollection;
+  r.filter = cmp(Filter::Kind::Eq, "a", ScalarValue::int64(2));  // ids 2, 6, 10, ..., 38
+  r.order_by = OrderBy{FieldPath{"b"}, OrderDirection::Desc};
+  r.limit = 6;
+  auto got = execute_query_rows(source, r);
+  ASSERT_TRUE(got.has_value());
+  std::vector<int64_t> ids;
+  for (const Row& row : *got) ids.push_back(id_of(row));
+  EXPECT_EQ(ids, (std::vector<int64_t>{26, 22, 6, 2, 38, 14}));
+}
+
+// Random rows and random queries with a fixed seed.
+TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](uint32_t n) { return static_cast<int64_t>(rng() % n); };
+  auto random_value = [&]() -> ScalarValue {
+    switch (pick(8)) {
+      case 0: return ScalarValue::float64(static_cast<double>(pick(20)) / 2.0);
+      case 1: return ScalarValue::string(std::string(1, static_cast<char>('a' + pick(6))));
+      case 2: return ScalarValue::uint64(static_cast<uint64_t>(pick(20)));
+      default: return ScalarValue::int64(pick(20));
+    }
+  };
+  const char* const paths[] = {"a", "b", "u", "s", "o.x", "id"};
+
+  std::map<std::string, int> kinds_seen;
+  for (int round = 0; round < 20; ++round) {
+    TestSource source;
+    add_indexed_collection(source);
+    const int64_t n = 1 + pick(150);
+    for (int64_t id = 0; id < n; ++id) {
+      Row row{{"id", I(id)}, {"u", I(id * 7 - 300)}};
+      if (pick(6) != 0) row.insert("a", I(pick(12) - 3));
+      if (pick(4) != 0) row.insert("s", S(std::string(1, static_cast<char>('a' + pick(6)))));
+      switch (pick(6)) {
+        case 0: break;                                   // missing
+        case 1: row.insert("b", RowValue::null()); break;
+        case 2: row.insert("b", F(static_cast<double>(pick(20)) / 2.0)); break;
+        case 3: row.insert("b", RowValue::list({I(1)})); break;
+        default: row.insert("b", I(pick(20))); break;
+      }
+      if (pick(3) != 0) row.insert("o", Obj({{"x", I(pick(10))}}));
+      source.put(kCollection, row);
+    }
+    for (int q = 0; q < 150; ++q) {
+      // Values of the field's own type on indexed paths, as the Python layer converts them (an
+      // index answers by key bytes, which carry no type); any type elsewhere.
+      auto random_comparison = [&] {
+        const std::string path = paths[pick(6)];
+        ScalarValue v = path == "s" ? ScalarValue::string(std::string(1, static_cast<char>('a' + pick(6))))
+                        : path == "a" || path == "u" ? ScalarValue::int64(pick(20) - 5)
+                                                     : random_value();
+        return cmp(static_cast<Filter::Kind>(pick(5)), path, std::move(v));
+      };
+      QueryRequest r;
+      switch (pick(5)) {
+        case 0: break;
+        case 1: r.filter = random_comparison(); break;
+        case 2: r.filter = Filter::or_of({random_comparison(), random_comparison()}); break;
+        default: {
+          std::vector<Filter> elements;
+          for (int64_t i = 0, k = 1 + pick(3); i < k; ++i) elements.push_back(random_comparison());
+          r.filter = Filter::and_of(std::move(elements));
+        }
+      }
+      if (pick(3) != 0) {
+        r.order_by = OrderBy{FieldPath::from_dotted(paths[pick(6)]), pick(2) ? OrderDirection::Desc : OrderDirection::Asc};
+      }
+      if (pick(4) != 0) r.limit = static_cast<uint64_t>(pick(3) == 0 ? pick(200) : pick(8));
+      r.collection_id = kCollection;
+      ++kinds_seen[plan_kind(source, r)];
+      expect_like_reference(source, r,
+                            "round " + std::to_string(round) + " query " + std::to_string(q) + ": " +
+                                (r.filter ? filter_text(*r.filter) : "no filter"));
+    }
+  }
+  // Every plan kind was exercised many times.
+  for (const char* kind : {"IndexLookup", "IndexRangeLookup", "CollectionScan"}) EXPECT_GE(kinds_seen[kind], 100) << kind;
+}
+
+}  // namespace
+}  // namespace tarnwick
