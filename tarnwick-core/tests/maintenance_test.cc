@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -715,21 +716,27 @@ TEST_F(Maintenance, AMemoryExportWritesExactlyTheSnapshotBytes) {
 TEST_F(Maintenance, AStateTooLargeForACheckpointIsExportedAsTheFileStands) {
   const std::string p = path("db");
   FileDatabase db = open_writer(p);
+  std::vector<FieldSpec> fields{FieldSpec{.path = {"key"}, .type = FieldType::int64(), .constraints = {}}};
+  for (const char* name : {"d0", "d1", "d2", "d3"})
+    fields.push_back(FieldSpec{.path = {name}, .type = FieldType::bytes(), .constraints = {}});
   ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateCollection{
-      .collection_id = 1,
-      .name = "blobs",
-      .schema_version = 1,
-      .fields = {FieldSpec{.path = {"key"}, .type = FieldType::int64(), .constraints = {}},
-                 FieldSpec{.path = {"data"}, .type = FieldType::bytes(), .constraints = {}}},
-      .indexes = {},
-      .primary_field = "key"}).has_value());
-  // Five records of 14 MiB: each fits a segment, together they exceed a checkpoint's 64 MiB.
-  for (int i = 0; i < 5; ++i) {
+      .collection_id = 1, .name = "blobs", .schema_version = 1, .fields = fields, .indexes = {}, .primary_field = "key"})
+                  .has_value());
+  const auto blob_row = [](std::array<size_t, 4> sizes) {
     Row row;
-    row.insert("key", ScalarValue::int64(i));
-    row.insert("data", ScalarValue::bytes(Bytes(14u << 20, static_cast<uint8_t>(i))));
-    ASSERT_TRUE(db.insert(1, std::move(row)).has_value());
-  }
+    row.insert("key", ScalarValue::int64(1));
+    for (size_t i = 0; i < 4; ++i) row.insert("d" + std::to_string(i), ScalarValue::bytes(Bytes(sizes[i], 7)));
+    return row;
+  };
+  // One record 16 bytes under the largest segment payload: it fits a segment of the log, but no
+  // checkpoint part has room for it beside the part's own bytes.
+  ASSERT_TRUE(db.insert(1, blob_row({0, 0, 0, 0})).has_value());
+  auto small = build_checkpoint(db.live().catalog, db.live().rows, db.live().indexes);
+  ASSERT_TRUE(small.has_value());
+  const size_t max_field = 16u << 20;
+  const size_t last = (64u << 20) - 16 - small->records[0].size() - 3 * max_field;
+  ASSERT_LE(last, max_field);
+  ASSERT_TRUE(db.insert(1, blob_row({max_field, max_field, max_field, last})).has_value());
   auto direct = db.checkpoint();
   ASSERT_FALSE(direct.has_value());
   EXPECT_TRUE(maintenance_detail::is_checkpoint_limit_refusal(direct.error())) << direct.error().display();
@@ -738,7 +745,7 @@ TEST_F(Maintenance, AStateTooLargeForACheckpointIsExportedAsTheFileStands) {
   EXPECT_EQ(fs::file_size(p), size);  // no checkpoint was appended
   EXPECT_TRUE(read_file(path("snap")) == read_file(p));
   FileDatabase copy = open_reader(path("snap"));
-  EXPECT_EQ(copy.live().rows.size(), 5u);
+  EXPECT_EQ(copy.live().rows.size(), 1u);
 }
 
 TEST_F(Maintenance, RestoreReplacesOrCreatesTheDestination) {

@@ -15,14 +15,18 @@ Result<void> check_field_length(uint64_t n) {
   return over_limit(fmt::format("field length {} exceeds maximum {}", n, kMaxFieldLength));
 }
 
-Result<void> check_entry_count(uint64_t n) {
-  if (n <= kMaxDecodeEntryCount) return {};
-  return over_limit(fmt::format("decode entry count {} exceeds maximum {}", n, kMaxDecodeEntryCount));
+Result<void> check_entry_count(uint64_t n, uint64_t max) {
+  if (n <= max) return {};
+  return over_limit(fmt::format("decode entry count {} exceeds maximum {}", n, max));
 }
 
-Result<void> check_segment_payload_length(uint64_t n) {
-  if (n <= kMaxSegmentPayloadLength) return {};
-  return over_limit(fmt::format("segment payload length {} exceeds maximum {}", n, kMaxSegmentPayloadLength));
+Result<void> check_entry_count(uint64_t n) { return check_entry_count(n, kMaxDecodeEntryCount); }
+
+Result<void> check_segment_payload_length(uint64_t n) { return check_segment_payload_length(n, kMaxSegmentPayloadLength); }
+
+Result<void> check_segment_payload_length(uint64_t n, uint64_t max) {
+  if (n <= max) return {};
+  return over_limit(fmt::format("segment payload length {} exceeds maximum {}", n, max));
 }
 
 }  // namespace tarnwick

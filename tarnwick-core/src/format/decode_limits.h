@@ -22,5 +22,9 @@ inline constexpr uint64_t kMaxSegmentPayloadLength = 67108864;  // a (possibly e
 [[nodiscard]] Result<void> check_entry_count(uint64_t n);
 // "segment payload length {} exceeds maximum {}"
 [[nodiscard]] Result<void> check_segment_payload_length(uint64_t n);
+// The same against a lower maximum, where a writer holds itself to tighter limits than the
+// format's (tests of what lies beyond them).
+[[nodiscard]] Result<void> check_entry_count(uint64_t n, uint64_t max);
+[[nodiscard]] Result<void> check_segment_payload_length(uint64_t n, uint64_t max);
 
 }  // namespace tarnwick

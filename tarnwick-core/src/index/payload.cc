@@ -87,7 +87,11 @@ Result<IndexEntry> read_entry(ByteReader& r, uint16_t version) {
 }  // namespace
 
 Bytes encode_index_payload(std::span<const IndexEntry> entries) {
-  ByteWriter out;
+  uint64_t size = kIndexPayloadHeadSize;
+  for (const IndexEntry& e : entries) size += encoded_index_entry_size(e);
+  Bytes initial;
+  initial.reserve(static_cast<size_t>(size));
+  ByteWriter out(std::move(initial));
   out.u16(kIndexPayloadVersion);
   out.u32(static_cast<uint32_t>(entries.size()));
   for (const IndexEntry& e : entries) {

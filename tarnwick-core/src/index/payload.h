@@ -52,6 +52,12 @@ struct IndexEntry {
 // The decoded form of an index payload: its entries in payload order.
 using IndexPayload = std::vector<IndexEntry>;
 
+// The bytes one entry takes in a version-2 payload (after the payload's 6-byte head).
+[[nodiscard]] inline uint64_t encoded_index_entry_size(const IndexEntry& e) {
+  return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.pk_key.size();
+}
+inline constexpr uint64_t kIndexPayloadHeadSize = 6;  // u16 version, u32 entry count
+
 // A version-2 payload of `entries`, in list order. Cannot fail.
 [[nodiscard]] Bytes encode_index_payload(std::span<const IndexEntry> entries);
 

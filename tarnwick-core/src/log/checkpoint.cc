@@ -145,20 +145,37 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
   return out;
 }
 
-Bytes encode_checkpoint_payload(const CheckpointPayload& payload) {
+namespace {
+
+// Bytes of a payload before its lists: version and replay point, and for a part its place.
+constexpr uint64_t kSingleHeadSize = 2 + 8;
+constexpr uint64_t kPartHeadSize = 2 + 8 + 4 + 4;
+// The lists' fixed bytes: the two counts, the index list's length and its payload's head.
+constexpr uint64_t kListsFixedSize = 4 + 4 + 4 + kIndexPayloadHeadSize;
+
+uint64_t lists_length(std::span<const Bytes> catalog_entries, const CheckpointPayload& payload) {
+  uint64_t total = kListsFixedSize;
+  for (const Bytes& e : catalog_entries) total += 4 + e.size();
+  for (const Bytes& r : payload.records) total += 4 + r.size();
+  for (const IndexEntry& e : payload.index_entries) total += encoded_index_entry_size(e);
+  return total;
+}
+
+std::vector<Bytes> encoded_catalog_entries(const CheckpointPayload& payload) {
   std::vector<Bytes> entries;
   entries.reserve(payload.catalog_entries.size());
   for (const CatalogEntry& e : payload.catalog_entries) entries.push_back(encode_catalog_entry(e));
-  const Bytes index_part = encode_index_payload(payload.index_entries);
+  return entries;
+}
 
-  uint64_t total = 2 + 8 + 4 + 4 + 4 + index_part.size();
-  for (const Bytes& e : entries) total += 4 + e.size();
-  for (const Bytes& r : payload.records) total += 4 + r.size();
+// A payload of `head_size` head bytes (written by `head`), then the lists.
+template <class Head>
+Bytes encode_with_lists(const CheckpointPayload& payload, uint64_t head_size, Head&& head) {
+  const std::vector<Bytes> entries = encoded_catalog_entries(payload);
   Bytes initial;
-  initial.reserve(static_cast<size_t>(total));
+  initial.reserve(static_cast<size_t>(head_size + lists_length(entries, payload)));
   ByteWriter w(std::move(initial));
-  w.u16(kCheckpointPayloadVersion);
-  w.u64(payload.replay_from_offset);
+  head(w);
   w.u32(static_cast<uint32_t>(entries.size()));
   for (const Bytes& e : entries) {
     w.u32(static_cast<uint32_t>(e.size()));
@@ -169,29 +186,14 @@ Bytes encode_checkpoint_payload(const CheckpointPayload& payload) {
     w.u32(static_cast<uint32_t>(r.size()));
     w.raw(r);
   }
+  const Bytes index_part = encode_index_payload(payload.index_entries);
   w.u32(static_cast<uint32_t>(index_part.size()));
   w.raw(index_part);
   return std::move(w).take();
 }
 
-Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length) {
-  if (auto r = check_entry_count(payload.catalog_entries.size()); !r) return r;
-  if (auto r = check_entry_count(payload.records.size()); !r) return r;
-  if (auto r = check_entry_count(payload.index_entries.size()); !r) return r;
-  // Every part lies inside the payload, so the payload's limit bounds each of them too.
-  return check_segment_payload_length(encoded_length);
-}
-
-Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> bytes) {
-  PayloadCursor c(bytes);
-  auto version = c.reader().u16();
-  if (!version) return fail(payload_error("unexpected eof"));
-  if (*version != kCheckpointPayloadVersion) return fail(FormatError::unsupported_version(0, *version));
-  auto replay_from = c.reader().u64();
-  if (!replay_from) return fail(payload_error("unexpected eof"));
-  CheckpointPayload out;
-  out.replay_from_offset = *replay_from;
-
+// The lists of a payload, from the catalog entry count to the end.
+Result<void> decode_lists(PayloadCursor& c, CheckpointPayload& out) {
   auto n = c.count();
   if (!n) return fail(std::move(n.error()));
   out.catalog_entries.reserve(std::min<size_t>(*n, kMaxReserveAhead));
@@ -218,22 +220,164 @@ Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> byt
   if (!entries) return fail(std::move(entries.error()));
   out.index_entries = std::move(*entries);
   if (!c.reader().at_end()) return fail(payload_error("trailing bytes in checkpoint payload"));
+  return {};
+}
+
+EngineError join_error(std::string message) {
+  return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(message));
+}
+
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+Bytes encode_checkpoint_payload(const CheckpointPayload& payload) {
+  return encode_with_lists(payload, kSingleHeadSize, [&](ByteWriter& w) {
+    w.u16(kCheckpointPayloadVersion);
+    w.u64(payload.replay_from_offset);
+  });
+}
+
+uint64_t checkpoint_payload_length(const CheckpointPayload& payload) {
+  return kSingleHeadSize + lists_length(encoded_catalog_entries(payload), payload);
+}
+
+Bytes encode_checkpoint_part(const CheckpointPart& part) {
+  return encode_with_lists(part.payload, kPartHeadSize, [&](ByteWriter& w) {
+    w.u16(kCheckpointPartPayloadVersion);
+    w.u64(part.payload.replay_from_offset);
+    w.u32(part.index);
+    w.u32(part.count);
+  });
+}
+
+Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length,
+                                     const CheckpointLimits& limits) {
+  for (size_t n : {payload.catalog_entries.size(), payload.records.size(), payload.index_entries.size()})
+    if (auto r = check_entry_count(n, limits.entries_per_list); !r) return r;
+  // Every list item lies inside the payload, so the payload's limit bounds each of them too.
+  return check_segment_payload_length(encoded_length, limits.bytes_per_payload);
+}
+
+Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload, const CheckpointLimits& limits) {
+  std::vector<CheckpointPart> parts;
+  uint64_t bytes = 0;           // of the part being filled
+  uint64_t counts[3] = {};      // its catalog entries, records, index entries
+  // Makes room for one more item of list `list` taking `size` bytes: a new part when the one
+  // being filled has no room left for it.
+  const auto room_for = [&](int list, uint64_t size) -> Result<void> {
+    const uint64_t empty = kPartHeadSize + kListsFixedSize;
+    if (auto r = check_segment_payload_length(empty + size, limits.bytes_per_payload); !r) return r;
+    if (parts.empty() || bytes + size > limits.bytes_per_payload || counts[list] + 1 > limits.entries_per_list) {
+      parts.emplace_back();
+      parts.back().payload.replay_from_offset = payload.replay_from_offset;
+      bytes = empty;
+      std::fill(std::begin(counts), std::end(counts), 0);
+    }
+    bytes += size;
+    ++counts[list];
+    return {};
+  };
+  for (CatalogEntry& e : payload.catalog_entries) {
+    if (auto r = room_for(0, 4 + encode_catalog_entry(e).size()); !r) return fail(std::move(r.error()));
+    parts.back().payload.catalog_entries.push_back(std::move(e));
+  }
+  for (Bytes& record : payload.records) {
+    if (auto r = room_for(1, 4 + record.size()); !r) return fail(std::move(r.error()));
+    parts.back().payload.records.push_back(std::move(record));
+  }
+  for (IndexEntry& e : payload.index_entries) {
+    if (auto r = room_for(2, encoded_index_entry_size(e)); !r) return fail(std::move(r.error()));
+    parts.back().payload.index_entries.push_back(std::move(e));
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].index = static_cast<uint32_t>(i);
+    parts[i].count = static_cast<uint32_t>(parts.size());
+  }
+  return parts;
+}
+
+Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> bytes) {
+  // Only the form of one segment: a part of several is not a checkpoint by itself.
+  if (bytes.size() >= 2 && (bytes[0] | bytes[1] << 8) != kCheckpointPayloadVersion)
+    return fail(FormatError::unsupported_version(0, static_cast<uint16_t>(bytes[0] | bytes[1] << 8)));
+  auto part = decode_checkpoint_part(bytes);
+  if (!part) return fail(std::move(part.error()));
+  return std::move(part->payload);
+}
+
+Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes) {
+  PayloadCursor c(bytes);
+  auto version = c.reader().u16();
+  if (!version) return fail(payload_error("unexpected eof"));
+  if (*version != kCheckpointPayloadVersion && *version != kCheckpointPartPayloadVersion)
+    return fail(FormatError::unsupported_version(0, *version));
+  auto replay_from = c.reader().u64();
+  if (!replay_from) return fail(payload_error("unexpected eof"));
+  CheckpointPart out;
+  out.payload.replay_from_offset = *replay_from;
+  if (*version == kCheckpointPartPayloadVersion) {
+    auto index = c.u32();
+    if (!index) return fail(std::move(index.error()));
+    auto count = c.u32();
+    if (!count) return fail(std::move(count.error()));
+    if (*count == 0) return fail(payload_error("checkpoint part count 0"));
+    if (*index >= *count)
+      return fail(payload_error(fmt::format("checkpoint part index {} is not below part count {}", *index, *count)));
+    out.index = *index;
+    out.count = *count;
+  }
+  if (auto r = decode_lists(c, out.payload); !r) return fail(std::move(r.error()));
   return out;
+}
+
+Result<void> CheckpointJoin::add(uint64_t offset, CheckpointPart part) {
+  if (part.index != seen_)
+    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, part.index, seen_)));
+  if (seen_ == 0) {
+    count_ = part.count;
+    joined_.replay_from_offset = part.payload.replay_from_offset;
+  } else if (part.count != count_) {
+    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, part.count, count_)));
+  } else if (part.payload.replay_from_offset != joined_.replay_from_offset) {
+    return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen_,
+                                       part.payload.replay_from_offset, joined_.replay_from_offset)));
+  }
+  append_moved(joined_.catalog_entries, part.payload.catalog_entries);
+  append_moved(joined_.records, part.payload.records);
+  append_moved(joined_.index_entries, part.payload.index_entries);
+  ++seen_;
+  return {};
+}
+
+EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentKind kind) {
+  return join_error(fmt::format("checkpoint part {} at {} is a segment of kind {}", index, offset, static_cast<int>(kind)));
 }
 
 Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
   auto payload = decode_checkpoint_payload(bytes);
   if (!payload) return fail(std::move(payload.error()));
+  return load_checkpoint_payload(std::move(*payload));
+}
+
+Result<LoadedCheckpoint> load_checkpoint_payload(CheckpointPayload payload) {
   LoadedCheckpoint out;
-  out.replay_from_offset = payload->replay_from_offset;
-  for (CatalogEntry& e : payload->catalog_entries)
+  out.replay_from_offset = payload.replay_from_offset;
+  for (CatalogEntry& e : payload.catalog_entries)
     if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
-  for (Bytes& record : payload->records) {
+  for (Bytes& record : payload.records) {
     auto applied = apply_record_segment(record, out.state.catalog, out.state.rows, RecordApply::Replace);
     if (!applied) return fail(std::move(applied.error()));
     Bytes().swap(record);  // the row now holds it; free the bytes as we go
   }
-  for (IndexEntry& e : payload->index_entries)
+  for (IndexEntry& e : payload.index_entries)
     if (auto r = apply_index_entry(out.state.indexes, std::move(e)); !r) return fail(std::move(r.error()));
   return out;
 }

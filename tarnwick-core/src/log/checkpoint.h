@@ -1,7 +1,9 @@
-// Checkpoints: the whole database state written as one segment of kind 4, so that an open loads it
-// and replays only the log after it.
+// Checkpoints: the whole database state written into the log as segments of kind 4, so that an
+// open loads it and replays only the log after it. A state that fits in one segment is written as
+// one segment (payload version 0); a larger one as several segments back to back, its parts
+// (payload version 1), each within the readers' limits.
 //
-// Payload (version 0, integers little-endian):
+// Payload version 0, the checkpoint in one segment (integers little-endian):
 //
 //   position  width   content
 //   --------  ------  ------------------------------------------------------------------------
@@ -11,19 +13,50 @@
 //              n x    u32 length, then one catalog entry (catalog payload version 4)
 //                  4  u32 m, the number of record payloads
 //              m x    u32 length, then one record payload (tag 2 flat, tag 3 nested; op Insert)
-//                  4  u32 length of the index part
+//                  4  u32 length of the index list
 //                     one index payload (version 2) with every index entry
 //                     nothing may follow
 //
-// Limits the readers hold the format to: n, m and the index entries at most 1048576 each; each
-// part and the whole payload at most 64 MiB. A state beyond them is refused before anything is
-// written, since its checkpoint could never be loaded, and a checkpoint segment over 64 MiB would
-// make the tail scan of every later open fail.
+// Payload version 1, one part of a checkpoint in several segments:
 //
-// Write order (the same barrier as a commit, commit.h invariant 1): the checkpoint segment and its
-// publish marker, sync, then the superblock slot naming both, sync. A crash before the slot write
-// leaves the previous superblock current and the new bytes past its published end, a torn tail at
-// worst; after it, the checkpoint is durable before anything names it.
+//   position  width   content
+//   --------  ------  ------------------------------------------------------------------------
+//          0       2  u16 payload version, 1
+//          2       8  u64 replay_from_offset: the first byte after the LAST part
+//         10       4  u32 part index i, 0 for the first part
+//         14       4  u32 part count c, at least 1 and above i
+//         18          the three lists, laid out as in version 0 from its position 10 on
+//
+// The parts of one checkpoint are contiguous: part 0 is the segment the superblock names (its
+// offset, and its payload length, which is only tested for zero), and part i + 1's segment header
+// starts at the first byte after part i's payload. Joined in part order, the parts' lists are the
+// checkpoint's lists: all catalog entries, then all records, then all index entries, each in
+// order. The writer fills parts in that order, each up to the limits, so the catalog entries
+// come before the first record. A checkpoint that fits in one segment is always written in
+// version 0, whose bytes do not depend on this form.
+//
+// Limits the readers hold the format to, per payload: n, m and the index entries at most 1048576
+// each; each list item and the whole payload at most 64 MiB (a segment over 64 MiB would also make
+// the tail scan of every later open fail). The writer splits a state that does not fit in one
+// payload into parts within them; only a state with a single catalog entry, record or index entry
+// too large for a part of its own is refused, before anything is written.
+//
+// Checks of the load, and their errors (beyond those of each payload's decoder):
+//   - part 0 not a kind-4 segment, or outside the log: no checkpoint (as for version 0);
+//   - a part's segment header that does not decode, a read past the store: those errors;
+//   - each part's payload checksum: BadSegmentPayloadChecksum;
+//   - a version-1 part count of 0, a part index not below the count: InvalidCatalogPayload;
+//   - a later part that is not a kind-4 segment, whose index is not the next in sequence (a
+//     version-0 payload counts as index 0 of 1), or whose count or replay_from_offset differs
+//     from part 0's: InvalidCheckpointPayload;
+//   - replay_from_offset below the end of the last part: InvalidCheckpointPayload.
+// The joined payload is then loaded as one; a load never returns a partial state.
+//
+// Write order (the same barrier as a commit, commit.h invariant 1): every segment of the
+// checkpoint and its publish marker, sync, then the superblock slot naming both, sync. A crash
+// before the slot write leaves the previous superblock current and the new bytes past its
+// published end, a torn tail at worst; after it, the checkpoint is durable before anything names
+// it.
 //
 // The superblock in force names the checkpoint in force; earlier checkpoints stay in the log as
 // dead bytes until a compaction. Load and write are templates over the Store concept and behave
@@ -39,6 +72,7 @@
 #include "catalog/codec.h"
 #include "error/error.h"
 #include "format/crc32c.h"
+#include "format/decode_limits.h"
 #include "format/image_layout.h"
 #include "format/segment.h"
 #include "index/payload.h"
@@ -53,7 +87,8 @@
 
 namespace tarnwick {
 
-inline constexpr uint16_t kCheckpointPayloadVersion = 0;
+inline constexpr uint16_t kCheckpointPayloadVersion = 0;      // a checkpoint in one segment
+inline constexpr uint16_t kCheckpointPartPayloadVersion = 1;  // one part of several
 
 struct CheckpointPayload {
   uint64_t replay_from_offset = 0;
@@ -72,30 +107,86 @@ struct CheckpointPayload {
 [[nodiscard]] Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
                                                          const IndexState& indexes);
 
+// The limits a checkpoint's writer holds each payload to: the format's, unless a test lowers them
+// to write checkpoints of several parts from small states. Never above the format's.
+struct CheckpointLimits {
+  uint64_t entries_per_list = kMaxDecodeEntryCount;  // catalog entries, records, index entries
+  uint64_t bytes_per_payload = kMaxSegmentPayloadLength;
+};
+
+// One part of a checkpoint of several segments: its place in the sequence and its share of the
+// lists (`payload.replay_from_offset` is the whole checkpoint's).
+struct CheckpointPart {
+  uint32_t index = 0;
+  uint32_t count = 1;
+  CheckpointPayload payload;
+};
+
+// The version-0 payload of a checkpoint in one segment.
 [[nodiscard]] Bytes encode_checkpoint_payload(const CheckpointPayload& payload);
+// Its length, without encoding the records and index entries.
+[[nodiscard]] uint64_t checkpoint_payload_length(const CheckpointPayload& payload);
+// The version-1 payload of one part.
+[[nodiscard]] Bytes encode_checkpoint_part(const CheckpointPart& part);
 
-// Refuses a checkpoint that the decoder would refuse: a list over 1048576 entries ("decode entry
-// count {} exceeds maximum {}") or an encoded payload over 64 MiB ("segment payload length {}
-// exceeds maximum {}"), both InvalidCatalogPayload. `encoded_length` is the payload's length.
-[[nodiscard]] Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length);
+// Refuses a checkpoint that does not fit in one segment: a list over `limits.entries_per_list`
+// entries ("decode entry count {} exceeds maximum {}") or an encoded payload over
+// `limits.bytes_per_payload` ("segment payload length {} exceeds maximum {}"), both
+// InvalidCatalogPayload. `encoded_length` is the payload's length.
+[[nodiscard]] Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length,
+                                                   const CheckpointLimits& limits = {});
 
-// Errors: InvalidCatalogPayload ("unexpected eof", the two limit messages, "trailing bytes in
-// checkpoint payload"), UnsupportedVersion {0, version}, and the catalog and index decoders' errors.
+// The parts of a checkpoint too large for one segment: its lists, moved in order into parts that
+// each encode within `limits` (see the top of this file). Refuses, with the message of the limit
+// it breaks, a list item that does not fit in a part of its own.
+[[nodiscard]] Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload,
+                                                                   const CheckpointLimits& limits = {});
+
+// A version-0 payload. Errors: InvalidCatalogPayload ("unexpected eof", the two limit messages,
+// "trailing bytes in checkpoint payload"), UnsupportedVersion {0, version}, and the catalog and
+// index decoders' errors.
 [[nodiscard]] Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> bytes);
+// A payload of either version, version 0 as part 0 of 1. Errors: those of
+// `decode_checkpoint_payload` (UnsupportedVersion for versions above 1), and InvalidCatalogPayload
+// "checkpoint part count 0" and "checkpoint part index {} is not below part count {}".
+[[nodiscard]] Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes);
+
+// Joins the parts of a checkpoint, read in log order, checking each against part 0 (see the top
+// of this file for the InvalidCheckpointPayload errors).
+class CheckpointJoin {
+ public:
+  // The part whose segment starts at `offset`, expected to be the next one.
+  [[nodiscard]] Result<void> add(uint64_t offset, CheckpointPart part);
+  [[nodiscard]] bool complete() const { return seen_ > 0 && seen_ == count_; }
+  [[nodiscard]] uint32_t seen() const { return seen_; }
+  [[nodiscard]] CheckpointPayload take() && { return std::move(joined_); }
+
+ private:
+  CheckpointPayload joined_;
+  uint32_t count_ = 0;
+  uint32_t seen_ = 0;
+};
+
+// InvalidCheckpointPayload "checkpoint part {} at {} is a segment of kind {}".
+[[nodiscard]] EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentKind kind);
 
 struct LoadedCheckpoint {
   DatabaseState state;
   uint64_t replay_from_offset = 0;
-  uint64_t segment_end = 0;  // the end of the checkpoint segment (`load_checkpoint_at` only)
+  uint64_t segment_end = 0;  // the end of the checkpoint's last segment (`load_checkpoint_at` only)
 };
 
-// Decodes a payload and rebuilds its state. Never returns a partial state.
+// Rebuilds the state of a decoded (or joined) payload. Never returns a partial state.
+[[nodiscard]] Result<LoadedCheckpoint> load_checkpoint_payload(CheckpointPayload payload);
+// Decodes a version-0 payload and rebuilds its state.
 [[nodiscard]] Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes);
 
-// The checkpoint a superblock names (its offset and payload length). None when it names none, or
-// when the reference does not lead to a checkpoint segment inside the log. Errors: read errors,
-// the segment header's errors, BadSegmentPayloadChecksum, the load's errors, and
-// InvalidCheckpointPayload "replay_from_offset {} is before checkpoint segment end {}".
+// The checkpoint a superblock names (the offset and payload length of its first segment). None
+// when it names none, or when the reference does not lead to a checkpoint segment inside the log.
+// Reads every part, in order (see the top of this file). Errors: read errors, the segment
+// header's errors, BadSegmentPayloadChecksum, the decoders', the joins' and the load's errors, and
+// InvalidCheckpointPayload "replay_from_offset {} is before checkpoint segment end {}" (the end of
+// the last part).
 template <Store S>
 [[nodiscard]] Result<std::optional<LoadedCheckpoint>> load_checkpoint_at(S& store, uint64_t offset,
                                                                          uint32_t payload_length) {
@@ -103,18 +194,30 @@ template <Store S>
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
   if (offset < kLogStart || offset >= *length) return std::nullopt;
-  auto header = read_segment_header(store, offset);
-  if (!header) return fail(std::move(header.error()));
-  if (header->kind != SegmentKind::Checkpoint) return std::nullopt;
-  // The header's length is the one that counts; the superblock's is only tested for zero.
-  auto payload = read_segment_payload(
-      store, SegmentEntry{.offset = offset, .payload_length = header->payload_length, .kind = header->kind});
-  if (!payload) return fail(std::move(payload.error()));
-  if (crc32c(*payload) != header->payload_checksum)
-    return fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
-  auto loaded = load_checkpoint(*payload);
+  CheckpointJoin join;
+  uint64_t at = offset;
+  do {
+    auto header = read_segment_header(store, at);
+    if (!header) return fail(std::move(header.error()));
+    if (header->kind != SegmentKind::Checkpoint) {
+      if (join.seen() == 0) return std::nullopt;
+      return fail(checkpoint_part_kind_error(join.seen(), at, header->kind));
+    }
+    // The header's length is the one that counts; the superblock's is only tested for zero.
+    auto payload = read_segment_payload(
+        store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
+    if (!payload) return fail(std::move(payload.error()));
+    if (crc32c(*payload) != header->payload_checksum)
+      return fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
+    auto part = decode_checkpoint_part(*payload);
+    if (!part) return fail(std::move(part.error()));
+    if (auto r = join.add(at, std::move(*part)); !r) return fail(std::move(r.error()));
+    // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
+    at += kSegmentHeaderSize + header->payload_length;
+  } while (!join.complete());
+  auto loaded = load_checkpoint_payload(std::move(join).take());
   if (!loaded) return fail(std::move(loaded.error()));
-  const uint64_t segment_end = offset + kSegmentHeaderSize + header->payload_length;
+  const uint64_t segment_end = at;
   if (loaded->replay_from_offset < segment_end)
     return fail(FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload,
                                           fmt::format("replay_from_offset {} is before checkpoint segment end {}",
@@ -123,30 +226,50 @@ template <Store S>
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
 
-// Writes a checkpoint of `live` at the end of the store and publishes it: built and checked
-// against the limits first (a refusal writes nothing), then the image is raised to minor 6, then
-// segment and publish marker, sync, superblock slot, sync (see the top of this file). Returns the
-// new current superblock. `live` and the log start are not changed; `minor` follows the header.
+// Writes a checkpoint of `live` at the end of the store and publishes it: built, checked against
+// `limits` and split when it does not fit in one segment (a refusal writes nothing), then the
+// image is raised to minor 6, then segments and publish marker, sync, superblock slot, sync (see
+// the top of this file). Returns the new current superblock. `live` and the log start are not
+// changed; `minor` follows the header.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> write_checkpoint(S& store, const DatabaseState& live,
                                                               uint64_t log_start, uint16_t& minor,
-                                                              const CurrentSuperblock& current) {
+                                                              const CurrentSuperblock& current,
+                                                              const CheckpointLimits& limits = {}) {
   auto built = build_checkpoint(live.catalog, live.rows, live.indexes);
   if (!built) return commit_detail::refused(std::move(built.error()));
-  // The payload's length does not depend on the replay point, which sits at a fixed place: encode
-  // once and patch it in.
-  Bytes payload = encode_checkpoint_payload(*built);
-  if (auto r = check_checkpoint_limits(*built, payload.size()); !r) return commit_detail::refused(std::move(r.error()));
-  built.value() = CheckpointPayload{};  // the encoded bytes are all that is needed from here on
+  // The payloads' lengths do not depend on the replay point, which sits at a fixed place in each:
+  // encode once and patch it in.
+  std::vector<Bytes> payloads;
+  if (check_checkpoint_limits(*built, checkpoint_payload_length(*built), limits)) {
+    payloads.push_back(encode_checkpoint_payload(*built));
+  } else {
+    auto parts = split_checkpoint(std::move(*built), limits);
+    if (!parts) return commit_detail::refused(std::move(parts.error()));
+    payloads.reserve(parts->size());
+    for (CheckpointPart& part : *parts) {
+      payloads.push_back(encode_checkpoint_part(part));
+      part = CheckpointPart{};  // the encoded bytes are all that is needed from here on
+    }
+  }
+  built.value() = CheckpointPayload{};
 
   if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
   auto at = log_append_offset(store, log_start);
   if (!at) return commit_detail::refused(std::move(at.error()));
-  if (*at > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - payload.size())
-    return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
-  const uint64_t replay_from = *at + kSegmentHeaderSize + payload.size();
-  for (int i = 0; i < 8; ++i) payload[2 + i] = static_cast<uint8_t>(replay_from >> (8 * i));
-  return append_checkpoint(store, log_start, current, *at, payload);
+  uint64_t replay_from = *at;
+  for (const Bytes& p : payloads) {
+    if (replay_from > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - p.size())
+      return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+    replay_from += kSegmentHeaderSize + p.size();
+  }
+  std::vector<std::span<const uint8_t>> segments;
+  segments.reserve(payloads.size());
+  for (Bytes& p : payloads) {
+    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<uint8_t>(replay_from >> (8 * i));
+    segments.emplace_back(p);
+  }
+  return append_checkpoint_segments(store, log_start, current, *at, segments);
 }
 
 }  // namespace tarnwick

@@ -297,17 +297,24 @@ template <Store S>
                                            checkpoint);
 }
 
-// Appends a checkpoint segment (kind 4) and a publish marker in one write and publishes a
-// superblock naming the checkpoint, with the same barrier and failure rules as a commit. The
-// payload names its own replay point, so it is built for `segment_offset`, which must be
-// `log_append_offset` of this store: anything else is refused before writing (Io, invalid input).
-// The caller raises the image to minor 6 first (`ensure_format_minor_6`).
+// Appends the segments of a checkpoint (kind 4: one, or several parts back to back) and a publish
+// marker, and publishes a superblock naming the first segment, with the same barrier and failure
+// rules as a commit: every part is written before the one sync that precedes the superblock
+// write. Parts before the last are written one by one, the last together with the marker. The
+// payloads name their own replay point, so they are built for `segment_offset`, which must be
+// `log_append_offset` of this store: anything else is refused before writing (Io, invalid input),
+// as is a payload over 64 MiB. The caller raises the image to minor 6 first
+// (`ensure_format_minor_6`). `parts` is never empty.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint(S& store, uint64_t min_log_offset,
-                                                               const CurrentSuperblock& current,
-                                                               uint64_t segment_offset,
-                                                               std::span<const uint8_t> payload) {
-  if (auto r = check_segment_payload_length(payload.size()); !r) return commit_detail::refused(std::move(r.error()));
+[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint_segments(S& store, uint64_t min_log_offset,
+                                                                        const CurrentSuperblock& current,
+                                                                        uint64_t segment_offset,
+                                                                        std::span<const std::span<const uint8_t>> parts) {
+  uint64_t framed = 0;
+  for (const auto& p : parts) {
+    if (auto r = check_segment_payload_length(p.size()); !r) return commit_detail::refused(std::move(r.error()));
+    framed += kSegmentHeaderSize + p.size();  // cannot overflow: each term is under 2^27
+  }
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
   const uint64_t at = std::max(*old_length, min_log_offset);
@@ -315,13 +322,32 @@ template <Store S>
     return commit_detail::refused(EngineError::io(
         fmt::format("checkpoint built for offset {} but the log ends at {}", segment_offset, at),
         IoErrorKind::InvalidInput));
-  if (at > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - payload.size())
+  if (at > std::numeric_limits<uint64_t>::max() - framed)
     return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  uint64_t next = at;
   Bytes log;
-  log.reserve(kSegmentHeaderSize + payload.size() + kPublishMarkerSegmentLength);
-  frame_segment(log, SegmentKind::Checkpoint, payload);
-  const CheckpointRef ref{.offset = at, .payload_length = static_cast<uint32_t>(payload.size())};
-  return commit_detail::append_and_publish(store, *old_length, at, std::move(log), current, ref);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    log.clear();
+    frame_segment(log, SegmentKind::Checkpoint, parts[i]);
+    if (auto r = store.write_at(next, log); !r)
+      return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(r.error())));
+    next += log.size();
+  }
+  log.clear();
+  log.reserve(kSegmentHeaderSize + parts.back().size() + kPublishMarkerSegmentLength);
+  frame_segment(log, SegmentKind::Checkpoint, parts.back());
+  const CheckpointRef ref{.offset = at, .payload_length = static_cast<uint32_t>(parts.front().size())};
+  return commit_detail::append_and_publish(store, *old_length, next, std::move(log), current, ref);
+}
+
+// The same for a checkpoint of one segment.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint(S& store, uint64_t min_log_offset,
+                                                               const CurrentSuperblock& current,
+                                                               uint64_t segment_offset,
+                                                               std::span<const uint8_t> payload) {
+  const std::span<const uint8_t> one[] = {payload};
+  return append_checkpoint_segments(store, min_log_offset, current, segment_offset, one);
 }
 
 }  // namespace tarnwick
