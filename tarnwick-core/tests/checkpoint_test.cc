@@ -2,6 +2,9 @@
 // publishing, and loading as the start of replay.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "fault_store.h"
 #include "log/checkpoint.h"
 #include "log/open.h"
 #include "log_testing.h"
@@ -233,6 +236,326 @@ TEST(Checkpoint, AReplayPointBeforeTheSegmentEndIsAnInvalidPayload) {
   VecStore store = l.store();
   EXPECT_EQ(format_error(load_checkpoint_at(store, at, static_cast<uint32_t>(len))).kind,
             FormatError::Kind::BadSegmentPayloadChecksum);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Checkpoints of several parts
+
+// Limits under which the checkpoint of a few users takes several parts: by entry count, by bytes.
+struct SmallLimits {
+  const char* name;
+  CheckpointLimits limits;
+};
+constexpr CheckpointLimits kFewEntries{.entries_per_list = 3, .bytes_per_payload = kMaxSegmentPayloadLength};
+const SmallLimits kSmallLimits[] = {
+    {"three entries a list", kFewEntries},
+    {"two hundred bytes a payload", {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 200}},
+};
+
+struct WrittenPart {
+  SegmentEntry segment;
+  CheckpointPart part;
+};
+
+// The checkpoint segments that follow one another from `offset`, each decoded.
+template <Store S>
+std::vector<WrittenPart> parts_at(S& store, uint64_t offset) {
+  auto entries = testutil::index_log_segments(store, kLogStart);
+  EXPECT_TRUE(entries.has_value());
+  std::vector<WrittenPart> out;
+  if (!entries) return out;
+  for (const SegmentEntry& e : *entries) {
+    if (e.offset < offset) continue;
+    if (e.kind != SegmentKind::Checkpoint) break;
+    auto payload = read_segment_payload(store, e);
+    EXPECT_TRUE(payload.has_value());
+    auto part = decode_checkpoint_part(payload.value_or(Bytes{}));
+    EXPECT_TRUE(part.has_value()) << part.error().display();
+    if (!part) break;
+    out.push_back({e, std::move(*part)});
+  }
+  return out;
+}
+
+// The strict open of an image, which must succeed.
+DatabaseState reopened_state(const Bytes& image) {
+  auto r = open_vec_store_database(":memory:", image, RecoveryMode::Strict);
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  return r ? std::move(r->live) : DatabaseState{};
+}
+
+void commit_user(OpenedDatabase<VecStore>& db, int i, uint64_t txn) {
+  const std::string name = "user" + std::to_string(i);
+  const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))};
+  auto sb = append_transaction(db.store, kLogStart, db.format_minor, db.superblock, txn, segs);
+  ASSERT_TRUE(sb.has_value());
+  db.superblock = *sb;
+  ASSERT_TRUE(apply_record_segment(user(i, name), db.live.catalog, db.live.rows).has_value());
+  ASSERT_TRUE(apply_index_entry(db.live.indexes, decode_index_payload(name_index(i, name))->front()).has_value());
+}
+
+TEST(CheckpointParts, AStateBeyondTheLimitsIsWrittenAsContiguousPartsThatLoadAsOne) {
+  for (const SmallLimits& l : kSmallLimits) {
+    SCOPED_TRACE(l.name);
+    auto db = database_with_users(10);
+    const uint64_t at = db.store.bytes().size();
+    auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, l.limits);
+    ASSERT_TRUE(sb.has_value()) << sb.error().error.display();
+    db.superblock = *sb;
+
+    // The superblock names part 0; the parts follow one another, each within the limits, and
+    // the publish marker follows the last one, which is where replay begins.
+    EXPECT_EQ(sb->superblock.checkpoint_offset, at);
+    const std::vector<WrittenPart> parts = parts_at(db.store, at);
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(sb->superblock.checkpoint_payload_length, parts[0].segment.payload_length);
+    uint64_t next = at;
+    size_t records = 0, entries = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const CheckpointPart& p = parts[i].part;
+      EXPECT_EQ(parts[i].segment.offset, next);
+      EXPECT_EQ(p.index, i);
+      EXPECT_EQ(p.count, parts.size());
+      EXPECT_LE(parts[i].segment.payload_length, l.limits.bytes_per_payload);
+      for (size_t n : {p.payload.catalog_entries.size(), p.payload.records.size(), p.payload.index_entries.size()})
+        EXPECT_LE(n, l.limits.entries_per_list);
+      records += p.payload.records.size();
+      entries += p.payload.index_entries.size();
+      next = parts[i].segment.offset + kSegmentHeaderSize + parts[i].segment.payload_length;
+    }
+    EXPECT_EQ(records, 10u);
+    EXPECT_EQ(entries, 10u);
+    EXPECT_EQ(parts[0].part.payload.catalog_entries.size(), 1u);
+    for (const WrittenPart& p : parts) EXPECT_EQ(p.part.payload.replay_from_offset, next);
+    EXPECT_EQ(sb->superblock.marker_offset, next);
+
+    auto loaded = load_checkpoint_at(db.store, at, sb->superblock.checkpoint_payload_length);
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "none" : loaded.error().display());
+    EXPECT_EQ((*loaded)->replay_from_offset, next);
+    EXPECT_EQ((*loaded)->segment_end, next);
+    expect_same_state((*loaded)->state, db.live);
+    expect_same_state(reopened_state(db.store.bytes()), db.live);
+
+    // Writes after it are replayed; a second checkpoint of several parts takes over from it.
+    commit_user(db, 11, 20);
+    expect_same_state(reopened_state(db.store.bytes()), db.live);
+    auto again = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, l.limits);
+    ASSERT_TRUE(again.has_value()) << again.error().error.display();
+    db.superblock = *again;
+    EXPECT_GT(again->superblock.checkpoint_offset, next);
+    EXPECT_GE(parts_at(db.store, again->superblock.checkpoint_offset).size(), 2u);
+    commit_user(db, 12, 21);
+    expect_same_state(reopened_state(db.store.bytes()), db.live);
+  }
+}
+
+TEST(CheckpointParts, AStateWithinTheLimitsIsOneSegmentOfVersionZero) {
+  auto db = database_with_users(2);
+  auto built = build_checkpoint(db.live.catalog, db.live.rows, db.live.indexes);
+  ASSERT_TRUE(built.has_value());
+  const uint64_t at = db.store.bytes().size();
+  built->replay_from_offset = at + kSegmentHeaderSize + checkpoint_payload_length(*built);
+  const Bytes expected = encode_checkpoint_payload(*built);
+  EXPECT_EQ(expected.size(), checkpoint_payload_length(*built));
+  auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, kFewEntries);
+  ASSERT_TRUE(sb.has_value());
+  const std::vector<WrittenPart> parts = parts_at(db.store, at);
+  ASSERT_EQ(parts.size(), 1u);
+  auto payload = read_segment_payload(db.store, parts[0].segment);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(*payload, expected);
+}
+
+TEST(CheckpointParts, AnItemTooLargeForAPartOfItsOwnRefusesTheCheckpointBeforeWriting) {
+  auto db = database_with_users(2);
+  const Bytes before = db.store.bytes();
+  auto w = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock,
+                            {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 60});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().after, AfterFailure::RolledBack);
+  EXPECT_TRUE(format_error(Result<void>(std::unexpected(w.error().error))).message.starts_with("segment payload length "));
+  EXPECT_EQ(db.store.bytes(), before);
+}
+
+// Users 1..n, a checkpoint of several parts, then user n + 1 committed after it.
+OpenedDatabase<VecStore> database_with_parts(int n) {
+  auto db = database_with_users(n);
+  auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, kFewEntries);
+  EXPECT_TRUE(sb.has_value());
+  if (sb) db.superblock = *sb;
+  commit_user(db, n + 1, 100);
+  EXPECT_GE(parts_at(db.store, db.superblock.superblock.checkpoint_offset).size(), 2u);
+  return db;
+}
+
+TEST(CheckpointParts, TheOpenReadsNothingBelowTheFirstPart) {
+  auto db = database_with_parts(6);
+  const uint64_t first = db.superblock.superblock.checkpoint_offset;
+  const std::vector<WrittenPart> parts = parts_at(db.store, first);
+  const uint64_t end = parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    SCOPED_TRACE(recovery_mode_text(mode));
+    auto r = open_detail::open_store(":memory:", ReadRecordingStore{VecStore(db.store.bytes()), {}}, mode,
+                                     [](ReadRecordingStore&) -> Result<void> { return {}; });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    expect_same_state(r->live, db.live);
+    // Every byte of the parts is read once, by the load: the walk of the log starts after them.
+    uint64_t read_of_parts = 0;
+    for (const auto& [off, n] : r->store.reads) {
+      EXPECT_TRUE(off + n <= kLogStart || off >= first) << "read of " << n << " bytes at " << off;
+      if (off >= first && off < end) read_of_parts += n;
+    }
+    EXPECT_EQ(read_of_parts, end - first);
+  }
+}
+
+// Bytes of a log whose segment at `offset` gets `change` done to its payload and is framed anew in
+// its place, with a good checksum (and `kind`, when given).
+Bytes with_part_changed(const Bytes& image, uint64_t offset, const std::function<void(Bytes&)>& change,
+                        std::optional<SegmentKind> kind = std::nullopt) {
+  VecStore store(image);
+  auto header = read_segment_header(store, offset);
+  EXPECT_TRUE(header.has_value());
+  const auto from = image.begin() + static_cast<ptrdiff_t>(offset + kSegmentHeaderSize);
+  const auto to = from + static_cast<ptrdiff_t>(header->payload_length);
+  Bytes payload(from, to);
+  change(payload);
+  Bytes out(image.begin(), image.begin() + static_cast<ptrdiff_t>(offset));
+  frame_segment(out, kind.value_or(header->kind), payload);
+  out.insert(out.end(), to, image.end());
+  return out;
+}
+
+void put_u32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
+  auto db = database_with_parts(6);
+  const Bytes image = db.store.bytes();
+  const std::vector<WrittenPart> parts = parts_at(db.store, db.superblock.superblock.checkpoint_offset);
+  ASSERT_GE(parts.size(), 3u);
+  const uint64_t p0 = parts[0].segment.offset, p1 = parts[1].segment.offset;
+  const uint64_t end = parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
+  const uint32_t length0 = db.superblock.superblock.checkpoint_payload_length;
+  const uint32_t count = static_cast<uint32_t>(parts.size());
+  const auto invalid = [](std::string m) { return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(m)); };
+  const auto catalog = [](std::string m) { return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(m)); };
+  const auto all_parts = [&](const std::function<void(Bytes&)>& change) {
+    Bytes out = image;
+    for (const WrittenPart& p : parts) out = with_part_changed(out, p.segment.offset, change);
+    return out;
+  };
+  Bytes flipped = image;
+  flipped[p1 + kSegmentHeaderSize + 20] ^= 1;
+  Bytes cut = image;
+  cut.resize(p1 + 40);
+  struct Case {
+    const char* name;
+    Bytes image;
+    FormatError want;
+  };
+  const Case cases[] = {
+      {"a later part's checksum", flipped, FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum)},
+      {"a later part of another kind", with_part_changed(image, p1, [](Bytes&) {}, SegmentKind::Record),
+       invalid(fmt::format("checkpoint part 1 at {} is a segment of kind 2", p1))},
+      {"a part out of sequence", with_part_changed(image, p1, [&](Bytes& b) { put_u32(b, 10, 2); }),
+       invalid(fmt::format("checkpoint part at {} has index 2 where 1 was expected", p1))},
+      {"part 0 not first", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 10, 1); }),
+       invalid(fmt::format("checkpoint part at {} has index 1 where 0 was expected", p0))},
+      {"a later part of another count", with_part_changed(image, p1, [&](Bytes& b) { put_u32(b, 14, count + 1); }),
+       invalid(fmt::format("checkpoint part 1 has part count {} where part 0 has {}", count + 1, count))},
+      {"a later part of another replay point", with_part_changed(image, p1, [&](Bytes& b) { put_u64(b, 2, end + 1); }),
+       invalid(fmt::format("checkpoint part 1 has replay_from_offset {} where part 0 has {}", end + 1, end))},
+      {"a later part of version 0",
+       with_part_changed(image, p1, [&](Bytes& b) { b = encode_checkpoint_payload({.replay_from_offset = end}); }),
+       invalid(fmt::format("checkpoint part at {} has index 0 where 1 was expected", p1))},
+      {"a part of version 2", with_part_changed(image, p1, [&](Bytes& b) { b[0] = 2; }), FormatError::unsupported_version(0, 2)},
+      {"a part count of 0", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 14, 0); }), catalog("checkpoint part count 0")},
+      {"an index beyond the count", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 10, count); }),
+       catalog(fmt::format("checkpoint part index {} is not below part count {}", count, count))},
+      {"a count beyond the parts written", all_parts([&](Bytes& b) { put_u32(b, 14, count + 1); }),
+       invalid(fmt::format("checkpoint part {} at {} is a segment of kind {}", count, end,
+                           static_cast<int>(SegmentKind::Publish)))},
+      {"a replay point inside the last part", all_parts([&](Bytes& b) { put_u64(b, 2, end - 1); }),
+       invalid(fmt::format("replay_from_offset {} is before checkpoint segment end {}", end - 1, end))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VecStore store(c.image);
+    const FormatError got = format_error(load_checkpoint_at(store, p0, length0));
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.message, c.want.message);
+  }
+  // A store that ends inside a part: the read error of the store.
+  VecStore short_store(cut);
+  auto r = load_checkpoint_at(short_store, p0, length0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category(), EngineError::Category::Io) << r.error().display();
+}
+
+// Power loss while a checkpoint of several parts is written over an earlier one of several parts:
+// at every operation, with what the disk kept of the unsynced writes and the write in flight torn,
+// the image opens in auto-truncate mode with every acknowledged user, and the checkpoint in force
+// is the earlier one until the superblock naming the new one is in place. Writes that fail instead
+// (the fault store) leave the earlier checkpoint in force too.
+TEST(CheckpointParts, ACrashAtEveryWriteKeepsThePreviousCheckpointInForce) {
+  auto db = database_with_parts(8);
+  const uint64_t old_checkpoint = db.superblock.superblock.checkpoint_offset;
+
+  testutil::CrashStore crash(db.store.bytes());
+  uint16_t minor = db.format_minor;
+  auto second = write_checkpoint(crash, db.live, kLogStart, minor, db.superblock, kFewEntries);
+  ASSERT_TRUE(second.has_value());
+  const uint64_t new_checkpoint = second->superblock.checkpoint_offset;
+  const auto& ops = crash.ops();
+  size_t writes = 0;
+  for (const auto& op : ops) writes += std::holds_alternative<testutil::CrashStore::Write>(op);
+  ASSERT_GE(writes, 4u);  // at least two parts, the last with the marker, and the superblock
+
+  std::mt19937 rng(11);
+  for (size_t at = 0; at <= ops.size(); ++at) {
+    std::vector<std::pair<testutil::CrashStore::Tear, uint64_t>> variants{{{0, false}, ~uint64_t{0}}, {{0, true}, rng()}};
+    if (at < ops.size()) {
+      if (const auto* w = std::get_if<testutil::CrashStore::Write>(&ops[at])) {
+        for (uint64_t landed : {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}})
+          variants.push_back({{landed, true}, rng()});
+      }
+    }
+    for (const auto& [tear, kept] : variants) {
+      SCOPED_TRACE(::testing::Message() << "crash at " << at << " landed " << tear.landed << " kept " << kept);
+      auto r = open_vec_store_database(":memory:", crash.image_at(at, tear, kept), RecoveryMode::AutoTruncate);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      expect_same_state(r->live, db.live);
+      // The last two operations are the superblock write and its sync: until the write begins the
+      // earlier superblock is in force; a torn write, or one not yet synced, may leave either.
+      const uint64_t in_force = r->superblock.superblock.checkpoint_offset;
+      if (at + 2 < ops.size()) {
+        EXPECT_EQ(in_force, old_checkpoint);
+      } else if (at < ops.size()) {
+        EXPECT_TRUE(in_force == old_checkpoint || in_force == new_checkpoint) << in_force;
+      } else {
+        EXPECT_EQ(in_force, new_checkpoint);
+      }
+    }
+  }
+
+  for (uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE(n);
+    testutil::FaultStore store(db.store.bytes());
+    store.arm({.fail_write = n, .torn_bytes = 7});
+    uint16_t m = db.format_minor;
+    auto w = write_checkpoint(store, db.live, kLogStart, m, db.superblock, kFewEntries);
+    ASSERT_FALSE(w.has_value());
+    auto r = open_vec_store_database(":memory:", store.bytes(), RecoveryMode::Strict);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    expect_same_state(r->live, db.live);
+    EXPECT_EQ(r->superblock.superblock.checkpoint_offset, old_checkpoint);
+  }
 }
 
 }  // namespace

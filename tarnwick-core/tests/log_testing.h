@@ -131,6 +131,22 @@ class LogBuilder {
   Bytes image_;
 };
 
+// A store that notes the range of every read.
+struct ReadRecordingStore {
+  VecStore inner;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length
+
+  Result<void> read_at(uint64_t off, std::span<uint8_t> buf) {
+    reads.emplace_back(off, buf.size());
+    return inner.read_at(off, buf);
+  }
+  Result<void> write_at(uint64_t off, std::span<const uint8_t> bytes) { return inner.write_at(off, bytes); }
+  Result<uint64_t> len() const { return inner.len(); }
+  Result<void> sync() { return inner.sync(); }
+  Result<void> truncate(uint64_t n) { return inner.truncate(n); }
+};
+static_assert(Store<ReadRecordingStore>);
+
 inline StagedSegment seg(SegmentKind k, Bytes p) { return StagedSegment{k, std::move(p)}; }
 
 inline std::string error_text(const EngineError& e) { return e.display(); }

@@ -462,6 +462,59 @@ TEST_F(Maintenance, ACheckpointIsNamedByTheSuperblockAndReopensToTheSameState) {
   expect_same_content(memory->live(), image->live());
 }
 
+// A checkpoint of several parts (limits lowered so that a few rows need them) is named by the
+// superblock, reopens with the writes after it, is replaced by the next checkpoint, and survives
+// export and both compactions; on a file and in memory.
+TEST_F(Maintenance, ACheckpointOfSeveralPartsReopensExportsAndCompacts) {
+  const CheckpointLimits limits{.entries_per_list = 4, .bytes_per_payload = kMaxSegmentPayloadLength};
+  const auto parts_named = [](const Bytes& image) {
+    VecStore store(image);
+    auto sb = read_current_superblock(store);
+    EXPECT_TRUE(sb.has_value());
+    auto entries = testutil::index_log_segments(store, kLogStart);
+    EXPECT_TRUE(entries.has_value());
+    size_t parts = 0;
+    for (const SegmentEntry& e : entries.value_or(std::vector<SegmentEntry>{}))
+      if (e.kind == SegmentKind::Checkpoint && e.offset >= sb->superblock.checkpoint_offset) ++parts;
+    return sb->superblock.checkpoint_offset != 0 ? parts : 0;
+  };
+  const std::string p = path("db");
+  DatabaseState expected;
+  {
+    FileDatabase db = open_writer(p);
+    populate(db);
+    ASSERT_TRUE(db.checkpoint(limits).has_value());
+    EXPECT_GE(parts_named(read_file(p)), 3u);
+    ASSERT_TRUE(db.insert(2, note("after", "checkpoint")).has_value());
+    expected = db.live();
+  }
+  expect_same_content(expected, open_reader(p).live());
+  {
+    FileDatabase db = open_writer(p);
+    ASSERT_TRUE(db.delete_row(1, ScalarValue::int64(1)).has_value());
+    ASSERT_TRUE(db.checkpoint(limits).has_value());
+    EXPECT_GE(parts_named(read_file(p)), 3u);
+    expected = db.live();
+    ASSERT_TRUE(db.compact_to(os_file_ops(), path("compact")).has_value());
+    expect_same_content(expected, open_reader(path("compact")).live());
+    ASSERT_TRUE(db.export_snapshot(os_file_ops(), path("snap")).has_value());
+    expect_same_content(expected, open_reader(path("snap")).live());
+    ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
+  }
+  expect_same_content(expected, open_reader(p).live());
+
+  auto memory = MemoryDatabase::open_in_memory();
+  populate(*memory);
+  ASSERT_TRUE(memory->checkpoint(limits).has_value());
+  ASSERT_TRUE(memory->insert(2, note("after", "checkpoint")).has_value());
+  EXPECT_GE(parts_named(memory->snapshot_bytes()), 3u);
+  auto image = MemoryDatabase::open_snapshot_bytes(memory->snapshot_bytes());
+  ASSERT_TRUE(image.has_value());
+  expect_same_content(memory->live(), image->live());
+  ASSERT_TRUE(memory->export_snapshot(os_file_ops(), path("memsnap")).has_value());
+  expect_same_content(memory->live(), open_reader(path("memsnap")).live());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refusals
 

@@ -397,22 +397,6 @@ TEST_F(OpenFile, AReadOnlyOpenThatWouldCutFailsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(std::filesystem::file_size(path()), before);
 }
 
-// A store that notes the range of every read.
-struct ReadRecordingStore {
-  VecStore inner;
-  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length
-
-  Result<void> read_at(uint64_t off, std::span<uint8_t> buf) {
-    reads.emplace_back(off, buf.size());
-    return inner.read_at(off, buf);
-  }
-  Result<void> write_at(uint64_t off, std::span<const uint8_t> bytes) { return inner.write_at(off, bytes); }
-  Result<uint64_t> len() const { return inner.len(); }
-  Result<void> sync() { return inner.sync(); }
-  Result<void> truncate(uint64_t n) { return inner.truncate(n); }
-};
-static_assert(Store<ReadRecordingStore>);
-
 TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
   auto created = open_bytes(Bytes{}, RecoveryMode::AutoTruncate);
   ASSERT_TRUE(created.has_value());

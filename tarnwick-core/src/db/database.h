@@ -56,6 +56,7 @@
 #include "catalog/migration.h"
 #include "error/error.h"
 #include "index/payload.h"
+#include "log/checkpoint.h"
 #include "log/commit.h"
 #include "log/open.h"
 #include "platform/locks.h"
@@ -213,7 +214,8 @@ class CoreDatabase {
   // ---------------------------------------------------------------------------------------------
   // >>> Maintenance (db/maintenance_impl.h, instantiated in db/maintenance.cc). `Files` is the
   // file system these operations use: `FileOps` from platform/file_swap.h (`os_file_ops()`).
-  [[nodiscard]] Result<void> checkpoint();
+  // `limits` are the format's; only tests lower them, to write checkpoints of several parts.
+  [[nodiscard]] Result<void> checkpoint(const CheckpointLimits& limits = {});
   template <class Files>
   [[nodiscard]] Result<void> compact_to(Files& files, const std::string& dest_path)
     requires std::same_as<S, Pager>;

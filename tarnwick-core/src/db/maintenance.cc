@@ -4,8 +4,8 @@
 
 namespace tarnwick {
 
-template Result<void> CoreDatabase<Pager>::checkpoint();
-template Result<void> CoreDatabase<VecStore>::checkpoint();
+template Result<void> CoreDatabase<Pager>::checkpoint(const CheckpointLimits&);
+template Result<void> CoreDatabase<VecStore>::checkpoint(const CheckpointLimits&);
 template Result<void> CoreDatabase<Pager>::compact_to<FileOps>(FileOps&, const std::string&);
 template Result<void> CoreDatabase<Pager>::compact_in_place<FileOps>(FileOps&);
 template Result<void> CoreDatabase<Pager>::export_snapshot<FileOps>(FileOps&, const std::string&);
