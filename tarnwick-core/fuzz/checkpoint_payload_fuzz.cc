@@ -1,7 +1,8 @@
-// The checkpoint payload decoder and the load that rebuilds a state from it. A decoded payload
-// re-encodes to bytes that decode to the same parts, and to exactly its input when every catalog
-// entry in it is of the version written; a loaded state checkpoints again into a payload that
-// loads to the same state.
+// The checkpoint payload decoder, of either form (one segment, version 0; one part of several,
+// version 1), and the load that rebuilds a state from it. A decoded payload re-encodes to bytes
+// that decode to the same parts, and to exactly its input when every catalog entry in it is of
+// the version written; a loaded state checkpoints again into a payload that loads to the same
+// state, and so does the same checkpoint split into parts under small limits and joined again.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +16,15 @@ using namespace tarnwick;
 
 namespace {
 
-bool same_parts(const CheckpointPayload& a, const CheckpointPayload& b) {
-  return a.replay_from_offset == b.replay_from_offset && a.catalog_entries == b.catalog_entries &&
-         a.records == b.records && a.index_entries == b.index_entries;
+bool same_parts(const CheckpointPart& a, const CheckpointPart& b) {
+  return a.index == b.index && a.count == b.count && a.payload.replay_from_offset == b.payload.replay_from_offset &&
+         a.payload.catalog_entries == b.payload.catalog_entries && a.payload.records == b.payload.records &&
+         a.payload.index_entries == b.payload.index_entries;
 }
 
-// Whether every catalog entry of a payload that decoded is of the written version.
-bool catalog_entries_current(std::span<const uint8_t> input) {
-  size_t p = 10;
+// Whether every catalog entry of a payload that decoded is of the written version; its lists
+// start at `p`.
+bool catalog_entries_current(std::span<const uint8_t> input, size_t p) {
   const uint64_t n = fuzz::get_le(input.subspan(p), 4);
   p += 4;
   for (uint64_t i = 0; i < n; ++i) {
@@ -33,18 +35,38 @@ bool catalog_entries_current(std::span<const uint8_t> input) {
   return true;
 }
 
+// The payload split into parts under small limits, each encoded, decoded and joined again; none
+// when an item is too large for a part of its own.
+std::optional<CheckpointPayload> split_and_joined(const CheckpointPayload& payload) {
+  auto parts = split_checkpoint(payload, {.entries_per_list = 2, .bytes_per_payload = 512});
+  if (!parts) return std::nullopt;
+  CheckpointJoin join;
+  for (const CheckpointPart& part : *parts) {
+    const Bytes encoded = encode_checkpoint_part(part);
+    fuzz::check(encoded.size() <= 512, "a part stays within the limits it was split under");
+    auto decoded = decode_checkpoint_part(encoded);
+    fuzz::check(decoded && same_parts(*decoded, part), "a part decodes to itself");
+    fuzz::check(join.add(0, std::move(*decoded)).has_value(), "the parts of a split join");
+  }
+  fuzz::check(join.complete(), "the parts of a split complete the checkpoint");
+  return std::move(join).take();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
-  auto decoded = decode_checkpoint_payload(input);
+  auto decoded = decode_checkpoint_part(input);
   if (!decoded) return 0;
-  const Bytes encoded = encode_checkpoint_payload(*decoded);
-  auto again = decode_checkpoint_payload(encoded);
+  const bool single = input[0] == kCheckpointPayloadVersion && input[1] == 0;
+  fuzz::check(single == decode_checkpoint_payload(input).has_value(), "the one-segment decoder takes version 0 alone");
+  const Bytes encoded = single ? encode_checkpoint_payload(decoded->payload) : encode_checkpoint_part(*decoded);
+  auto again = decode_checkpoint_part(encoded);
   fuzz::check(again && same_parts(*again, *decoded), "re-encoded checkpoint decodes to the same parts");
-  if (catalog_entries_current(input)) fuzz::check(std::ranges::equal(encoded, input), "checkpoint re-encodes to its bytes");
+  if (catalog_entries_current(input, single ? 10 : 18))
+    fuzz::check(std::ranges::equal(encoded, input), "checkpoint re-encodes to its bytes");
 
-  auto loaded = load_checkpoint(input);
+  auto loaded = load_checkpoint_payload(std::move(decoded->payload));
   if (!loaded) return 0;
   const DatabaseState& state = loaded->state;
   auto rebuilt = build_checkpoint(state.catalog, state.rows, state.indexes);
@@ -52,5 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reloaded = load_checkpoint(encode_checkpoint_payload(*rebuilt));
   fuzz::check(reloaded && fuzz::same_state_after_checkpoint(reloaded->state, state),
               "a loaded state checkpoints to the same state");
+  if (auto joined = split_and_joined(*rebuilt)) {
+    auto from_parts = load_checkpoint_payload(std::move(*joined));
+    fuzz::check(from_parts && fuzz::same_state_after_checkpoint(from_parts->state, state),
+                "a loaded state checkpoints in parts to the same state");
+  }
   return 0;
 }

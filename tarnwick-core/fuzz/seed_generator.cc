@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets, made by the engine itself: an in-memory database
 // with a collection of every scalar type, one nested with lists, objects, empty objects and
 // optionals, one of plain scalars (whose records are also written in the oldest record format),
-// schema versions, deletes, a transaction, and a checkpoint with writes after it. Each target's
-// seeds are cut from the images and their segments. Usage: seed_generator <corpus directory>.
+// schema versions, deletes, a transaction, and checkpoints in one segment and in several, with
+// writes after them. Each target's seeds are cut from the images and their segments. Usage:
+// seed_generator <corpus directory>.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -337,6 +338,10 @@ int main(int argc, char** argv) {
   must(db.insert(plain_id, plain_row(7)), "insert after checkpoint");
   must(db.delete_row(flat_id, ScalarValue::int64(1)), "delete after checkpoint");
   add_image_seeds(corpus, "checkpoint", db.snapshot_bytes());
+  // A checkpoint of several parts (two entries a list at most), then a write after it.
+  must(db.checkpoint({.entries_per_list = 2, .bytes_per_payload = kMaxSegmentPayloadLength}), "checkpoint in parts");
+  must(db.insert(plain_id, plain_row(8)), "insert after the checkpoint in parts");
+  add_image_seeds(corpus, "checkpoint_parts", db.snapshot_bytes());
 
   // The oldest readable form: a header alone, format minor 2.
   Bytes oldest = db.snapshot_bytes();

@@ -1,0 +1,156 @@
+// A checkpoint of 1,000,000 rows of a realistic shape, and the open that loads it, beside the time
+// to read the file's bytes (the floor of any open).
+//
+// The rows: id (primary key), name, age, email, score, a nested address object (street, city,
+// zip) and a list of tags; four indexes (email unique; name, age and score non-unique), about 130
+// bytes a record. They are inserted through the database object in transactions of 10,000 rows.
+// The checkpoint of this state is beyond one segment's limits and is written in several parts.
+// Benchmarks run in order: the checkpoint (the writer stays open), then the reopen plus the first
+// get, then a warm read of the whole file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "format/segment.h"
+#include "format/superblock.h"
+#include "log/commit.h"
+
+namespace {
+
+using namespace tarnwick;
+using FileDatabase = CoreDatabase<Pager>;
+
+constexpr int kRows = 1000000;
+constexpr int kRowsPerTxn = 10000;
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+FieldSpec field(std::string name, FieldType t) { return FieldSpec{FieldPath{std::move(name)}, std::move(t), {}}; }
+
+Row person(int64_t i, std::mt19937& rng) {
+  static const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo", "Dublin", "Geneva", "Kyoto", "Lisbon", "Oslo"};
+  static const char* const kTags[] = {"admin", "beta", "blue", "green", "new", "pro", "red", "vip"};
+  const std::string name = "Person " + std::to_string(i);
+  Row row;
+  row.insert("id", ScalarValue::int64(i));
+  row.insert("name", ScalarValue::string(name));
+  row.insert("age", ScalarValue::int64(static_cast<int64_t>(rng() % 200)));
+  row.insert("email", ScalarValue::string("user" + std::to_string(i) + "@example.com"));
+  row.insert("score", ScalarValue::float64(static_cast<double>(rng() % 100000) / 1000.0));
+  RowValue::Object address;
+  address.insert("street", RowValue(ScalarValue::string(std::to_string(rng() % 999) + " " + name + " Street")));
+  address.insert("city", RowValue(ScalarValue::string(kCities[rng() % 8])));
+  address.insert("zip", RowValue(ScalarValue::string(std::to_string(10000 + rng() % 90000))));
+  row.insert("address", RowValue::object(std::move(address)));
+  RowValue::List tags;
+  for (uint32_t t = 0, n = rng() % 4; t < n; ++t) tags.push_back(RowValue(ScalarValue::string(kTags[rng() % 8])));
+  row.insert("tags", RowValue::list(std::move(tags)));
+  return row;
+}
+
+struct Scale {
+  Scale() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-checkpoint-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    path = dir + "/people.tarnwick";
+    writer.emplace(must(FileDatabase::open(path, RecoveryMode::AutoTruncate, true)));
+    const std::vector<FieldSpec> fields{
+        field("id", FieldType::int64()),
+        field("name", FieldType::string()),
+        field("age", FieldType::int64()),
+        field("email", FieldType::string()),
+        field("score", FieldType::float64()),
+        field("address", FieldType::object({field("street", FieldType::string()), field("city", FieldType::string()),
+                                            field("zip", FieldType::string())})),
+        field("tags", FieldType::list(FieldType::string()))};
+    const std::vector<IndexDef> indexes{IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+                                        IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique},
+                                        IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
+                                        IndexDef{"by_score", FieldPath{"score"}, IndexKind::NonUnique}};
+    collection = must(writer->register_collection("people", fields, indexes, "id")).first;
+    std::mt19937 rng(42);
+    for (int i = 1; i <= kRows;) {
+      must(writer->begin_staging());
+      for (int k = 0; k < kRowsPerTxn && i <= kRows; ++k, ++i) must(writer->insert(collection, person(i, rng)));
+      must(writer->commit_staging());
+    }
+  }
+  ~Scale() { std::filesystem::remove_all(dir); }
+
+  std::string dir, path;
+  uint32_t collection = 0;
+  std::optional<FileDatabase> writer;
+};
+
+Scale& scale() {
+  static Scale s;
+  return s;
+}
+
+// The checkpoint segments the current superblock names: part 0 and the parts after it.
+size_t checkpoint_segments(FileDatabase& db) {
+  auto sb = must(read_current_superblock(db.store()));
+  size_t n = 0;
+  for (uint64_t at = sb.superblock.checkpoint_offset; at != 0;) {
+    auto header = read_segment_header(db.store(), at);
+    if (!header || header->kind != SegmentKind::Checkpoint) break;
+    ++n;
+    at += kSegmentHeaderSize + header->payload_length;
+  }
+  return n;
+}
+
+void BM_CheckpointOfAMillionRows(benchmark::State& state) {
+  Scale& s = scale();
+  for (auto _ : state) must(s.writer->checkpoint());
+  state.counters["segments"] = static_cast<double>(checkpoint_segments(*s.writer));
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20);
+}
+
+void BM_ReopenAndFirstGet(benchmark::State& state) {
+  Scale& s = scale();
+  s.writer.reset();
+  for (auto _ : state) {
+    auto db = must(FileDatabase::open(s.path, RecoveryMode::Strict, false));
+    auto row = must(db.get(s.collection, ScalarValue::int64(1)));
+    if (row == nullptr) std::abort();
+    benchmark::DoNotOptimize(row);
+  }
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20);
+}
+
+void BM_ReadTheFileBytesWarm(benchmark::State& state) {
+  Scale& s = scale();
+  std::vector<char> buf(1 << 20);
+  for (auto _ : state) {
+    const int fd = ::open(s.path.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<uint64_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+BENCHMARK(BM_CheckpointOfAMillionRows)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReopenAndFirstGet)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadTheFileBytesWarm)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
