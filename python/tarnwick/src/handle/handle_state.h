@@ -239,9 +239,12 @@ struct TransactionGate {
 // What a caller does around blocking on a taken handle lock. `suspend` runs just before the
 // caller blocks and returns a token; `resume` gets that token back after the handle lock has been
 // released again (at the end of the access guard). Both empty: just block (worker threads).
+// `suspend_first`: suspend before the lock is even tried, so that the whole access (the lock, the
+// work under it, the release) runs suspended; for work that waits for the disk.
 struct LockWait {
   void* (*suspend)() = nullptr;
   void (*resume)(void*) = nullptr;
+  bool suspend_first = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -305,6 +308,8 @@ class HandleState {
   // The number of transactions open on the handle (0 or 1). Changed only under the exclusive
   // handle lock; a read without the lock is only a hint.
   [[nodiscard]] uint64_t open_transactions() const { return open_transactions_.load(std::memory_order_acquire); }
+  // The store kind of the handle, which never changes: readable without the lock.
+  [[nodiscard]] DatabaseHandle::Kind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
   [[nodiscard]] bool lock_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Tests: how many acquisitions of the handle lock found it taken and had to wait (counted once
@@ -352,6 +357,7 @@ class HandleState {
   [[nodiscard]] TransactionOwner claim_transaction_owner(bool async_owner);
 
   std::shared_ptr<OwnerCells> owner_;
+  const DatabaseHandle::Kind kind_;
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
   std::atomic<uint64_t> contended_{0};
