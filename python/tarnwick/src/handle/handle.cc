@@ -4,12 +4,13 @@
 #include <variant>
 
 #include "runtime/errors.h"
+#include "runtime/interpreter_gate.h"
 
 namespace tarnwick::py {
 namespace {
 
 void* release_interpreter() { return PyEval_SaveThread(); }
-void resume_interpreter(void* thread_state) { PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state)); }
+void resume_interpreter(void* thread_state) { restore_interpreter(static_cast<PyThreadState*>(thread_state)); }
 
 constexpr LockWait kPythonThreadWait{.suspend = &release_interpreter, .resume = &resume_interpreter};
 constexpr LockWait kPythonThreadIoWait{
