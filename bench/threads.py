@@ -8,7 +8,9 @@ time, and the figure of interest is the rate of two threads over the rate of one
 waits for the disk the other thread should run, so the ratio approaches 2 when the engine lets go
 of the interpreter lock for its file work. sqlite3 does the same in the same run, the engines
 alternating per repetition; the table shows medians, and the ratios of tarnwick's time per commit
-to sqlite3's.
+to sqlite3's. A third row, "os calls", is the disk alone doing what a commit of tarnwick asks of
+it (the row appended and synced, then a block rewritten in place and synced) from plain Python:
+its ratio is what the disk lets two threads reach, whatever the engine.
 
     .venv/bin/python bench/threads.py            # 300 commits per thread, 5 repetitions
     .venv/bin/python bench/threads.py --quick    # a small smoke run (the tests use it)
@@ -18,6 +20,7 @@ status 1.
 """
 
 import argparse
+import json
 import os
 import random
 import statistics
@@ -31,6 +34,36 @@ from vs_sqlite import ROOT, SELECT, Sqlite, Tarnwick, make_rows
 GOAL = 1.7  # two threads' commit rate over one thread's, for tarnwick
 
 
+class DiskWrites:
+    """The two syncs of a commit without an engine: the row's JSON appended and synced, then one
+    block of the file's head rewritten and synced."""
+
+    label = "os calls"
+    suffix = ".raw"
+    HEAD = 8192
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        self.end = self.HEAD
+
+    def create(self):
+        os.pwrite(self.fd, bytes(self.HEAD), 0)
+        os.fsync(self.fd)
+
+    def single_commits(self, rows):
+        fd = self.fd
+        for r in rows:
+            data = json.dumps(r).encode()
+            os.pwrite(fd, data, self.end)
+            self.end += len(data)
+            os.fdatasync(fd)
+            os.pwrite(fd, bytes(4096), 4096)
+            os.fdatasync(fd)
+
+    def close(self):
+        os.close(self.fd)
+
+
 def fresh(engine_type, path):
     e = engine_type(path)
     e.create()
@@ -41,6 +74,8 @@ def holds_exactly(engine, rows):
     """Whether the database holds these rows and no others."""
     if isinstance(engine, Tarnwick):
         return sorted(engine.people.all(), key=lambda r: r["id"]) == rows
+    if isinstance(engine, DiskWrites):
+        return os.fstat(engine.fd).st_size == DiskWrites.HEAD + sum(len(json.dumps(r).encode()) for r in rows)
     return engine.db.execute(f"{SELECT} ORDER BY id").fetchall() == rows
 
 
@@ -82,7 +117,7 @@ def commit_on_threads(engine_type, paths, rows, threads):
 def run(commits, repetitions, workdir, seed):
     rows = make_rows(commits, random.Random(seed))
     counter = iter(range(1_000_000))
-    engine_types = (Tarnwick, Sqlite)
+    engine_types = (Tarnwick, Sqlite, DiskWrites)
     rates = {}  # (engine label, threads) -> [commits per second]
     for rep in range(repetitions):
         for engine_type in engine_types if rep % 2 == 0 else engine_types[::-1]:
@@ -98,7 +133,7 @@ def print_table(rates, commits, repetitions):
     header = f"{'engine':<10}{'1 thread /s':>14}{'2 threads /s':>15}{'2 / 1':>8}"
     print(header)
     print("-" * len(header))
-    for label in ("tarnwick", "sqlite3"):
+    for label in ("tarnwick", "sqlite3", DiskWrites.label):
         one = statistics.median(rates[(label, 1)])
         two = statistics.median(rates[(label, 2)])
         print(f"{label:<10}{one:>14.0f}{two:>15.0f}{two / one:>8.2f}")
