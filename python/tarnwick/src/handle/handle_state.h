@@ -18,7 +18,9 @@
 // The interpreter lock and the handle lock. Three rules keep the two free of deadlock:
 //   1. Nobody blocks on a handle lock while holding the interpreter lock. A Python thread first
 //      tries the lock; when it is taken, the thread releases the interpreter lock, blocks, and
-//      takes the interpreter lock back only after it has released the handle lock again.
+//      takes the interpreter lock back only after it has released the handle lock again. For
+//      work that waits for the disk it releases the interpreter lock before it even tries
+//      (`LockWait::suspend_first`), and takes it back in the same place.
 //   2. Nobody takes the interpreter lock while holding a handle lock (worker jobs release the
 //      handle lock before they build Python objects; Python threads resume as said in rule 1).
 //   3. Nobody runs Python code, or drops a reference to a Python object, while holding a handle
