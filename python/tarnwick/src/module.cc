@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/errors.h"
+#include "runtime/interpreter_gate.h"
 
 namespace tarnwick::py {
 namespace {
@@ -37,6 +38,7 @@ constexpr std::string_view kExceptionNames[] = {"TarnwickFormatError", "Tarnwick
 bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
 
 bool module_body(PyObject* module) {
+  if (!register_interpreter_gate_hook()) return false;
   PyRef doc = new_str(kModuleDoc);
   if (!doc || !module_add(module, "__doc__", doc.get())) return false;
   PyRef version = new_str("0.16.0");

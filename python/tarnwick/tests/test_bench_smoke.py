@@ -25,3 +25,13 @@ def test_the_sqlite_comparison_runs_at_its_smoke_size_and_reports_every_workload
         row = [line for line in lines if line.startswith(workload + " ")]
         assert len(row) == 1, done.stdout
         assert float(row[0][len(workload):].split()[ratio_column]) > 0
+
+
+def test_the_threaded_commit_comparison_runs_at_its_smoke_size_and_reports_every_engine():
+    done = subprocess.run([sys.executable, str(BENCH / "threads.py"), "--quick"], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    for engine in ("tarnwick", "sqlite3", "os calls"):
+        row = [line for line in done.stdout.splitlines() if line.startswith(f"{engine:<10}")]
+        assert len(row) == 1, done.stdout
+        assert float(row[0].split()[-1]) > 0

@@ -387,19 +387,26 @@ TEST(HandleLock, AnExclusiveHolderUnwoundByAnExceptionPoisonsItForGood) {
   EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)), poisoned);
 }
 
-TEST(HandleLock, AWaiterIsSuspendedBeforeItBlocksAndResumedAfterItsRelease) {
-  static std::atomic<int> suspended{0}, resumed{0};
-  static int token = 0;
+std::atomic<int> suspended{0}, resumed{0};
+int wait_token = 0;
+
+// A wait that counts its suspensions and resumptions; the counts start again from 0.
+LockWait counting_wait(bool suspend_first) {
   suspended = 0;
   resumed = 0;
-  const LockWait counting{.suspend = []() -> void* {
-                            ++suspended;
-                            return &token;
-                          },
-                          .resume = [](void* t) {
-                            EXPECT_EQ(t, &token);
-                            ++resumed;
-                          }};
+  return LockWait{.suspend = []() -> void* {
+                    ++suspended;
+                    return &wait_token;
+                  },
+                  .resume = [](void* t) {
+                    EXPECT_EQ(t, &wait_token);
+                    ++resumed;
+                  },
+                  .suspend_first = suspend_first};
+}
+
+TEST(HandleLock, AWaiterIsSuspendedBeforeItBlocksAndResumedAfterItsRelease) {
+  const LockWait counting = counting_wait(false);
   auto state = memory_state();
   {
     auto uncontended = state->lock_for_read(counting);
@@ -419,6 +426,32 @@ TEST(HandleLock, AWaiterIsSuspendedBeforeItBlocksAndResumedAfterItsRelease) {
   holder.reset();
   waiter.join();
   EXPECT_EQ(resumed, 1);
+}
+
+TEST(HandleLock, AWaitThatSuspendsFirstHoldsTheWholeAccessSuspendedOnce) {
+  const LockWait first = counting_wait(true);
+  auto state = memory_state();
+  {
+    auto uncontended = state->lock_for_write(first);
+    ASSERT_TRUE(uncontended.has_value());
+    EXPECT_EQ(suspended, 1);  // before the lock, though it was free
+    EXPECT_EQ(resumed, 0);
+  }
+  EXPECT_EQ(resumed, 1);
+
+  // Blocking on a taken lock suspends nobody a second time.
+  std::optional<HandleResult<WriteAccess>> holder(state->lock_for_write(kBlock));
+  std::thread waiter([&] {
+    auto access = state->lock_for_write(first);
+    ASSERT_TRUE(access.has_value());
+    EXPECT_EQ(resumed, 1);
+  });
+  while (state->contended_acquisitions() == 0) std::this_thread::yield();
+  EXPECT_EQ(suspended, 2);
+  holder.reset();
+  waiter.join();
+  EXPECT_EQ(suspended, 2);
+  EXPECT_EQ(resumed, 2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,40 +10,12 @@
 #include <fmt/format.h>
 
 #include "error/error.h"
+#include "runtime/interpreter_gate.h"
 
 namespace tarnwick::py {
 namespace {
 
 std::atomic<uint64_t> runtime_counter{1};
-
-// ---------------------------------------------------------------------------------------------
-// Whether runtime threads may still enter the interpreter
-
-struct InterpreterGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  bool open = true;
-  size_t inside = 0;  // open PythonScopes
-};
-
-InterpreterGate& interpreter_gate() {
-  static auto* gate = new InterpreterGate();  // never destroyed: runtime threads outlive exit
-  return *gate;
-}
-
-// Runs at interpreter shutdown, before the interpreter stops: closes the gate, then waits, with
-// the interpreter lock released, for the runtime threads that are inside to leave.
-PyObject* close_interpreter_gate(PyObject*, PyObject*) noexcept {
-  InterpreterGate& gate = interpreter_gate();
-  Py_BEGIN_ALLOW_THREADS
-  std::unique_lock<std::mutex> lock(gate.mutex);
-  gate.open = false;
-  gate.idle.wait(lock, [&] { return gate.inside == 0; });
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyMethodDef close_gate_def = {"_close_runtime", &close_interpreter_gate, METH_NOARGS, nullptr};
 
 // Set on the runtime's own threads (workers and pool).
 thread_local bool runtime_thread = false;
@@ -66,20 +38,10 @@ class KeptThreadState {
   }
 
   ~KeptThreadState() {
-    if (tstate_ == nullptr) return;
-    InterpreterGate& gate = interpreter_gate();
-    {
-      std::lock_guard<std::mutex> lock(gate.mutex);
-      if (!gate.open) return;
-      ++gate.inside;
-    }
+    if (tstate_ == nullptr || !enter_interpreter_gate()) return;
     PyEval_RestoreThread(tstate_);
     PyGILState_Release(PyGILState_UNLOCKED);  // pairs with the first Ensure: deletes the state
-    {
-      std::lock_guard<std::mutex> lock(gate.mutex);
-      --gate.inside;
-    }
-    gate.idle.notify_all();
+    leave_interpreter_gate();
   }
 
  private:
@@ -213,25 +175,12 @@ uint64_t next_runtime_id() { return runtime_counter.fetch_add(1, std::memory_ord
 
 bool ensure_runtime() {
   if (the_runtime.load(std::memory_order_acquire) != nullptr) return true;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_NewEx(&close_gate_def, nullptr, nullptr));
-  if (!hook) return false;
-  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!registered) return false;
-  // Importing may have let another thread in first.
-  if (the_runtime.load(std::memory_order_acquire) != nullptr) return true;
   the_runtime.store(new Runtime(), std::memory_order_release);
   return true;
 }
 
 PythonScope::PythonScope() {
-  InterpreterGate& gate = interpreter_gate();
-  {
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    if (!gate.open) return;
-    ++gate.inside;
-  }
+  if (!enter_interpreter_gate()) return;
   entered_ = true;
   if (runtime_thread) kept_thread_state.ensure();
   gil_ = PyGILState_Ensure();
@@ -240,12 +189,7 @@ PythonScope::PythonScope() {
 PythonScope::~PythonScope() {
   if (!entered_) return;
   PyGILState_Release(gil_);
-  InterpreterGate& gate = interpreter_gate();
-  {
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    --gate.inside;
-  }
-  gate.idle.notify_all();
+  leave_interpreter_gate();
 }
 
 void schedule(std::coroutine_handle<> task, TaskLocals* locals) {

@@ -14,10 +14,9 @@
 // (`next_runtime_id`); the numbers appear in the descriptions of failed jobs.
 //
 // The interpreter. Runtime threads do not hold the interpreter lock; code on them that needs
-// Python enters it through `PythonScope`, which refuses once the interpreter has begun to shut
-// down (an atexit hook registered by `ensure_runtime` closes it and waits for the scopes that are
-// open). After that, runtime threads touch nothing of Python: what they still hold of it is left
-// unreleased.
+// Python enters it through `PythonScope`, which passes the interpreter gate
+// (runtime/interpreter_gate.h) and so refuses once the interpreter has begun to shut down. After
+// that, runtime threads touch nothing of Python: what they still hold of it is left unreleased.
 #pragma once
 
 #include <chrono>
@@ -49,7 +48,7 @@ inline constexpr std::string_view kBlockingHandOff = "hand_to_blocking_pool";
 // 1, 2, 3 ... for every task and job of the process.
 [[nodiscard]] uint64_t next_runtime_id();
 
-// Creates the runtime on the first call (threads and the atexit hook); needs the interpreter lock.
+// Creates the runtime on the first call (its threads); needs the interpreter lock.
 // False with an exception set when that fails.
 [[nodiscard]] bool ensure_runtime();
 

@@ -425,7 +425,7 @@ constexpr FunctionSpec kConnect{"", "connect", TW_DOC("connect(path)")};
 PyRef connect_impl(PyObject*, const Args& args) {
   std::optional<std::string> path = args.path(0);
   if (!path) return {};
-  auto db = FileDatabase::open(std::move(*path), RecoveryMode::Strict, false);
+  auto db = open_file_database(std::move(*path), RecoveryMode::Strict, false);
   if (!db) return raise_engine_error(std::move(db.error()));
   PyRef database = new_database(DatabaseHandle(std::move(*db)));
   if (!database) return {};

@@ -4,14 +4,17 @@
 #include <variant>
 
 #include "runtime/errors.h"
+#include "runtime/interpreter_gate.h"
 
 namespace tarnwick::py {
 namespace {
 
 void* release_interpreter() { return PyEval_SaveThread(); }
-void resume_interpreter(void* thread_state) { PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state)); }
+void resume_interpreter(void* thread_state) { restore_interpreter(static_cast<PyThreadState*>(thread_state)); }
 
 constexpr LockWait kPythonThreadWait{.suspend = &release_interpreter, .resume = &resume_interpreter};
+constexpr LockWait kPythonThreadIoWait{
+    .suspend = &release_interpreter, .resume = &resume_interpreter, .suspend_first = true};
 
 PyRef layer_exception(const HandleError& error) {
   PyObject* type = error.exception == HandleError::Exception::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
@@ -25,6 +28,22 @@ PyRef layer_exception(const HandleError& error) {
 }  // namespace
 
 const LockWait& python_thread_wait() { return kPythonThreadWait; }
+const LockWait& python_thread_io_wait() { return kPythonThreadIoWait; }
+
+const LockWait& python_thread_commit_wait(const HandleState& state) {
+  return state.kind() == DatabaseHandle::Kind::File ? kPythonThreadIoWait : kPythonThreadWait;
+}
+
+const LockWait& python_thread_write_wait(const HandleState& state) {
+  return state.open_transactions() == 0 ? python_thread_commit_wait(state) : kPythonThreadWait;
+}
+
+InterpreterRelease::InterpreterRelease() : token_(release_interpreter()) {}
+InterpreterRelease::~InterpreterRelease() { resume_interpreter(token_); }
+
+Result<FileDatabase> open_file_database(std::string path, RecoveryMode mode, bool writable) {
+  return without_interpreter([&] { return FileDatabase::open(std::move(path), mode, writable); });
+}
 
 PyRef handle_failure_exception(HandleFailure failure) {
   if (EngineError* engine = std::get_if<EngineError>(&failure)) return map_engine_error(std::move(*engine));

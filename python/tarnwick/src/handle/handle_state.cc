@@ -98,7 +98,7 @@ DatabaseHandle& WriteAccess::handle() const { return state_->handle_; }
 // HandleState
 
 HandleState::HandleState(DatabaseHandle handle)
-    : owner_(std::make_shared<OwnerCells>()), handle_(std::move(handle)) {}
+    : owner_(std::make_shared<OwnerCells>()), kind_(handle.kind()), handle_(std::move(handle)) {}
 
 std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle) {
   return std::make_shared<HandleState>(std::move(handle));
@@ -117,6 +117,10 @@ HandleResult<void> HandleState::check_transaction_gate() const {
 
 HandleResult<HandleAccess> HandleState::acquire(bool exclusive, const LockWait& wait) {
   HandleAccess::Suspension suspension;
+  if (wait.suspend_first && wait.suspend != nullptr) {
+    suspension.token = wait.suspend();
+    suspension.active = true;
+  }
   // Rule 1 of the header: try first, and block only after the caller has let go of the
   // interpreter lock (it takes it back once the access guard has released the handle lock).
   auto take = [&](bool excl) {

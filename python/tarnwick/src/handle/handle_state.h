@@ -18,7 +18,9 @@
 // The interpreter lock and the handle lock. Three rules keep the two free of deadlock:
 //   1. Nobody blocks on a handle lock while holding the interpreter lock. A Python thread first
 //      tries the lock; when it is taken, the thread releases the interpreter lock, blocks, and
-//      takes the interpreter lock back only after it has released the handle lock again.
+//      takes the interpreter lock back only after it has released the handle lock again. For
+//      work that waits for the disk it releases the interpreter lock before it even tries
+//      (`LockWait::suspend_first`), and takes it back in the same place.
 //   2. Nobody takes the interpreter lock while holding a handle lock (worker jobs release the
 //      handle lock before they build Python objects; Python threads resume as said in rule 1).
 //   3. Nobody runs Python code, or drops a reference to a Python object, while holding a handle
@@ -239,9 +241,12 @@ struct TransactionGate {
 // What a caller does around blocking on a taken handle lock. `suspend` runs just before the
 // caller blocks and returns a token; `resume` gets that token back after the handle lock has been
 // released again (at the end of the access guard). Both empty: just block (worker threads).
+// `suspend_first`: suspend before the lock is even tried, so that the whole access (the lock, the
+// work under it, the release) runs suspended; for work that waits for the disk.
 struct LockWait {
   void* (*suspend)() = nullptr;
   void (*resume)(void*) = nullptr;
+  bool suspend_first = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -305,6 +310,8 @@ class HandleState {
   // The number of transactions open on the handle (0 or 1). Changed only under the exclusive
   // handle lock; a read without the lock is only a hint.
   [[nodiscard]] uint64_t open_transactions() const { return open_transactions_.load(std::memory_order_acquire); }
+  // The store kind of the handle, which never changes: readable without the lock.
+  [[nodiscard]] DatabaseHandle::Kind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
   [[nodiscard]] bool lock_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Tests: how many acquisitions of the handle lock found it taken and had to wait (counted once
@@ -352,6 +359,7 @@ class HandleState {
   [[nodiscard]] TransactionOwner claim_transaction_owner(bool async_owner);
 
   std::shared_ptr<OwnerCells> owner_;
+  const DatabaseHandle::Kind kind_;
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
   std::atomic<uint64_t> contended_{0};

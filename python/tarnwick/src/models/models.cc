@@ -145,7 +145,7 @@ bool bind_collection(HandleState& state, BoundModel& m) {
   }
   // Not there, whatever the engine said: register it. Another thread may have registered the name
   // in between; the engine's duplicate-name error then says so.
-  auto registered = with_write_access(state, [&](DatabaseHandle& h) {
+  auto registered = with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) {
     return handle_register_collection(h, m.name, std::move(m.fields), std::move(m.indexes), m.primary_key);
   });
   if (!registered) return static_cast<bool>(raise_handle_failure(std::move(registered.error())));

@@ -72,19 +72,6 @@ class GilGuard {
   PyGILState_STATE state_;
 };
 
-// Releases the interpreter lock, which the calling thread must hold, for its lifetime. No Python
-// object may be touched (a `PyRef` neither copied nor dropped) while it is alive.
-class GilRelease {
- public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // Small constructors of new references; each returns null with an exception set on failure.
 [[nodiscard]] inline PyRef new_str(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));

@@ -1,9 +1,13 @@
 // Database and Transaction.
 //
 // The methods are thin and come in five shapes:
-//   A  static opens and restore: no handle, no gate, no lock;
+//   A  static opens and restore: no handle, no gate, no lock; the file work (the open and its
+//      replay, reading a snapshot, the restore) runs with the interpreter lock released;
 //   B  reads under read access (shared, or exclusive while a transaction is open);
-//   C  writes and maintenance under the gate and the exclusive lock;
+//   C  writes and maintenance under the gate and the exclusive lock; what waits for the disk (a
+//      write that commits on its own, a transaction's commit, checkpoint, compaction, export)
+//      releases the interpreter lock before the handle lock is taken and takes it back after the
+//      handle lock is released (`python_thread_io_wait`);
 //   D  row operations in two phases: the collection's definition under read access, the values
 //      converted by it with no lock held, then the write (or read) under the lock, the collection's
 //      id resolved again there since the catalog may have changed in between;
@@ -417,7 +421,7 @@ PyRef open_impl(PyObject*, const Args& a) {
   if (!recovery) return {};
   auto mode = parse_recovery_mode_or_raise(*read_only, *recovery);
   if (!mode) return {};
-  auto db = FileDatabase::open(*path, *mode, !*read_only);
+  auto db = open_file_database(std::move(*path), *mode, !*read_only);
   if (!db) return raise_engine_error(std::move(db.error()));
   return new_database(DatabaseHandle(std::move(*db)));
 }
@@ -440,9 +444,11 @@ constexpr FunctionSpec kOpenSnapshot{"Database", "open_snapshot", TW_DOC("open_s
 PyRef open_snapshot_impl(PyObject*, const Args& a) {
   auto path = a.path(0);
   if (!path) return {};
-  auto bytes = read_whole_file(*path);
-  if (!bytes) return raise_engine_error(std::move(bytes.error()));
-  return database_or_raise(open_snapshot_image(std::move(*bytes)));
+  return database_or_raise(without_interpreter([&]() -> Result<DatabaseHandle> {
+    auto bytes = read_whole_file(*path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return open_snapshot_image(std::move(*bytes));
+  }));
 }
 
 constexpr FunctionSpec kRestoreSnapshot{"Database", "restore_snapshot",
@@ -452,7 +458,8 @@ PyRef restore_snapshot_impl(PyObject*, const Args& a) {
   if (!snapshot_path) return {};
   auto dest_path = a.path(1);
   if (!dest_path) return {};
-  if (auto r = FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); !r) {
+  if (auto r = without_interpreter([&] { return FileDatabase::restore_snapshot(os_file_ops(), *snapshot_path, *dest_path); });
+      !r) {
     return raise_engine_error(std::move(r.error()));
   }
   return none();
@@ -535,7 +542,7 @@ PyRef register_collection_impl(PyObject* self, const Args& a) {
   if (!indexes_json) return {};
   auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
   if (!schema) return {};
-  auto registered = locked_register_collection(state_of(self), python_thread_wait(), std::move(*name),
+  auto registered = locked_register_collection(state_of(self), python_thread_write_wait(state_of(self)), std::move(*name),
                                                std::move(*schema), std::move(*primary));
   if (!registered) return raise_handle_failure(std::move(registered.error()));
   return PyRef::steal(Py_BuildValue("(kk)", static_cast<unsigned long>(registered->first),
@@ -556,7 +563,8 @@ PyRef register_schema_version_impl(PyObject* self, const Args& a) {
   if (!force) return {};
   auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
   if (!schema) return {};
-  auto version = locked_register_schema_version(state_of(self), python_thread_wait(), *name, std::move(*schema), *force);
+  auto version = locked_register_schema_version(state_of(self), python_thread_write_wait(state_of(self)), *name,
+                                                std::move(*schema), *force);
   if (!version) return raise_handle_failure(std::move(version.error()));
   return PyRef::steal(PyLong_FromUnsignedLong(*version));
 }
@@ -565,31 +573,31 @@ constexpr FunctionSpec kRebuildIndexes{"Database", "rebuild_indexes", TW_DOC("re
 PyRef rebuild_indexes_impl(PyObject* self, const Args& a) {
   auto name = a.str(0);
   if (!name) return {};
-  return none_or_raise(locked_rebuild_indexes(state_of(self), python_thread_wait(), *name));
+  return none_or_raise(locked_rebuild_indexes(state_of(self), python_thread_write_wait(state_of(self)), *name));
 }
 
 constexpr FunctionSpec kCompact{"Database", "compact", TW_DOC("compact($self)")};
 PyRef compact_impl(PyObject* self, const Args&) {
-  return none_or_raise(locked_compact(state_of(self), python_thread_wait()));
+  return none_or_raise(locked_compact(state_of(self), python_thread_io_wait()));
 }
 
 constexpr FunctionSpec kCompactTo{"Database", "compact_to", TW_DOC("compact_to($self, dest_path)")};
 PyRef compact_to_impl(PyObject* self, const Args& a) {
   auto dest = a.path(0);
   if (!dest) return {};
-  return none_or_raise(locked_compact_to(state_of(self), python_thread_wait(), *dest));
+  return none_or_raise(locked_compact_to(state_of(self), python_thread_io_wait(), *dest));
 }
 
 constexpr FunctionSpec kExportSnapshot{"Database", "export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
 PyRef export_snapshot_impl(PyObject* self, const Args& a) {
   auto dest = a.path(0);
   if (!dest) return {};
-  return none_or_raise(locked_export_snapshot(state_of(self), python_thread_wait(), *dest));
+  return none_or_raise(locked_export_snapshot(state_of(self), python_thread_io_wait(), *dest));
 }
 
 constexpr FunctionSpec kCheckpoint{"Database", "checkpoint", TW_DOC("checkpoint($self)")};
 PyRef checkpoint_impl(PyObject* self, const Args&) {
-  return none_or_raise(locked_checkpoint(state_of(self), python_thread_wait()));
+  return none_or_raise(locked_checkpoint(state_of(self), python_thread_io_wait()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -602,7 +610,7 @@ PyRef insert_impl(PyObject* self, const Args& a) {
   HandleState& state = state_of(self);
   std::optional<Row> row = insert_row_or_raise(state, *name, a, 1);
   if (!row) return {};
-  return none_or_raise(locked_insert(state, python_thread_wait(), *name, std::move(*row)));
+  return none_or_raise(locked_insert(state, python_thread_write_wait(state), *name, std::move(*row)));
 }
 
 constexpr FunctionSpec kDelete{"Database", "delete", TW_DOC("delete($self, collection_name, pk)")};
@@ -614,7 +622,7 @@ PyRef delete_impl(PyObject* self, const Args& a) {
   if (!def) return {};
   auto key = primary_key_or_raise(*def, a[1]);
   if (!key) return {};
-  return none_or_raise(locked_delete(state, python_thread_wait(), *name, *key));
+  return none_or_raise(locked_delete(state, python_thread_write_wait(state), *name, *key));
 }
 
 constexpr FunctionSpec kGet{"Database", "get", TW_DOC("get($self, collection_name, pk)")};
@@ -666,7 +674,7 @@ PyRef backfill_top_level_field_impl(PyObject* self, const Args& a) {
   std::optional<RowValue> value = top_level_value_or_raise(*def, *field, a[2]);
   if (!value) return {};
   return none_or_raise(
-      locked_backfill_top_level_field(state, python_thread_wait(), *name, std::move(*field), std::move(*value)));
+      locked_backfill_top_level_field(state, python_thread_write_wait(state), *name, std::move(*field), std::move(*value)));
 }
 
 constexpr FunctionSpec kBackfillFieldAtPath{"Database", "backfill_field_at_path",
@@ -682,7 +690,7 @@ PyRef backfill_field_at_path_impl(PyObject* self, const Args& a) {
   std::optional<RowValue> value = path_value_or_raise(*def, *path, a[2]);
   if (!value) return {};
   return none_or_raise(
-      locked_backfill_field_at_path(state, python_thread_wait(), *name, std::move(*path), std::move(*value)));
+      locked_backfill_field_at_path(state, python_thread_write_wait(state), *name, std::move(*path), std::move(*value)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -731,7 +739,8 @@ PyRef exit_impl(PyObject* self, const Args& a) {
   if (!txn) return {};
   HandleState* state = transaction_state(**txn);
   if (state == nullptr) return {};
-  if (auto finished = exit_transaction(*state, *(*txn)->gate, rollback, python_thread_wait()); !finished) {
+  const LockWait& wait = rollback ? python_thread_wait() : python_thread_commit_wait(*state);
+  if (auto finished = exit_transaction(*state, *(*txn)->gate, rollback, wait); !finished) {
     return raise_handle_failure(std::move(finished.error()));
   }
   return new_bool(false);

@@ -110,7 +110,7 @@ PyRef open_file_impl(PyObject*, const Args& a) {
   if (!path || !read_only || !recovery) return {};
   auto mode = parse_recovery_mode_or_raise(*read_only, *recovery);
   if (!mode) return {};
-  auto db = FileDatabase::open(*path, *mode, !*read_only);
+  auto db = open_file_database(std::move(*path), *mode, !*read_only);
   if (!db) return raise_engine(std::move(db.error()));
   return handle_capsule(DatabaseHandle(std::move(*db)));
 }
@@ -158,7 +158,8 @@ PyRef insert_impl(PyObject*, const Args& a) {
   std::optional<Row> row = row_from_py_dict(a[2], def->fields, def->primary_field);
   if (!row) return {};
   return none_or_raise(
-      with_write_access(*state, [&](DatabaseHandle& handle) { return insert_row(handle, *name, std::move(*row)); }));
+      with_write_access(*state, python_thread_write_wait(*state),
+                        [&](DatabaseHandle& handle) { return insert_row(handle, *name, std::move(*row)); }));
 }
 
 constexpr FunctionSpec kInsertRacing{"", "_handle_insert_racing",
@@ -226,7 +227,8 @@ constexpr FunctionSpec kCompact{"", "_handle_compact", TW_DOC("_handle_compact(h
 PyRef compact_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   if (state == nullptr) return {};
-  return none_or_raise(with_write_access(*state, [](DatabaseHandle& h) { return handle_compact(h); }));
+  return none_or_raise(
+      with_write_access(*state, python_thread_io_wait(), [](DatabaseHandle& h) { return handle_compact(h); }));
 }
 
 constexpr FunctionSpec kCompactTo{"", "_handle_compact_to", TW_DOC("_handle_compact_to(handle, dest_path)")};
@@ -234,7 +236,8 @@ PyRef compact_to_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
-  return none_or_raise(with_write_access(*state, [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
+  return none_or_raise(
+      with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
 }
 
 constexpr FunctionSpec kExportSnapshot{"", "_handle_export_snapshot",
@@ -244,7 +247,7 @@ PyRef export_snapshot_impl(PyObject*, const Args& a) {
   auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
   return none_or_raise(
-      with_write_access(*state, [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));
+      with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));
 }
 
 constexpr FunctionSpec kOpenTransactions{"", "_handle_open_transactions", TW_DOC("_handle_open_transactions(handle)")};
@@ -270,7 +273,7 @@ PyRef hold_lock_impl(PyObject*, const Args& a) {
   HandleResult<void> held;
   int io_errno = 0;
   {
-    GilRelease released;
+    InterpreterRelease released;
     held = [&]() -> HandleResult<void> {
       auto access = state->lock_for_write(LockWait{});
       if (!access) return std::unexpected(std::move(access.error()));
@@ -312,7 +315,8 @@ PyRef exit_impl(PyObject*, const Args& a) {
   TestTransaction* txn = transaction_of(a[0]);
   auto rollback = a.boolean(1, false);
   if (txn == nullptr || !rollback) return {};
-  return none_or_raise(exit_transaction(*txn->state, txn->gate, *rollback, python_thread_wait()));
+  const LockWait& wait = *rollback ? python_thread_wait() : python_thread_commit_wait(*txn->state);
+  return none_or_raise(exit_transaction(*txn->state, txn->gate, *rollback, wait));
 }
 
 constexpr FunctionSpec kTransactionId{"", "_handle_transaction_id", TW_DOC("_handle_transaction_id(txn)")};

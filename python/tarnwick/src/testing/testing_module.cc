@@ -4,6 +4,7 @@
 #include "module.h"
 #include "runtime/entry.h"
 #include "runtime/errors.h"
+#include "runtime/interpreter_gate.h"
 #include "testing/test_hooks.h"
 
 namespace tarnwick::py {
@@ -12,7 +13,7 @@ namespace {
 int testing_module_exec(PyObject* module) {
   return guarded_status([&] {
     PyRef tarnwick = PyRef::steal(PyImport_ImportModule("tarnwick"));
-    if (!tarnwick) return false;
+    if (!tarnwick || !register_interpreter_gate_hook()) return false;
     for (PyMethodDef* table : {engine_error_test_functions(), row_values_test_functions(), handle_test_function_table(),
                                async_test_function_table()}) {
       for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
