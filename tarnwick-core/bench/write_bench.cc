@@ -19,6 +19,9 @@ namespace {
 std::atomic<uint64_t> allocations{0};
 }  // namespace
 
+// The replacements pair malloc with free, which the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -97,9 +100,8 @@ void BM_InsertPersonInTransaction(benchmark::State& state) {
   }
   state.counters["allocs_per_row"] =
       benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
-  state.PauseTiming();
+  // Not timed: the loop's timing ends with the loop.
   if (!db->commit_staging()) state.SkipWithError("commit failed");
-  state.ResumeTiming();
 }
 BENCHMARK(BM_InsertPersonInTransaction)->Iterations(100'000);
 
