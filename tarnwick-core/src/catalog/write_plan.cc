@@ -85,6 +85,7 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   if (!writer) encode_error = std::move(writer.error());
   const RowValue null;
   ValidationPath path;
+  path.reserve(4);  // a field's path and the members and elements validation descends into
   size_t absent = 0;
   for (const uint32_t i : value_fields_) {
     const FieldSpec& field = fields[i];

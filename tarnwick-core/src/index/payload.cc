@@ -87,7 +87,11 @@ Result<IndexEntry> read_entry(ByteReader& r, uint16_t version) {
 }  // namespace
 
 Bytes encode_index_payload(std::span<const IndexEntry> entries) {
-  ByteWriter out;
+  size_t size = 2 + 4;
+  for (const IndexEntry& e : entries) size += 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.pk_key.size();
+  Bytes buffer;
+  buffer.reserve(size);
+  ByteWriter out(std::move(buffer));
   out.u16(kIndexPayloadVersion);
   out.u32(static_cast<uint32_t>(entries.size()));
   for (const IndexEntry& e : entries) {
