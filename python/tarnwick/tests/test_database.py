@@ -417,6 +417,53 @@ def test_a_unique_index_refuses_a_second_row_with_the_same_value(db):
     assert db.get("people", 2) is None
 
 
+@pytest.mark.parametrize("row, error, message", [
+    ({"name": "a", "role": "boss"}, tarnwick.TarnwickSchemaError,
+     'schema error: insert row missing primary key field "id"'),
+    ({"id": 1}, tarnwick.TarnwickValidationError, "validation error at name: missing field"),
+    ({"id": 1, "name": 2}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"id": 1, "name": "a", "zzz": 1}, ValueError, "unknown field zzz"),
+    ({"id": 1, "name": "a", "address": {"zip": "1"}}, ValueError, "missing object field city"),
+    ({"id": 1, "name": "a", "address": {"city": "Oslo", "x": 1}}, ValueError, "unknown field in object: x"),
+    ({"id": 1, "name": "a", "tags": ["a", 2]}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"id": 1, "name": "a", "tags": ("a",)}, ValueError, "expected list for list type"),
+    ({"id": 1, "name": "a", "role": "boss"}, tarnwick.TarnwickValidationError,
+     'validation error at role: enum value must be one of ["admin", "user"]'),
+    ({"id": 1, "name": None}, TypeError, "'None' is not an instance of 'str'"),
+])
+def test_an_insert_refuses_a_faulty_row_with_its_first_fault(db, row, error, message):
+    with pytest.raises(error) as e:
+        db.insert("people", row)
+    assert str(e.value) == message
+    assert db.get("people", 1) is None
+
+
+@pytest.mark.parametrize("row", [
+    person(1),
+    person(1, email=None, age=None, address=None, tags=None, role=None),
+    person(1, address={"city": "Oslo"}, tags=[], role="admin"),
+    person(1, address={"city": "Oslo", "zip": None}, tags=["a", "b"], email="a@x", age=3),
+])
+def test_an_inserted_row_reads_back_with_every_optional_field(opened, row):
+    opened.db.insert("people", row)
+    expected = stored(1, **{k: v for k, v in row.items() if k not in ("id", "name")})
+    if isinstance(expected.get("address"), dict):
+        expected["address"] = {"zip": None, **expected["address"]}
+    assert opened.db.get("people", 1) == expected
+    assert opened.reopen().get("people", 1) == expected
+
+
+def test_a_unique_index_sees_the_rows_staged_in_the_same_transaction(db):
+    with db.transaction():
+        db.insert("people", person(1, email="a@x"))
+        with pytest.raises(tarnwick.TarnwickSchemaError) as e:
+            db.insert("people", person(2, email="a@x"))
+        assert e.value.details["variant"] == "unique_index_violation"
+        db.insert("people", person(1, email="b@x"))
+        db.insert("people", person(2, email="a@x"))
+    assert db.get("people", 2) == stored(2, email="a@x")
+
+
 def test_writes_survive_a_reopen(opened):
     opened.db.insert("people", person(1))
     with opened.db.transaction():

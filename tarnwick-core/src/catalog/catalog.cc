@@ -260,6 +260,7 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
     def->collection_id = e->collection_id;
     def->current_version = 1;
     def->validator = make_validator(version, def->primary_field);
+    def->write_plan = RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
     def->versions.emplace(1, std::move(version));
 
     const uint32_t id = def->collection_id;
@@ -283,6 +284,7 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
   def->indexes = std::move(e.indexes);
   def->current_version = e.schema_version;
   def->validator = make_validator(version, def->primary_field);
+  def->write_plan = RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
   def->versions.insert_or_assign(e.schema_version, std::move(version));
   slot = std::move(def);
   return {};

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
+#include "catalog/write_plan.h"
 #include "error/error.h"
 #include "record/payload.h"
 #include "schema/schema.h"
@@ -58,11 +59,13 @@ struct CollectionDef {
   // The row validator of the current version, built once when the version is applied; it keeps
   // the current `SchemaVersionDef` alive and serves every row written or replayed under it.
   std::shared_ptr<const RowValidator> validator;
+  // The write plan of the current version, built with the validator (catalog/write_plan.h).
+  std::shared_ptr<const RowWritePlan> write_plan;
 
   // The field list of version `v`, or nullptr when the collection never had it.
   [[nodiscard]] const SchemaVersionDef* version(uint32_t v) const;
 
-  // Content equality; the validator is derived from the fields and not compared.
+  // Content equality; the validator and the write plan are derived from the fields and not compared.
   friend bool operator==(const CollectionDef& a, const CollectionDef& b);
 };
 

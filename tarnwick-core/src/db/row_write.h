@@ -3,9 +3,10 @@
 //
 // `prepare_row_write` runs the checks of a row write in a fixed order of precedence:
 //   1. the collection exists (UnknownCollection), 2. it has a primary field (NoPrimaryKey),
-//   3. the field is a top-level field (PrimaryFieldNotFound), 4. of a scalar type (Validation),
-//   5. the row holds a value for it (RowMissingPrimary), 6. the value fits the field,
-//   7. a Float64 key is finite, 8. the whole row fits the schema (flat or nested form).
+//   3. the field is a top-level field (PrimaryFieldNotFound), then the steps of the collection's
+//   write plan (catalog/write_plan.h): 4. of a scalar type (Validation), 5. the row holds a value
+//   for it (RowMissingPrimary), 6. the value fits the field, 7. a Float64 key is finite, 8. and 9.
+//   the whole row fits the schema (flat or nested form),
 // so a row without a primary-key value fails with RowMissingPrimary even when other fields are
 // wrong too. It reads the catalog only; `CoreDatabase::insert` and `CoreDatabase::delete_row`
 // (db/row_write_impl.h) add the lookup of the stored row, the unique check and the write.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/write_plan.h"
 #include "error/error.h"
 #include "index/payload.h"
 #include "record/row_value.h"
@@ -26,16 +28,8 @@
 
 namespace tarnwick {
 
-struct PreparedRowWrite {
-  Bytes record_payload;                   // op Insert, ready to be a record segment
-  Bytes pk_key;                           // scalar_key_bytes of the primary-key value
-  Row row;                                // the stored row
-  std::vector<IndexEntry> index_entries;  // the stored row's entries, op Insert, definition order
-  ScalarValue pk_value;
-};
-
 // Prepares `row` for the collection against `catalog` (the staged catalog inside a transaction,
-// else the live one). Validates with the collection's prepared `RowValidator`.
+// else the live one): steps 1 to 3 here, the rest by the collection's `RowWritePlan`.
 [[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t collection_id, Row row);
 
 // Turns the op byte of an Insert record payload into Update: the payload of a replacing write is

@@ -13,7 +13,6 @@
 #include "index/state.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"
-#include "record/row_materialize.h"
 #include "validation/validation.h"
 
 namespace tarnwick {
@@ -40,25 +39,6 @@ inline Result<Bytes> encode_record(bool nested, uint32_t collection_id, uint32_t
                             std::span<const RecordFieldValue> fields) {
   return nested ? encode_record_payload_paths(collection_id, schema_version, op, key, primary_type, fields)
                 : encode_record_payload_positional(collection_id, schema_version, op, key, primary_type, fields);
-}
-
-// Places `value` at `path` of the stored row: leading segments become objects (a value in the way
-// that is not an object is replaced by one); when the last container is not an object the value is
-// not placed. The schema's paths never make that happen (no path is a prefix of another).
-inline void place_at_path(Row& row, const std::vector<std::string>& path, RowValue value) {
-  if (path.size() == 1) {
-    row.insert(path.front(), std::move(value));
-    return;
-  }
-  RowValue* current = row.find(path.front());
-  if (current == nullptr) current = &row.insert(path.front(), RowValue::object({}));
-  for (size_t i = 1; i + 1 < path.size(); ++i) {
-    if (!current->is_object()) *current = RowValue::object({});
-    RowValue::Object& object = *current->as_object();
-    RowValue* next = object.find(path[i]);
-    current = next != nullptr ? next : &object.insert(path[i], RowValue::object({}));
-  }
-  if (RowValue::Object* object = current->as_object()) object->insert(path.back(), std::move(value));
 }
 
 // The segments of a row write: the index segment, when there are entries, then the record segment.

@@ -35,8 +35,14 @@ void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, co
 
 std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
                                               const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+  return index_entries_for_key(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
+}
+
+std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
+                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
   std::vector<IndexEntry> out;
-  append_row_entries(out, collection_id, scalar_key_bytes(primary_key), indexes, row, op);
+  out.reserve(indexes.size());
+  append_row_entries(out, collection_id, pk_key, indexes, row, op);
   return out;
 }
 

@@ -27,6 +27,11 @@ namespace tarnwick {
                                                             const std::vector<IndexDef>& indexes, const Row& row,
                                                             IndexOp op);
 
+// The same, for a primary key already in its key bytes.
+[[nodiscard]] std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
+                                                            const std::vector<IndexDef>& indexes, const Row& row,
+                                                            IndexOp op);
+
 // The Delete entries of a stored row: what removing it takes away.
 [[nodiscard]] std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
                                                         const std::vector<IndexDef>& indexes, const Row& row);

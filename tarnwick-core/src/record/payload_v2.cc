@@ -28,25 +28,14 @@ Result<void> encode_path(ByteWriter& out, const FieldPath& path) {
 Result<Bytes> encode_record(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
                             const ScalarValue& key, const FieldType& primary_type,
                             std::span<const RecordFieldValue> fields) {
-  ByteWriter out;
-  out.u16(tag);
-  out.u32(collection_id);
-  out.u32(schema_version);
-  out.u8(static_cast<uint8_t>(op));
-  if (auto ok = encode_scalar(out, key, primary_type.tag_byte()); !ok) return fail(std::move(ok.error()));
-  if (op == RecordOp::Delete) {
-    out.u32(0);
-    return std::move(out).take();
-  }
   // Counts above u32 cannot arise: a schema has at most 4096 fields.
-  out.u32(static_cast<uint32_t>(fields.size()));
-  for (const auto& [field, value] : fields) {
-    if (tag == kRecordTagPaths) {
-      if (auto ok = encode_path(out, field.path); !ok) return fail(std::move(ok.error()));
-    }
-    if (auto ok = encode_row_value(out, value, field.type); !ok) return fail(std::move(ok.error()));
+  const auto count = op == RecordOp::Delete ? 0 : static_cast<uint32_t>(fields.size());
+  auto writer = RecordWriter::begin(tag, collection_id, schema_version, op, key, primary_type, count);
+  if (!writer) return fail(std::move(writer.error()));
+  for (size_t i = 0; i < count; ++i) {
+    if (auto ok = writer->value(fields[i].first, fields[i].second); !ok) return fail(std::move(ok.error()));
   }
-  return std::move(out).take();
+  return std::move(*writer).take();
 }
 
 // Reads one tag-3 path. Segment faults are schema faults: the path, not a value, is malformed.
@@ -105,6 +94,28 @@ Result<void> decode_path_values(RecordCursor& c, Row& values, uint32_t count,
 }
 
 }  // namespace
+
+Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
+                                         const ScalarValue& key, const FieldType& primary_type, uint32_t value_count,
+                                         size_t reserve) {
+  Bytes buffer;
+  buffer.reserve(reserve);
+  ByteWriter out(std::move(buffer));
+  out.u16(tag);
+  out.u32(collection_id);
+  out.u32(schema_version);
+  out.u8(static_cast<uint8_t>(op));
+  if (auto ok = encode_scalar(out, key, primary_type.tag_byte()); !ok) return fail(std::move(ok.error()));
+  out.u32(value_count);
+  return RecordWriter(tag, std::move(out));
+}
+
+Result<void> RecordWriter::value(const FieldSpec& field, const RowValue& value) {
+  if (tag_ == kRecordTagPaths) {
+    if (auto ok = encode_path(out_, field.path); !ok) return ok;
+  }
+  return encode_row_value(out_, value, field.type);
+}
 
 Result<Bytes> encode_record_payload_positional(uint32_t collection_id, uint32_t schema_version, RecordOp op,
                                                const ScalarValue& key, const FieldType& primary_type,

@@ -19,6 +19,31 @@ namespace tarnwick {
 inline constexpr size_t kMaxRecordPathSegments = 255;
 inline constexpr size_t kMaxRecordSegmentBytes = 65535;
 
+// One tag-2 or tag-3 record written value by value, for writers that hold their values where they
+// are instead of as (field, value) pairs. `begin` writes the header through the value count; each
+// `value` appends one field's value (preceded by its path under tag 3), in the order the count
+// promised. The writer does not count: a record given fewer or more values than its count reads
+// back as RecordPayloadTypeMismatch, so callers pass exactly one value per value field.
+class RecordWriter {
+ public:
+  // The key must be a scalar of `primary_type` (else RecordPayloadTypeMismatch, also for a
+  // non-scalar primary type). `reserve` is a guess of the payload's size.
+  [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version,
+                                                  RecordOp op, const ScalarValue& key, const FieldType& primary_type,
+                                                  uint32_t value_count, size_t reserve = 0);
+
+  // The errors of `encode_row_value`; under tag 3 also the path errors of
+  // `encode_record_payload_paths`. After a failure the record is meaningless.
+  [[nodiscard]] Result<void> value(const FieldSpec& field, const RowValue& value);
+
+  [[nodiscard]] Bytes take() && { return std::move(out_).take(); }
+
+ private:
+  RecordWriter(uint16_t tag, ByteWriter out) : tag_(tag), out_(std::move(out)) {}
+  uint16_t tag_;
+  ByteWriter out_;
+};
+
 // The payload of one record with tag 2: the values of `fields` in the given order, without names.
 // The key must be a scalar of `primary_type` (else RecordPayloadTypeMismatch, also for a
 // non-scalar primary type). For Delete the pairs are not looked at and the count is 0. Value

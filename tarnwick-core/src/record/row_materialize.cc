@@ -1,5 +1,7 @@
 #include "record/row_materialize.h"
 
+#include <utility>
+
 namespace tarnwick {
 
 const RowValue* find_value_at_path(const Row& row, std::span<const std::string> path) {
@@ -10,6 +12,10 @@ const RowValue* find_value_at_path(const Row& row, std::span<const std::string> 
     current = object ? object->find(path[i]) : nullptr;
   }
   return current;
+}
+
+RowValue* find_value_at_path(Row& row, std::span<const std::string> path) {
+  return const_cast<RowValue*>(find_value_at_path(std::as_const(row), path));
 }
 
 std::optional<RowValue> value_at_path(const Row& row, std::span<const std::string> path) {

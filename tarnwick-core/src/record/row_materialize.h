@@ -21,6 +21,7 @@ namespace tarnwick {
 // then for each further segment the member of an Object value. None when any step is missing or
 // not an Object, and for an empty path. Borrowed: valid while the row is unchanged.
 [[nodiscard]] const RowValue* find_value_at_path(const Row& row, std::span<const std::string> path);
+[[nodiscard]] RowValue* find_value_at_path(Row& row, std::span<const std::string> path);
 
 // A copy of the value at `path`, or none.
 [[nodiscard]] std::optional<RowValue> value_at_path(const Row& row, std::span<const std::string> path);

@@ -326,6 +326,11 @@ Result<std::string> decode_enum_string(RecordCursor& c) {
 
 Bytes scalar_key_bytes(const ScalarValue& value) {
   Bytes out;
+  // The four fixed-width kinds are one little-endian word, written into a buffer of its size.
+  if (const ScalarTag tag = value.tag(); tag == ScalarTag::Int64 || tag == ScalarTag::Uint64 ||
+                                         tag == ScalarTag::Float64 || tag == ScalarTag::Timestamp) {
+    out.reserve(8);
+  }
   switch (value.tag()) {
     case ScalarTag::Bool:
       out = {0x00, static_cast<uint8_t>(*value.get_if<bool>() ? 1 : 0)};

@@ -213,7 +213,17 @@ Result<void> validate_object(ValidationPath& path, const FieldType& type, const 
   const auto* object = value.as_object();
   if (object == nullptr) return fail(validation_error(path, "expected object"));
   const auto& entries = object->entries();
-  std::vector<bool> named(entries.size(), false);
+  // Which entries a member named; a word for the usual small object, a vector beyond it.
+  uint64_t named_word = 0;
+  std::vector<bool> named_more(entries.size() > 64 ? entries.size() : 0, false);
+  auto is_named = [&](size_t i) { return entries.size() > 64 ? named_more[i] : ((named_word >> i) & 1) != 0; };
+  auto set_named = [&](size_t i) {
+    if (entries.size() > 64) {
+      named_more[i] = true;
+    } else {
+      named_word |= uint64_t{1} << i;
+    }
+  };
   size_t named_count = 0;
   for (const FieldSpec& member : type.members()) {
     const std::string_view name = member_name(member);
@@ -225,8 +235,8 @@ Result<void> validate_object(ValidationPath& path, const FieldType& type, const 
       return fail(validation_error(path, "missing object field"));
     }
     const auto index = static_cast<size_t>(it - entries.begin());
-    if (!named[index]) {
-      named[index] = true;
+    if (!is_named(index)) {
+      set_named(index);
       ++named_count;
     }
     PathSegment seg(path, std::string(name));
@@ -234,7 +244,7 @@ Result<void> validate_object(ValidationPath& path, const FieldType& type, const 
   }
   if (named_count != entries.size()) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (named[i]) continue;
+      if (is_named(i)) continue;
       PathSegment seg(path, entries[i].first);
       return fail(validation_error(path, "unknown field in object"));
     }
@@ -462,22 +472,46 @@ Result<void> RowValidator::validate_row(const Row& row) const {
 }
 
 Result<void> RowValidator::validate_row_flat(const Row& row) const {
-  for (const auto& [name, value] : row) {
-    if (by_name_.find(std::string_view(name)) == by_name_.end()) {
-      return fail(validation_error(ValidationPath{name}, "unknown field"));
-    }
-  }
+  if (auto ok = check_flat_entries(row); !ok) return ok;
+  return validate_fields(row, false);
+}
+
+Result<void> RowValidator::validate_row_paths(const Row& row) const {
+  if (auto ok = check_path_entries(row); !ok) return ok;
+  return validate_fields(row, true);
+}
+
+Result<void> RowValidator::check_row_entries(const Row& row) const {
+  return nested_ ? check_path_entries(row) : check_flat_entries(row);
+}
+
+Result<void> RowValidator::validate_field_value(ValidationPath& path, size_t field_index,
+                                                const RowValue* value) const {
+  path = (*fields_)[field_index].path.segments;
+  return validate_field(path, field_index, value, nested_);
+}
+
+Result<void> RowValidator::validate_fields(const Row& row, bool nested_form) const {
   ValidationPath path;
   for (size_t i = 0; i < fields_->size(); ++i) {
     if (is_primary(i)) continue;
     const FieldSpec& f = (*fields_)[i];
     path = f.path.segments;
-    if (auto ok = validate_field(path, i, value_at(row, f.path), false); !ok) return ok;
+    if (auto ok = validate_field(path, i, value_at(row, f.path), nested_form); !ok) return ok;
   }
   return {};
 }
 
-Result<void> RowValidator::validate_row_paths(const Row& row) const {
+Result<void> RowValidator::check_flat_entries(const Row& row) const {
+  for (const auto& [name, value] : row) {
+    if (by_name_.find(std::string_view(name)) == by_name_.end()) {
+      return fail(validation_error(ValidationPath{name}, "unknown field"));
+    }
+  }
+  return {};
+}
+
+Result<void> RowValidator::check_path_entries(const Row& row) const {
   // Every leaf path of the row (primary entry aside) must be a field path. The walk follows the
   // path tree alongside the value, so each leaf is judged without building its path list.
   struct Frame {
@@ -524,13 +558,6 @@ Result<void> RowValidator::validate_row_paths(const Row& row) const {
         path.pop_back();
       }
     }
-  }
-
-  for (size_t i = 0; i < fields_->size(); ++i) {
-    if (is_primary(i)) continue;
-    const FieldSpec& f = (*fields_)[i];
-    path = f.path.segments;
-    if (auto ok = validate_field(path, i, value_at(row, f.path), true); !ok) return ok;
   }
   return {};
 }

@@ -89,6 +89,19 @@ class RowValidator {
   [[nodiscard]] Result<void> validate_row_flat(const Row& row) const;
   [[nodiscard]] Result<void> validate_row_paths(const Row& row) const;
 
+  // The two halves of `validate_row`, for writers that walk the fields themselves: the check of
+  // the row's own entries (flat form: every name is a field's, else Validation "unknown field";
+  // nested form: every leaf path is a field's, else Schema RowUnknownField), then, per field other
+  // than the primary field in schema order, the check of its value (`value` null when the row
+  // has none; `path` is set to the field's path). `validate_row` is the first, then the second
+  // for each such field, stopping at the first failure.
+  [[nodiscard]] Result<void> check_row_entries(const Row& row) const;
+  [[nodiscard]] Result<void> validate_field_value(ValidationPath& path, size_t field_index,
+                                                  const RowValue* value) const;
+  // True for the fields `validate_field_value` is not asked about: those whose path is exactly
+  // [primary field name].
+  [[nodiscard]] bool is_primary(size_t field_index) const;
+
   // `validate_value` of a primary-key value with the path [primary field name] under the primary
   // field's type and constraints. Precondition: `primary_spec()` is not null.
   [[nodiscard]] Result<void> validate_primary_value(const RowValue& key) const;
@@ -114,11 +127,14 @@ class RowValidator {
   };
 
   RowValidator() = default;
-  [[nodiscard]] bool is_primary(size_t field_index) const;
   // `nested_form` picks the error of a missing required field: Schema RowMissingField, or the
   // flat form's Validation "missing field".
   [[nodiscard]] Result<void> validate_field(ValidationPath& path, size_t field_index, const RowValue* value,
                                             bool nested_form) const;
+  [[nodiscard]] Result<void> check_flat_entries(const Row& row) const;
+  [[nodiscard]] Result<void> check_path_entries(const Row& row) const;
+  // The per-field half of `validate_row` in the given form.
+  [[nodiscard]] Result<void> validate_fields(const Row& row, bool nested_form) const;
 
   std::shared_ptr<const std::vector<FieldSpec>> fields_;
   std::optional<std::string> primary_field_;

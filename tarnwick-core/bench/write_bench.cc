@@ -1,0 +1,109 @@
+// The row write path on rows of a user record's shape (id, name, age with an index, email with a
+// unique index, score, a nested address object, a list of tags): the preparation of one row
+// (validation, record, stored row, index entries) and a whole insert inside one transaction, each
+// with its heap allocations per row. The counts come from a global operator new that counts every
+// call of this process, so they include the benchmark library's own (none inside the timed loop).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/row_write.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free, which the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarnwick {
+namespace {
+
+FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+
+CatalogEntry people_entry(uint32_t id) {
+  return CatalogEntry::CreateCollection{
+      .collection_id = id,
+      .name = "people",
+      .schema_version = 1,
+      .fields = {field("id", FieldType::int64()), field("name", FieldType::string()), field("age", FieldType::int64()),
+                 field("email", FieldType::string()), field("score", FieldType::float64()),
+                 field("address", FieldType::object({field("street", FieldType::string()),
+                                                     field("city", FieldType::string()),
+                                                     field("zip", FieldType::string())})),
+                 field("tags", FieldType::list(FieldType::string()))},
+      .indexes = {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+                  IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique}},
+      .primary_field = "id"};
+}
+
+Row person(int64_t id) {
+  Row address{{"street", ScalarValue::string(std::to_string(id % 999) + " Belcorlin Street")},
+              {"city", ScalarValue::string("Helsinki")},
+              {"zip", ScalarValue::string(std::to_string(10000 + id % 90000))}};
+  RowValue::List tags{RowValue(ScalarValue::string("blue")), RowValue(ScalarValue::string("vip"))};
+  return Row{{"id", ScalarValue::int64(id)},
+             {"name", ScalarValue::string("Belcorlin " + std::to_string(id))},
+             {"age", ScalarValue::int64(id % 200)},
+             {"email", ScalarValue::string("user" + std::to_string(id) + "@example.com")},
+             {"score", ScalarValue::float64(static_cast<double>(id % 1000) / 10)},
+             {"address", RowValue::object(std::move(address))},
+             {"tags", RowValue::list(std::move(tags))}};
+}
+
+void BM_PrepareRowWrite(benchmark::State& state) {
+  Catalog catalog;
+  if (!apply_catalog_entry(catalog, people_entry(1))) std::abort();
+  int64_t id = 0;
+  uint64_t counted = 0;
+  for (auto _ : state) {
+    Row row = person(id++);
+    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    auto prepared = prepare_row_write(catalog, 1, std::move(row));
+    counted += allocations.load(std::memory_order_relaxed) - before;
+    if (!prepared) state.SkipWithError("prepare failed");
+    benchmark::DoNotOptimize(prepared);
+  }
+  state.counters["allocs_per_row"] =
+      benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PrepareRowWrite);
+
+// A whole insert into an in-memory database inside one open transaction: the preparation, the
+// stored-row lookup, the unique check, the staged segments and the staged state.
+void BM_InsertPersonInTransaction(benchmark::State& state) {
+  auto db = MemoryDatabase::open_in_memory();
+  if (!db) std::abort();
+  const uint32_t people = db->write_state().catalog.next_collection_id();
+  if (!db->write_catalog_change(people_entry(people)) || !db->begin_staging()) std::abort();
+  int64_t id = 0;
+  uint64_t counted = 0;
+  for (auto _ : state) {
+    Row row = person(id++);
+    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    if (!db->insert(people, std::move(row))) state.SkipWithError("insert failed");
+    counted += allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs_per_row"] =
+      benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+  // Not timed: the loop's timing ends with the loop.
+  if (!db->commit_staging()) state.SkipWithError("commit failed");
+}
+BENCHMARK(BM_InsertPersonInTransaction)->Iterations(100'000);
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,137 @@
+#include "catalog/write_plan.h"
+
+#include <optional>
+#include <utility>
+
+#include "index/row_entries.h"
+#include "record/payload.h"
+#include "record/payload_v2.h"
+#include "record/row_materialize.h"
+
+namespace tarnwick {
+
+namespace {
+
+// A rough size of a value under `type` in record bytes: exact for fixed-width scalars, a short
+// guess for strings, byte strings and lists. Only used to size a record's buffer up front.
+size_t typical_value_bytes(const FieldType& type) {
+  switch (type.tag()) {
+    case FieldTypeTag::String:
+    case FieldTypeTag::Bytes:
+    case FieldTypeTag::Enum: return 5 + 16;
+    case FieldTypeTag::Uuid: return 17;
+    case FieldTypeTag::Optional: return 1 + typical_value_bytes(type.inner());
+    case FieldTypeTag::List: return 4 + 2 * typical_value_bytes(type.inner());
+    case FieldTypeTag::Object: {
+      size_t n = 0;
+      for (const FieldSpec& member : type.members()) n += typical_value_bytes(member.type);
+      return n;
+    }
+    default: return 9;  // tag byte and eight bytes, or less
+  }
+}
+
+size_t path_bytes(const FieldPath& path) {
+  size_t n = 1;
+  for (const std::string& segment : path.segments) n += 2 + segment.size();
+  return n;
+}
+
+}  // namespace
+
+std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, uint32_t schema_version,
+                                                        std::shared_ptr<const RowValidator> validator,
+                                                        const std::vector<IndexDef>& indexes) {
+  auto plan = std::shared_ptr<RowWritePlan>(new RowWritePlan());
+  plan->collection_id_ = collection_id;
+  plan->schema_version_ = schema_version;
+  plan->indexes_ = indexes;
+  plan->record_tag_ = validator->nested() ? kRecordTagPaths : kRecordTagPositional;
+  const std::vector<FieldSpec>& fields = validator->fields();
+  size_t reserve = kRecordFixedHeaderBytes + 9 + 4;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (validator->is_primary(i)) continue;
+    plan->value_fields_.push_back(static_cast<uint32_t>(i));
+    reserve += typical_value_bytes(fields[i].type);
+    if (validator->nested()) reserve += path_bytes(fields[i].path);
+  }
+  plan->record_reserve_ = reserve;
+  plan->validator_ = std::move(validator);
+  return plan;
+}
+
+Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
+  const RowValidator& validator = *validator_;
+  const std::vector<FieldSpec>& fields = validator.fields();
+  const FieldSpec& pk_spec = *validator.primary_spec();
+  const std::string& pk_name = pk_spec.path.first();
+  const bool nested = validator.nested();
+
+  if (!pk_spec.type.is_scalar())
+    return fail(EngineError::validation({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
+  const RowValue* pk_entry = row.find(pk_name);
+  if (pk_entry == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  if (auto r = validator.validate_primary_value(*pk_entry); !r) return fail(std::move(r.error()));
+  // A value valid under a scalar type is that scalar.
+  ScalarValue pk_value = *pk_entry->as_scalar();
+  if (auto r = check_primary_key_float(pk_value); !r) return fail(std::move(r.error()));
+  if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+
+  // One walk over the value fields: each is validated, then written to the record. A failed
+  // encoding is kept until every field has been validated, since a validation error comes first.
+  std::optional<EngineError> encode_error;
+  auto writer = RecordWriter::begin(record_tag_, collection_id_, schema_version_, RecordOp::Insert, pk_value,
+                                    pk_spec.type, static_cast<uint32_t>(value_fields_.size()), record_reserve_);
+  if (!writer) encode_error = std::move(writer.error());
+  const RowValue null;
+  ValidationPath path;
+  path.reserve(4);  // a field's path and the members and elements validation descends into
+  size_t absent = 0;
+  for (const uint32_t i : value_fields_) {
+    const FieldSpec& field = fields[i];
+    const RowValue* value = nested ? find_value_at_path(row, field.path.segments) : row.find(field.path.first());
+    if (auto r = validator.validate_field_value(path, i, value); !r) return fail(std::move(r.error()));
+    if (value == nullptr) ++absent;
+    if (encode_error) continue;
+    if (auto r = writer->value(field, value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
+  }
+  if (encode_error) return fail(std::move(*encode_error));
+  Bytes payload = std::move(*writer).take();
+
+  // The stored row: the primary key and every value field at its path, an absent (Optional) one as
+  // Null. A flat row that passed validation holds nothing else, so it is completed where it is; a
+  // nested one may hold empty objects no field names, so it is made afresh from its values.
+  Row stored;
+  if (!nested) {
+    stored = std::move(row);
+    if (absent != 0) {
+      stored.reserve(stored.size() + absent);
+      for (const uint32_t i : value_fields_) {
+        const std::string& name = fields[i].path.first();
+        if (!stored.contains(name)) stored.insert(name, RowValue::null());
+      }
+    }
+  } else {
+    stored.insert(pk_name, RowValue(pk_value));
+    for (const uint32_t i : value_fields_) {
+      const std::vector<std::string>& segments = fields[i].path.segments;
+      RowValue* value = find_value_at_path(row, segments);
+      // Cannot fail: no field's path is a prefix of another's, so no value stands in the way.
+      if (auto r = set_value_at_path(stored, segments, value != nullptr ? std::move(*value) : RowValue::null()); !r)
+        return fail(std::move(r.error()));
+    }
+  }
+  // What a decoder would refuse to read back is never written.
+  if (const uint64_t budget = record_value_budget(payload.size()); count_row_values(stored) > budget)
+    return fail(record_value_count_error(budget));
+
+  Bytes pk_key = scalar_key_bytes(pk_value);
+  auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, stored, IndexOp::Insert);
+  return PreparedRowWrite{.record_payload = std::move(payload),
+                          .pk_key = std::move(pk_key),
+                          .row = std::move(stored),
+                          .index_entries = std::move(entries),
+                          .pk_value = std::move(pk_value)};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,69 @@
+// The write plan of one collection version: what a row write needs to know about the schema,
+// worked out once when the version is applied and kept with its definition, so that a row
+// becomes its record, its stored form and its index entries in one walk over the schema's value
+// fields, without copying any part of the schema per row.
+//
+// A row write through the plan checks, in this order of precedence (steps 1 to 3, the collection
+// and its primary field, are the caller's; see db/row_write.h):
+//   4. the primary field is of a scalar type (Validation), 5. the row holds a value for it
+//   (RowMissingPrimary), 6. the value fits the field, 7. a Float64 key is finite, 8. the row's
+//   own entries are all fields' (flat or nested form), 9. each value field in schema order fits
+//   its field (missing, null, type, constraints; `RowValidator`).
+// Only then does an error of the record encoding count (a string or list beyond what a record can
+// hold, a path a record cannot carry), and last the value budget of the record: a row with
+// several faults reports the first of that list, whatever the walk met first.
+//
+// Immutable after `build`; one plan serves every thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "index/payload.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "schema/schema.h"
+#include "util/bytes.h"
+#include "validation/validation.h"
+
+namespace tarnwick {
+
+struct PreparedRowWrite {
+  Bytes record_payload;                   // op Insert, ready to be a record segment
+  Bytes pk_key;                           // scalar_key_bytes of the primary-key value
+  Row row;                                // the stored row
+  std::vector<IndexEntry> index_entries;  // the stored row's entries, op Insert, definition order
+  ScalarValue pk_value;
+};
+
+class RowWritePlan {
+ public:
+  // The plan of the version whose fields `validator` holds (it keeps them alive), with that
+  // version's index definitions (copied).
+  [[nodiscard]] static std::shared_ptr<const RowWritePlan> build(uint32_t collection_id, uint32_t schema_version,
+                                                                 std::shared_ptr<const RowValidator> validator,
+                                                                 const std::vector<IndexDef>& indexes);
+
+  // Steps 4 to 9 and the products of a write of `row`, which is used up: the stored row is made
+  // from its values. Precondition: the validator has a primary field spec (steps 1 to 3 passed).
+  [[nodiscard]] Result<PreparedRowWrite> prepare(Row row) const;
+
+ private:
+  RowWritePlan() = default;
+
+  uint32_t collection_id_ = 0;
+  uint32_t schema_version_ = 0;
+  std::shared_ptr<const RowValidator> validator_;
+  std::vector<IndexDef> indexes_;
+  // The fields other than the primary field, as indices into the validator's fields, in schema
+  // order: the values of a record, one each.
+  std::vector<uint32_t> value_fields_;
+  uint16_t record_tag_ = 0;
+  // A first guess of a record's size, so that most records are written without growing.
+  size_t record_reserve_ = 0;
+};
+
+}  // namespace tarnwick

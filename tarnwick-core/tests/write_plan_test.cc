@@ -1,0 +1,235 @@
+// The write plan against a straightforward evaluation of the same row write: validate the whole
+// row, list every value field's value, encode the list, build the stored row from it, derive the
+// index entries from the stored row. Both must give the same record bytes, stored row and index
+// entries, or the same first error, for rows of either schema form with one fault or several.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "db/row_write.h"
+#include "index/row_entries.h"
+#include "record/payload_v2.h"
+#include "record/row_materialize.h"
+
+namespace tarnwick {
+namespace {
+
+FieldSpec field(std::string name, FieldType type, std::vector<Constraint> constraints = {}) {
+  return FieldSpec{FieldPath{std::move(name)}, std::move(type), std::move(constraints)};
+}
+FieldSpec at(FieldPath path, FieldType type, std::vector<Constraint> constraints = {}) {
+  return FieldSpec{std::move(path), std::move(type), std::move(constraints)};
+}
+RowValue I(int64_t v) { return ScalarValue::int64(v); }
+RowValue S(std::string v) { return ScalarValue::string(std::move(v)); }
+RowValue L(RowValue::List items) { return RowValue::list(std::move(items)); }
+RowValue O(RowValue::Object entries) { return RowValue::object(std::move(entries)); }
+
+// The row write as it reads in prose, step by step over copies.
+Result<PreparedRowWrite> straightforward_write(const CollectionDef& c, Row row) {
+  const RowValidator& validator = *c.validator;
+  const std::string& pk_name = *c.primary_field;
+  const FieldSpec& pk_spec = *validator.primary_spec();
+  if (!pk_spec.type.is_scalar())
+    return fail(EngineError::validation({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
+  const RowValue* pk_entry = row.find(pk_name);
+  if (pk_entry == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  if (auto r = validator.validate_primary_value(*pk_entry); !r) return fail(r.error());
+  ScalarValue pk_value = *pk_entry->as_scalar();
+  if (auto r = check_primary_key_float(pk_value); !r) return fail(r.error());
+  if (auto r = validator.validate_row(row); !r) return fail(r.error());
+
+  std::vector<FieldSpec> value_fields;
+  for (const FieldSpec& f : c.fields) {
+    if (!f.path.is_top_level(pk_name)) value_fields.push_back(f);
+  }
+  auto pairs = materialize_row(row, value_fields);
+  if (!pairs) return fail(pairs.error());
+  auto payload = validator.nested() ? encode_record_payload_paths(c.collection_id, c.current_version, RecordOp::Insert,
+                                                                  pk_value, pk_spec.type, *pairs)
+                                    : encode_record_payload_positional(c.collection_id, c.current_version,
+                                                                       RecordOp::Insert, pk_value, pk_spec.type, *pairs);
+  if (!payload) return fail(payload.error());
+  Row stored{{pk_name, RowValue(pk_value)}};
+  for (auto& [f, value] : *pairs) {
+    if (auto r = set_value_at_path(stored, f.path.segments, value); !r) return fail(r.error());
+  }
+  if (const uint64_t budget = record_value_budget(payload->size()); count_row_values(stored) > budget)
+    return fail(record_value_count_error(budget));
+  auto entries = index_entries_for_row(c.collection_id, pk_value, c.indexes, stored, IndexOp::Insert);
+  return PreparedRowWrite{.record_payload = std::move(*payload),
+                          .pk_key = scalar_key_bytes(pk_value),
+                          .row = std::move(stored),
+                          .index_entries = std::move(entries),
+                          .pk_value = pk_value};
+}
+
+class WritePlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Flat: constraints on top-level fields, an object with an optional member, lists nested twice.
+    add({.collection_id = 1,
+         .name = "flat",
+         .schema_version = 1,
+         .fields = {field("id", FieldType::int64()), field("name", FieldType::string(), {Constraint::min_length(2)}),
+                    field("age", FieldType::int64(), {Constraint::min_i64(0), Constraint::max_i64(150)}),
+                    field("email", FieldType::string(), {Constraint::email()}),
+                    field("nick", FieldType::optional(FieldType::string()), {Constraint::max_length(4)}),
+                    field("address", FieldType::object({field("city", FieldType::string()),
+                                                        field("zip", FieldType::optional(FieldType::string()))})),
+                    field("grid", FieldType::list(FieldType::list(FieldType::int64())), {Constraint::max_length(3)}),
+                    field("kind", FieldType::enumeration({"a", "b"}))},
+         .indexes = {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+                     IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
+                     IndexDef{"by_nick", FieldPath{"nick"}, IndexKind::NonUnique}},
+         .primary_field = "id"});
+    // Nested: fields at dotted paths, one optional, one two levels down.
+    add({.collection_id = 2,
+         .name = "nested",
+         .schema_version = 1,
+         .fields = {field("id", FieldType::string()), at(FieldPath{"a", "b"}, FieldType::optional(FieldType::string())),
+                    at(FieldPath{"a", "c"}, FieldType::int64(), {Constraint::min_i64(1)}),
+                    at(FieldPath{"d", "e", "f"}, FieldType::list(FieldType::string()), {Constraint::non_empty()})},
+         .indexes = {IndexDef{"by_c", FieldPath{"a", "c"}, IndexKind::Unique}},
+         .primary_field = "id"});
+  }
+
+  void add(CatalogEntry::CreateCollection entry) { ASSERT_TRUE(apply_catalog_entry(catalog_, std::move(entry))); }
+
+  static Row good_flat() {
+    return Row{{"id", I(1)},
+               {"name", S("Ann")},
+               {"age", I(30)},
+               {"email", S("ann@example.com")},
+               {"nick", S("an")},
+               {"address", O({{"city", S("Oslo")}, {"zip", S("0150")}})},
+               {"grid", L({L({I(1), I(2)}), L({})})},
+               {"kind", S("a")}};
+  }
+  static Row good_nested() {
+    return Row{{"id", S("k")},
+               {"a", O({{"b", S("x")}, {"c", I(3)}})},
+               {"d", O({{"e", O({{"f", L({S("t")})}})}})}};
+  }
+
+  Catalog catalog_;
+};
+
+// A row of the flat collection with `name` set to `value`, or removed when `value` is none.
+Row with(Row row, const std::string& name, std::optional<RowValue> value) {
+  if (value) {
+    row.insert(name, std::move(*value));
+  } else {
+    row.erase(name);
+  }
+  return row;
+}
+
+TEST_F(WritePlanTest, GivesWhatTheStepByStepWriteGivesForEveryCase) {
+  struct Case {
+    const char* what;
+    uint32_t collection;
+    Row row;
+    std::string error;  // empty: the write succeeds
+  };
+  const std::string huge(16 * 1024 * 1024 + 1, 'x');
+  Row nested_missing_optional = good_nested();
+  nested_missing_optional.insert("a", O({{"c", I(3)}}));
+  Row nested_stray_empty_object = good_nested();
+  nested_stray_empty_object.insert("zz", O({}));
+  const std::vector<Case> cases = {
+      {"a good flat row", 1, good_flat(), ""},
+      {"an absent optional field is stored as null", 1, with(good_flat(), "nick", std::nullopt), ""},
+      {"a null optional field", 1, with(good_flat(), "nick", RowValue::null()), ""},
+      {"a null optional object member", 1, with(good_flat(), "address", O({{"city", S("Oslo")}, {"zip", RowValue::null()}})),
+       ""},
+      {"an absent optional object member passes validation but has no record form", 1,
+       with(good_flat(), "address", O({{"city", S("Oslo")}})), "format error: truncated record payload"},
+      {"a required field absent", 1, with(good_flat(), "age", std::nullopt), "validation error at age: missing field"},
+      {"a required field null", 1, with(good_flat(), "age", RowValue::null()),
+       "validation error at age: unexpected null for required field"},
+      {"an unknown field, though a later field is wrong too", 1,
+       with(with(good_flat(), "zzz", I(1)), "age", S("old")), "validation error at zzz: unknown field"},
+      {"a wrong type deep in a list of lists", 1, with(good_flat(), "grid", L({L({I(1)}), L({I(2), S("3")})})),
+       "validation error at grid.1.1: expected int64"},
+      {"a missing object member", 1, with(good_flat(), "address", O({{"zip", S("1")}})),
+       "validation error at address.city: missing object field"},
+      {"an unknown object member", 1, with(good_flat(), "address", O({{"city", S("Oslo")}, {"x", I(1)}})),
+       "validation error at address.x: unknown field in object"},
+      {"a constraint", 1, with(good_flat(), "age", I(-1)), "validation error at age: value -1 is below minimum 0"},
+      {"the first faulty field in schema order wins", 1,
+       with(with(good_flat(), "email", S("nobody")), "name", S("A")),
+       "validation error at name: string length 1 is below minimum 2"},
+      {"an enum value outside its variants", 1, with(good_flat(), "kind", S("c")),
+       "validation error at kind: enum value must be one of [\"a\", \"b\"]"},
+      {"a list over its maximum length", 1, with(good_flat(), "grid", L({L({}), L({}), L({}), L({})})),
+       "validation error at grid: list length 4 is above maximum 3"},
+      {"a string no record can hold", 1, with(good_flat(), "name", S(huge)),
+       "format error: invalid catalog payload: field length 16777217 exceeds maximum 16777216"},
+      {"a validation error after it still wins over it", 1,
+       with(with(good_flat(), "name", S(huge)), "kind", I(1)), "validation error at kind: expected string (enum)"},
+      {"a missing primary key wins over every other fault", 1, with(with(good_flat(), "id", std::nullopt), "age", I(-1)),
+       "schema error: insert row missing primary key field \"id\""},
+      {"a good nested row", 2, good_nested(), ""},
+      {"a nested optional field absent", 2, nested_missing_optional, ""},
+      {"an empty object no field names is not stored", 2, nested_stray_empty_object, ""},
+      {"a nested required field absent", 2, with(good_nested(), "d", std::nullopt),
+       "schema error: insert row missing field \"d.e.f\""},
+      {"a nested constraint", 2, with(good_nested(), "a", O({{"c", I(0)}})),
+       "validation error at a.c: value 0 is below minimum 1"},
+      {"a nested unknown leaf", 2, with(good_nested(), "a", O({{"c", I(3)}, {"q", I(1)}})),
+       "schema error: insert row has unknown field \"a.q\""},
+  };
+  for (const Case& c : cases) {
+    const CollectionDef& def = *catalog_.find(c.collection);
+    auto expected = straightforward_write(def, c.row);
+    auto got = prepare_row_write(catalog_, c.collection, c.row);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << c.what;
+    if (!expected) {
+      EXPECT_EQ(got.error().display(), expected.error().display()) << c.what;
+      EXPECT_EQ(got.error().display(), c.error) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(c.error.empty()) << c.what;
+    EXPECT_EQ(got->record_payload, expected->record_payload) << c.what;
+    EXPECT_EQ(got->row, expected->row) << c.what;
+    EXPECT_EQ(got->index_entries, expected->index_entries) << c.what;
+    EXPECT_EQ(got->pk_key, expected->pk_key) << c.what;
+    EXPECT_EQ(got->pk_value, expected->pk_value) << c.what;
+  }
+}
+
+TEST_F(WritePlanTest, ARowWithoutIndexedValuesHasNoEntriesForThem) {
+  auto got = prepare_row_write(catalog_, 1, with(good_flat(), "nick", std::nullopt));
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->index_entries.size(), 2u);
+  EXPECT_EQ(got->index_entries[0].index_name, "by_email");
+  EXPECT_EQ(got->index_entries[1].index_name, "by_age");
+  EXPECT_EQ(*got->row.find("nick"), RowValue::null());
+}
+
+TEST_F(WritePlanTest, ANewSchemaVersionBringsItsOwnPlan) {
+  const std::shared_ptr<const RowWritePlan> before = catalog_.find(1)->write_plan;
+  ASSERT_TRUE(apply_catalog_entry(
+      catalog_, CatalogEntry::CreateSchemaVersion{
+                    .collection_id = 1,
+                    .schema_version = 2,
+                    .fields = {field("id", FieldType::int64()), field("name", FieldType::string())},
+                    .indexes = {IndexDef{"by_name", FieldPath{"name"}, IndexKind::Unique}}}));
+  const CollectionDef& def = *catalog_.find(1);
+  EXPECT_NE(def.write_plan, before);
+  auto got = prepare_row_write(catalog_, 1, Row{{"id", I(4)}, {"name", S("Bo")}});
+  ASSERT_TRUE(got) << got.error().display();
+  auto expected = straightforward_write(def, Row{{"id", I(4)}, {"name", S("Bo")}});
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(got->record_payload, expected->record_payload);
+  EXPECT_EQ(got->index_entries, expected->index_entries);
+  auto old_field = prepare_row_write(catalog_, 1, good_flat());
+  ASSERT_FALSE(old_field);
+  EXPECT_EQ(old_field.error().display(), "validation error at address: unknown field");
+}
+
+}  // namespace
+}  // namespace tarnwick
