@@ -91,13 +91,12 @@ std::optional<Bytes> sort_key_of_index_key(ScalarTag as, std::span<const uint8_t
   return encode_sort_key(ScalarValue::int64(*v));
 }
 
-// The index definition a range plan walks when its path is the order's, else nullptr.
-const IndexDef* index_on_order_path(const QueryCollection& collection, const IndexRangeLookup& plan,
-                                    const OrderBy& order) {
+// Whether the index a range plan walks is on the order's path.
+bool walks_order_path(const QueryCollection& collection, const IndexRangeLookup& plan, const OrderBy& order) {
   for (const IndexDef& def : collection.indexes) {
-    if (def.name == plan.index_name) return def.path == order.path && def.kind == plan.kind ? &def : nullptr;
+    if (def.name == plan.index_name) return def.path == order.path && def.kind == plan.kind;
   }
-  return nullptr;
+  return false;
 }
 
 // A range plan whose index is on the order path, walked in the order's direction one index key at
@@ -109,7 +108,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
                                                                const QueryRequest& request) {
   if (!request.order_by || !request.limit) return std::nullopt;
   const OrderBy& order = *request.order_by;
-  if (index_on_order_path(collection, plan, order) == nullptr) return std::nullopt;
+  if (!walks_order_path(collection, plan, order)) return std::nullopt;
   const std::optional<RangeBound>& hint = plan.range.lo ? plan.range.lo : plan.range.hi;
   if (!hint) return std::nullopt;
   const ScalarTag as = hint->value.tag();
@@ -120,9 +119,10 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   const uint64_t limit = *request.limit;
   OrderedRows ordered(order, request.limit, collection.primary_field);
   uint64_t offered = 0;
-  // The rows of the key being walked, in walk order, and that key.
+  // The rows of the key being walked, in walk order, that key, and the sort key of its value.
   std::vector<const RowPtr*> group;
   Bytes group_key;
+  std::optional<Bytes> group_sort_key;
   bool started = false;
   // Offers the key's rows in the order an unordered walk gives them: ascending primary keys.
   auto flush = [&] {
@@ -140,6 +140,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
           flush();
           if (offered >= limit) return false;
           group_key.assign(key.begin(), key.end());
+          group_sort_key = sort_key_of_index_key(as, key);
           started = true;
         }
         const RowPtr* row = table.find_stored(plan.collection_id, pk);
@@ -147,7 +148,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
           missing = true;
           return false;
         }
-        if (sort_key_at(**row, order.path) != sort_key_of_index_key(as, key)) {
+        if (!group_sort_key || sort_key_at(**row, order.path) != group_sort_key) {
           mismatch = true;
           return false;
         }
