@@ -10,8 +10,9 @@ The rows have the shape of a small user record: id (the primary key), name, age 
 its own, about 500 rows per value), email (unique index), score (no index), a nested address object
 and a list of tags; sqlite3 keeps the address in three columns and the tags as JSON text, and its
 row factory rebuilds the same dicts. The reads: get by primary key, an equality on age, `age >= x`
-with a limit of 10, a scan filtered on score, and an order by score with a limit of 10. "get by pk"
-is also set beside a Python loop that builds the same dicts from plain values.
+with a limit of 10, a scan filtered on score, an order by score with a limit of 10, and `age >= x`
+ordered by age itself (ascending and descending, ties by id) with a limit of 10. "get by pk" is
+also set beside a Python loop that builds the same dicts from plain values.
 
 Run it with the project's environment:
 
@@ -77,6 +78,7 @@ class Sizes:
         self.range_queries = 50 if quick else 1_000
         self.scans = 3 if quick else 20
         self.ordered = 3 if quick else 20
+        self.index_ordered = 10 if quick else 200
         self.repetitions = 1 if quick else 5
 
 
@@ -158,6 +160,10 @@ class Tarnwick:
     def ordered(self, scores):
         gte = self.people.gte_where
         return [gte("score", s).order_by("score").limit(10).all() for s in scores]
+
+    def index_ordered(self, ages, desc):
+        gte = self.people.gte_where
+        return [gte("age", a).order_by("age", desc=desc).limit(10).all() for a in ages]
 
 
 class Sqlite:
@@ -244,6 +250,12 @@ class Sqlite:
         sql = f"{SELECT} WHERE score >= ? ORDER BY score, id LIMIT 10"
         return [execute(sql, (s,)).fetchall() for s in scores]
 
+    def index_ordered(self, ages, desc):
+        execute = self.db.execute
+        order = "age DESC, id DESC" if desc else "age, id"
+        sql = f"{SELECT} WHERE age >= ? ORDER BY {order} LIMIT 10"
+        return [execute(sql, (a,)).fetchall() for a in ages]
+
 
 SELECT = "SELECT id, name, age, email, score, street, city, zip, tags FROM people"
 INSERT = "INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -301,6 +313,7 @@ def run(sizes, workdir, seed):
     range_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.range_queries)]
     scan_scores = [rng.uniform(0, MAX_SCORE / 10) for _ in range(sizes.scans)]
     ordered_scores = [rng.uniform(0, MAX_SCORE / 10) for _ in range(sizes.ordered)]
+    index_ordered_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.index_ordered)]
 
     engines = (Tarnwick, Sqlite)
     times = {}  # workload -> engine label -> [seconds]
@@ -353,12 +366,14 @@ def run(sizes, workdir, seed):
         ("indexed range, limit 10", "range_queries", range_ages),
         ("filtered full scan", "scans", scan_scores),
         ("ordered, limit 10", "ordered", ordered_scores),
+        (BY_AGE, "index_ordered", index_ordered_ages, False),
+        (BY_AGE_DESC, "index_ordered", index_ordered_ages, True),
     ]
-    for workload, method, args in reads:
+    for workload, method, *args in reads:
         for rep in range(sizes.repetitions):
             results = {}
             for engine in engines if rep % 2 == 0 else engines[::-1]:
-                seconds, results[engine] = timed(getattr(loaded[engine], method), args)
+                seconds, results[engine] = timed(getattr(loaded[engine], method), *args)
                 record(workload, engine, seconds)
             if rep == 0:
                 compare(workload, [results[e] for e in engines])
@@ -383,20 +398,25 @@ def run(sizes, workdir, seed):
     counts = {"bulk insert": sizes.rows, "durable commits": sizes.commits, "get by pk": sizes.gets,
               "asyncio get by pk": sizes.gets,
               "indexed equality": sizes.eq_queries, "indexed range, limit 10": sizes.range_queries,
-              "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered, "reopen": 1}
+              "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered,
+              BY_AGE: sizes.index_ordered, BY_AGE_DESC: sizes.index_ordered, "reopen": 1}
     return times, counts
 
 
+BY_AGE = "range ordered by age, limit 10"
+BY_AGE_DESC = "range ordered by age desc, limit 10"
+
 # The ratios aimed at; "get by pk" is also held to twice a Python loop that builds the same dicts.
 GOALS = {"bulk insert": "<= 0.5", "get by pk": "keep", "indexed equality": "<= 0.4",
-         "indexed range, limit 10": "<= 0.7", "filtered full scan": "<= 0.7", "ordered, limit 10": "<= 0.7"}
+         "indexed range, limit 10": "<= 0.7", "filtered full scan": "<= 0.7", "ordered, limit 10": "<= 0.7",
+         BY_AGE: "<= 0.7", BY_AGE_DESC: "<= 0.7"}
 DICT_FLOOR = "python dict build"
 
 
 def print_table(times, counts, sizes):
     print(f"{sizes.rows:,} rows, median of {sizes.repetitions} repetition(s); ratio = tarnwick / sqlite3 "
           "(above 1: tarnwick is slower)")
-    header = f"{'workload':<26}{'ops':>8}{'tarnwick ms':>14}{'sqlite3 ms':>14}{'goal':>8}{'ratio':>9}"
+    header = f"{'workload':<37}{'ops':>8}{'tarnwick ms':>14}{'sqlite3 ms':>14}{'goal':>8}{'ratio':>9}"
     print(header)
     print("-" * len(header))
     for workload, by_engine in times.items():
@@ -404,7 +424,7 @@ def print_table(times, counts, sizes):
             continue
         t = statistics.median(by_engine["tarnwick"]) * 1e3
         s = statistics.median(by_engine["sqlite3"]) * 1e3
-        print(f"{workload:<26}{counts[workload]:>8,}{t:>14.2f}{s:>14.2f}{GOALS.get(workload, ''):>8}{t / s:>9.2f}")
+        print(f"{workload:<37}{counts[workload]:>8,}{t:>14.2f}{s:>14.2f}{GOALS.get(workload, ''):>8}{t / s:>9.2f}")
     get = statistics.median(times["get by pk"]["tarnwick"])
     floor = statistics.median(times[DICT_FLOOR]["python"])
     print(f"{DICT_FLOOR}: get by pk takes {get / floor:.2f} times as long (goal <= 2)")

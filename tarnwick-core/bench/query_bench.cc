@@ -1,4 +1,4 @@
-// The materialising executor over a collection of 1,000,000 rows of the engine's own state
+// The executor (the rows as the row table holds them) over a collection of 1,000,000 rows of the engine's own state
 // (catalog, row table, index state): an indexed equality, an index range cut to 10 rows, an
 // ordering cut to 10 rows, a full filtered scan and a primary-key equality inside a scan plan.
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include "index/row_entries.h"
 #include "index/state.h"
 #include "query/state_source.h"
+#include "query_bench_run.h"
 
 namespace {
 
@@ -64,17 +65,7 @@ const BenchState& bench_state() {
 
 void run(benchmark::State& state, const QueryRequest& request) {
   const BenchState& db = bench_state();
-  size_t rows = 0;
-  for (auto _ : state) {
-    auto result = execute_query_rows(db.catalog, db.indexes, db.rows, request);
-    if (!result) {
-      state.SkipWithError(result.error().display().c_str());
-      return;
-    }
-    rows = result->size();
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  run_query_bench(state, db.catalog, db.indexes, db.rows, request);
 }
 
 QueryRequest request(std::optional<Filter> filter) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -378,6 +379,62 @@ std::vector<std::optional<ScalarValue>> bounds() {
   return out;
 }
 
+// The sort key of a stored key read as `as`: Int64, Uint64, Timestamp or text.
+Bytes sort_key_read_as(ScalarTag as, const Bytes& key) {
+  uint64_t w = 0;
+  for (size_t i = key.size(); i-- > 0;) w = (w << 8) | key[i];
+  switch (as) {
+    case ScalarTag::Int64: return encode_sort_key(ScalarValue::int64(static_cast<int64_t>(w)));
+    case ScalarTag::Timestamp: return encode_sort_key(ScalarValue::timestamp(static_cast<int64_t>(w)));
+    case ScalarTag::Uint64: return encode_sort_key(ScalarValue::uint64(w));
+    default: return encode_sort_key(ScalarValue::string(std::string(key.begin(), key.end())));
+  }
+}
+
+// The walks in key order give the entries of the range sorted by value, then primary key, both
+// reversed descending; a Float64 range walks nothing and says so.
+void expect_walks_in_key_order(const IndexState& s, const std::vector<Bytes>& keys,
+                               std::map<Bytes, std::vector<Bytes>>& non_unique_pks,
+                               const std::optional<ScalarValue>& lo, bool lo_inc, const std::optional<ScalarValue>& hi,
+                               bool hi_inc, const std::string& where) {
+  const std::optional<ScalarValue>& hint = lo ? lo : hi;
+  const ScalarTag as = hint && hint->tag() != ScalarTag::Bool && hint->tag() != ScalarTag::Bytes &&
+                               hint->tag() != ScalarTag::Uuid
+                           ? hint->tag()
+                           : ScalarTag::String;
+  using Entry = std::tuple<Bytes, Bytes, Bytes>;  // sort key, key, primary key
+  for (bool unique : {true, false}) {
+    std::vector<Entry> want;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!key_in_range(keys[i], hint, lo, lo_inc, hi, hi_inc)) continue;
+      const Bytes sort_key = sort_key_read_as(as, keys[i]);
+      if (unique) {
+        want.emplace_back(sort_key, keys[i], Bytes{static_cast<uint8_t>(i)});
+      } else {
+        for (const Bytes& p : non_unique_pks[keys[i]]) want.emplace_back(sort_key, keys[i], p);
+      }
+    }
+    std::sort(want.begin(), want.end());
+    for (bool descending : {false, true}) {
+      std::vector<Entry> got;
+      const bool walked = s.visit_range_in_key_order(
+          1, "idx", unique, lo, lo_inc, hi, hi_inc, descending, [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+            const Bytes k(key.begin(), key.end());
+            got.emplace_back(sort_key_read_as(as, k), k, Bytes(pk.begin(), pk.end()));
+            return true;
+          });
+      if (as == ScalarTag::Float64) {
+        EXPECT_FALSE(walked) << where;
+        EXPECT_TRUE(got.empty()) << where;
+        continue;
+      }
+      EXPECT_TRUE(walked) << where;
+      if (descending) std::reverse(got.begin(), got.end());
+      ASSERT_EQ(got, want) << where << (unique ? " unique" : " non-unique") << (descending ? " descending" : "");
+    }
+  }
+}
+
 // Every combination of bounds, flags and bound types, against a filter of every stored key.
 TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
   std::vector<Bytes> keys = mixed_keys();
@@ -420,6 +477,7 @@ TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
                               (hi_inc ? " <= " : " < ") + (hi ? hi->debug_text() : "none");
           ASSERT_EQ(got_unique, want_unique) << where;
           ASSERT_EQ(got_non_unique, want_non_unique) << where;
+          expect_walks_in_key_order(s, keys, non_unique_pks, lo, lo_inc, hi, hi_inc, where);
           ++combos;
           if (!want_unique.empty()) ++nonempty;
         }

@@ -169,7 +169,22 @@ TYPED_TEST(PersistentBTreeModelTest, RangesBetweenBoundsWalkExactlyTheKeysInside
     }
     for (auto it = model.upper_bound(a); it != model.upper_bound(b); ++it) want.push_back(it->first);
     ASSERT_EQ(got, want);
+    // Backwards from below `b` down to `a`.
+    got.clear();
+    want.clear();
+    for (auto it = tree.last_below(b); it != tree.end() && !(it->first < a); --it) got.push_back(it->first);
+    for (auto it = model.lower_bound(b); it != model.begin();) {
+      if ((--it)->first < a) break;
+      want.push_back(it->first);
+    }
+    ASSERT_EQ(got, want);
   }
+  // The whole tree backwards, from its last key to before its first.
+  std::vector<typename Tree::key_type> got, want;
+  for (auto it = tree.last(); it != tree.end(); --it) got.push_back(it->first);
+  for (auto it = model.rbegin(); it != model.rend(); ++it) want.push_back(it->first);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(tree.last_below(Keys::key(-200)), tree.end());
 }
 
 TYPED_TEST(PersistentBTreeModelTest, SnapshotsNeverSeeLaterChanges) {

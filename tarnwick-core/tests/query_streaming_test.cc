@@ -115,6 +115,11 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
          {std::optional<OrderBy>(), std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Asc}),
           std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Desc}),
           std::optional<OrderBy>(OrderBy{FieldPath{"a"}, OrderDirection::Desc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"a"}, OrderDirection::Asc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"u"}, OrderDirection::Asc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"u"}, OrderDirection::Desc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"s"}, OrderDirection::Asc}),
+          std::optional<OrderBy>(OrderBy{FieldPath{"s"}, OrderDirection::Desc}),
           std::optional<OrderBy>(OrderBy{FieldPath{"id"}, OrderDirection::Desc})}) {
       for (std::optional<uint64_t> limit : limits) {
         QueryRequest r;
@@ -130,6 +135,8 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
       }
     }
   }
+  // The ranges on a, u and s ordered by their own path walked their index in order.
+  EXPECT_GT(source.ordered_walks(), 0);
   // Spelled out once: rows without b (2, 7, ...) and with Null b (1, 6, ...) tie as missing and
   // come first under Desc, by id descending; then b = 2, 1, 0, ties by id descending too.
   QueryRequest r;
@@ -159,6 +166,7 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
   const char* const paths[] = {"a", "b", "u", "s", "o.x", "id"};
 
   std::map<std::string, int> kinds_seen;
+  int ordered_walks = 0;
   for (int round = 0; round < 20; ++round) {
     TestSource source;
     add_indexed_collection(source);
@@ -199,7 +207,10 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
         }
       }
       if (pick(3) != 0) {
-        r.order_by = OrderBy{FieldPath::from_dotted(paths[pick(6)]), pick(2) ? OrderDirection::Desc : OrderDirection::Asc};
+        // Often the path of a single comparison, which a range of its index then serves in order.
+        const bool own = r.filter && r.filter->is_comparison() && pick(2) == 0;
+        r.order_by = OrderBy{own ? r.filter->path() : FieldPath::from_dotted(paths[pick(6)]),
+                             pick(2) ? OrderDirection::Desc : OrderDirection::Asc};
       }
       if (pick(4) != 0) r.limit = static_cast<uint64_t>(pick(3) == 0 ? pick(200) : pick(8));
       r.collection_id = kCollection;
@@ -208,9 +219,58 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
                             "round " + std::to_string(round) + " query " + std::to_string(q) + ": " +
                                 (r.filter ? filter_text(*r.filter) : "no filter"));
     }
+    ordered_walks += source.ordered_walks();
   }
+  EXPECT_GE(ordered_walks, 100);
   // Every plan kind was exercised many times.
   for (const char* kind : {"IndexLookup", "IndexRangeLookup", "CollectionScan"}) EXPECT_GE(kinds_seen[kind], 100) << kind;
+}
+
+// The rows of the plan's own walk, unordered and uncut, then ordered and cut: what an ordered
+// query gives whatever its index holds.
+std::vector<int64_t> ordered_after_walk(const TestSource& source, const QueryRequest& r) {
+  QueryRequest all = r;
+  all.order_by.reset();
+  all.limit.reset();
+  std::vector<Row> rows = *execute_query_rows(source, all);
+  order_and_limit_rows(rows, r.order_by, r.limit, std::string("id"));
+  std::vector<int64_t> out;
+  for (const Row& row : rows) out.push_back(id_of(row));
+  return out;
+}
+
+TEST(QueryStreaming, AnIndexEntryThatDisagreesWithItsRowLeavesTheIndexOrder) {
+  TestSource source;
+  add_indexed_collection(source);
+  for (int64_t id = 0; id < 20; ++id) {
+    source.put(kCollection, Row{{"id", I(id)}, {"a", I(id % 4)}, {"u", I(id)}, {"s", S(id % 2 ? "b" : "d")}});
+  }
+  const IndexDef by_a{"by_a", FieldPath{"a"}, IndexKind::NonUnique};
+  const IndexDef by_s{"by_s", FieldPath{"s"}, IndexKind::NonUnique};
+  // Row 3 (a = 3) also filed under a = 5, row 4 (s = "d") also under "c": each walk that reaches
+  // such an entry meets a row of another value, and so does row 9 under s = "A" and seven NULs,
+  // the key bytes of an Int64 that a text range reads as text.
+  source.put_entry(kCollection, by_a, scalar_key_bytes(ScalarValue::int64(5)), scalar_key_bytes(ScalarValue::int64(3)));
+  source.put_entry(kCollection, by_s, Bytes{'c'}, scalar_key_bytes(ScalarValue::int64(4)));
+  source.put_entry(kCollection, by_s, scalar_key_bytes(ScalarValue::int64('A')), scalar_key_bytes(ScalarValue::int64(9)));
+  const Filter filters[] = {cmp(Filter::Kind::Gte, "a", ScalarValue::int64(2)),
+                            cmp(Filter::Kind::Lt, "s", ScalarValue::string("z"))};
+  for (const Filter& f : filters) {
+    for (OrderDirection dir : {OrderDirection::Asc, OrderDirection::Desc}) {
+      for (uint64_t limit : {1, 3, 5, 6, 30}) {
+        QueryRequest r;
+        r.collection_id = kCollection;
+        r.filter = f;
+        r.order_by = OrderBy{f.path(), dir};
+        r.limit = limit;
+        auto got = execute_query_rows(source, r);
+        ASSERT_TRUE(got.has_value());
+        std::vector<int64_t> ids;
+        for (const Row& row : *got) ids.push_back(id_of(row));
+        EXPECT_EQ(ids, ordered_after_walk(source, r)) << filter_text(f) << " limit " << limit;
+      }
+    }
+  }
 }
 
 }  // namespace

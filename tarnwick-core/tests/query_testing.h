@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/state.h"
 #include "query/execute.h"
 #include "record/row_materialize.h"
 
@@ -34,8 +35,14 @@ class TestSource final : public QuerySource {
     for (const IndexDef& index : indexes) {
       auto value = scalar_at_path(row, index.path);
       if (!value) continue;
-      entries_[{id, index.name}].emplace(scalar_key_bytes(*value), pk);
+      put_entry(id, index, scalar_key_bytes(*value), pk);
     }
+  }
+  // Files one index entry, whatever the rows hold.
+  void put_entry(uint32_t id, const IndexDef& index, const Bytes& key, const Bytes& pk) {
+    entries_[{id, index.name}].emplace(key, pk);
+    (void)ordered_.apply(IndexEntry{.collection_id = id, .kind = index.kind, .op = IndexOp::Insert,
+                                    .index_name = index.name, .key = key, .pk_key = pk});
   }
   // Removes the row but leaves its index entries: an index that references a missing row.
   void drop_row_only(uint32_t id, const ScalarValue& pk) { rows_.erase(id, scalar_key_bytes(pk)); }
@@ -82,11 +89,24 @@ class TestSource final : public QuerySource {
     return out;
   }
   const RowTable& rows() const override { return rows_; }
+  // The ordered walks come from an index state that holds the same entries.
+  bool visit_index_range_in_key_order(IndexKind kind, uint32_t id, std::string_view name, const KeyRange& range,
+                                      bool descending, const KeyedVisitor& visit) const override {
+    ++ordered_walks_;
+    auto value = [](const std::optional<RangeBound>& b) { return b ? std::optional(b->value) : std::nullopt; };
+    return ordered_.visit_range_in_key_order(id, name, kind == IndexKind::Unique, value(range.lo),
+                                             range.lo && range.lo->inclusive, value(range.hi),
+                                             range.hi && range.hi->inclusive, descending, visit);
+  }
+  // How many queries asked for a walk in key order.
+  [[nodiscard]] int ordered_walks() const { return ordered_walks_; }
 
  private:
   std::map<uint32_t, std::pair<std::vector<IndexDef>, std::optional<std::string>>> collections_;
   std::map<std::pair<uint32_t, std::string>, std::multimap<Bytes, Bytes>> entries_;
   RowTable rows_;
+  IndexState ordered_;
+  mutable int ordered_walks_ = 0;
 };
 
 }  // namespace tarnwick::query_testing

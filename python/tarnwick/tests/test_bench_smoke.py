@@ -9,7 +9,8 @@ import pytest
 
 BENCH = pathlib.Path(__file__).resolve().parents[3] / "bench"
 WORKLOADS = ["bulk insert", "durable commits", "get by pk", "asyncio get by pk", "indexed equality", "indexed range, limit 10",
-             "filtered full scan", "ordered, limit 10", "reopen"]
+             "filtered full scan", "ordered, limit 10", "range ordered by age, limit 10",
+             "range ordered by age desc, limit 10", "reopen"]
 DBAPI_WORKLOADS = ["ORDER BY, fetchall", "ORDER BY, fetchmany(1000)", "ORDER BY, first page", "scan, fetchmany(1000)"]
 
 

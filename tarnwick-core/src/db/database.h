@@ -190,6 +190,16 @@ class CoreDatabase {
   [[nodiscard]] Result<RowPtr> get(uint32_t collection_id, const ScalarValue& key) const;
   [[nodiscard]] Result<std::vector<RowPtr>> execute_query(const QueryRequest& request) const;
   [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
+  // The same over the collection named `name` (trimmed as `resolve_collection` does), which is
+  // resolved in the very state the query reads: one read of the state, one lookup of the name. The
+  // request's collection id is replaced. A name the catalog lacks fails the call; otherwise the
+  // definition comes back with the query's own outcome.
+  struct NamedQueryRows {
+    std::shared_ptr<const CollectionDef> def;
+    Result<std::vector<RowPtr>> rows;
+  };
+  [[nodiscard]] Result<NamedQueryRows> execute_named_query(std::string_view name, QueryRequest request) const;
+  [[nodiscard]] Result<std::string> explain_named_query(std::string_view name, QueryRequest request) const;
 
   // ---------------------------------------------------------------------------------------------
   // Catalog operations (catalog_ops_impl.h)

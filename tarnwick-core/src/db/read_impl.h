@@ -11,13 +11,22 @@
 
 namespace tarnwick {
 
+namespace read_detail {
+
+// The id of the collection named `name`, trimmed of white space.
+inline Result<uint32_t> find_named_collection(const Catalog& catalog, std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  if (auto id = catalog.find_id(trimmed)) return *id;
+  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trimmed)));
+}
+
+}  // namespace read_detail
+
 template <Store S>
 Result<uint32_t> CoreDatabase<S>::resolve_collection(std::string_view name) const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
-  const std::string_view trimmed = trim_white_space(name);
-  if (auto id = read->state->catalog.find_id(trimmed)) return *id;
-  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trimmed)));
+  return read_detail::find_named_collection(read->state->catalog, name);
 }
 
 template <Store S>
@@ -32,10 +41,10 @@ template <Store S>
 Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name(std::string_view name) const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
-  const std::string_view trimmed = trim_white_space(name);
   const Catalog& catalog = read->state->catalog;
-  if (auto id = catalog.find_id(trimmed)) return catalog.find_shared(*id);
-  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trimmed)));
+  auto id = read_detail::find_named_collection(catalog, name);
+  if (!id) return fail(std::move(id.error()));
+  return catalog.find_shared(*id);
 }
 
 template <Store S>
@@ -72,6 +81,30 @@ Result<std::string> CoreDatabase<S>::explain_query(const QueryRequest& request) 
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   return explain_plan(read->state->catalog, request);
+}
+
+template <Store S>
+Result<typename CoreDatabase<S>::NamedQueryRows> CoreDatabase<S>::execute_named_query(std::string_view name,
+                                                                                    QueryRequest request) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  const DatabaseState& s = *read->state;
+  auto id = read_detail::find_named_collection(s.catalog, name);
+  if (!id) return fail(std::move(id.error()));
+  request.collection_id = *id;
+  return NamedQueryRows{.def = s.catalog.find_shared(*id),
+                        .rows = execute_query_stored_rows(s.catalog, s.indexes, s.rows, request)};
+}
+
+template <Store S>
+Result<std::string> CoreDatabase<S>::explain_named_query(std::string_view name, QueryRequest request) const {
+  auto read = read_state();
+  if (!read) return fail(std::move(read.error()));
+  const Catalog& catalog = read->state->catalog;
+  auto id = read_detail::find_named_collection(catalog, name);
+  if (!id) return fail(std::move(id.error()));
+  request.collection_id = *id;
+  return explain_plan(catalog, request);
 }
 
 }  // namespace tarnwick

@@ -1,8 +1,10 @@
 #include "index/state.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tarnwick {
 
@@ -310,6 +312,141 @@ void IndexState::visit_range(uint32_t collection_id, std::string_view index_name
   if (!slot) return;
   walk_range(*slot, unique, lower, lower_inclusive, upper, upper_inclusive,
              [&](const std::string& pk) { return visit(as_bytes(pk)); });
+}
+
+namespace {
+
+// The 8 bytes of a word key as the entry stored them.
+std::array<uint8_t, 8> word_key_bytes(uint64_t w) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+template <class Tree, class Entry>
+bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
+                                     Entry&& entry, const KeyedVisitor& visit) {
+  using Key = typename Tree::key_type;
+  auto emit = [&](const auto& item) {
+    const std::array<uint8_t, 8> key = word_key_bytes(item.first.word);
+    return visit(key, as_bytes(entry(item)));
+  };
+  if (!descending) {
+    for (auto it = tree.lower_bound(Key{slot, lo}); it != tree.end() && it->first.slot == slot && it->first.word <= hi;
+         ++it) {
+      if (!emit(*it)) return false;
+    }
+    return true;
+  }
+  // The first key past the interval, when one can be made.
+  std::optional<Key> above;
+  if (hi < std::numeric_limits<uint64_t>::max()) {
+    above = Key{slot, hi + 1};
+  } else if (slot < std::numeric_limits<Slot>::max()) {
+    above = Key{slot + 1, 0};
+  }
+  for (auto it = above ? tree.last_below(*above) : tree.last();
+       it != tree.end() && it->first.slot == slot && it->first.word >= lo; --it) {
+    if (!emit(*it)) return false;
+  }
+  return true;
+}
+
+bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_view index_name, bool unique,
+                                          const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                          const std::optional<ScalarValue>& upper, bool upper_inclusive,
+                                          bool descending, const KeyedVisitor& visit) const {
+  const std::optional<ScalarValue>& hint = lower ? lower : upper;
+  const ScalarTag as = hint && is_word_type(hint->tag()) ? hint->tag() : ScalarTag::String;
+  if (as == ScalarTag::Float64) return false;
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return true;
+  // A bound of another variant than the keys are read as compares with no key.
+  if ((lower && lower->tag() != as) || (upper && upper->tag() != as)) return true;
+
+  if (as != ScalarTag::String) {
+    Interval intervals[2];
+    const size_t n = word_intervals(as, lower, lower_inclusive, upper, upper_inclusive, intervals);
+    // Two intervals are the non-negative words, then the negative ones (signed types): in value
+    // order the second comes first.
+    size_t order[2] = {0, 1};
+    if (n == 2) std::swap(order[0], order[1]);
+    for (size_t k = 0; k < n; ++k) {
+      const Interval& iv = intervals[descending ? order[n - 1 - k] : order[k]];
+      const bool more = unique ? walk_words_in_order(unique_words_, *slot, iv.lo, iv.hi, descending,
+                                                     [](const auto& item) -> const std::string& { return item.second; },
+                                                     visit)
+                               : walk_words_in_order(non_unique_words_, *slot, iv.lo, iv.hi, descending,
+                                                     [](const auto& item) -> const std::string& { return item.first.pk; },
+                                                     visit);
+      if (!more) break;
+    }
+    return true;
+  }
+
+  // Text: the byte order of keys is the order of strings.
+  std::string start;
+  if (lower) {
+    start = *lower->get_if<std::string>();
+    if (!lower_inclusive) start = successor(std::move(start));
+  }
+  const std::string* hi = upper ? upper->get_if<std::string>() : nullptr;
+  // Tells whether each key is text, remembering the last key asked about.
+  std::string last_key;
+  bool last_valid = false;
+  bool asked = false;
+  auto is_text = [&](const std::string& key) {
+    if (!asked || key != last_key) {
+      last_key = key;
+      last_valid = is_valid_utf8(as_bytes(key));
+      asked = true;
+    }
+    return last_valid;
+  };
+  auto emit = [&](const std::string& key, const std::string& pk) {
+    return !is_text(key) || visit(as_bytes(key), as_bytes(pk));
+  };
+  if (!descending) {
+    auto below_upper = [&](const std::string& key) {
+      if (!hi) return true;
+      int c = key.compare(*hi);
+      return c < 0 || (c == 0 && upper_inclusive);
+    };
+    if (unique) {
+      for (auto it = unique_.lower_bound(SlotKey{*slot, start});
+           it != unique_.end() && it->first.slot == *slot && below_upper(it->first.key); ++it) {
+        if (!emit(it->first.key, it->second)) break;
+      }
+    } else {
+      for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, start, {}});
+           it != non_unique_.end() && it->first.slot == *slot && below_upper(it->first.key); ++it) {
+        if (!emit(it->first.key, it->first.pk)) break;
+      }
+    }
+    return true;
+  }
+  // The first key past the range, when one can be made: every entry of a key at or below an
+  // inclusive upper bound sorts before the bound's successor.
+  std::optional<std::string> above;
+  if (hi) above = upper_inclusive ? successor(*hi) : *hi;
+  const bool last_slot = *slot == std::numeric_limits<Slot>::max();
+  auto at_or_above_start = [&](const std::string& key) { return key.compare(start) >= 0; };
+  if (unique) {
+    auto it = above ? unique_.last_below(SlotKey{*slot, *above})
+                    : (last_slot ? unique_.last() : unique_.last_below(SlotKey{*slot + 1, {}}));
+    for (; it != unique_.end() && it->first.slot == *slot && at_or_above_start(it->first.key); --it) {
+      if (!emit(it->first.key, it->second)) break;
+    }
+  } else {
+    auto it = above ? non_unique_.last_below(SlotKeyPk{*slot, *above, {}})
+                    : (last_slot ? non_unique_.last() : non_unique_.last_below(SlotKeyPk{*slot + 1, {}, {}}));
+    for (; it != non_unique_.end() && it->first.slot == *slot && at_or_above_start(it->first.key); --it) {
+      if (!emit(it->first.key, it->first.pk)) break;
+    }
+  }
+  return true;
 }
 
 std::vector<Bytes> IndexState::unique_range(uint32_t collection_id, std::string_view index_name,

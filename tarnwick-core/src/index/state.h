@@ -90,6 +90,17 @@ class IndexState {
                    const std::optional<ScalarValue>& upper, bool upper_inclusive,
                    const PrimaryKeyVisitor& visit) const;
 
+  // The entries `visit_range` walks, in the order of their keys read as the bounds' type, ascending
+  // or (`descending`) descending, each with its key bytes; the primary keys of one non-unique key
+  // come adjacent, ascending by bytes in an ascending walk and descending in a descending one.
+  // Keys are read as Int64, Uint64, Timestamp or text; for any other type (Float64, whose words do
+  // not follow one order) nothing is visited and the result is false, else it is true.
+  using KeyedVisitor = std::function<bool(std::span<const uint8_t> key, std::span<const uint8_t> pk)>;
+  [[nodiscard]] bool visit_range_in_key_order(uint32_t collection_id, std::string_view index_name, bool unique,
+                                              const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                              const std::optional<ScalarValue>& upper, bool upper_inclusive,
+                                              bool descending, const KeyedVisitor& visit) const;
+
   // Every stored pair as an Insert entry: the unique half, then the non-unique half. Within a half
   // the entries come by (collection id, index name), then by key bytes, then by primary key.
   // Applying the list to an empty state rebuilds an equal state.
@@ -163,6 +174,9 @@ class IndexState {
   template <class Emit>
   void walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower, bool lower_inclusive,
                   const std::optional<ScalarValue>& upper, bool upper_inclusive, Emit&& emit) const;
+  template <class Tree, class Entry>
+  static bool walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
+                                  Entry&& entry, const KeyedVisitor& visit);
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
 
   PersistentBTree<IndexId, Slot, IndexIdLess> directory_;

@@ -1,15 +1,18 @@
 #include "query/execute.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "query/explain.h"
 #include "query/filter.h"
 #include "query/order.h"
+#include "record/scalar.h"
+#include "util/bytes.h"
 
 namespace tarnwick {
 
 namespace {
-
 
 // Where a plan's rows go as its access path produces them: in arrival order, cut at the limit,
 // or through `OrderedRows` under an order.
@@ -79,7 +82,93 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
   return {};
 }
 
+// The sort key of the value an index entry names, its key read as `as` (Int64 or String).
+std::optional<Bytes> sort_key_of_index_key(ScalarTag as, std::span<const uint8_t> key) {
+  if (as == ScalarTag::String) return encode_sort_key(ScalarValue::string(std::string(key.begin(), key.end())));
+  ByteReader reader(key);
+  std::optional<int64_t> v = reader.i64();
+  if (!v || !reader.at_end()) return std::nullopt;
+  return encode_sort_key(ScalarValue::int64(*v));
+}
+
+// Whether the index a range plan walks is on the order's path.
+bool walks_order_path(const QueryCollection& collection, const IndexRangeLookup& plan, const OrderBy& order) {
+  for (const IndexDef& def : collection.indexes) {
+    if (def.name == plan.index_name) return def.path == order.path && def.kind == plan.kind;
+  }
+  return false;
+}
+
+// A range plan whose index is on the order path, walked in the order's direction one index key at
+// a time (see Streaming in execute.h). None when the plan does not qualify, or when a row does not
+// hold the value its entry names: then the caller runs the plan as usual.
+std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource& source,
+                                                               const QueryCollection& collection,
+                                                               const IndexRangeLookup& plan,
+                                                               const QueryRequest& request) {
+  if (!request.order_by || !request.limit) return std::nullopt;
+  const OrderBy& order = *request.order_by;
+  if (!walks_order_path(collection, plan, order)) return std::nullopt;
+  const std::optional<RangeBound>& hint = plan.range.lo ? plan.range.lo : plan.range.hi;
+  if (!hint) return std::nullopt;
+  const ScalarTag as = hint->value.tag();
+  if (as != ScalarTag::Int64 && as != ScalarTag::String) return std::nullopt;
+
+  const RowTable& table = source.rows();
+  const bool desc = order.direction == OrderDirection::Desc;
+  const uint64_t limit = *request.limit;
+  OrderedRows ordered(order, request.limit, collection.primary_field);
+  uint64_t offered = 0;
+  // The rows of the key being walked, in walk order, that key, and the sort key of its value.
+  std::vector<const RowPtr*> group;
+  Bytes group_key;
+  std::optional<Bytes> group_sort_key;
+  bool started = false;
+  // Offers the key's rows in the order an unordered walk gives them: ascending primary keys.
+  auto flush = [&] {
+    if (desc) std::reverse(group.begin(), group.end());
+    for (const RowPtr* row : group) ordered.offer(**row, row);
+    offered += group.size();
+    group.clear();
+  };
+  bool missing = false;
+  bool mismatch = false;
+  const bool walked = source.visit_index_range_in_key_order(
+      plan.kind, plan.collection_id, plan.index_name, plan.range, desc,
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+        if (!started || !std::ranges::equal(key, group_key)) {
+          flush();
+          if (offered >= limit) return false;
+          group_key.assign(key.begin(), key.end());
+          group_sort_key = sort_key_of_index_key(as, key);
+          started = true;
+        }
+        const RowPtr* row = table.find_stored(plan.collection_id, pk);
+        if (row == nullptr) {
+          missing = true;
+          return false;
+        }
+        if (!group_sort_key || sort_key_at(**row, order.path) != group_sort_key) {
+          mismatch = true;
+          return false;
+        }
+        if (!plan.residual || filter_matches(**row, *plan.residual)) group.push_back(row);
+        return true;
+      });
+  if (!walked || mismatch) return std::nullopt;
+  if (missing) return fail(SchemaError::index_row_missing(plan.collection_id, plan.index_name));
+  flush();
+  std::vector<RowPtr> out;
+  for (const OrderedRows::Kept& kept : ordered.take()) out.push_back(*kept.stored);
+  return out;
+}
+
 }  // namespace
+
+bool QuerySource::visit_index_range_in_key_order(IndexKind, uint32_t, std::string_view, const KeyRange&, bool,
+                                                 const KeyedVisitor&) const {
+  return false;
+}
 
 const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
   if (!primary_field) return nullptr;
@@ -143,6 +232,7 @@ Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
         },
         found);
   } else if (const auto* p = std::get_if<IndexRangeLookup>(&plan)) {
+    if (auto in_order = rows_in_index_order(source, *collection, *p, request)) return std::move(*in_order);
     walked = take_indexed_rows(
         table, p->collection_id, p->index_name, p->residual,
         [&](const QuerySource::PrimaryKeyVisitor& visit) {

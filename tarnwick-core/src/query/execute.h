@@ -12,8 +12,14 @@
 // Streaming. The access path hands its rows over one at a time and stops as soon as nothing
 // further can change the result: without an order, once `limit` rows passed the filter (a limit of
 // 0 reads nothing at all). With an order every candidate is read and only the best `limit` rows are
-// held (query/order.h). An index plan looks up the rows of the primary keys it actually walks, so
-// an index entry without its row fails the query when the walk reaches it.
+// held (query/order.h), except where the index walk itself follows the order: a range of the index
+// on the order path, with a limit, is walked in key order (descending under Desc) one key at a
+// time, and stops after the key at which `limit` rows passed; the rows of that last key all go
+// through the same bounded selection, so ties are broken exactly as before. Each row of such a
+// walk must hold, at the order path, the very value its index entry names (which keeps the walk's
+// order the result's order); at the first that does not, the walk is abandoned and the query runs
+// as an unordered walk of the range instead. An index plan looks up the rows of the primary keys
+// it actually walks, so an index entry without its row fails the query when the walk reaches it.
 //
 // Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
 // {}", checked before anything else is looked at), a collection the catalog lacks (Schema
@@ -67,6 +73,13 @@ class QuerySource {
                                   std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const;
   virtual void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
                                  const KeyRange& range, const PrimaryKeyVisitor& visit) const;
+  // The keys of `index_range` in the order of their index keys (ascending, or descending), each
+  // with its index key, as `IndexState::visit_range_in_key_order` walks them; false, with nothing
+  // visited, when the source cannot walk that index in order (the default).
+  using KeyedVisitor = IndexState::KeyedVisitor;
+  [[nodiscard]] virtual bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id,
+                                                            std::string_view index_name, const KeyRange& range,
+                                                            bool descending, const KeyedVisitor& visit) const;
 };
 
 // Query "query limit {} exceeds maximum {}" when the request asks for more than MAX_QUERY_LIMIT.

@@ -37,6 +37,9 @@ class StateQuerySource final : public QuerySource {
                           std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const override;
   void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name, const KeyRange& range,
                          const PrimaryKeyVisitor& visit) const override;
+  [[nodiscard]] bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                                                    const KeyRange& range, bool descending,
+                                                    const KeyedVisitor& visit) const override;
 
  private:
   const Catalog& catalog_;

@@ -192,8 +192,8 @@ class PersistentBTree {
   static constexpr bool kHetero = persistent_btree_detail::kIsTransparent<Compare>;
 
  public:
-  // Forward iterator over entries in ascending key order. It holds the path from the root, so it
-  // is a few hundred bytes: pass it around sparingly.
+  // Iterator over entries in ascending key order, which can also step back (operator--). It holds
+  // the path from the root, so it is a few hundred bytes: pass it around sparingly.
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -219,6 +219,15 @@ class PersistentBTree {
       ++*this;
       return old;
     }
+    // Steps back one entry; from the first entry the iterator becomes end(). Not valid on end().
+    const_iterator& operator--() noexcept {
+      if (pos_ > 0) {
+        --pos_;
+        return *this;
+      }
+      prev_leaf();
+      return *this;
+    }
     friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
       return a.leaf_ == b.leaf_ && a.pos_ == b.pos_;
     }
@@ -238,6 +247,29 @@ class PersistentBTree {
         n = as_inner(n)->child[0];
       }
       leaf_ = as_leaf(n);
+      pos_ = 0;
+    }
+    void descend_last(const Node* n) noexcept {
+      while (!n->is_leaf) {
+        const std::size_t last = as_inner(n)->count - 1u;
+        push(as_inner(n), last);
+        n = as_inner(n)->child[last];
+      }
+      leaf_ = as_leaf(n);
+      pos_ = leaf_->count - 1u;
+    }
+    // Moves to the last entry of the previous leaf, or to the end.
+    void prev_leaf() noexcept {
+      while (depth_ > 0) {
+        const Inner* p = path_[depth_ - 1];
+        if (idx_[depth_ - 1] > 0) {
+          --idx_[depth_ - 1];
+          descend_last(p->child[idx_[depth_ - 1]]);
+          return;
+        }
+        --depth_;
+      }
+      leaf_ = nullptr;
       pos_ = 0;
     }
     // Moves to the first entry of the next leaf, or to the end.
@@ -338,6 +370,22 @@ class PersistentBTree {
     requires kHetero<Q>
   [[nodiscard]] const_iterator upper_bound(const Q& key) const {
     return bound_impl<true>(key);
+  }
+
+  // Last entry with key < `key`, or end() when there is none: where a descending walk of the
+  // keys below `key` starts, going down with operator--.
+  [[nodiscard]] const_iterator last_below(const K& key) const { return below_impl(key); }
+  template <class Q>
+    requires kHetero<Q>
+  [[nodiscard]] const_iterator last_below(const Q& key) const {
+    return below_impl(key);
+  }
+
+  // The last entry, or end() for the empty tree.
+  [[nodiscard]] const_iterator last() const noexcept {
+    const_iterator it;
+    if (root_) it.descend_last(root_);
+    return it;
   }
 
   [[nodiscard]] const_iterator begin() const noexcept {
@@ -472,8 +520,10 @@ class PersistentBTree {
     return nullptr;
   }
 
+  // The iterator at the leaf whose range holds `key`, at its first entry not below (Upper: above)
+  // `key`, which may be one past the leaf's last entry; the end() iterator for the empty tree.
   template <bool Upper, class Q>
-  const_iterator bound_impl(const Q& key) const {
+  const_iterator descend_to(const Q& key) const {
     const_iterator it;
     const Node* n = root_;
     if (!n) return it;
@@ -484,9 +534,25 @@ class PersistentBTree {
     }
     it.leaf_ = as_leaf(n);
     it.pos_ = leaf_search<Upper>(it.leaf_, key);
+    return it;
+  }
+
+  template <bool Upper, class Q>
+  const_iterator bound_impl(const Q& key) const {
+    const_iterator it = descend_to<Upper>(key);
     // Everything in this leaf is on the wrong side of `key`; the next leaf starts at or above the
     // separator that sent us here, which is above `key`.
-    if (it.pos_ == it.leaf_->count) it.next_leaf();
+    if (it.leaf_ != nullptr && it.pos_ == it.leaf_->count) it.next_leaf();
+    return it;
+  }
+
+  // Every key under the child that `child_index` picks is below the next separator, which is above
+  // `key`, and every key before that child is below its own separator, which is <= `key`: so the
+  // entry sought is in the leaf reached, or else the last one of the leaf before it.
+  template <class Q>
+  const_iterator below_impl(const Q& key) const {
+    const_iterator it = descend_to<false>(key);
+    if (it.leaf_ != nullptr) --it;
     return it;
   }
 

@@ -351,20 +351,18 @@ PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vec
 HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait, const std::string& collection_name,
                                          QueryRequest request) {
   return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::string> {
-    auto id = handle_resolve_collection(h, collection_name);
-    if (!id) return fail(std::move(id.error()));
-    request.collection_id = *id;
-    return h.visit([&](const auto& db) { return db.explain_query(request); });
+    return h.visit([&](const auto& db) { return db.explain_named_query(collection_name, std::move(request)); });
   });
 }
 
 HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
                                                     const std::string& collection_name, QueryRequest request) {
   return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::vector<RowPtr>> {
-    auto id = handle_resolve_collection(h, collection_name);
-    if (!id) return fail(std::move(id.error()));
-    request.collection_id = *id;
-    return h.visit([&](const auto& db) { return db.execute_query(request); });
+    return h.visit([&](const auto& db) -> Result<std::vector<RowPtr>> {
+      auto found = db.execute_named_query(collection_name, std::move(request));
+      if (!found) return fail(std::move(found.error()));
+      return std::move(found->rows);
+    });
   });
 }
 
@@ -376,19 +374,19 @@ PyRef query_explain(HandleState& state, const QueryState& query) {
 }
 
 PyRef query_all_rows(HandleState& state, const QueryState& query, PyObject* fields) {
-  // One read access: the collection is resolved once, and the rows come back as the state holds
-  // them (shared, never changed in place), so nothing is copied under the lock. The failures keep
-  // their order: the collection, then the projection, then the query.
+  // One read access and one read of the state: the collection is resolved once, in the state the
+  // query reads, and the rows come back as the state holds them (shared, never changed in place),
+  // so nothing is copied under the lock. The failures keep their order: the collection, then the
+  // projection, then the query.
   QueryRequest request = query_request(query, 0);
   std::shared_ptr<const CollectionDef> def;
   std::optional<Result<std::vector<RowPtr>>> rows;
   auto resolved = with_read_access(state, [&](const DatabaseHandle& h) -> Result<void> {
     return h.visit([&](const auto& db) -> Result<void> {
-      auto found = db.collection_by_name(query.collection_name);
+      auto found = db.execute_named_query(query.collection_name, std::move(request));
       if (!found) return fail(std::move(found.error()));
-      def = std::move(*found);
-      request.collection_id = def->collection_id;
-      rows.emplace(db.execute_query(request));
+      def = std::move(found->def);
+      rows.emplace(std::move(found->rows));
       return {};
     });
   });

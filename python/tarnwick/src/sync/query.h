@@ -178,8 +178,9 @@ struct QueryState {
 // The rows as a list of dicts, each projected onto `selected` first when given.
 [[nodiscard]] PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected);
 
-// The engine's part of `explain` and `all` for both faces: the collection's name resolved under
-// read access (waiting as `wait` says) and the request run with that id. Touches nothing of Python.
+// The engine's part of `explain` and `all` for both faces: under read access (waiting as `wait`
+// says), the collection's name resolved in the same state the request then runs on. Touches
+// nothing of Python.
 [[nodiscard]] HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait,
                                                        const std::string& collection_name, QueryRequest request);
 [[nodiscard]] HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
