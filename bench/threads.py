@@ -28,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
 
 from vs_sqlite import ROOT, SELECT, Sqlite, Tarnwick, make_rows
 
@@ -149,11 +150,13 @@ def main(argv=None):
     parser.add_argument("--commits", type=int, help="commits per thread")
     parser.add_argument("--repetitions", type=int, help="repetitions per engine")
     parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--dir", help="where the databases go (default: the build tree; a tmpfs such as /dev/shm "
+                                      "takes the disk out and leaves the engine's own work)")
     args = parser.parse_args(argv)
     commits = args.commits or (20 if args.quick else 300)
     repetitions = max(1, args.repetitions or (1 if args.quick else 5))
     # The files sit in the build tree, on the disk the project lives on, not in a tmpfs /tmp.
-    base = ROOT / "build"
+    base = Path(args.dir) if args.dir else ROOT / "build"
     base.mkdir(exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="threads-", dir=base) as workdir:
         try:

@@ -110,6 +110,10 @@ class Calls:
         self.db = file_database(tmp_path / "main.tarnwick")
         for pk in range(1, 21):
             self.db.insert("people", person(pk))
+        self.deletable = list(range(10_000, 10_200))
+        with self.db.transaction():
+            for pk in self.deletable:
+                self.db.insert("people", person(pk))
         self.snapshot = str(tmp_path / "main.snapshot")
         self.db.export_snapshot(self.snapshot)
         self.closed = str(tmp_path / "closed.tarnwick")
@@ -126,9 +130,7 @@ class Calls:
         self.db.insert("people", person(self.fresh("")[0]))
 
     def delete(self):
-        pk = self.fresh("")[0]
-        self.db.insert("people", person(pk))
-        self.db.delete("people", pk)
+        self.db.delete("people", self.deletable.pop())
 
     def transaction_commit(self):
         with self.db.transaction():
@@ -148,9 +150,6 @@ class Calls:
 
     def restore_snapshot(self):
         tarnwick.Database.restore_snapshot(self.snapshot, self.fresh("restored")[1])
-
-    def get(self):
-        self.db.get("people", 1)
 
     def memory_insert(self):
         self.memory.insert("people", person(self.fresh("")[0]))
@@ -185,7 +184,7 @@ def test_reads_and_writes_that_stay_in_memory_keep_the_interpreter_lock(tmp_path
     with calls.db.transaction():
         staged = [lambda: calls.db.insert("people", person(calls.fresh("")[0])), lambda: calls.db.get("people", 1)]
         assert not ran_during(ticker, lambda: [call() for call in staged], tries=50)
-    outside = [calls.get, people.all, lambda: people.where("id", 3).all(), calls.memory_insert]
+    outside = [lambda: calls.db.get("people", 1), people.all, lambda: people.where("id", 3).all(), calls.memory_insert]
     assert not ran_during(ticker, lambda: [call() for call in outside], tries=50)
 
 
