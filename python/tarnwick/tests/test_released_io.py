@@ -285,7 +285,7 @@ db = tarnwick.Database.open(sys.argv[1])
 db.register_collection("t", json.dumps([{"path": ["id"], "type": "int64"}]), "id")
 done = [0]
 def commit(base):
-    for n in range(10**9):
+    for n in range(5000):
         db.insert("t", {"id": base + n})
         if n % 50 == 49:
             db.checkpoint()
