@@ -119,9 +119,12 @@ size_t checkpoint_segments(FileDatabase& db) {
 
 void BM_CheckpointOfAMillionRows(benchmark::State& state) {
   Scale& s = scale();
+  const auto mib = [&] { return static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20); };
+  const double before = mib();
   for (auto _ : state) must(s.writer->checkpoint());
   state.counters["segments"] = static_cast<double>(checkpoint_segments(*s.writer));
-  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20);
+  state.counters["log_MiB"] = before;
+  state.counters["checkpoint_MiB"] = (mib() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_ReopenAndFirstGet(benchmark::State& state) {
@@ -149,7 +152,7 @@ void BM_ReadTheFileBytesWarm(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CheckpointOfAMillionRows)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CheckpointOfAMillionRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReopenAndFirstGet)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadTheFileBytesWarm)->Unit(benchmark::kMillisecond)->Iterations(5);
 
