@@ -3,6 +3,7 @@
 // index), score (Float64, not indexed), a nested address object and a list of tags. The argument
 // of every benchmark is the row count.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <map>
@@ -38,17 +39,16 @@ struct ShapedState {
                                           .primary_field = "id"};
     if (!apply_catalog_entry(catalog, CatalogEntry(create))) std::abort();
     for (int64_t id = 0; id < n; ++id) {
-      const std::string num = std::to_string(id);
       RowValue::Object address;
-      address.insert("city", RowValue(ScalarValue::string("city-" + std::to_string(id % 50))));
-      address.insert("zip", RowValue(ScalarValue::string(std::to_string(10000 + id % 9000))));
+      address.insert("city", RowValue(ScalarValue::string(fmt::format("city-{}", id % 50))));
+      address.insert("zip", RowValue(ScalarValue::string(fmt::format("{}", 10000 + id % 9000))));
       RowValue::List tags;
-      tags.push_back(RowValue(ScalarValue::string("t" + std::to_string(id % 7))));
-      tags.push_back(RowValue(ScalarValue::string("t" + std::to_string(id % 11))));
+      tags.push_back(RowValue(ScalarValue::string(fmt::format("t{}", id % 7))));
+      tags.push_back(RowValue(ScalarValue::string(fmt::format("t{}", id % 11))));
       Row row{{"id", ScalarValue::int64(id)},
-              {"name", ScalarValue::string("name-" + num)},
+              {"name", ScalarValue::string(fmt::format("name-{}", id))},
               {"age", ScalarValue::int64((id * 31) % 100)},
-              {"email", ScalarValue::string("user" + num + "@example.com")},
+              {"email", ScalarValue::string(fmt::format("user{}@example.com", id))},
               {"score", ScalarValue::float64(static_cast<double>((id * 7919) % 100000) / 100.0)},
               {"address", RowValue::object(std::move(address))},
               {"tags", RowValue::list(std::move(tags))}};

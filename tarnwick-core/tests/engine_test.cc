@@ -479,6 +479,40 @@ TYPED_TEST(EngineTest, QueriesRunAndExplainAgainstTheCurrentState) {
   EXPECT_EQ(refused_plan.error().display(), too_many);
 }
 
+TYPED_TEST(EngineTest, QueriesByNameResolveTheNameFirstThenRunInTheSameState) {
+  this->insert_ok(user(1, "ann@x"));
+  ASSERT_TRUE(this->db().begin_staging());
+  this->insert_ok(user(2, "bob@x"));
+  QueryRequest request{.limit = {}, .filter = {}, .order_by = {}, .collection_id = 0};
+  auto found = this->db().execute_named_query(" users\t", request);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->def->collection_id, this->users_);
+  ASSERT_TRUE(found->rows);
+  EXPECT_EQ(found->rows->size(), 2u);
+  auto plan = this->db().explain_named_query(" users", request);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, "Plan:\n  CollectionScan\n");
+  this->db().rollback_staging();
+
+  // The name is checked before the limit; with a known name the limit fails the query itself.
+  request.limit = MAX_QUERY_LIMIT + 1;
+  const std::string unknown = "schema error: unknown collection name \"nobody\"";
+  const std::string too_many = "query error: query limit 1048577 exceeds maximum 1048576";
+  auto missing = this->db().execute_named_query("nobody", request);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), unknown);
+  auto missing_plan = this->db().explain_named_query("nobody", request);
+  ASSERT_FALSE(missing_plan);
+  EXPECT_EQ(missing_plan.error().display(), unknown);
+  auto refused = this->db().execute_named_query("users", request);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->rows);
+  EXPECT_EQ(refused->rows.error().display(), too_many);
+  auto refused_plan = this->db().explain_named_query("users", request);
+  ASSERT_FALSE(refused_plan);
+  EXPECT_EQ(refused_plan.error().display(), too_many);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Catalog change helper (the path the catalog operations take)
 
