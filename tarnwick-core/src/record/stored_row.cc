@@ -52,87 +52,117 @@ uint8_t* put_varint(uint8_t* p, uint64_t v) {
 
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 
-// The encoded size of a value, and of the body (what follows count and body length) of a List or
-// an Object. A nested container's size is measured once for itself and once for each container
-// around it; rows nest a few levels at most.
-size_t value_size(const RowValue& value);
-
-size_t body_size(const RowValue& value) {
-  size_t n = 0;
-  if (const RowValue::List* items = value.as_list()) {
-    for (const RowValue& item : *items) n += value_size(item);
-  } else {
-    for (const auto& [name, member] : *value.as_object()) n += varint_size(FieldNames::intern(name)) + value_size(member);
+// An encoding in two passes over the row: `measure` takes the name id of every entry and the body
+// length of every container, in the order `put` writes them, so that `put` looks nothing up twice
+// and writes straight into the final allocation.
+class Encoder {
+ public:
+  size_t measure_row(const Row& row) {
+    ids_.clear();
+    bodies_.clear();
+    return varint_size(row.size()) + measure_entries(row);
   }
-  return n;
-}
+  void put_row(uint8_t* p, const Row& row) {
+    next_id_ = 0;
+    next_body_ = 0;
+    p = put_varint(p, row.size());
+    put_entries(p, row);
+  }
+  // Whether a rare large row left buffers that are not worth keeping.
+  [[nodiscard]] bool oversized() const { return ids_.capacity() + bodies_.capacity() > 4096; }
 
-size_t value_size(const RowValue& value) {
-  if (value.is_null()) return 1;
-  if (const ScalarValue* s = value.as_scalar()) {
-    const ScalarView v = ScalarView::of(*s);
-    switch (v.tag()) {
-      case ScalarTag::Bool: return 2;
-      case ScalarTag::Int64:
-      case ScalarTag::Timestamp: return 1 + varint_size(zigzag(v.as_int64()));
-      case ScalarTag::Uint64: return 1 + varint_size(v.as_uint64());
-      case ScalarTag::Float64: return 9;
-      case ScalarTag::String:
-      case ScalarTag::Bytes: return 1 + varint_size(v.as_bytes().size()) + v.as_bytes().size();
-      case ScalarTag::Uuid: return 17;
+ private:
+  size_t measure_entries(const ValueMap& map) {
+    size_t n = 0;
+    for (const auto& [name, member] : map) {
+      const uint32_t id = FieldNames::intern(name);
+      ids_.push_back(id);
+      n += varint_size(id) + measure(member);
     }
+    return n;
   }
-  const size_t count = value.is_list() ? value.as_list()->size() : value.as_object()->size();
-  const size_t body = body_size(value);
-  return 1 + varint_size(count) + varint_size(body) + body;
-}
 
-uint8_t* put_value(uint8_t* p, const RowValue& value);
-
-uint8_t* put_entries(uint8_t* p, const ValueMap& map) {
-  for (const auto& [name, member] : map) {
-    p = put_varint(p, FieldNames::intern(name));
-    p = put_value(p, member);
-  }
-  return p;
-}
-
-uint8_t* put_value(uint8_t* p, const RowValue& value) {
-  *p++ = value.tag();
-  if (value.is_null()) return p;
-  if (const ScalarValue* s = value.as_scalar()) {
-    const ScalarView v = ScalarView::of(*s);
-    switch (v.tag()) {
-      case ScalarTag::Bool: *p++ = v.as_bool() ? 1 : 0; return p;
-      case ScalarTag::Int64:
-      case ScalarTag::Timestamp: return put_varint(p, zigzag(v.as_int64()));
-      case ScalarTag::Uint64: return put_varint(p, v.as_uint64());
-      case ScalarTag::Float64: {
-        const uint64_t bits = v.as_uint64();
-        std::memcpy(p, &bits, 8);
-        return p + 8;
-      }
-      case ScalarTag::String:
-      case ScalarTag::Bytes:
-      case ScalarTag::Uuid: {
-        const std::span<const uint8_t> b = v.as_bytes();
-        if (v.tag() != ScalarTag::Uuid) p = put_varint(p, b.size());
-        if (!b.empty()) std::memcpy(p, b.data(), b.size());
-        return p + b.size();
+  size_t measure(const RowValue& value) {
+    if (value.is_null()) return 1;
+    if (const ScalarValue* s = value.as_scalar()) {
+      const ScalarView v = ScalarView::of(*s);
+      switch (v.tag()) {
+        case ScalarTag::Bool: return 2;
+        case ScalarTag::Int64:
+        case ScalarTag::Timestamp: return 1 + varint_size(zigzag(v.as_int64()));
+        case ScalarTag::Uint64: return 1 + varint_size(v.as_uint64());
+        case ScalarTag::Float64: return 9;
+        case ScalarTag::String:
+        case ScalarTag::Bytes: return 1 + varint_size(v.as_bytes().size()) + v.as_bytes().size();
+        case ScalarTag::Uuid: return 17;
       }
     }
+    const size_t slot = bodies_.size();
+    bodies_.push_back(0);
+    size_t body = 0;
+    size_t count = 0;
+    if (const RowValue::List* items = value.as_list()) {
+      count = items->size();
+      for (const RowValue& item : *items) body += measure(item);
+    } else {
+      count = value.as_object()->size();
+      body = measure_entries(*value.as_object());
+    }
+    bodies_[slot] = body;
+    return 1 + varint_size(count) + varint_size(body) + body;
   }
-  if (const RowValue::List* items = value.as_list()) {
-    p = put_varint(p, items->size());
-    p = put_varint(p, body_size(value));
-    for (const RowValue& item : *items) p = put_value(p, item);
+
+  uint8_t* put_entries(uint8_t* p, const ValueMap& map) {
+    for (const auto& [name, member] : map) {
+      p = put_varint(p, ids_[next_id_++]);
+      p = put(p, member);
+    }
     return p;
   }
-  const ValueMap& object = *value.as_object();
-  p = put_varint(p, object.size());
-  p = put_varint(p, body_size(value));
-  return put_entries(p, object);
-}
+
+  uint8_t* put(uint8_t* p, const RowValue& value) {
+    *p++ = value.tag();
+    if (value.is_null()) return p;
+    if (const ScalarValue* s = value.as_scalar()) {
+      const ScalarView v = ScalarView::of(*s);
+      switch (v.tag()) {
+        case ScalarTag::Bool: *p++ = v.as_bool() ? 1 : 0; return p;
+        case ScalarTag::Int64:
+        case ScalarTag::Timestamp: return put_varint(p, zigzag(v.as_int64()));
+        case ScalarTag::Uint64: return put_varint(p, v.as_uint64());
+        case ScalarTag::Float64: {
+          const uint64_t bits = v.as_uint64();
+          std::memcpy(p, &bits, 8);
+          return p + 8;
+        }
+        case ScalarTag::String:
+        case ScalarTag::Bytes:
+        case ScalarTag::Uuid: {
+          const std::span<const uint8_t> b = v.as_bytes();
+          if (v.tag() != ScalarTag::Uuid) p = put_varint(p, b.size());
+          if (!b.empty()) std::memcpy(p, b.data(), b.size());
+          return p + b.size();
+        }
+      }
+    }
+    const uint64_t body = bodies_[next_body_++];
+    if (const RowValue::List* items = value.as_list()) {
+      p = put_varint(p, items->size());
+      p = put_varint(p, body);
+      for (const RowValue& item : *items) p = put(p, item);
+      return p;
+    }
+    const ValueMap& object = *value.as_object();
+    p = put_varint(p, object.size());
+    p = put_varint(p, body);
+    return put_entries(p, object);
+  }
+
+  std::vector<uint32_t> ids_;      // of every entry, in writing order
+  std::vector<uint64_t> bodies_;   // body length of every container, in writing order
+  size_t next_id_ = 0;
+  size_t next_body_ = 0;
+};
 
 ValueMap decode_entries(ItemCursor c, uint64_t count) {
   ValueMap out;
@@ -166,13 +196,12 @@ RowValue ValueView::decode() const {
 }
 
 RowPtr StoredRow::encode(const Row& row) {
-  size_t size = varint_size(row.size());
-  for (const auto& [name, value] : row) size += varint_size(FieldNames::intern(name)) + value_size(value);
+  thread_local Encoder encoder;  // its buffers serve every row this thread encodes
+  const size_t size = encoder.measure_row(row);
   void* memory = ::operator new(sizeof(StoredRow) + size);
   auto* stored = new (memory) StoredRow();
-  auto* p = reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow);
-  p = put_varint(p, row.size());
-  put_entries(p, row);
+  encoder.put_row(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), row);
+  if (encoder.oversized()) encoder = Encoder();
   return RowPtr(stored);
 }
 
