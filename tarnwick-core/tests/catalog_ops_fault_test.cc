@@ -112,7 +112,7 @@ TEST_F(CatalogOpsFaultTest, AFailedBackfillCommitMakesNoRowVisible) {
   fail_next_write();
   ASSERT_FALSE(db().backfill_top_level_field(users_, "age", RowValue(ScalarValue::int64(7))));
   expect_unchanged(before, bytes);
-  EXPECT_EQ((**db().get(users_, ScalarValue::int64(1))).find("age"), nullptr);
+  EXPECT_EQ((*db().get(users_, ScalarValue::int64(1)))->decode().find("age"), nullptr);
 }
 
 }  // namespace

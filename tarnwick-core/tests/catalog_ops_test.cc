@@ -126,7 +126,7 @@ class CatalogOpsTest : public ::testing::Test {
   std::optional<Row> get(uint32_t id, int64_t key) {
     auto r = db().get(id, ScalarValue::int64(key));
     EXPECT_TRUE(r) << r.error().display();
-    return r && *r ? std::optional<Row>(**r) : std::nullopt;
+    return r && *r ? std::optional<Row>((*r)->decode()) : std::nullopt;
   }
   uint32_t current_version(uint32_t id) { return db().write_state().catalog.find(id)->current_version; }
 

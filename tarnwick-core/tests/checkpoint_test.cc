@@ -41,10 +41,11 @@ void expect_same_state(const DatabaseState& a, const DatabaseState& b) {
   EXPECT_TRUE(a.catalog == b.catalog);
   EXPECT_TRUE(a.indexes == b.indexes);
   ASSERT_EQ(a.rows.size(), b.rows.size());
-  a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
-    const Row* other = b.rows.find(id, pk);
+  a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+    const Row row = stored_row.decode();
+    const StoredRow* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(row, *other);
+    EXPECT_EQ(row, other->decode());
   });
 }
 
@@ -86,7 +87,7 @@ TEST(Checkpoint, AStoredRowWithoutAForcedRequiredFieldIsWrittenAsItsOwnVersion) 
 
 TEST(Checkpoint, AStoredRowThatFillsNoVersionRefusesTheBuild) {
   auto db = database_with_users(1);
-  Row row = *db.live.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
+  Row row = db.live.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))->decode();
   ASSERT_TRUE(row.erase("name"));
   db.live.rows.insert(1, scalar_key_bytes(ScalarValue::int64(1)), std::move(row));
   auto built = build_checkpoint(db.live.catalog, db.live.rows, db.live.indexes);

@@ -41,7 +41,7 @@ class EngineTest : public ::testing::Test {
   std::optional<Row> get(int64_t id) {
     auto r = db().get(users_, ScalarValue::int64(id));
     EXPECT_TRUE(r) << r.error().display();
-    return r && *r ? std::optional<Row>(**r) : std::nullopt;
+    return r && *r ? std::optional<Row>((*r)->decode()) : std::nullopt;
   }
   uint64_t store_length() { return *db().store().len(); }
   Bytes image() { return Kind::image(db()); }

@@ -531,9 +531,12 @@ TEST(RowIndexEntries, OnlyScalarValuesAtTheIndexedPathsAreIndexed) {
   std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("a@x"), pk, 9, "by_email"),
                                   entry(IndexKind::NonUnique, IndexOp::Insert, b("Oslo"), pk, 9, "by_city")};
   EXPECT_EQ(entries, want);
+  // Read in place from the stored form, the same entries.
+  EXPECT_EQ(index_entries_for_row(9, ScalarValue::int64(4), row_indexes(), *StoredRow::encode(row), IndexOp::Insert),
+            want);
 
   Row empty{{"addr", ScalarValue::int64(1)}, {"email", RowValue::null()}, {"id", ScalarValue::int64(4)}};
-  EXPECT_TRUE(row_index_entries(9, ScalarValue::int64(4), row_indexes(), empty).empty());
+  EXPECT_TRUE(row_index_entries(9, ScalarValue::int64(4), row_indexes(), *StoredRow::encode(empty)).empty());
 }
 
 TEST(RowIndexEntries, AReplaceDeletesTheOldValuesBeforeInsertingTheNew) {

@@ -75,13 +75,15 @@ inline Bytes name_index(int64_t id, std::string name, IndexOp op = IndexOp::Inse
   return encode_index_payload(std::vector<IndexEntry>{e});
 }
 
-// The stored row of user `id`, or nullptr.
-inline const Row* find_user(const DatabaseState& s, int64_t id) {
-  return s.rows.find(1, scalar_key_bytes(ScalarValue::int64(id)));
+// The stored row of user `id`, decoded, or none.
+inline std::optional<Row> find_user(const DatabaseState& s, int64_t id) {
+  const StoredRow* row = s.rows.find(1, scalar_key_bytes(ScalarValue::int64(id)));
+  if (row == nullptr) return std::nullopt;
+  return row->decode();
 }
 inline std::string user_name(const DatabaseState& s, int64_t id) {
-  const Row* r = find_user(s, id);
-  if (r == nullptr) return "<none>";
+  const std::optional<Row> r = find_user(s, id);
+  if (!r) return "<none>";
   const RowValue* v = r->find("name");
   if (v == nullptr || v->as_scalar() == nullptr || v->as_scalar()->get_if<std::string>() == nullptr) return "<no name>";
   return *v->as_scalar()->get_if<std::string>();

@@ -69,7 +69,8 @@ Row numbered_row(uint64_t n, size_t body = 40) {
 // The numbers of a state's rows, ascending; empty for a state without the collection.
 std::vector<uint64_t> row_numbers(const DatabaseState& state) {
   std::vector<uint64_t> out;
-  state.rows.for_each_in_collection(1, [&](std::span<const uint8_t>, const Row& row) {
+  state.rows.for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
+    const Row row = stored_row.decode();
     const RowValue* n = row.find("n");
     if (n != nullptr && n->as_scalar() != nullptr) out.push_back(*n->as_scalar()->get_if<uint64_t>());
     return true;

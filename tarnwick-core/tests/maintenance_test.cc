@@ -103,10 +103,11 @@ void populate(Db& db, int users = 20) {
 void expect_same_rows(const DatabaseState& a, const DatabaseState& b) {
   EXPECT_TRUE(a.catalog == b.catalog);
   ASSERT_EQ(a.rows.size(), b.rows.size());
-  a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
-    const Row* other = b.rows.find(id, pk);
+  a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+    const Row row = stored_row.decode();
+    const StoredRow* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(row, *other);
+    EXPECT_EQ(row, other->decode());
   });
 }
 
@@ -246,7 +247,7 @@ TEST(CompactedImage, ReopensWithTheSameContentAndNoneOfTheDeadBytes) {
   expect_same_content(db->live(), reopened->live());
   EXPECT_EQ(reopened->recovery_info(), RecoveryInfo{});
   // The rows written before the Optional field came keep lacking it.
-  EXPECT_EQ(reopened->live().rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))->find("extra"), nullptr);
+  EXPECT_FALSE(reopened->live().rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))->find_named(std::vector<std::string>{"extra"}));
 }
 
 TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
@@ -392,8 +393,10 @@ TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnc
   nested.insert("meta", RowValue(RowValue::Object{{"tag", RowValue(ScalarValue::string("t"))}}));
   ASSERT_TRUE(db.insert(2, nested).has_value());
   const DatabaseState expected = db.live();
-  const Row* kept = expected.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
-  ASSERT_NE(kept, nullptr);
+  const StoredRow* kept_row = expected.rows.find(1, scalar_key_bytes(ScalarValue::int64(1)));
+  ASSERT_NE(kept_row, nullptr);
+  const Row kept_decoded = kept_row->decode();
+  const Row* kept = &kept_decoded;
   ASSERT_NE(kept->find("team"), nullptr);
 
   // The checkpoint, loaded by itself, and the file opened strictly over it.
@@ -729,10 +732,11 @@ TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
   EXPECT_FALSE(fresh.live().indexes.non_unique_get(1, "by_team_again", scalar_key_bytes(ScalarValue::string("t1")))
                    ->empty());
   ASSERT_EQ(compacted.rows.size(), fresh.live().rows.size());
-  compacted.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
-    const Row* other = fresh.live().rows.find(id, pk);
+  compacted.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+    const Row row = stored_row.decode();
+    const StoredRow* other = fresh.live().rows.find(id, pk);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(row, *other);
+    EXPECT_EQ(row, other->decode());
   });
 }
 

@@ -156,7 +156,7 @@ TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
     auto strict = open_bytes(log.bytes(), RecoveryMode::Strict);
     auto autod = open_bytes(log.bytes(), RecoveryMode::AutoTruncate);
     ASSERT_TRUE(autod.has_value()) << autod.error().display();
-    EXPECT_NE(find_user(autod->live, c.user_after_cut), nullptr);
+    EXPECT_TRUE(find_user(autod->live, c.user_after_cut).has_value());
     if (c.reason == nullptr) {
       EXPECT_FALSE(scanned->reason.has_value());
       ASSERT_TRUE(strict.has_value());
@@ -171,7 +171,7 @@ TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
     EXPECT_EQ(autod->store.bytes().size(), scanned->safe_end);
     EXPECT_EQ(autod->store.bytes(), Bytes(log.bytes().begin(), log.bytes().begin() + static_cast<std::ptrdiff_t>(scanned->safe_end)));
     // What was cut is not in the state, and reopening the cut image changes nothing more.
-    EXPECT_EQ(find_user(autod->live, 4), nullptr);
+    EXPECT_FALSE(find_user(autod->live, 4).has_value());
     auto again = open_bytes(autod->store.bytes(), RecoveryMode::Strict);
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(again->live.rows.size(), autod->live.rows.size());

@@ -50,7 +50,8 @@ class QueryExecute : public ::testing::Test {
   // The ids of collection 1 that pass `f`, ascending: what any plan must return as a set.
   std::vector<int64_t> matching(const Filter& f) {
     std::vector<int64_t> out;
-    source.rows().for_each_in_collection(1, [&](std::span<const uint8_t>, const Row& row) {
+    source.rows().for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
+    const Row row = stored_row.decode();
       if (filter_matches(row, f)) out.push_back(*row.find("id")->as_scalar()->get_if<int64_t>());
       return true;
     });

@@ -53,7 +53,7 @@ class RowStreamTest : public ::testing::Test {
       auto row = stream.next();
       EXPECT_TRUE(row.has_value()) << row.error().display();
       if (!row || !*row) break;
-      ids.push_back(*(*row)->find("id")->as_scalar()->get_if<int64_t>());
+      ids.push_back((*row)->decode().find("id")->as_scalar()->get_if<int64_t>()[0]);
     }
     return ids;
   }

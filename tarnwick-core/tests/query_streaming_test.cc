@@ -23,7 +23,8 @@ int64_t id_of(const Row& row) { return *row.find("id")->as_scalar()->get_if<int6
 
 std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r) {
   std::vector<Row> rows;
-  source.rows().for_each_in_collection(kCollection, [&](std::span<const uint8_t>, const Row& row) {
+  source.rows().for_each_in_collection(kCollection, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
+    const Row row = stored_row.decode();
     if (!r.filter || filter_matches(row, *r.filter)) rows.push_back(row);
     return true;
   });

@@ -43,7 +43,7 @@ TEST(LogReplay, ADiscardedTransactionIsDroppedAndTheNextOneApplied) {
   log.txn(3, {seg(SegmentKind::Record, user(2, "kept"))});
   auto s = replay(log);
   ASSERT_TRUE(s.has_value()) << s.error().display();
-  EXPECT_EQ(find_user(*s, 1), nullptr);
+  EXPECT_FALSE(find_user(*s, 1).has_value());
   EXPECT_EQ(user_name(*s, 2), "kept");
 }
 
@@ -111,7 +111,7 @@ TEST(LogReplay, WritesMergeIntoTheStoredRowAndDeletesOfAbsentKeysChangeNothing) 
   log.txn(6, {seg(SegmentKind::Record, user_delete(1))});
   s = replay(log);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(find_user(*s, 1), nullptr);
+  EXPECT_FALSE(find_user(*s, 1).has_value());
 }
 
 TEST(LogReplay, ARecordOfANewerSchemaVersionIsRefused) {
@@ -137,8 +137,8 @@ TEST(LogReplay, AForcedSchemaChangeFollowedByABackfillReopens) {
                               RecordOp::Update, 2))});
   auto s = replay(log);
   ASSERT_TRUE(s.has_value()) << s.error().display();
-  const Row* row = find_user(*s, 1);
-  ASSERT_NE(row, nullptr);
+  const std::optional<Row> row = find_user(*s, 1);
+  ASSERT_TRUE(row.has_value());
   ASSERT_NE(row->find("age"), nullptr);
   EXPECT_EQ(*row->find("age"), RowValue(ScalarValue::int64(30)));
 }

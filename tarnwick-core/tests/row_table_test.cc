@@ -16,7 +16,8 @@ TEST(RowTable, CollectionScanSeesOnlyItsOwnRowsInKeyOrder) {
   t.insert(3, pk({}), row(30));
   t.insert(0x0102, pk({1}), row(258));  // an id whose low byte equals another id must not mix in
   std::vector<int64_t> seen;
-  t.for_each_in_collection(2, [&](std::span<const uint8_t>, const Row& r) {
+  t.for_each_in_collection(2, [&](std::span<const uint8_t>, const StoredRow& stored_r) {
+    const Row r = stored_r.decode();
     seen.push_back(*r.find("v")->as_scalar()->get_if<int64_t>());
     return true;
   });

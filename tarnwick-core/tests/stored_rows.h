@@ -12,17 +12,17 @@
 
 namespace tarnwick::enginetest {
 
-// Every (collection id, key, row) of a row table, in key order: comparable across opens.
-struct StoredRow {
+// Every (collection id, key, decoded row) of a row table, in key order: comparable across opens.
+struct TableRow {
   uint32_t collection_id;
   Bytes pk;
   Row row;
-  friend bool operator==(const StoredRow&, const StoredRow&) = default;
+  friend bool operator==(const TableRow&, const TableRow&) = default;
 };
-inline std::vector<StoredRow> all_rows(const RowTable& rows) {
-  std::vector<StoredRow> out;
-  rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const Row& row) {
-    out.push_back(StoredRow{id, Bytes(pk.begin(), pk.end()), row});
+inline std::vector<TableRow> all_rows(const RowTable& rows) {
+  std::vector<TableRow> out;
+  rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& row) {
+    out.push_back(TableRow{id, Bytes(pk.begin(), pk.end()), row.decode()});
   });
   return out;
 }

@@ -45,7 +45,8 @@ Result<std::vector<IndexEntry>> index_rebuild_entries(const CollectionDef& colle
   const std::string& primary_name = primary.path.first();
   auto failed = false;
   EngineError error = FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch);
-  rows.for_each_in_collection(id, [&](std::span<const uint8_t>, const Row& row) {
+  rows.for_each_in_collection(id, [&](std::span<const uint8_t>, const StoredRow& stored) {
+    const Row row = stored.decode();
     const RowValue* value = row.find(primary_name);
     if (value == nullptr) return true;  // an empty row has no primary value either
     auto key = row_value_to_scalar(*value);

@@ -127,7 +127,7 @@ Result<void> CoreDatabase<S>::rewrite_collection_rows(uint32_t collection_id) {
     // Shared rows, not copies of the table: each insert replaces its row in the table, which the
     // list does not see.
     for (const RowPtr& row : collection_rows(write_state().rows, collection_id)) {
-      if (auto r = insert(collection_id, Row(*row)); !r) return r;
+      if (auto r = insert(collection_id, row->decode()); !r) return r;
     }
     return {};
   });
@@ -145,8 +145,8 @@ Result<void> CoreDatabase<S>::backfill_field_at_path(uint32_t collection_id, std
   if (auto r = begin_staging(); !r) return r;
   for (const RowPtr& stored : rows) {
     // A value already there is kept, even Null: a backfill fills gaps, it never overwrites.
-    if (find_value_at_path(*stored, path) != nullptr) continue;
-    Row row = *stored;
+    if (stored->find_named(path)) continue;
+    Row row = stored->decode();
     Result<void> r = set_value_at_path(row, path, value);
     if (r) r = insert(collection_id, std::move(row));
     if (!r) {

@@ -95,14 +95,13 @@ class UniqueCheck {
   // Whether the stored row of `pk` gives `e`'s key in `e`'s index (rare path: the source's entry
   // points at a row written earlier in table order).
   bool derives(uint32_t collection_id, std::span<const uint8_t> pk, const IndexEntry& e) const {
-    const Row* row = source_.rows.find(collection_id, pk);
+    const StoredRow* row = source_.rows.find(collection_id, pk);
     const CollectionDef* c = source_.catalog.find(collection_id);
     if (row == nullptr || c == nullptr || !c->primary_field) return false;
-    const RowValue* pk_value = row->find(*c->primary_field);
-    if (pk_value == nullptr) return false;
-    auto scalar = row_value_to_scalar(*pk_value);
-    if (!scalar) return false;
-    for (const IndexEntry& other : index_entries_for_row(collection_id, *scalar, c->indexes, *row, IndexOp::Insert))
+    const std::optional<ValueView> pk_value = row->find_named(std::span(&*c->primary_field, 1));
+    if (!pk_value || !pk_value->is_scalar()) return false;
+    const ScalarValue scalar = pk_value->scalar().to_value();
+    for (const IndexEntry& other : index_entries_for_row(collection_id, scalar, c->indexes, *row, IndexOp::Insert))
       if (other.kind == IndexKind::Unique && other.index_name == e.index_name && other.key == e.key) return true;
     return false;
   }
@@ -191,7 +190,7 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   UniqueCheck unique(state);
   size_t rows_written = 0;
   const auto write_row = [&](uint32_t collection_id, const RowPtr& stored) -> Result<void> {
-    auto prepared = prepare_row_write(building, collection_id, *stored);
+    auto prepared = prepare_row_write(building, collection_id, stored->decode());
     if (!prepared) return fail(std::move(prepared.error()));
     if (auto r = unique.check(collection_id, prepared->pk_key, prepared->index_entries); !r)
       return fail(std::move(r.error()));
@@ -201,7 +200,7 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
       for (const IndexEntry& e : prepared->index_entries) {
         if (auto r = reopened->indexes.apply(e); !r) return fail(std::move(r.error()));
       }
-      if (prepared->row == *stored) {
+      if (*stored == prepared->row) {
         reopened->rows.insert_shared(collection_id, prepared->pk_key, stored);
       } else {
         reopened->rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
@@ -223,7 +222,9 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     const uint32_t id = def.collection_id;
     StoredRowVersions versions(def);
     // A row that fills no version's layout is written as the current version would store it.
-    const auto version_of = [&](const Row& row) { return versions.version_of(row).value_or(def.current_version); };
+    const auto version_of = [&](const StoredRow& row) {
+      return versions.version_of(row.decode()).value_or(def.current_version);
+    };
     std::set<uint32_t> needed;
     (void)for_each_row_of(state.rows, id, [&](const RowPtr& row) {
       needed.insert(version_of(*row));

@@ -126,7 +126,7 @@ Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
     const CollectionDef& collection = *state.catalog.find(collection_id);
 
     std::vector<IndexEntry> entries;
-    if (const Row* old = state.rows.find(collection_id, prepared->pk_key)) {
+    if (const StoredRow* old = state.rows.find(collection_id, prepared->pk_key)) {
       // A replace: the same record as op Update; the old row's entries go before the new ones.
       mark_record_as_update(prepared->record_payload);
       entries = row_index_entries(collection_id, prepared->pk_value, collection.indexes, *old);
@@ -157,7 +157,7 @@ Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarVal
       return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
 
     const Bytes pk_key = scalar_key_bytes(key);
-    const Row* old = state.rows.find(collection_id, pk_key);
+    const StoredRow* old = state.rows.find(collection_id, pk_key);
     if (old == nullptr) return {};  // nothing to delete: nothing staged or written, no id taken
 
     std::vector<IndexEntry> entries = row_index_entries(collection_id, key, collection.indexes, *old);

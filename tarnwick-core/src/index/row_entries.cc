@@ -6,21 +6,29 @@ namespace tarnwick {
 
 namespace {
 
-// The scalar at `path` in `row`, or nullptr when the path leads to nothing or to a non-scalar.
-const ScalarValue* scalar_at(const Row& row, const FieldPath& path) {
-  if (path.empty()) return nullptr;
+// The scalar at `path` in `row`, or none when the path leads to nothing or to a non-scalar.
+std::optional<ScalarView> scalar_at(const Row& row, const FieldPath& path) {
+  if (path.empty()) return std::nullopt;
   const RowValue* v = row.find(path.first());
   for (size_t i = 1; v && i < path.size(); ++i) {
     const ValueMap* object = v->as_object();
     v = object ? object->find(path.segments[i]) : nullptr;
   }
-  return v ? v->as_scalar() : nullptr;
+  const ScalarValue* scalar = v ? v->as_scalar() : nullptr;
+  if (scalar == nullptr) return std::nullopt;
+  return ScalarView::of(*scalar);
 }
 
+std::optional<ScalarView> scalar_at(const StoredRow& row, const FieldPath& path) {
+  const std::optional<ValueView> v = row.find_named(path.segments);
+  return v ? v->as_scalar() : std::nullopt;
+}
+
+template <class AnyRow>
 void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
-                        const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+                        const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
   for (const IndexDef& def : indexes) {
-    const ScalarValue* value = scalar_at(row, def.path);
+    const std::optional<ScalarView> value = scalar_at(row, def.path);
     if (!value) continue;
     out.push_back(IndexEntry{.collection_id = collection_id,
                              .kind = def.kind,
@@ -31,23 +39,35 @@ void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, co
   }
 }
 
-}  // namespace
-
-std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
-                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
-  return index_entries_for_key(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
-}
-
-std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
-                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+template <class AnyRow>
+std::vector<IndexEntry> entries_of(uint32_t collection_id, const Bytes& pk_key, const std::vector<IndexDef>& indexes,
+                                   const AnyRow& row, IndexOp op) {
   std::vector<IndexEntry> out;
   out.reserve(indexes.size());
   append_row_entries(out, collection_id, pk_key, indexes, row, op);
   return out;
 }
 
+}  // namespace
+
+std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
+                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+  return entries_of(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
+}
+
+std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
+                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+  return entries_of(collection_id, pk_key, indexes, row, op);
+}
+
+std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
+                                              const std::vector<IndexDef>& indexes, const StoredRow& row,
+                                              IndexOp op) {
+  return entries_of(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
+}
+
 std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
-                                          const std::vector<IndexDef>& indexes, const Row& row) {
+                                          const std::vector<IndexDef>& indexes, const StoredRow& row) {
   return index_entries_for_row(collection_id, primary_key, indexes, row, IndexOp::Delete);
 }
 

@@ -18,6 +18,7 @@
 #include "index/state.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "record/stored_row.h"
 #include "schema/schema.h"
 
 namespace tarnwick {
@@ -31,10 +32,14 @@ namespace tarnwick {
 [[nodiscard]] std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
                                                             const std::vector<IndexDef>& indexes, const Row& row,
                                                             IndexOp op);
+// The same read in place from a row in its stored form (record/stored_row.h).
+[[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
+                                                            const std::vector<IndexDef>& indexes,
+                                                            const StoredRow& row, IndexOp op);
 
 // The Delete entries of a stored row: what removing it takes away.
 [[nodiscard]] std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
-                                                        const std::vector<IndexDef>& indexes, const Row& row);
+                                                        const std::vector<IndexDef>& indexes, const StoredRow& row);
 
 // The entries of writing `new_row` under `primary_key`: the Delete entries of the row it replaces
 // (`old_row`, or nullptr for a new key), then the Insert entries of the new row. Apply them in

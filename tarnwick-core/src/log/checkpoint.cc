@@ -137,7 +137,7 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
       shape = std::move(*s);
       shape_of = id;
     }
-    auto record = encode_row_record(shape, *it.value());
+    auto record = encode_row_record(shape, it.value()->decode());
     if (!record) return fail(std::move(record.error()));
     out.records.push_back(std::move(*record));
   }

@@ -93,7 +93,7 @@ Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalo
   Row row;
   if (how == RecordApply::Merge) {
     if (auto r = check_primary_key_float(record.key); !r) return fail(std::move(r.error()));
-    if (const Row* stored = rows.find(collection_id, key)) row = *stored;
+    if (const StoredRow* stored = rows.find(collection_id, key)) row = stored->decode();
   } else {
     row.reserve(record.values.size() + 1);
   }

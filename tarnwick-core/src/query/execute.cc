@@ -25,7 +25,7 @@ class ResultRows {
   // `row` is the row table's own pointer. False once no further row can change the result.
   bool offer(const RowPtr& row) {
     if (ordered_) {
-      ordered_->offer(*row, &row);
+      ordered_->offer(row);
       return true;
     }
     rows_.push_back(row);
@@ -34,7 +34,7 @@ class ResultRows {
   [[nodiscard]] std::vector<RowPtr> take() {
     if (!ordered_) return std::move(rows_);
     std::vector<RowPtr> out;
-    for (const OrderedRows::Kept& kept : ordered_->take()) out.push_back(*kept.stored);
+    for (const RowPtr* kept : ordered_->take()) out.push_back(*kept);
     return out;
   }
 
@@ -48,6 +48,8 @@ class ResultRows {
 void scan_collection(const RowTable& table, const CollectionScan& plan, const QueryCollection& collection,
                      ResultRows& out) {
   const Filter* filter = plan.filter ? &*plan.filter : nullptr;
+  std::optional<FilterProgram> program;
+  if (filter != nullptr) program.emplace(*filter);
 
   // Rows are stored under the key bytes of their primary field, and a row that passes an Eq on
   // that field holds the same value, hence the same key bytes: the one row under those bytes is
@@ -55,12 +57,12 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
   if (filter != nullptr) {
     if (const Filter* eq = primary_key_equality(*filter, collection.primary_field)) {
       const RowPtr* row = table.find_stored(plan.collection_id, scalar_key_bytes(eq->value()));
-      if (row != nullptr && filter_matches(**row, *filter)) out.offer(*row);
+      if (row != nullptr && program->matches(**row)) out.offer(*row);
       return;
     }
   }
   table.for_each_shared_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
-    return (filter != nullptr && !filter_matches(*row, *filter)) || out.offer(row);
+    return (program && !program->matches(*row)) || out.offer(row);
   });
 }
 
@@ -70,13 +72,15 @@ template <class Walk>
 Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
   bool missing = false;
+  std::optional<FilterProgram> program;
+  if (residual) program.emplace(*residual);
   walk([&](std::span<const uint8_t> pk) {
     const RowPtr* row = table.find_stored(collection_id, pk);
     if (row == nullptr) {
       missing = true;
       return false;
     }
-    return (residual && !filter_matches(**row, *residual)) || out.offer(*row);
+    return (program && !program->matches(**row)) || out.offer(*row);
   });
   if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
   return {};
@@ -210,7 +214,7 @@ Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const Que
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<Row> out;
   out.reserve(stored->size());
-  for (const RowPtr& row : *stored) out.push_back(*row);
+  for (const RowPtr& row : *stored) out.push_back(row->decode());
   return out;
 }
 
@@ -255,9 +259,9 @@ Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& 
 
 Result<Row> fetch_row_by_key(const RowTable& rows, uint32_t collection_id, std::span<const uint8_t> primary_key,
                              std::string_view index_name) {
-  const Row* row = rows.find(collection_id, primary_key);
+  const StoredRow* row = rows.find(collection_id, primary_key);
   if (row == nullptr) return fail(SchemaError::index_row_missing(collection_id, std::string(index_name)));
-  return *row;
+  return row->decode();
 }
 
 }  // namespace tarnwick

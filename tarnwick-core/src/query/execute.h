@@ -6,8 +6,9 @@
 // engine's state is read through it (query/state_source.h); tests give it small stand-ins. A
 // source's answers must not change during a call: callers hold the database's read access for
 // the whole call (or read a published snapshot), and nothing here takes a lock or changes the
-// state. Rows are borrowed from the row table while the query runs; the rows returned are the
-// table's own shared rows, or copies of them, after ordering and the cut.
+// state. Rows are borrowed from the row table while the query runs and read in place; the rows
+// returned are the table's own shared stored rows, or decoded copies of them, after ordering and
+// the cut.
 //
 // Streaming. The access path hands its rows over one at a time and stops as soon as nothing
 // further can change the result: without an order, once `limit` rows passed the filter (a limit of

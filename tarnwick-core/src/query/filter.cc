@@ -11,19 +11,26 @@ namespace tarnwick {
 namespace {
 
 // Filter equality of values: by variant, then by value, Float64 numerically.
-bool same_filter_value(const ScalarValue& a, const ScalarValue& b) {
+bool same_filter_value(ScalarView a, ScalarView b) {
   if (a.tag() != b.tag()) return false;
-  if (const double* x = a.get_if<double>()) return *x == *b.get_if<double>();
-  return a == b;
+  switch (a.tag()) {
+    case ScalarTag::Float64: return a.as_float64() == b.as_float64();
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid: return std::ranges::equal(a.as_bytes(), b.as_bytes());
+    default: return a.as_uint64() == b.as_uint64();
+  }
 }
 
-bool comparison_matches(const Row& row, const Filter& f) {
-  const RowValue* found = find_value_at_path(row, f.path().segments);
-  const ScalarValue* value = found ? found->as_scalar() : nullptr;
-  if (value == nullptr) return false;
-  if (f.kind() == Filter::Kind::Eq) return same_filter_value(*value, f.value());
-  const std::partial_ordering order = compare_scalars(*value, f.value());
-  switch (f.kind()) {
+bool same_filter_value(const ScalarValue& a, const ScalarValue& b) {
+  return same_filter_value(ScalarView::of(a), ScalarView::of(b));
+}
+
+bool comparison_holds(Filter::Kind kind, std::optional<ScalarView> value, ScalarView operand) {
+  if (!value) return false;
+  if (kind == Filter::Kind::Eq) return same_filter_value(*value, operand);
+  const std::partial_ordering order = compare_scalars(*value, operand);
+  switch (kind) {
     case Filter::Kind::Lt: return order == std::partial_ordering::less;
     case Filter::Kind::Lte: return order == std::partial_ordering::less || order == std::partial_ordering::equivalent;
     case Filter::Kind::Gt: return order == std::partial_ordering::greater;
@@ -120,51 +127,100 @@ bool operator==(const Filter& a, const Filter& b) {
 // ---------------------------------------------------------------------------------------------
 // Evaluation
 
-bool filter_matches(const Row& row, const Filter& filter) {
-  if (filter.is_comparison()) return comparison_matches(row, filter);
-  // A flat And or Or of comparisons, the common case, needs no stack: a false element decides an
-  // And, a true one an Or.
-  const bool top_is_and = filter.kind() == Filter::Kind::And;
-  if (std::ranges::all_of(filter.elements(), [](const Filter& e) { return e.is_comparison(); })) {
-    for (const Filter& e : filter.elements()) {
-      if (comparison_matches(row, e) != top_is_and) return !top_is_and;
+bool filter_matches(const Row& row, const Filter& filter) { return FilterProgram(filter).matches(row); }
+
+FilterProgram::FilterProgram(const Filter& filter) {
+  // Laid out without recursion: each pending node is appended when reached, and its `end` is set
+  // once every node of its subtree is in place.
+  std::vector<std::pair<const Filter*, bool>> pending{{&filter, false}};  // (node, closing)
+  std::vector<uint32_t> open;
+  while (!pending.empty()) {
+    auto [f, closing] = pending.back();
+    pending.pop_back();
+    if (closing) {
+      nodes_[open.back()].end = static_cast<uint32_t>(nodes_.size());
+      open.pop_back();
+      continue;
+    }
+    Node node{.filter = f, .path = {}, .value = {}, .end = 0};
+    if (f->is_comparison()) {
+      node.path = ResolvedPath(f->path());
+      node.value = ScalarView::of(f->value());
+      node.end = static_cast<uint32_t>(nodes_.size() + 1);
+      nodes_.push_back(std::move(node));
+      continue;
+    }
+    open.push_back(static_cast<uint32_t>(nodes_.size()));
+    nodes_.push_back(std::move(node));
+    pending.emplace_back(f, true);
+    for (size_t i = f->elements().size(); i-- > 0;) pending.emplace_back(&f->elements()[i], false);
+  }
+  flat_ = filter.is_comparison() ||
+          std::ranges::all_of(filter.elements(), [](const Filter& e) { return e.is_comparison(); });
+}
+
+bool FilterProgram::matches(const StoredRow& row) const {
+  return run([&](const Node& n) -> std::optional<ScalarView> {
+    const std::optional<ValueView> found = row.find(n.path);
+    return found ? found->as_scalar() : std::nullopt;
+  });
+}
+
+bool FilterProgram::matches(const Row& row) const {
+  return run([&](const Node& n) -> std::optional<ScalarView> {
+    const RowValue* found = find_value_at_path(row, n.filter->path().segments);
+    const ScalarValue* value = found ? found->as_scalar() : nullptr;
+    if (value == nullptr) return std::nullopt;
+    return ScalarView::of(*value);
+  });
+}
+
+template <class Lookup>
+bool FilterProgram::run(const Lookup& lookup) const {
+  const auto holds = [&](const Node& n) { return comparison_holds(n.filter->kind(), lookup(n), n.value); };
+  const Node& top = nodes_.front();
+  if (top.filter->is_comparison()) return holds(top);
+  const bool top_is_and = top.filter->kind() == Filter::Kind::And;
+  if (flat_) {
+    // A flat And or Or of comparisons, the common case, needs no stack: a false element decides
+    // an And, a true one an Or.
+    for (uint32_t i = 1; i < top.end; ++i) {
+      if (holds(nodes_[i]) != top_is_and) return !top_is_and;
     }
     return top_is_and;
   }
 
   // Each frame is an And or Or with the index of its next element. `result` holds the outcome of
   // the element that finished last, and `settled` says whether there is one to fold in.
-  struct Frame {
-    const Filter* node;
-    size_t next;
-  };
-  std::vector<Frame> stack{{&filter, 0}};
+  stack_.clear();
+  stack_.emplace_back(0, 1);
   bool result = false;
   bool settled = false;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const bool is_and = top.node->kind() == Filter::Kind::And;
+  while (!stack_.empty()) {
+    auto& [at, next] = stack_.back();
+    const Node& node = nodes_[at];
+    const bool is_and = node.filter->kind() == Filter::Kind::And;
     if (settled) {
       // A false element decides an And, a true one an Or: the node ends with that outcome.
       if (result != is_and) {
-        stack.pop_back();
+        stack_.pop_back();
         continue;
       }
       settled = false;
     }
-    const std::vector<Filter>& elements = top.node->elements();
-    if (top.next == elements.size()) {
+    if (next == node.end) {
       result = is_and;  // every element passed an And; none passed an Or
       settled = true;
-      stack.pop_back();
+      stack_.pop_back();
       continue;
     }
-    const Filter& element = elements[top.next++];
-    if (element.is_comparison()) {
-      result = comparison_matches(row, element);
+    const uint32_t element = next;
+    next = nodes_[element].end;
+    if (nodes_[element].filter->is_comparison()) {
+      result = holds(nodes_[element]);
       settled = true;
     } else {
-      stack.push_back({&element, 0});
+      stack_.emplace_back(element, element + 1);  // `at` and `next` are not used after this
     }
   }
   return result;

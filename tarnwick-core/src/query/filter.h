@@ -19,6 +19,7 @@
 
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "record/stored_row.h"
 #include "schema/schema.h"
 
 namespace tarnwick {
@@ -86,6 +87,36 @@ class Filter {
 // variant or a NaN never matches. And and Or stop at the first element that decides; an empty And
 // matches, an empty Or does not.
 [[nodiscard]] bool filter_matches(const Row& row, const Filter& filter);
+
+// A filter made ready for testing many stored rows, with the meaning of `filter_matches`: the
+// tree laid out flat with each comparison's path resolved to name ids and its value as a view, so
+// that a test reads the row in place, looks up no name and allocates nothing (a nested tree reuses
+// one stack). Borrows `filter`, which must outlive it and stay unchanged. Used by one thread at a
+// time.
+class FilterProgram {
+ public:
+  explicit FilterProgram(const Filter& filter);
+  FilterProgram(const FilterProgram&) = delete;
+  FilterProgram& operator=(const FilterProgram&) = delete;
+
+  [[nodiscard]] bool matches(const StoredRow& row) const;
+  [[nodiscard]] bool matches(const Row& row) const;
+
+ private:
+  // Pre-order: a node's elements follow it, each element's subtree ends at its `end`.
+  struct Node {
+    const Filter* filter;
+    ResolvedPath path;   // comparisons
+    ScalarView value;    // comparisons
+    uint32_t end = 0;    // index after this node's subtree
+  };
+  template <class Lookup>
+  [[nodiscard]] bool run(const Lookup& lookup) const;
+
+  std::vector<Node> nodes_;
+  bool flat_ = false;  // a comparison, or an And/Or of comparisons only
+  mutable std::vector<std::pair<uint32_t, uint32_t>> stack_;  // (node, next element)
+};
 
 // Levels of the tree: 1 for a comparison or an empty And/Or, else 1 + the deepest element.
 [[nodiscard]] size_t filter_depth(const Filter& filter);

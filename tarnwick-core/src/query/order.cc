@@ -22,6 +22,14 @@ bool sort_key_into(const Row& row, const FieldPath& path, Bytes& out) {
   return true;
 }
 
+bool sort_key_into(const StoredRow& row, const ResolvedPath& path, Bytes& out) {
+  out.clear();
+  const std::optional<ValueView> found = row.find(path);
+  if (!found || !found->is_scalar()) return false;
+  append_sort_key(found->scalar(), out);
+  return true;
+}
+
 int compare_bytes(const Bytes& a, const Bytes& b) {
   const size_t n = std::min(a.size(), b.size());
   if (n > 0) {
@@ -51,6 +59,12 @@ std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
   return key;
 }
 
+std::optional<Bytes> sort_key_at(const StoredRow& row, const ResolvedPath& path) {
+  Bytes key;
+  if (!sort_key_into(row, path, key)) return std::nullopt;
+  return key;
+}
+
 std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                             OrderDirection direction, const std::optional<FieldPath>& tie_break) {
   int c = compare_keys(key_or_null(sort_key_at(a, path)), key_or_null(sort_key_at(b, path)));
@@ -66,7 +80,7 @@ OrderedRows::OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
     : path_(order.path), desc_(order.direction == OrderDirection::Desc), limit_(limit) {
   // Ordering by the primary field itself makes its tie-break a repeat of the same comparison.
   if (primary_field && !order.path.is_top_level(*primary_field)) {
-    tie_break_ = FieldPath{*primary_field};
+    tie_break_ = ResolvedPath(FieldPath{*primary_field});
   }
 }
 
@@ -75,7 +89,7 @@ bool OrderedRows::less(const Entry& a, const Entry& b) const {
   if (c == 0 && tie_break_) {
     for (const Entry* e : {&a, &b}) {
       if (!e->tie_known) {
-        e->has_tie = sort_key_into(*e->row, *tie_break_, e->tie);
+        e->has_tie = sort_key_into(**e->row, *tie_break_, e->tie);
         e->tie_known = true;
       }
     }
@@ -86,13 +100,12 @@ bool OrderedRows::less(const Entry& a, const Entry& b) const {
   return a.pos < b.pos;
 }
 
-void OrderedRows::offer(const Row& row, const RowPtr* stored) {
+void OrderedRows::offer(const RowPtr& row) {
   const uint64_t pos = offered_++;
   if (limit_ && *limit_ == 0) return;
   Entry& e = spare_;
-  e.has_key = sort_key_into(row, path_, e.key);
+  e.has_key = sort_key_into(*row, path_, e.key);
   e.row = &row;
-  e.stored = stored;
   e.pos = pos;
   e.tie_known = false;
   const auto by_less = [this](const Entry& a, const Entry& b) { return less(a, b); };
@@ -110,11 +123,11 @@ void OrderedRows::offer(const Row& row, const RowPtr* stored) {
   std::push_heap(kept_.begin(), kept_.end(), by_less);
 }
 
-std::vector<OrderedRows::Kept> OrderedRows::take() {
+std::vector<const RowPtr*> OrderedRows::take() {
   std::sort(kept_.begin(), kept_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
-  std::vector<Kept> out;
+  std::vector<const RowPtr*> out;
   out.reserve(kept_.size());
-  for (const Entry& e : kept_) out.push_back(Kept{.row = e.row, .stored = e.stored});
+  for (const Entry& e : kept_) out.push_back(e.row);
   kept_.clear();
   return out;
 }
@@ -125,12 +138,13 @@ void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& 
     if (limit && *limit < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
     return;
   }
+  std::vector<RowPtr> stored;
+  stored.reserve(rows.size());
+  for (const Row& row : rows) stored.push_back(StoredRow::encode(row));
   OrderedRows ordered(*order, limit, primary_field);
-  for (const Row& row : rows) ordered.offer(row);
+  for (const RowPtr& row : stored) ordered.offer(row);
   std::vector<Row> out;
-  for (const OrderedRows::Kept& kept : ordered.take()) {
-    out.push_back(std::move(rows[static_cast<size_t>(kept.row - rows.data())]));
-  }
+  for (const RowPtr* kept : ordered.take()) out.push_back(std::move(rows[static_cast<size_t>(kept - stored.data())]));
   rows = std::move(out);
 }
 

@@ -5,8 +5,9 @@
 // rows compare by the primary field's sort key when the collection has one. Desc reverses all of
 // it, so descending puts rows without a value first and breaks ties descending too.
 //
-// Cost. `OrderedRows` takes the rows one at a time as an access path produces them and computes
-// each row's order key once, into a buffer it reuses for the rows it does not keep. With a limit
+// Cost. `OrderedRows` takes the stored rows one at a time as an access path produces them and
+// computes each row's order key once, reading the value in place (the path's names are resolved
+// once), into a buffer it reuses for the rows it does not keep. With a limit
 // it keeps only the best `limit` rows (a bounded heap), so one pass and memory proportional to the
 // limit suffice; without one it keeps every row and sorts once at the end. Rows that compare equal
 // keep the order in which they were offered, so the result is always that of a stable full sort
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "record/row_value.h"
+#include "record/stored_row.h"
 #include "schema/schema.h"
 #include "state/row_table.h"
 #include "util/bytes.h"
@@ -37,26 +39,22 @@ struct OrderBy {
 // The sort key (`encode_sort_key`) of the scalar at `path`, or none when there is no scalar there
 // (missing, Null, a List or an Object).
 [[nodiscard]] std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path);
+[[nodiscard]] std::optional<Bytes> sort_key_at(const StoredRow& row, const ResolvedPath& path);
 
 // The order of two rows under `path` and `direction`, ties broken by `tie_break` when given.
 [[nodiscard]] std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                                           OrderDirection direction,
                                                           const std::optional<FieldPath>& tie_break);
 
-// The rows of one result under `order`, offered one at a time (see Cost above). Rows, and the
-// row table's pointers to them when given, are borrowed and must outlive `take`.
+// The rows of one result under `order`, offered one at a time (see Cost above). The pointers
+// offered are borrowed and must outlive `take`.
 class OrderedRows {
  public:
-  struct Kept {
-    const Row* row;
-    const RowPtr* stored;  // as offered; may be null
-  };
-
   OrderedRows(const OrderBy& order, std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
 
-  void offer(const Row& row, const RowPtr* stored = nullptr);
-  // The kept rows in result order. The object keeps nothing afterwards.
-  [[nodiscard]] std::vector<Kept> take();
+  void offer(const RowPtr& row);
+  // The kept rows in result order, as the pointers offered. The object keeps nothing afterwards.
+  [[nodiscard]] std::vector<const RowPtr*> take();
 
  private:
   // One offered row with its order key and its offer position, which makes the order total. The
@@ -64,8 +62,7 @@ class OrderedRows {
   struct Entry {
     Bytes key;
     bool has_key = false;
-    const Row* row = nullptr;
-    const RowPtr* stored = nullptr;
+    const RowPtr* row = nullptr;
     uint64_t pos = 0;
     mutable Bytes tie;
     mutable bool has_tie = false;
@@ -73,8 +70,8 @@ class OrderedRows {
   };
   [[nodiscard]] bool less(const Entry& a, const Entry& b) const;
 
-  FieldPath path_;
-  std::optional<FieldPath> tie_break_;
+  ResolvedPath path_;
+  std::optional<ResolvedPath> tie_break_;
   bool desc_ = false;
   std::optional<uint64_t> limit_;
   std::vector<Entry> kept_;  // a max-heap under `less` while a limit is full, else in offer order

@@ -26,14 +26,16 @@ class KeyListSource final : public RowSource {
         residual_(std::move(residual)),
         index_name_(std::move(index_name)),
         rows_(rows),
-        collection_id_(collection_id) {}
+        collection_id_(collection_id) {
+    if (residual_) program_.emplace(*residual_);
+  }
 
   Result<std::optional<SourceRow>> next() override {
     while (next_ < pks_.size()) {
       const Bytes& pk = pks_[next_++];
       RowPtr row = rows_.find_shared(collection_id_, pk);
       if (!row) return fail(SchemaError::index_row_missing(collection_id_, index_name_));
-      if (residual_ && !filter_matches(*row, *residual_)) continue;
+      if (program_ && !program_->matches(*row)) continue;
       return SourceRow{.pk = pk, .row = std::move(row)};
     }
     return std::optional<SourceRow>();
@@ -43,6 +45,7 @@ class KeyListSource final : public RowSource {
   std::vector<Bytes> pks_;
   size_t next_ = 0;
   std::optional<Filter> residual_;
+  std::optional<FilterProgram> program_;  // of `residual_`
   std::string index_name_;
   const RowTable& rows_;
   uint32_t collection_id_;
@@ -58,7 +61,9 @@ class ScanSource final : public RowSource {
         prefix_(RowTable::make_key(collection_id, {})),
         only_(only_pk ? std::optional(RowTable::make_key(collection_id, *only_pk)) : std::nullopt),
         at_(rows.tree().lower_bound(std::string_view(only_ ? *only_ : prefix_))),
-        end_(rows.tree().end()) {}
+        end_(rows.tree().end()) {
+    if (filter_) program_.emplace(*filter_);
+  }
 
   Result<std::optional<SourceRow>> next() override {
     for (; at_ != end_; ++at_) {
@@ -68,7 +73,7 @@ class ScanSource final : public RowSource {
         break;
       }
       const RowPtr& row = at_.value();
-      if (filter_ && !filter_matches(*row, *filter_)) continue;
+      if (program_ && !program_->matches(*row)) continue;
       const auto* pk = reinterpret_cast<const uint8_t*>(key.data()) + prefix_.size();
       SourceRow out{.pk = std::span<const uint8_t>(pk, key.size() - prefix_.size()), .row = row};
       ++at_;  // the key's bytes live in the tree, not in the iterator
@@ -79,6 +84,7 @@ class ScanSource final : public RowSource {
 
  private:
   std::optional<Filter> filter_;
+  std::optional<FilterProgram> program_;  // of `filter_`
   std::string prefix_;
   std::optional<std::string> only_;
   RowTable::Tree::const_iterator at_;
@@ -124,11 +130,12 @@ std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const Collect
 Result<std::unique_ptr<RowSource>> sorted_source(RowSource& source, const RowTable& rows, const OrderBy& order,
                                                  uint32_t collection_id) {
   ExternalSorter sorter(order.direction == OrderDirection::Desc, collection_id);
+  const ResolvedPath path(order.path);
   for (;;) {
     auto next = source.next();
     if (!next) return fail(std::move(next.error()));
     if (!*next) break;
-    std::optional<Bytes> key = sort_key_at(*(*next)->row, order.path);
+    std::optional<Bytes> key = sort_key_at(*(*next)->row, path);
     SortEntry entry{.key = key ? std::move(*key) : Bytes{},
                     .pk = Bytes((*next)->pk.begin(), (*next)->pk.end()),
                     .missing = !key.has_value()};

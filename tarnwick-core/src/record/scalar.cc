@@ -1,5 +1,6 @@
 #include "record/scalar.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -324,7 +325,45 @@ Result<std::string> decode_enum_string(RecordCursor& c) {
 // ---------------------------------------------------------------------------------------------
 // Keys and order
 
-Bytes scalar_key_bytes(const ScalarValue& value) {
+ScalarView ScalarView::of(const ScalarValue& value) {
+  const auto as_span = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const ScalarTag tag = value.tag();
+  switch (tag) {
+    case ScalarTag::Bool: return number(tag, *value.get_if<bool>() ? 1 : 0);
+    case ScalarTag::Int64: return number(tag, static_cast<uint64_t>(*value.get_if<int64_t>()));
+    case ScalarTag::Uint64: return number(tag, *value.get_if<uint64_t>());
+    case ScalarTag::Float64: return number(tag, std::bit_cast<uint64_t>(*value.get_if<double>()));
+    case ScalarTag::String: return bytes_of(tag, as_span(*value.get_if<std::string>()));
+    case ScalarTag::Bytes: return bytes_of(tag, *value.get_if<Bytes>());
+    case ScalarTag::Uuid: return bytes_of(tag, value.get_if<Uuid>()->bytes);
+    case ScalarTag::Timestamp: return number(tag, static_cast<uint64_t>(value.get_if<Timestamp>()->micros));
+  }
+  return {};
+}
+
+ScalarValue ScalarView::to_value() const {
+  switch (tag_) {
+    case ScalarTag::Bool: return ScalarValue::boolean(as_bool());
+    case ScalarTag::Int64: return ScalarValue::int64(as_int64());
+    case ScalarTag::Uint64: return ScalarValue::uint64(bits_);
+    case ScalarTag::Float64: return ScalarValue::float64(as_float64());
+    case ScalarTag::String: return ScalarValue::string(std::string(as_string()));
+    case ScalarTag::Bytes: return ScalarValue::bytes(Bytes(bytes_.begin(), bytes_.end()));
+    case ScalarTag::Uuid: {
+      UuidBytes u{};
+      std::copy_n(bytes_.begin(), std::min(bytes_.size(), u.size()), u.begin());
+      return ScalarValue::uuid(u);
+    }
+    case ScalarTag::Timestamp: return ScalarValue::timestamp(as_int64());
+  }
+  return {};
+}
+
+Bytes scalar_key_bytes(const ScalarValue& value) { return scalar_key_bytes(ScalarView::of(value)); }
+
+Bytes scalar_key_bytes(ScalarView value) {
   Bytes out;
   // The four fixed-width kinds are one little-endian word, written into a buffer of its size.
   if (const ScalarTag tag = value.tag(); tag == ScalarTag::Int64 || tag == ScalarTag::Uint64 ||
@@ -333,58 +372,54 @@ Bytes scalar_key_bytes(const ScalarValue& value) {
   }
   switch (value.tag()) {
     case ScalarTag::Bool:
-      out = {0x00, static_cast<uint8_t>(*value.get_if<bool>() ? 1 : 0)};
+      out = {0x00, static_cast<uint8_t>(value.as_bool() ? 1 : 0)};
       break;
     case ScalarTag::Int64:
-      append_le64(out, static_cast<uint64_t>(*value.get_if<int64_t>()));
-      break;
     case ScalarTag::Uint64:
-      append_le64(out, *value.get_if<uint64_t>());
+    case ScalarTag::Timestamp:
+      append_le64(out, value.as_uint64());
       break;
     case ScalarTag::Float64:
-      append_le64(out, key_float_bits(*value.get_if<double>()));
+      append_le64(out, key_float_bits(value.as_float64()));
       break;
-    case ScalarTag::String: {
-      const std::string& s = *value.get_if<std::string>();
-      out.assign(s.begin(), s.end());
-      break;
-    }
+    case ScalarTag::String:
     case ScalarTag::Bytes:
-      out = *value.get_if<Bytes>();
-      break;
-    case ScalarTag::Uuid: {
-      const auto& u = value.get_if<Uuid>()->bytes;
-      out.assign(u.begin(), u.end());
-      break;
-    }
-    case ScalarTag::Timestamp:
-      append_le64(out, static_cast<uint64_t>(value.get_if<Timestamp>()->micros));
+    case ScalarTag::Uuid:
+      out.assign(value.as_bytes().begin(), value.as_bytes().end());
       break;
   }
   return out;
 }
 
 std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b) {
+  return compare_scalars(ScalarView::of(a), ScalarView::of(b));
+}
+
+std::partial_ordering compare_scalars(ScalarView a, ScalarView b) {
   if (a.tag() != b.tag()) return std::partial_ordering::unordered;
   switch (a.tag()) {
     case ScalarTag::Bool:
-      return *a.get_if<bool>() <=> *b.get_if<bool>();
+      return a.as_bool() <=> b.as_bool();
     case ScalarTag::Int64:
-      return *a.get_if<int64_t>() <=> *b.get_if<int64_t>();
+    case ScalarTag::Timestamp:
+      return a.as_int64() <=> b.as_int64();
     case ScalarTag::Uint64:
-      return *a.get_if<uint64_t>() <=> *b.get_if<uint64_t>();
+      return a.as_uint64() <=> b.as_uint64();
     case ScalarTag::Float64:
       // IEEE comparison: NaN is unordered with everything, -0.0 equals 0.0.
-      return *a.get_if<double>() <=> *b.get_if<double>();
+      return a.as_float64() <=> b.as_float64();
     case ScalarTag::String:
-      // std::string compares through char_traits<char>, which orders by unsigned bytes.
-      return std::string_view(*a.get_if<std::string>()) <=> std::string_view(*b.get_if<std::string>());
     case ScalarTag::Bytes:
-      return *a.get_if<Bytes>() <=> *b.get_if<Bytes>();
-    case ScalarTag::Uuid:
-      return a.get_if<Uuid>()->bytes <=> b.get_if<Uuid>()->bytes;
-    case ScalarTag::Timestamp:
-      return a.get_if<Timestamp>()->micros <=> b.get_if<Timestamp>()->micros;
+    case ScalarTag::Uuid: {
+      // By unsigned bytes, a prefix first.
+      const auto x = a.as_bytes();
+      const auto y = b.as_bytes();
+      const size_t n = std::min(x.size(), y.size());
+      if (n > 0) {
+        if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c <=> 0;
+      }
+      return x.size() <=> y.size();
+    }
   }
   return std::partial_ordering::unordered;
 }
@@ -396,43 +431,33 @@ Bytes encode_sort_key(const ScalarValue& value) {
   return out;
 }
 
-void append_sort_key(const ScalarValue& value, Bytes& out) {
+void append_sort_key(const ScalarValue& value, Bytes& out) { append_sort_key(ScalarView::of(value), out); }
+
+void append_sort_key(ScalarView value, Bytes& out) {
   constexpr uint64_t kSignBit = uint64_t{1} << 63;
-  out.push_back(value.tag_byte());
+  out.push_back(static_cast<uint8_t>(value.tag()));
   switch (value.tag()) {
     case ScalarTag::Bool:
-      out.push_back(*value.get_if<bool>() ? 1 : 0);
+      out.push_back(value.as_bool() ? 1 : 0);
       break;
     case ScalarTag::Int64:
-      put_be64(out, static_cast<uint64_t>(*value.get_if<int64_t>()) ^ kSignBit);
+    case ScalarTag::Timestamp:
+      put_be64(out, value.as_uint64() ^ kSignBit);
       break;
     case ScalarTag::Uint64:
-      put_be64(out, *value.get_if<uint64_t>());
+      put_be64(out, value.as_uint64());
       break;
     case ScalarTag::Float64: {
       // Negative doubles order backwards by their bits, so flip them all; positive ones only
       // need to land above every negative one.
-      const uint64_t bits = key_float_bits(*value.get_if<double>());
+      const uint64_t bits = key_float_bits(value.as_float64());
       put_be64(out, (bits & kSignBit) ? ~bits : (bits | kSignBit));
       break;
     }
-    case ScalarTag::String: {
-      const std::string& s = *value.get_if<std::string>();
-      out.insert(out.end(), s.begin(), s.end());
-      break;
-    }
-    case ScalarTag::Bytes: {
-      const Bytes& b = *value.get_if<Bytes>();
-      out.insert(out.end(), b.begin(), b.end());
-      break;
-    }
-    case ScalarTag::Uuid: {
-      const auto& u = value.get_if<Uuid>()->bytes;
-      out.insert(out.end(), u.begin(), u.end());
-      break;
-    }
-    case ScalarTag::Timestamp:
-      put_be64(out, static_cast<uint64_t>(value.get_if<Timestamp>()->micros) ^ kSignBit);
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid:
+      out.insert(out.end(), value.as_bytes().begin(), value.as_bytes().end());
       break;
   }
 }

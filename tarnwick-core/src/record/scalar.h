@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -176,14 +177,51 @@ class RecordCursor {
 [[nodiscard]] Result<std::string> decode_enum_string(RecordCursor& c);
 
 // ---------------------------------------------------------------------------------------------
+// Scalar views
+
+// A scalar read in place: its tag and payload, a String, Bytes or Uuid payload as a view of bytes
+// held elsewhere (a `ScalarValue` or a stored row), which must outlive the view. Making one never
+// allocates; the order, key and sort-key functions below take views, so a stored value is compared
+// and keyed without being copied out first.
+class ScalarView {
+ public:
+  ScalarView() = default;  // Bool false
+  static ScalarView of(const ScalarValue& value);
+  static ScalarView number(ScalarTag tag, uint64_t bits) { return ScalarView(tag, bits, {}); }
+  static ScalarView bytes_of(ScalarTag tag, std::span<const uint8_t> bytes) { return ScalarView(tag, 0, bytes); }
+
+  [[nodiscard]] ScalarTag tag() const { return tag_; }
+  [[nodiscard]] bool as_bool() const { return bits_ != 0; }
+  [[nodiscard]] int64_t as_int64() const { return static_cast<int64_t>(bits_); }  // Int64, Timestamp
+  [[nodiscard]] uint64_t as_uint64() const { return bits_; }
+  [[nodiscard]] double as_float64() const { return std::bit_cast<double>(bits_); }
+  // String (UTF-8), Bytes and Uuid (16 bytes).
+  [[nodiscard]] std::span<const uint8_t> as_bytes() const { return bytes_; }
+  [[nodiscard]] std::string_view as_string() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
+
+  // An owned copy of the value.
+  [[nodiscard]] ScalarValue to_value() const;
+
+ private:
+  ScalarView(ScalarTag tag, uint64_t bits, std::span<const uint8_t> bytes) : tag_(tag), bits_(bits), bytes_(bytes) {}
+  ScalarTag tag_ = ScalarTag::Bool;
+  uint64_t bits_ = 0;  // Bool 0/1, Int64 and Timestamp as two's complement, Float64 as its bits
+  std::span<const uint8_t> bytes_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Keys and order
 
 // The primary-key and index-key bytes of a scalar (no tag; see the header comment). Never fails.
 [[nodiscard]] Bytes scalar_key_bytes(const ScalarValue& value);
+[[nodiscard]] Bytes scalar_key_bytes(ScalarView value);
 
 // The order of scalars: different variants, or a NaN on either side, are unordered; -0.0 equals
 // 0.0; strings and byte strings compare by unsigned bytes, a prefix first.
 [[nodiscard]] std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b);
+[[nodiscard]] std::partial_ordering compare_scalars(ScalarView a, ScalarView b);
 
 // The order-preserving byte key of a scalar: the tag byte, then
 //   Bool: 1 byte 0/1; Int64, Timestamp: 8 bytes big-endian of value XOR 2^63; Uint64: 8 bytes
@@ -194,5 +232,6 @@ class RecordCursor {
 [[nodiscard]] Bytes encode_sort_key(const ScalarValue& value);
 // The same bytes appended to `out`, so that a caller can reuse one buffer.
 void append_sort_key(const ScalarValue& value, Bytes& out);
+void append_sort_key(ScalarView value, Bytes& out);
 
 }  // namespace tarnwick

@@ -2,9 +2,10 @@
 //
 // The table is copied at every transaction begin and published as an immutable snapshot after
 // every write, so it is a persistent tree: a copy costs O(1) and shares every node; a change
-// path-copies O(log n) nodes and never shows in another copy. Rows are held by shared pointer so
-// that copying a tree node copies pointers, not rows. A stored row is never changed in place: a
-// replacement is a new row under the same key.
+// path-copies O(log n) nodes and never shows in another copy. Rows are held in their stored form
+// (record/stored_row.h) by counted pointer, so that copying a tree node copies pointers, not rows,
+// and a published snapshot and a query result share the rows of the table. A stored row is never
+// changed in place: a replacement is a new row under the same key.
 //
 // Keys are the collection id in big-endian order followed by the primary-key bytes, compared
 // bytewise: the rows of one collection are contiguous, so a scan of a collection touches only its
@@ -21,11 +22,10 @@
 #include <string_view>
 
 #include "record/row_value.h"
+#include "record/stored_row.h"
 #include "util/persistent_btree.h"
 
 namespace tarnwick {
-
-using RowPtr = std::shared_ptr<const Row>;
 
 class RowTable {
  public:
@@ -45,7 +45,7 @@ class RowTable {
     return id;
   }
 
-  [[nodiscard]] const Row* find(uint32_t collection_id, std::span<const uint8_t> pk) const {
+  [[nodiscard]] const StoredRow* find(uint32_t collection_id, std::span<const uint8_t> pk) const {
     const RowPtr* row = find_stored(collection_id, pk);
     return row ? row->get() : nullptr;
   }
@@ -62,9 +62,10 @@ class RowTable {
     return find(collection_id, pk) != nullptr;
   }
 
-  // Stores `row` under the key, replacing a stored row. True when the key was new.
-  bool insert(uint32_t collection_id, std::span<const uint8_t> pk, Row row) {
-    return tree_.insert_or_assign(make_key(collection_id, pk), std::make_shared<const Row>(std::move(row)));
+  // Stores `row` (in its stored form) under the key, replacing a stored row. True when the key
+  // was new.
+  bool insert(uint32_t collection_id, std::span<const uint8_t> pk, const Row& row) {
+    return tree_.insert_or_assign(make_key(collection_id, pk), StoredRow::encode(row));
   }
   bool insert_shared(uint32_t collection_id, std::span<const uint8_t> pk, RowPtr row) {
     return tree_.insert_or_assign(make_key(collection_id, pk), std::move(row));

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "record/field_names.h"
+
 namespace tarnwick::py {
 namespace {
 
@@ -595,59 +597,89 @@ std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type
 
 namespace {
 
-// `keys` is null where no result shares the names (a single value or row).
-PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys);
-
-PyRef map_to_py_dict(const ValueMap& map, DictKeyCache* keys) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (const auto& [name, value] : map) {
-    PyRef key = keys != nullptr ? keys->key(name) : new_str(name);
-    if (!key) return {};
-    PyRef item = value_to_py_keyed(value, keys);
-    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
-  }
-  return dict;
+// The str of each field name id (record/field_names.h), made on first use and kept for the life of
+// the process, like the cells above: every dict of every result holds the same key objects.
+std::vector<PyObject*>& name_strs() {
+  static auto* strs = new std::vector<PyObject*>();
+  return *strs;
 }
 
-PyRef uuid_to_py(const UuidBytes& id) {
+PyRef uuid_to_py(std::span<const uint8_t> id) {
   PyObject* uuid_class = uuid_type();
   PyObject* name = interned(name_bytes_cell, "bytes");
   PyObject* no_args = empty_tuple();
   if (uuid_class == nullptr || name == nullptr || no_args == nullptr) return {};
-  PyRef raw = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id.data()), 16));
+  PyRef raw = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id.data()),
+                                                     static_cast<Py_ssize_t>(id.size())));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!raw || !kwargs || PyDict_SetItem(kwargs.get(), name, raw.get()) < 0) return {};
   return PyRef::steal(PyObject_Call(uuid_class, no_args, kwargs.get()));
 }
 
+// The key str of a name given as text: the shared one when the name has an id.
+PyRef key_for_name(std::string_view name) {
+  if (std::optional<uint32_t> id = FieldNames::find(name)) return field_name_to_py(*id);
+  return new_str(name);
+}
+
+PyRef map_to_py_dict(const ValueMap& map) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : map) {
+    PyRef key = key_for_name(name);
+    if (!key) return {};
+    PyRef item = value_to_py(value);
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+  }
+  return dict;
+}
+
+// A dict of the entries an item cursor walks.
+PyRef entries_to_py_dict(ItemCursor entries) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  while (entries.next()) {
+    PyRef key = field_name_to_py(entries.name_id());
+    if (!key) return {};
+    PyRef item = value_to_py(entries.value());
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+  }
+  return dict;
+}
+
 }  // namespace
 
-PyRef scalar_to_py(const ScalarValue& value) {
-  const ScalarValue::Storage& v = value.storage();
+PyRef field_name_to_py(uint32_t name_id) {
+  std::vector<PyObject*>& strs = name_strs();
+  if (name_id >= strs.size()) strs.resize(name_id + 1, nullptr);
+  if (strs[name_id] == nullptr) {
+    PyRef str = new_str(FieldNames::name(name_id));
+    if (!str) return {};
+    strs[name_id] = str.release();
+  }
+  return PyRef::borrow(strs[name_id]);
+}
+
+PyRef scalar_to_py(const ScalarValue& value) { return scalar_to_py(ScalarView::of(value)); }
+
+PyRef scalar_to_py(ScalarView value) {
   switch (value.tag()) {
-    case ScalarTag::Bool: return new_bool(std::get<0>(v));
-    case ScalarTag::Int64: return PyRef::steal(PyLong_FromLongLong(std::get<1>(v)));
-    case ScalarTag::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(std::get<2>(v)));
-    case ScalarTag::Float64: return PyRef::steal(PyFloat_FromDouble(std::get<3>(v)));
-    case ScalarTag::String: return new_str(std::get<4>(v));
-    case ScalarTag::Bytes: {
-      const Bytes& b = std::get<5>(v);
-      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                                    static_cast<Py_ssize_t>(b.size())));
-    }
-    case ScalarTag::Uuid: return uuid_to_py(std::get<6>(v).bytes);
+    case ScalarTag::Bool: return new_bool(value.as_bool());
+    case ScalarTag::Int64: return PyRef::steal(PyLong_FromLongLong(value.as_int64()));
+    case ScalarTag::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(value.as_uint64()));
+    case ScalarTag::Float64: return PyRef::steal(PyFloat_FromDouble(value.as_float64()));
+    case ScalarTag::String: return new_str(value.as_string());
+    case ScalarTag::Bytes:
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.as_bytes().data()),
+                                                    static_cast<Py_ssize_t>(value.as_bytes().size())));
+    case ScalarTag::Uuid: return uuid_to_py(value.as_bytes());
     // Timestamps reach Python as their microseconds; the model layer makes datetimes itself.
-    case ScalarTag::Timestamp: return PyRef::steal(PyLong_FromLongLong(std::get<7>(v).micros));
+    case ScalarTag::Timestamp: return PyRef::steal(PyLong_FromLongLong(value.as_int64()));
   }
   return none();  // unreachable: every tag is listed above
 }
 
-PyRef value_to_py(const RowValue& value) { return value_to_py_keyed(value, nullptr); }
-
-namespace {
-
-PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys) {
+PyRef value_to_py(const RowValue& value) {
   if (const ScalarValue* scalar = value.as_scalar()) return scalar_to_py(*scalar);
   if (value.is_null()) return none();
   RecursionGuard guard;
@@ -656,29 +688,37 @@ PyRef value_to_py_keyed(const RowValue& value, DictKeyCache* keys) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items->size())));
     if (!list) return {};
     for (size_t i = 0; i < items->size(); ++i) {
-      PyRef item = value_to_py_keyed((*items)[i], keys);
+      PyRef item = value_to_py((*items)[i]);
       if (!item) return {};
       // PyList_SetItem takes the reference over, also when it fails.
       if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) return {};
     }
     return list;
   }
-  return map_to_py_dict(*value.as_object(), keys);
+  return map_to_py_dict(*value.as_object());
 }
 
-}  // namespace
-
-PyRef DictKeyCache::key(std::string_view name) {
-  for (const auto& [text, str] : keys_) {
-    if (text == name) return str;
+PyRef value_to_py(ValueView value) {
+  if (value.is_scalar()) return scalar_to_py(value.scalar());
+  if (value.is_null()) return none();
+  RecursionGuard guard;
+  if (!guard.entered()) return {};
+  if (value.is_list()) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(value.count())));
+    if (!list) return {};
+    Py_ssize_t i = 0;
+    for (ItemCursor c = value.items(); c.next(); ++i) {
+      PyRef item = value_to_py(c.value());
+      // PyList_SetItem takes the reference over, also when it fails.
+      if (!item || PyList_SetItem(list.get(), i, item.release()) < 0) return {};
+    }
+    return list;
   }
-  PyRef str = new_str(name);
-  if (str && keys_.size() < kMaxKeys) keys_.emplace_back(std::string(name), str);
-  return str;
+  return entries_to_py_dict(value.items());
 }
 
-PyRef row_to_py_dict(const Row& row) { return map_to_py_dict(row, nullptr); }
-PyRef row_to_py_dict(const Row& row, DictKeyCache& keys) { return map_to_py_dict(row, &keys); }
+PyRef row_to_py_dict(const Row& row) { return map_to_py_dict(row); }
+PyRef row_to_py_dict(const StoredRow& row) { return entries_to_py_dict(row.entries()); }
 
 PyRef micros_to_datetime(int64_t micros) {
   if (!load_datetime()) return {};

@@ -14,7 +14,8 @@
 //
 // Every function needs the interpreter lock. The `uuid` and `datetime` objects used here are
 // imported once per process, on first need, and kept in process-wide cells (the module refuses
-// sub-interpreters, so one set serves it). Nothing else is kept between calls.
+// sub-interpreters, so one set serves it), as is the str of each field name. Nothing else is kept
+// between calls.
 //
 // A row dict that is changed, through Python code a conversion runs, while it is being walked
 // ends the call with RuntimeError "dictionary changed size during iteration" or "dictionary keys
@@ -34,6 +35,7 @@
 #include "runtime/py_ref.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "record/stored_row.h"
 #include "schema/schema.h"
 
 namespace tarnwick::py {
@@ -69,28 +71,22 @@ namespace tarnwick::py {
 //   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (by its timestamp())
 [[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type);
 
-// The key strings of the dicts made for one result. The rows of a result share their field names,
-// so each name becomes one str, hashed once, that every dict holds; names beyond `kMaxKeys` are made
-// afresh each time, so a result with many distinct names costs no more than it did without the
-// cache. Needs the interpreter lock; lives no longer than one conversion.
-class DictKeyCache {
- public:
-  // A new reference to the str for `name`; null with an exception set on failure.
-  [[nodiscard]] PyRef key(std::string_view name);
+// A new reference to the str of a field name id (record/field_names.h), from a process-wide table that makes
+// each name's str once, on first use, and keeps it: the dicts of every row share their key
+// objects, hashed once. Null with an exception set when the str cannot be made.
+[[nodiscard]] PyRef field_name_to_py(uint32_t name_id);
 
- private:
-  static constexpr size_t kMaxKeys = 64;
-  std::vector<std::pair<std::string, PyRef>> keys_;
-};
-
-// A new dict of the row's entries, keys in the row's (ascending byte) order.
+// A new dict of the row's entries, keys in the row's (ascending byte) order, key strs shared as
+// `field_name_to_py` makes them. A stored row is read in place, its values made straight into
+// Python objects.
 [[nodiscard]] PyRef row_to_py_dict(const Row& row);
-// The same, with key strings from `keys` (the rows of one result).
-[[nodiscard]] PyRef row_to_py_dict(const Row& row, DictKeyCache& keys);
+[[nodiscard]] PyRef row_to_py_dict(const StoredRow& row);
 
 // A new Python object for one row value (table in the header comment).
 [[nodiscard]] PyRef value_to_py(const RowValue& value);
+[[nodiscard]] PyRef value_to_py(ValueView value);
 [[nodiscard]] PyRef scalar_to_py(const ScalarValue& value);
+[[nodiscard]] PyRef scalar_to_py(ScalarView value);
 
 // A timezone-aware datetime.datetime in UTC for a count of microseconds since the Unix epoch.
 [[nodiscard]] PyRef micros_to_datetime(int64_t micros);

@@ -28,6 +28,7 @@
 #include "convert/row_values.h"
 #include "handle/handle.h"
 #include "query/row_stream.h"
+#include "record/field_names.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
@@ -64,6 +65,9 @@ struct CursorState {
   std::optional<CursorQuery> query;
   std::deque<PyRef> pending;       // tuples made and not handed out, oldest first
   std::optional<RowStream> stream;  // made by the first fetch that needs rows
+  // Per column, the name id of each segment (none: no stored row has the name), looked up when
+  // the stream is made.
+  std::vector<std::vector<std::optional<uint32_t>>> column_ids;
   RowPtr held;                      // taken from the stream, its tuple not made yet
   bool exhausted = false;           // the stream has ended (or failed) for this query
   PyRef database;
@@ -214,6 +218,11 @@ bool open_stream(CursorState& c) {
     return false;
   }
   c.stream.emplace(std::move(*stream));
+  c.column_ids.clear();
+  for (const FieldPath& column : q.columns) {
+    std::vector<std::optional<uint32_t>>& ids = c.column_ids.emplace_back();
+    for (const std::string& segment : column.segments) ids.push_back(FieldNames::find(segment));
+  }
   return true;
 }
 
@@ -221,32 +230,31 @@ bool open_stream(CursorState& c) {
 // reaches a null. A non-object before the last segment is None for a column list (the row
 // reduced to its columns has nothing there) and ValueError "expected dict at path segment {}"
 // for `*`.
-PyRef row_tuple(const Row& row, const CursorQuery& q) {
+PyRef row_tuple(const StoredRow& row, const CursorState& c) {
+  const CursorQuery& q = *c.query;
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(q.columns.size())));
   if (!tuple) return {};
   for (size_t i = 0; i < q.columns.size(); ++i) {
-    const std::vector<std::string>& segments = q.columns[i].segments;
-    const RowValue* value = nullptr;
-    const ValueMap* map = &row;
-    for (size_t s = 0; s < segments.size(); ++s) {
+    const std::vector<std::optional<uint32_t>>& ids = c.column_ids[i];
+    std::optional<ValueView> value;
+    for (size_t s = 0; s < ids.size(); ++s) {
       if (s > 0) {
         if (value->is_null()) {
-          value = nullptr;
+          value.reset();
           break;
         }
-        map = value->as_object();
-        if (map == nullptr) {
+        if (!value->is_object()) {
           if (q.projected) {
-            value = nullptr;
+            value.reset();
             break;
           }
           return raise_value_error(fmt::format("expected dict at path segment {}", s));
         }
       }
-      value = map->find(segments[s]);
-      if (value == nullptr) break;
+      value = !ids[s] ? std::nullopt : s == 0 ? row.find(*ids[s]) : value->member(*ids[s]);
+      if (!value) break;
     }
-    PyRef item = value != nullptr ? value_to_py(*value) : none();
+    PyRef item = value ? value_to_py(*value) : none();
     if (!item) return {};
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
   }
@@ -274,10 +282,10 @@ bool fill_cursor_rows(CursorState& c, size_t n) {
       }
       c.held = std::move(*row);
     }
-    PyRef tuple = row_tuple(*c.held, *c.query);
+    PyRef tuple = row_tuple(*c.held, c);
     if (!tuple) return false;
     c.pending.push_back(std::move(tuple));
-    c.held.reset();
+    c.held = nullptr;
   }
   return true;
 }

@@ -635,7 +635,7 @@ PyRef get_impl(PyObject* self, const Args& a) {
   if (!def) def = definition_or_raise(state, *name);
   for (;;) {
     if (!def) return {};
-    if (last.def != def) last = LastGet{.name = *name, .def = def, .keys = {}};
+    if (last.def != def) last = LastGet{.name = *name, .def = def};
     auto key = primary_key_or_raise(*def, a[1]);
     if (!key) return {};
     std::shared_ptr<const CollectionDef> current;
@@ -657,7 +657,7 @@ PyRef get_impl(PyObject* self, const Args& a) {
       continue;
     }
     if (!*row) return none();
-    return row_to_py_dict(**row, last.keys);
+    return row_to_py_dict(**row);
   }
 }
 

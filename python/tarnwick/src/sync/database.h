@@ -34,12 +34,10 @@ namespace tarnwick::py {
 // What the last `get` resolved its collection name to. The next get of that name converts its key
 // by this definition before it takes the read access and, under it, resolves the name once: when
 // the name still leads to this same definition the row is read at once, else the get starts over
-// with the definition found. The dict keys of the rows it hands out are made once. Used only with
-// the interpreter lock held.
+// with the definition found. Used only with the interpreter lock held.
 struct LastGet {
   std::string name;
   std::shared_ptr<const CollectionDef> def;
-  DictKeyCache keys;
 };
 
 struct DatabaseObject {

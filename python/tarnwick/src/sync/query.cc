@@ -10,6 +10,7 @@
 #include "sync/database.h"
 #include "db/row_merge.h"
 #include "convert/row_values.h"
+#include "record/field_names.h"
 
 namespace tarnwick::py {
 namespace {
@@ -335,12 +336,57 @@ QueryRequest query_request(const QueryState& query, uint32_t collection_id) {
                       .collection_id = collection_id};
 }
 
+namespace {
+
+// The dicts of a result projected onto `fields=`. When every selected path is a top-level field,
+// which is the common case, a dict is made from the stored row in place: the selected names in
+// ascending byte order, each once, as `project_row` would place them. A nested path takes the
+// decoded row through `project_row`.
+class RowProjection {
+ public:
+  explicit RowProjection(const std::vector<FieldSpec>& selected) : selected_(selected) {
+    std::vector<std::string> names;
+    for (const FieldSpec& f : selected) {
+      if (f.path.size() != 1) return;
+      names.push_back(f.path.first());
+    }
+    std::ranges::sort(names);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+      if (std::optional<uint32_t> id = FieldNames::find(name)) ids_.push_back(*id);
+    }
+    top_level_ = true;
+  }
+
+  [[nodiscard]] PyRef dict(const StoredRow& row) const {
+    if (!top_level_) return row_to_py_dict(project_row(row.decode(), selected_));
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return {};
+    for (uint32_t id : ids_) {
+      const std::optional<ValueView> value = row.find(id);
+      if (!value) continue;
+      PyRef key = field_name_to_py(id);
+      PyRef item = key ? value_to_py(*value) : PyRef();
+      if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+    }
+    return dict;
+  }
+
+ private:
+  const std::vector<FieldSpec>& selected_;
+  std::vector<uint32_t> ids_;  // the selected top-level names that have ids, in ascending name order
+  bool top_level_ = false;
+};
+
+}  // namespace
+
 PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return {};
-  DictKeyCache keys;
+  std::optional<RowProjection> projection;
+  if (selected) projection.emplace(*selected);
   for (size_t i = 0; i < rows.size(); ++i) {
-    PyRef dict = selected ? row_to_py_dict(project_row(*rows[i], *selected), keys) : row_to_py_dict(*rows[i], keys);
+    PyRef dict = projection ? projection->dict(*rows[i]) : row_to_py_dict(*rows[i]);
     if (!dict) return {};
     // PyList_SetItem takes the reference over, also when it fails.
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) return {};

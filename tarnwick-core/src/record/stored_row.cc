@@ -1,0 +1,234 @@
+#include "record/stored_row.h"
+
+#include <bit>
+#include <new>
+
+#include "record/field_names.h"
+
+namespace tarnwick {
+
+namespace stored_row_detail {
+
+const uint8_t* skip_value(const uint8_t* p) {
+  const uint8_t tag = *p++;
+  switch (tag) {
+    case 0: return p + 1;
+    case 1:
+    case 2:
+    case 7: (void)read_varint(p); return p;
+    case 3: return p + 8;
+    case 4:
+    case 5: {
+      const uint64_t n = read_varint(p);
+      return p + n;
+    }
+    case 6: return p + 16;
+    case RowValue::kListTag:
+    case RowValue::kObjectTag: {
+      (void)read_varint(p);  // count
+      const uint64_t body = read_varint(p);
+      return p + body;
+    }
+    default: return p;  // Null
+  }
+}
+
+}  // namespace stored_row_detail
+
+namespace {
+
+using stored_row_detail::read_varint;
+
+size_t varint_size(uint64_t v) { return static_cast<size_t>(std::bit_width(v | 1) + 6) / 7; }
+
+uint8_t* put_varint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+
+// An encoding in two passes over the row: `measure` takes the name id of every entry and the body
+// length of every container, in the order `put` writes them, so that `put` looks nothing up twice
+// and writes straight into the final allocation.
+class Encoder {
+ public:
+  size_t measure_row(const Row& row) {
+    ids_.clear();
+    bodies_.clear();
+    return varint_size(row.size()) + measure_entries(row);
+  }
+  void put_row(uint8_t* p, const Row& row) {
+    next_id_ = 0;
+    next_body_ = 0;
+    p = put_varint(p, row.size());
+    put_entries(p, row);
+  }
+  // Whether a rare large row left buffers that are not worth keeping.
+  [[nodiscard]] bool oversized() const { return ids_.capacity() + bodies_.capacity() > 4096; }
+
+ private:
+  size_t measure_entries(const ValueMap& map) {
+    size_t n = 0;
+    for (const auto& [name, member] : map) {
+      const uint32_t id = FieldNames::intern(name);
+      ids_.push_back(id);
+      n += varint_size(id) + measure(member);
+    }
+    return n;
+  }
+
+  size_t measure(const RowValue& value) {
+    if (value.is_null()) return 1;
+    if (const ScalarValue* s = value.as_scalar()) {
+      const ScalarView v = ScalarView::of(*s);
+      switch (v.tag()) {
+        case ScalarTag::Bool: return 2;
+        case ScalarTag::Int64:
+        case ScalarTag::Timestamp: return 1 + varint_size(zigzag(v.as_int64()));
+        case ScalarTag::Uint64: return 1 + varint_size(v.as_uint64());
+        case ScalarTag::Float64: return 9;
+        case ScalarTag::String:
+        case ScalarTag::Bytes: return 1 + varint_size(v.as_bytes().size()) + v.as_bytes().size();
+        case ScalarTag::Uuid: return 17;
+      }
+    }
+    const size_t slot = bodies_.size();
+    bodies_.push_back(0);
+    size_t body = 0;
+    size_t count = 0;
+    if (const RowValue::List* items = value.as_list()) {
+      count = items->size();
+      for (const RowValue& item : *items) body += measure(item);
+    } else {
+      count = value.as_object()->size();
+      body = measure_entries(*value.as_object());
+    }
+    bodies_[slot] = body;
+    return 1 + varint_size(count) + varint_size(body) + body;
+  }
+
+  uint8_t* put_entries(uint8_t* p, const ValueMap& map) {
+    for (const auto& [name, member] : map) {
+      p = put_varint(p, ids_[next_id_++]);
+      p = put(p, member);
+    }
+    return p;
+  }
+
+  uint8_t* put(uint8_t* p, const RowValue& value) {
+    *p++ = value.tag();
+    if (value.is_null()) return p;
+    if (const ScalarValue* s = value.as_scalar()) {
+      const ScalarView v = ScalarView::of(*s);
+      switch (v.tag()) {
+        case ScalarTag::Bool: *p++ = v.as_bool() ? 1 : 0; return p;
+        case ScalarTag::Int64:
+        case ScalarTag::Timestamp: return put_varint(p, zigzag(v.as_int64()));
+        case ScalarTag::Uint64: return put_varint(p, v.as_uint64());
+        case ScalarTag::Float64: {
+          const uint64_t bits = v.as_uint64();
+          std::memcpy(p, &bits, 8);
+          return p + 8;
+        }
+        case ScalarTag::String:
+        case ScalarTag::Bytes:
+        case ScalarTag::Uuid: {
+          const std::span<const uint8_t> b = v.as_bytes();
+          if (v.tag() != ScalarTag::Uuid) p = put_varint(p, b.size());
+          if (!b.empty()) std::memcpy(p, b.data(), b.size());
+          return p + b.size();
+        }
+      }
+    }
+    const uint64_t body = bodies_[next_body_++];
+    if (const RowValue::List* items = value.as_list()) {
+      p = put_varint(p, items->size());
+      p = put_varint(p, body);
+      for (const RowValue& item : *items) p = put(p, item);
+      return p;
+    }
+    const ValueMap& object = *value.as_object();
+    p = put_varint(p, object.size());
+    p = put_varint(p, body);
+    return put_entries(p, object);
+  }
+
+  std::vector<uint32_t> ids_;      // of every entry, in writing order
+  std::vector<uint64_t> bodies_;   // body length of every container, in writing order
+  size_t next_id_ = 0;
+  size_t next_body_ = 0;
+};
+
+ValueMap decode_entries(ItemCursor c, uint64_t count) {
+  ValueMap out;
+  out.reserve(count);
+  while (c.next()) out.insert(std::string(FieldNames::name(c.name_id())), c.value().decode());
+  return out;
+}
+
+}  // namespace
+
+ResolvedPath::ResolvedPath(std::span<const std::string> segments) {
+  ids_.reserve(segments.size());
+  for (const std::string& segment : segments) {
+    std::optional<uint32_t> id = FieldNames::find(segment);
+    if (!id) return;
+    ids_.push_back(*id);
+  }
+  resolved_ = true;
+}
+
+RowValue ValueView::decode() const {
+  if (is_null()) return RowValue::null();
+  if (is_scalar()) return RowValue(scalar().to_value());
+  if (is_list()) {
+    RowValue::List out;
+    out.reserve(count());
+    for (ItemCursor c = items(); c.next();) out.push_back(c.value().decode());
+    return RowValue::list(std::move(out));
+  }
+  return RowValue::object(decode_entries(items(), count()));
+}
+
+RowPtr StoredRow::encode(const Row& row) {
+  thread_local Encoder encoder;  // its buffers serve every row this thread encodes
+  const size_t size = encoder.measure_row(row);
+  void* memory = ::operator new(sizeof(StoredRow) + size);
+  auto* stored = new (memory) StoredRow();
+  encoder.put_row(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), row);
+  if (encoder.oversized()) encoder = Encoder();
+  return RowPtr(stored);
+}
+
+Row StoredRow::decode() const { return decode_entries(entries(), field_count()); }
+
+uint64_t StoredRow::field_count() const {
+  const uint8_t* p = bytes();
+  return read_varint(p);
+}
+
+std::optional<ValueView> StoredRow::find_named(std::span<const std::string> path) const {
+  return find(ResolvedPath(path));
+}
+
+bool operator==(const StoredRow& a, const StoredRow& b) {
+  const size_t n = a.encoded_size();
+  return n == b.encoded_size() && std::memcmp(a.bytes(), b.bytes(), n) == 0;
+}
+
+size_t StoredRow::encoded_size() const {
+  const uint8_t* p = bytes();
+  uint64_t n = read_varint(p);
+  for (; n > 0; --n) {
+    (void)read_varint(p);
+    p = stored_row_detail::skip_value(p);
+  }
+  return static_cast<size_t>(p - bytes());
+}
+
+}  // namespace tarnwick
