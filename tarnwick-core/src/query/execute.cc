@@ -131,10 +131,13 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   // Offers the key's rows in the order an unordered walk gives them: ascending primary keys.
   auto flush = [&] {
     if (desc) std::reverse(group.begin(), group.end());
-    for (const RowPtr* row : group) ordered.offer(**row, row);
+    for (const RowPtr* row : group) ordered.offer(*row);
     offered += group.size();
     group.clear();
   };
+  const ResolvedPath order_path(order.path);
+  std::optional<FilterProgram> residual;
+  if (plan.residual) residual.emplace(*plan.residual);
   bool missing = false;
   bool mismatch = false;
   const bool walked = source.visit_index_range_in_key_order(
@@ -152,18 +155,18 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
           missing = true;
           return false;
         }
-        if (!group_sort_key || sort_key_at(**row, order.path) != group_sort_key) {
+        if (!group_sort_key || sort_key_at(**row, order_path) != group_sort_key) {
           mismatch = true;
           return false;
         }
-        if (!plan.residual || filter_matches(**row, *plan.residual)) group.push_back(row);
+        if (!residual || residual->matches(**row)) group.push_back(row);
         return true;
       });
   if (!walked || mismatch) return std::nullopt;
   if (missing) return fail(SchemaError::index_row_missing(plan.collection_id, plan.index_name));
   flush();
   std::vector<RowPtr> out;
-  for (const OrderedRows::Kept& kept : ordered.take()) out.push_back(*kept.stored);
+  for (const RowPtr* kept : ordered.take()) out.push_back(*kept);
   return out;
 }
 
