@@ -65,6 +65,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tarnwick {
 
@@ -373,6 +374,75 @@ class PersistentBTree {
     }
     if (inserted) ++size_;
     return inserted;
+  }
+
+  // Whether `entries` is in strictly ascending key order: the input `from_sorted` takes.
+  [[nodiscard]] static bool is_strictly_ascending(const std::vector<value_type>& entries,
+                                                  const Compare& comp = Compare()) {
+    for (std::size_t i = 1; i < entries.size(); ++i)
+      if (!comp(entries[i - 1].first, entries[i].first)) return false;
+    return true;
+  }
+
+  // The tree of `entries`, built bottom up in O(n): leaves filled in order, then each level of
+  // inner nodes over the one below, so nothing is searched, split or copied and every key but the
+  // first of each leaf is moved, not copied. None, with `entries` untouched, when the keys are
+  // not strictly ascending. Every node is full except the last of each level (on the rightmost
+  // path, where invariant 3 allows it), which is also the shape an ascending load leaves.
+  [[nodiscard]] static std::optional<PersistentBTree> from_sorted(std::vector<value_type>&& entries,
+                                                                  const Compare& comp = Compare()) {
+    if (!is_strictly_ascending(entries, comp)) return std::nullopt;
+    PersistentBTree tree(comp);
+    if (entries.empty()) return tree;
+    // Each node of the level being built, with the smallest key under it (the separator that
+    // the level above puts before it).
+    std::vector<std::pair<Node*, K>> level, above;
+    level.reserve((entries.size() + kLeafSlots - 1) / kLeafSlots);
+    try {
+      for (std::size_t at = 0; at < entries.size();) {
+        auto leaf = std::make_unique<Leaf>();
+        const std::size_t n = std::min(kLeafSlots, entries.size() - at);
+        K first = entries[at].first;
+        std::uninitialized_move_n(entries.data() + at, n, leaf->slots());
+        leaf->count = static_cast<std::uint16_t>(n);
+        level.emplace_back(leaf.get(), std::move(first));
+        leaf.release();
+        at += n;
+      }
+      tree.height_ = 1;
+      while (level.size() > 1) {
+        above.clear();
+        above.reserve((level.size() + kInnerSlots - 1) / kInnerSlots);
+        for (std::size_t at = 0; at < level.size();) {
+          std::size_t n = std::min(kInnerSlots, level.size() - at);
+          // An inner node needs two children: the last node of a level takes one from the one
+          // before it, which is full and stays more than half full.
+          if (level.size() - at - n == 1) --n;
+          auto in = std::make_unique<Inner>();
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) std::construct_at(in->keys() + i - 1, std::move(level[at + i].second));
+            in->child[i] = std::exchange(level[at + i].first, nullptr);
+            in->count = static_cast<std::uint16_t>(i + 1);
+          }
+          above.emplace_back(in.get(), std::move(level[at].second));
+          in.release();
+          at += n;
+        }
+        level.swap(above);
+        ++tree.height_;
+      }
+    } catch (...) {
+      // Allocation failed: free what was built (the entries moved into it go with it).
+      for (auto* built : {&level, &above})
+        for (auto& [node, key] : *built)
+          if (node) release(node);
+      throw;
+    }
+    tree.root_ = level.front().first;
+    tree.size_ = entries.size();
+    assert(tree.height_ <= kMaxHeight);
+    entries.clear();
+    return tree;
   }
 
   // Removes the entry under `key`. True when there was one. A missing key copies nothing.
