@@ -1,6 +1,7 @@
 #include "index/state.h"
 
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -248,46 +249,51 @@ IndexState IndexState::build_listed(std::vector<IndexEntry> entries) {
   for (const IndexIdView& id : ids)
     directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
 
-  const auto unique_count = static_cast<size_t>(
-      std::count_if(entries.begin(), entries.end(), [](const IndexEntry& e) { return e.kind == IndexKind::Unique; }));
-  std::vector<std::pair<SlotKey, std::string>> unique;
+  // Each half is already in its tree's order and goes straight in; the word trees are sorted
+  // first, since a word orders 8-byte keys otherwise than their bytes.
+  decltype(unique_)::Builder unique;
+  decltype(non_unique_)::Builder non_unique;
   std::vector<std::pair<SlotWord, std::string>> unique_words;
-  std::vector<std::pair<SlotKeyPk, Nothing>> non_unique;
   std::vector<std::pair<SlotWordPk, Nothing>> non_unique_words;
-  unique.reserve(unique_count);
-  non_unique.reserve(entries.size() - unique_count);
+  bool ascending = true;
   std::optional<IndexIdView> run;
   Slot slot = 0;
-  for (const IndexEntry& e : entries) {
+  for (IndexEntry& e : entries) {
     const IndexIdView id{e.collection_id, e.index_name};
     if (!run || !same_index(*run, id)) {
-      run = id;
-      slot = static_cast<Slot>(std::lower_bound(ids.begin(), ids.end(), id, IndexIdLess{}) - ids.begin());
+      auto at = std::lower_bound(directory.begin(), directory.end(), id,
+                                 [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
+      run = IndexIdLess::view(at->first);
+      slot = at->second;
     }
     std::string key = to_string(e.key);
     std::string pk = to_string(e.pk_key);
+    // Freed as they are taken over, so that the trees' strings reuse the memory.
+    Bytes().swap(e.key);
+    Bytes().swap(e.pk_key);
     if (e.kind == IndexKind::Unique) {
       if (key.size() == 8) unique_words.emplace_back(SlotWord{slot, key_word(key)}, pk);
-      unique.emplace_back(SlotKey{slot, std::move(key)}, std::move(pk));
+      ascending &= unique.append(SlotKey{slot, std::move(key)}, std::move(pk));
     } else {
       if (key.size() == 8) non_unique_words.emplace_back(SlotWordPk{slot, key_word(key), pk}, Nothing{});
-      non_unique.emplace_back(SlotKeyPk{slot, std::move(key), std::move(pk)}, Nothing{});
+      ascending &= non_unique.append(SlotKeyPk{slot, std::move(key), std::move(pk)}, Nothing{});
     }
   }
   entries.clear();
-  // A word orders 8-byte keys otherwise than their bytes; each (slot, word) stays unique, since
-  // the word is the key.
+  // Each (slot, word) is as unique as its (slot, key), the word being the key.
   const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(unique_words.begin(), unique_words.end(), by_key);
   std::sort(non_unique_words.begin(), non_unique_words.end(), by_key);
 
-  // Every list is strictly ascending by now, so no build can refuse it.
+  // The caller checked the order, which the slots keep: no append or build can refuse.
+  assert(ascending);
+  (void)ascending;
   IndexState state;
   state.next_slot_ = static_cast<Slot>(directory.size());
   state.directory_ = std::move(decltype(directory_)::from_sorted(std::move(directory)).value());
-  state.unique_ = std::move(decltype(unique_)::from_sorted(std::move(unique)).value());
+  state.unique_ = std::move(unique).finish();
   state.unique_words_ = std::move(decltype(unique_words_)::from_sorted(std::move(unique_words)).value());
-  state.non_unique_ = std::move(decltype(non_unique_)::from_sorted(std::move(non_unique)).value());
+  state.non_unique_ = std::move(non_unique).finish();
   state.non_unique_words_ =
       std::move(decltype(non_unique_words_)::from_sorted(std::move(non_unique_words)).value());
   return state;
