@@ -310,6 +310,16 @@ TYPED_TEST(PersistentBTreeModelTest, KeysOutOfOrderOrRepeatedAreNotBuiltAndLeftA
     EXPECT_FALSE(Tree::from_sorted(std::move(given)).has_value());
     EXPECT_EQ(given, bad);
   }
+  // A builder refuses a key not above the last one, takes nothing of it, and goes on.
+  typename Tree::Builder builder;
+  auto ka = a, kb = b, again = a;
+  auto va = v, vb = v, vagain = Keys::value(9);
+  EXPECT_TRUE(builder.append(std::move(ka), std::move(va)));
+  EXPECT_FALSE(builder.append(std::move(again), std::move(vagain)));
+  EXPECT_EQ(again, a);
+  EXPECT_TRUE(builder.append(std::move(kb), std::move(vb)));
+  const Tree built = std::move(builder).finish();
+  expect_matches(built, Model<Tree>{{a, v}, {b, v}});
 }
 
 TEST(PersistentBTreeTest, AscendingLoadPacksLeavesFull) {

@@ -28,7 +28,8 @@
 // one (the node is reachable only through this tree, because every node above it on the path was
 // also uniquely owned or was just copied for this tree), or copies it first (path copying), so a
 // change costs O(log n) node copies at most and never shows in any other copy. A freshly built
-// tree is uniquely owned throughout, so bulk loads change nodes in place and copy nothing.
+// tree is uniquely owned throughout, so bulk loads change nodes in place and copy nothing. Entries
+// known in ascending order are better handed to a `Builder`, which makes the nodes bottom up.
 //
 // Thread safety. One tree object is not thread-safe: a change to it needs exclusive access, like
 // any standard container; const operations (lookups, iteration, copying from it) may run
