@@ -16,12 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_fixtures.h"
 #include "db/database.h"
 
 namespace tarnwick {
@@ -91,12 +90,7 @@ struct Fixture {
   }
 };
 
-Fixture& fixture(int64_t rows) {
-  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
-  auto& f = fixtures[rows];
-  if (!f) f = std::make_unique<Fixture>(rows);
-  return *f;
-}
+Fixture& fixture(int64_t rows) { return fixture_of<Fixture>(rows); }
 
 // The floors, on a file of their own in the fixture's directory: an append of `bytes` bytes made
 // durable with fdatasync; and the same followed by one 4096-byte overwrite near the file's start

@@ -2,20 +2,16 @@
 // (two syncs, and otherwise independent of the size), inserts inside one transaction, a get by
 // primary key, and the begin and commit of an empty transaction.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 
+#include "bench_fixtures.h"
 #include "db/database.h"
 
 namespace tarnwick {
 namespace {
 
-using FileDb = CoreDatabase<Pager>;
 
 FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
 
@@ -30,19 +26,10 @@ Row user(int64_t id) {
 
 // One file database per size, built once: a "users" collection with a unique and a non-unique
 // index, filled inside one transaction.
-struct Fixture {
-  std::string dir;
-  std::optional<FileDb> db;
+struct Fixture : FileDbFixture {
   uint32_t users = 0;
-  int64_t next_id = 0;
 
-  explicit Fixture(int64_t rows) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-engine-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    auto opened = FileDb::open(dir + "/db.tarnwick", RecoveryMode::AutoTruncate, true);
-    if (!opened) std::abort();
-    db.emplace(std::move(*opened));
+  explicit Fixture(int64_t rows) : FileDbFixture("tarnwick-engine-bench") {
     users = db->write_state().catalog.next_collection_id();
     CatalogEntry entry = CatalogEntry::CreateCollection{
         .collection_id = users,
@@ -54,25 +41,11 @@ struct Fixture {
                     IndexDef{"by_team", FieldPath{"team"}, IndexKind::NonUnique}},
         .primary_field = "id"};
     if (!db->write_catalog_change(std::move(entry))) std::abort();
-    if (!db->begin_staging()) std::abort();
-    for (int64_t id = 0; id < rows; ++id) {
-      if (!db->insert(users, user(id))) std::abort();
-    }
-    if (!db->commit_staging()) std::abort();
-    next_id = rows;
-  }
-  ~Fixture() {
-    db.reset();
-    std::filesystem::remove_all(dir);
+    fill(users, rows, user);
   }
 };
 
-Fixture& fixture(int64_t rows) {
-  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
-  auto& f = fixtures[rows];
-  if (!f) f = std::make_unique<Fixture>(rows);
-  return *f;
-}
+Fixture& fixture(int64_t rows) { return fixture_of<Fixture>(rows); }
 
 void BM_InsertAutoCommit(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));

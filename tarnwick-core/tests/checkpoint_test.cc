@@ -145,6 +145,76 @@ TEST(Checkpoint, AFiveByteRecordFailsTheLoad) {
   EXPECT_EQ(format_error(load_checkpoint(encode_checkpoint_payload(p))).kind, FormatError::Kind::TruncatedRecordPayload);
 }
 
+// The state a payload describes, built one change at a time: each record stored as its whole row
+// (a Delete erasing the key's row), then each index entry applied. The load must match it, in
+// state or in its first error, whatever order the payload lists things in.
+Result<DatabaseState> loaded_one_at_a_time(const CheckpointPayload& p) {
+  DatabaseState s;
+  for (const CatalogEntry& e : p.catalog_entries)
+    if (auto r = apply_catalog_entry(s.catalog, e); !r) return fail(std::move(r.error()));
+  for (const Bytes& record : p.records) {
+    auto change = decode_record_row(record, s.catalog);
+    if (!change) return fail(std::move(change.error()));
+    const auto& [key, row] = *change;
+    const std::span<const uint8_t> pk(reinterpret_cast<const uint8_t*>(key.data()) + 4, key.size() - 4);
+    if (row) {
+      s.rows.insert_shared(RowTable::collection_of_key(key), pk, row);
+    } else {
+      s.rows.erase(RowTable::collection_of_key(key), pk);
+    }
+  }
+  for (const IndexEntry& e : p.index_entries)
+    if (auto r = apply_index_entry(s.indexes, e); !r) return fail(std::move(r.error()));
+  return s;
+}
+
+TEST(Checkpoint, LoadsOfRandomPayloadsMatchApplyingEveryChangeInOrder) {
+  std::mt19937 rng(20261216);
+  auto users = decode_catalog_entry(create_users());
+  ASSERT_TRUE(users);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    CheckpointPayload p;
+    p.catalog_entries.push_back(*users);
+    // Repeated ids, deletes of present and absent rows, in no particular order.
+    const int records = static_cast<int>(rng() % 300);
+    for (int i = 0; i < records; ++i) {
+      const int64_t id = rng() % 150;
+      p.records.push_back(rng() % 5 == 0 ? user_delete(id) : user(id, "n" + std::to_string(rng() % 1000)));
+    }
+    // Half the rounds list entries in a consistent random order, the others also repeat,
+    // contradict and delete them.
+    const bool consistent = round % 2 == 0;
+    for (int i = 0; i < 200; ++i) {
+      const int64_t id = rng() % 150;
+      const std::string name = "n" + std::to_string(consistent ? id : static_cast<int64_t>(rng() % 100));
+      const IndexOp op = !consistent && rng() % 4 == 0 ? IndexOp::Delete : IndexOp::Insert;
+      p.index_entries.push_back(IndexEntry{.collection_id = 1,
+                                           .kind = rng() % 2 ? IndexKind::Unique : IndexKind::NonUnique,
+                                           .op = op,
+                                           .index_name = rng() % 3 ? "by_name" : "other",
+                                           .key = scalar_key_bytes(ScalarValue::string(name)),
+                                           .pk_key = scalar_key_bytes(ScalarValue::int64(id))});
+    }
+    auto want = loaded_one_at_a_time(p);
+    auto loaded = load_checkpoint(encode_checkpoint_payload(p));
+    if (!want) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().display(), want.error().display());
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    expect_same_state(loaded->state, *want);
+
+    // The writer's own listing of that state loads back to it too.
+    auto built = build_checkpoint(want->catalog, want->rows, want->indexes);
+    ASSERT_TRUE(built) << built.error().display();
+    auto reloaded = load_checkpoint(encode_checkpoint_payload(*built));
+    ASSERT_TRUE(reloaded) << reloaded.error().display();
+    expect_same_state(reloaded->state, *want);
+  }
+}
+
 TEST(Checkpoint, AStateBeyondTheReadersLimitsIsRefused) {
   CheckpointPayload many_rows;
   many_rows.records.resize(1048577);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -277,6 +278,103 @@ TEST(IndexState, ListedEntriesRebuildAnEqualState) {
   IndexState rebuilt;
   for (IndexEntry& e : listed) ASSERT_TRUE(apply_index_entry(rebuilt, std::move(e)));
   EXPECT_EQ(rebuilt, s);
+}
+
+// What applying `entries` one at a time to an empty state gives: the state, or the first error.
+Result<IndexState> applied_in_order(std::vector<IndexEntry> entries) {
+  IndexState s;
+  for (IndexEntry& e : entries)
+    if (auto r = apply_index_entry(s, std::move(e)); !r) return fail(std::move(r.error()));
+  return s;
+}
+
+// A state over two collections and three indexes, both halves, text and 8-byte keys, and a
+// non-unique key with several primary keys.
+IndexState mixed_state() {
+  IndexState s;
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
+    const Bytes word = scalar_key_bytes(ScalarValue::int64(static_cast<int64_t>(rng() % 100000) - 50000));
+    const Bytes text = b("name" + std::to_string(rng() % 100000));
+    (void)apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, i % 2 ? word : text, pk, 1 + i % 2, "u"));
+    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("team" + std::to_string(rng() % 7)), pk,
+                                     1, "team"));
+    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, word, pk, 2, "score"));
+  }
+  return s;
+}
+
+TEST(IndexState, ListedEntriesAreBuiltIntoTheStateTheyApplyTo) {
+  const IndexState s = mixed_state();
+  auto built = IndexState::from_entries(index_state_entries(s));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, s);
+  EXPECT_EQ(built->unique_size(), s.unique_size());
+  for (const auto& [lo, hi] : {std::pair{-50000, 50000}, std::pair{-10, 700}, std::pair{30000, 30001}}) {
+    const auto lower = ScalarValue::int64(lo), upper = ScalarValue::int64(hi);
+    auto sorted = [](std::vector<Bytes> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(built->unique_range(2, "u", lower, true, upper, false)),
+              sorted(s.unique_range(2, "u", lower, true, upper, false)));
+    EXPECT_EQ(sorted(built->non_unique_range(2, "score", lower, false, upper, true)),
+              sorted(s.non_unique_range(2, "score", lower, false, upper, true)));
+  }
+  EXPECT_EQ(non_unique_index_get(*built, 1, "team", b("team3")), non_unique_index_get(s, 1, "team", b("team3")));
+
+  // Entries applied after the build, to known indexes and to a new one, land as in the original.
+  IndexState original = s;
+  for (IndexState* state : {&original, &*built}) {
+    ASSERT_TRUE(apply_index_entry(*state, entry(IndexKind::Unique, IndexOp::Insert, b("fresh"), b("p"), 3, "new")));
+    ASSERT_TRUE(apply_index_entry(*state, entry(IndexKind::NonUnique, IndexOp::Insert, b("team3"), b("p"), 1, "team")));
+    ASSERT_TRUE(apply_index_entry(*state, entry(IndexKind::Unique, IndexOp::Insert, b("fresh"), b("p"), 1, "u")));
+  }
+  EXPECT_EQ(*built, original);
+  EXPECT_TRUE(unique_index_get(*built, 3, "new", b("fresh")));
+}
+
+TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
+  const auto ins = [](IndexKind kind, std::string_view key, std::string_view pk, std::string name = "idx") {
+    return entry(kind, IndexOp::Insert, b(key), b(pk), 1, std::move(name));
+  };
+  const auto del = [](IndexKind kind, std::string_view key, std::string_view pk) {
+    return entry(kind, IndexOp::Delete, b(key), b(pk));
+  };
+  constexpr auto U = IndexKind::Unique;
+  constexpr auto N = IndexKind::NonUnique;
+  struct Case {
+    const char* name;
+    std::vector<IndexEntry> entries;
+    const char* error;  // nullptr: the list builds a state
+  };
+  const Case cases[] = {
+      {"unique keys descending", {ins(U, "b", "1"), ins(U, "a", "2")}, nullptr},
+      {"index names out of order", {ins(N, "k", "1", "z"), ins(N, "k", "1", "a")}, nullptr},
+      {"a repeated pair", {ins(N, "k", "1"), ins(N, "k", "1"), ins(U, "k", "1"), ins(U, "k", "1")}, nullptr},
+      {"a unique key taken by another row", {ins(U, "k", "1"), ins(U, "k", "2")}, "schema error: unique index violation"},
+      {"a delete of another row's key",
+       {ins(U, "k", "1"), del(U, "k", "2")},
+       "format error: invalid catalog payload: unique index delete pk_key mismatch"},
+      {"deletes of present and absent entries", {ins(U, "k", "1"), ins(N, "k", "1"), del(U, "k", "1"), del(N, "k", "1"), del(U, "x", "1")}, nullptr},
+      {"an insert after a delete", {ins(U, "k", "1"), del(U, "k", "1"), ins(U, "k", "2")}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = IndexState::from_entries(c.entries);
+    auto want = applied_in_order(c.entries);
+    if (c.error) {
+      ASSERT_FALSE(built);
+      ASSERT_FALSE(want);
+      EXPECT_EQ(error_text(built.error()), c.error);
+      EXPECT_EQ(error_text(built.error()), error_text(want.error()));
+    } else {
+      ASSERT_TRUE(built) << error_text(built.error());
+      ASSERT_TRUE(want);
+      EXPECT_EQ(*built, *want);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -264,6 +264,79 @@ TYPED_TEST(PersistentBTreeModelTest, AscendingAndDescendingLoadsStayValid) {
   }
 }
 
+TYPED_TEST(PersistentBTreeModelTest, ABulkBuildEqualsTheTreeOfInsertsAndStaysAnOrdinaryTree) {
+  using Tree = TypeParam;
+  using Keys = KeyMaker<Tree>;
+  const std::size_t leaf = Tree::kLeafSlots, inner = Tree::kInnerSlots;
+  // Around every node boundary of the first two levels, then a deep tree.
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, leaf - 1, leaf, leaf + 1, leaf * inner - 1,
+                        leaf * inner, leaf * inner + 1, leaf * (inner + 1), leaf * inner * inner + 1,
+                        std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    Model<Tree> model;
+    // Every other key of a range, so that inserts between them land inside full leaves.
+    for (int i = 0; model.size() < n; ++i) model[Keys::key(2 * i)] = Keys::value(i);
+    std::vector<typename Tree::value_type> sorted(model.begin(), model.end());
+    auto built = Tree::from_sorted(std::move(sorted));
+    ASSERT_TRUE(built.has_value());
+    Tree inserted;
+    for (const auto& [k, v] : model) inserted.insert_or_assign(k, v);
+    ASSERT_TRUE(*built == inserted);
+    expect_matches(*built, model);
+    EXPECT_LE(built->height(), inserted.height());
+
+    for (int q = 0; q < 50 && n > 0; ++q) {
+      const auto key = Keys::key(static_cast<int>(rng() % (2 * n + 2)) - 1);
+      auto it = built->lower_bound(key);
+      auto want = model.lower_bound(key);
+      ASSERT_EQ(it == built->end(), want == model.end());
+      if (want != model.end()) {
+        ASSERT_EQ(it->first, want->first);
+      }
+      ASSERT_EQ(built->find(key) != nullptr, model.contains(key));
+    }
+    // A copy shares the built nodes; changing either leaves the other as it was.
+    Tree copy = *built;
+    const Model<Tree> before = model;
+    for (int step = 0; step < 300; ++step) {
+      const int r = static_cast<int>(rng() % (2 * n + 20));
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(built->erase(Keys::key(r)), model.erase(Keys::key(r)) == 1);
+      } else {
+        built->insert_or_assign(Keys::key(r), Keys::value(r));
+        model[Keys::key(r)] = Keys::value(r);
+      }
+    }
+    expect_matches(*built, model);
+    expect_matches(copy, before);
+  }
+}
+
+TYPED_TEST(PersistentBTreeModelTest, KeysOutOfOrderOrRepeatedAreNotBuiltAndLeftAsGiven) {
+  using Tree = TypeParam;
+  using Keys = KeyMaker<Tree>;
+  auto a = Keys::key(1), b = Keys::key(2);
+  if (b < a) std::swap(a, b);
+  const auto v = Keys::value(0);
+  using Entries = std::vector<typename Tree::value_type>;
+  for (const Entries& bad : {Entries{{b, v}, {a, v}}, Entries{{a, v}, {a, v}}, Entries{{a, v}, {b, v}, {b, v}}}) {
+    Entries given = bad;
+    EXPECT_FALSE(Tree::from_sorted(std::move(given)).has_value());
+    EXPECT_EQ(given, bad);
+  }
+  // A builder refuses a key not above the last one, takes nothing of it, and goes on.
+  typename Tree::Builder builder;
+  auto ka = a, kb = b, again = a;
+  auto va = v, vb = v, vagain = Keys::value(9);
+  EXPECT_TRUE(builder.append(std::move(ka), std::move(va)));
+  EXPECT_FALSE(builder.append(std::move(again), std::move(vagain)));
+  EXPECT_EQ(again, a);
+  EXPECT_TRUE(builder.append(std::move(kb), std::move(vb)));
+  const Tree built = std::move(builder).finish();
+  expect_matches(built, Model<Tree>{{a, v}, {b, v}});
+}
+
 TEST(PersistentBTreeTest, AscendingLoadPacksLeavesFull) {
   PersistentBTree<int, int> tree;
   constexpr int kCount = 100000;

@@ -39,5 +39,46 @@ TEST(RowTable, CopyIsUnaffectedByLaterChanges) {
   EXPECT_FALSE(t.erase(1, pk({1})));
 }
 
+TEST(RowTable, ABuildIsTheTableOfItsChangesAppliedInOrder) {
+  using Change = RowTable::Change;
+  const auto store = [](uint32_t id, std::vector<uint8_t> key, int64_t v) {
+    return Change{RowTable::make_key(id, key), StoredRow::encode(row(v))};
+  };
+  const auto erase = [](uint32_t id, std::vector<uint8_t> key) { return Change{RowTable::make_key(id, key), RowPtr()}; };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"ascending", {store(1, pk({1}), 1), store(1, pk({2}), 2), store(2, pk({}), 3), store(2, pk({0}), 4)}},
+      {"out of order", {store(2, pk({1}), 1), store(1, pk({2}), 2), store(1, pk({1}), 3)}},
+      {"a key stored twice keeps the later row", {store(1, pk({1}), 1), store(1, pk({2}), 2), store(1, pk({1}), 3)}},
+      {"an erase removes the stored row", {store(1, pk({1}), 1), store(1, pk({2}), 2), erase(1, pk({1}))}},
+      {"an erase of an absent key is no error", {erase(1, pk({7})), store(1, pk({1}), 1), erase(3, pk({1}))}},
+      {"a key stored after its erase stays", {store(1, pk({1}), 1), erase(1, pk({1})), store(1, pk({1}), 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowTable applied;
+    for (const auto& [key, stored] : c.changes) {
+      const uint32_t id = RowTable::collection_of_key(key);
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.data()) + 4, key.size() - 4);
+      if (stored) {
+        applied.insert_shared(id, bytes, stored);
+      } else {
+        applied.erase(id, bytes);
+      }
+    }
+    RowTable built = RowTable::build(c.changes);
+    EXPECT_EQ(built.tree().check_invariants(), nullptr);
+    ASSERT_EQ(built.size(), applied.size());
+    EXPECT_TRUE(built.tree() == applied.tree());
+    // The built table goes on as any other.
+    built.insert(1, pk({0}), row(9));
+    EXPECT_TRUE(built.contains(1, pk({0})));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <tuple>
 
 namespace tarnwick {
 
@@ -199,6 +201,104 @@ Result<void> IndexState::apply(IndexEntry entry) {
     non_unique_words_.erase(SlotWordPk{*slot, *word, std::move(pk)});
   }
   return {};
+}
+
+namespace {
+
+// Whether `entries` could have come from `IndexState::entries()`: only Inserts, and each half
+// strictly ascending by (collection id, index name, key), the non-unique half then by primary key.
+// Such a list means the same in any order, which is what lets it be built rather than applied.
+bool in_listed_order(const std::vector<IndexEntry>& entries) {
+  const auto at = [](const IndexEntry& x) { return std::tie(x.collection_id, x.index_name, x.key); };
+  const IndexEntry* last[2] = {nullptr, nullptr};
+  for (const IndexEntry& e : entries) {
+    if (e.op != IndexOp::Insert) return false;
+    const bool unique = e.kind == IndexKind::Unique;
+    const IndexEntry*& before = last[unique ? 0 : 1];
+    if (before && !(at(*before) < at(e) || (!unique && at(*before) == at(e) && before->pk_key < e.pk_key)))
+      return false;
+    before = &e;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<IndexState> IndexState::from_entries(std::vector<IndexEntry> entries) {
+  if (in_listed_order(entries)) return build_listed(std::move(entries));
+  IndexState state;
+  for (IndexEntry& e : entries)
+    if (auto r = state.apply(std::move(e)); !r) return fail(std::move(r.error()));
+  return state;
+}
+
+IndexState IndexState::build_listed(std::vector<IndexEntry> entries) {
+  // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
+  // is already in the order of its tree.
+  const auto same_index = [](const IndexIdView& a, const IndexIdView& b) {
+    return a.collection_id == b.collection_id && a.name == b.name;
+  };
+  std::vector<IndexIdView> ids;
+  for (const IndexEntry& e : entries) {
+    const IndexIdView id{e.collection_id, e.index_name};
+    // Each half lists one index's entries together: one id per run.
+    if (ids.empty() || !same_index(ids.back(), id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end(), IndexIdLess{});
+  ids.erase(std::unique(ids.begin(), ids.end(), same_index), ids.end());
+  std::vector<std::pair<IndexId, Slot>> directory;
+  directory.reserve(ids.size());
+  for (const IndexIdView& id : ids)
+    directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
+
+  // Each half is already in its tree's order and goes straight in; the word trees are sorted
+  // first, since a word orders 8-byte keys otherwise than their bytes.
+  decltype(unique_)::Builder unique;
+  decltype(non_unique_)::Builder non_unique;
+  std::vector<std::pair<SlotWord, std::string>> unique_words;
+  std::vector<std::pair<SlotWordPk, Nothing>> non_unique_words;
+  bool ascending = true;
+  std::optional<IndexIdView> run;
+  Slot slot = 0;
+  for (IndexEntry& e : entries) {
+    const IndexIdView id{e.collection_id, e.index_name};
+    if (!run || !same_index(*run, id)) {
+      auto at = std::lower_bound(directory.begin(), directory.end(), id,
+                                 [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
+      run = IndexIdLess::view(at->first);
+      slot = at->second;
+    }
+    std::string key = to_string(e.key);
+    std::string pk = to_string(e.pk_key);
+    // Freed as they are taken over, so that the trees' strings reuse the memory.
+    Bytes().swap(e.key);
+    Bytes().swap(e.pk_key);
+    if (e.kind == IndexKind::Unique) {
+      if (key.size() == 8) unique_words.emplace_back(SlotWord{slot, key_word(key)}, pk);
+      ascending &= unique.append(SlotKey{slot, std::move(key)}, std::move(pk));
+    } else {
+      if (key.size() == 8) non_unique_words.emplace_back(SlotWordPk{slot, key_word(key), pk}, Nothing{});
+      ascending &= non_unique.append(SlotKeyPk{slot, std::move(key), std::move(pk)}, Nothing{});
+    }
+  }
+  entries.clear();
+  // Each (slot, word) is as unique as its (slot, key), the word being the key.
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(unique_words.begin(), unique_words.end(), by_key);
+  std::sort(non_unique_words.begin(), non_unique_words.end(), by_key);
+
+  // The caller checked the order, which the slots keep: no append or build can refuse.
+  assert(ascending);
+  (void)ascending;
+  IndexState state;
+  state.next_slot_ = static_cast<Slot>(directory.size());
+  state.directory_ = std::move(decltype(directory_)::from_sorted(std::move(directory)).value());
+  state.unique_ = std::move(unique).finish();
+  state.unique_words_ = std::move(decltype(unique_words_)::from_sorted(std::move(unique_words)).value());
+  state.non_unique_ = std::move(non_unique).finish();
+  state.non_unique_words_ =
+      std::move(decltype(non_unique_words_)::from_sorted(std::move(non_unique_words)).value());
+  return state;
 }
 
 std::optional<std::span<const uint8_t>> IndexState::unique_get(uint32_t collection_id, std::string_view index_name,

@@ -59,6 +59,12 @@ class IndexState {
   // A failed entry leaves the state unchanged.
   [[nodiscard]] Result<void> apply(IndexEntry entry);
 
+  // The state that applying `entries` in order to an empty state gives, with the same first error.
+  // Entries listed as `entries()` lists them (all Inserts; each half strictly ascending in its
+  // order) are built into the trees bottom up in one pass; any other list is applied one entry at
+  // a time.
+  [[nodiscard]] static Result<IndexState> from_entries(std::vector<IndexEntry> entries);
+
   // The primary key stored under `key` in a unique index, or none.
   [[nodiscard]] std::optional<std::span<const uint8_t>> unique_get(uint32_t collection_id, std::string_view index_name,
                                                                    std::span<const uint8_t> key) const;
@@ -178,6 +184,8 @@ class IndexState {
   static bool walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
                                   Entry&& entry, const KeyedVisitor& visit);
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
+  // `from_entries` of a list known to be in `entries()` order.
+  static IndexState build_listed(std::vector<IndexEntry> entries);
 
   PersistentBTree<IndexId, Slot, IndexIdLess> directory_;
   PersistentBTree<SlotKey, std::string, std::less<>> unique_;

@@ -372,13 +372,20 @@ Result<LoadedCheckpoint> load_checkpoint_payload(CheckpointPayload payload) {
   out.replay_from_offset = payload.replay_from_offset;
   for (CatalogEntry& e : payload.catalog_entries)
     if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
+  // Rows and index entries are collected, then each table is built once (bottom up, when they
+  // come in the order the writer lists them).
+  std::vector<RowTable::Change> rows;
+  rows.reserve(payload.records.size());
   for (Bytes& record : payload.records) {
-    auto applied = apply_record_segment(record, out.state.catalog, out.state.rows, RecordApply::Replace);
-    if (!applied) return fail(std::move(applied.error()));
+    auto row = decode_record_row(record, out.state.catalog);
+    if (!row) return fail(std::move(row.error()));
+    rows.push_back(std::move(*row));
     Bytes().swap(record);  // the row now holds it; free the bytes as we go
   }
-  for (IndexEntry& e : payload.index_entries)
-    if (auto r = apply_index_entry(out.state.indexes, std::move(e)); !r) return fail(std::move(r.error()));
+  out.state.rows = RowTable::build(std::move(rows));
+  auto indexes = IndexState::from_entries(std::move(payload.index_entries));
+  if (!indexes) return fail(std::move(indexes.error()));
+  out.state.indexes = std::move(*indexes);
   return out;
 }
 

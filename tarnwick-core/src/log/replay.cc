@@ -70,15 +70,14 @@ Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, co
   return CatalogRecord{collection_id, def, &primary_name, std::move(*decoded)};
 }
 
-Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows,
-                                  RecordApply how) {
+Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
   auto read = decode_catalog_record(payload, catalog);
   if (!read) return fail(std::move(read.error()));
   const uint32_t collection_id = read->collection_id;
   const CollectionDef* def = read->def;
   const std::string& primary_name = *read->primary_name;
   RecordPayload& record = read->record;
-  if (how == RecordApply::Merge && record.schema_version < def->current_version && record.op != RecordOp::Delete &&
+  if (record.schema_version < def->current_version && record.op != RecordOp::Delete &&
       record.values.size() > positional_fields(def->fields, primary_name).size())
     return fail(FormatError::with_message(
         FormatError::Kind::InvalidCatalogPayload,
@@ -90,20 +89,27 @@ Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalo
     rows.erase(collection_id, key);
     return {};
   }
+  if (auto r = check_primary_key_float(record.key); !r) return fail(std::move(r.error()));
   Row row;
-  if (how == RecordApply::Merge) {
-    if (auto r = check_primary_key_float(record.key); !r) return fail(std::move(r.error()));
-    if (const StoredRow* stored = rows.find(collection_id, key)) row = stored->decode();
-  } else {
-    row.reserve(record.values.size() + 1);
-  }
+  if (const StoredRow* stored = rows.find(collection_id, key)) row = stored->decode();
   row.insert(primary_name, RowValue(std::move(record.key)));
   for (const auto& [name, value] : record.values) row.insert(name, value);
-  if (how == RecordApply::Merge) {
-    if (auto r = validate_replayed_row(*def, record.schema_version, row); !r) return fail(std::move(r.error()));
-  }
+  if (auto r = validate_replayed_row(*def, record.schema_version, row); !r) return fail(std::move(r.error()));
   rows.insert(collection_id, key, std::move(row));
   return {};
+}
+
+Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload, const Catalog& catalog) {
+  auto read = decode_catalog_record(payload, catalog);
+  if (!read) return fail(std::move(read.error()));
+  RecordPayload& record = read->record;
+  RowTable::Change change{RowTable::make_key(read->collection_id, scalar_key_bytes(record.key)), nullptr};
+  if (record.op == RecordOp::Delete) return change;
+  Row row = std::move(record.values);
+  // A value under the primary field's own name, were a record to carry one, would stand.
+  if (!row.contains(*read->primary_name)) row.insert(*read->primary_name, RowValue(std::move(record.key)));
+  change.second = StoredRow::encode(row);
+  return change;
 }
 
 bool LogReplayer::wants_payload(SegmentKind kind) const {

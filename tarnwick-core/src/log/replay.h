@@ -69,24 +69,21 @@ struct CatalogRecord {
 };
 [[nodiscard]] Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog);
 
-// How a record payload meets the row stored under its key.
-enum class RecordApply : uint8_t {
-  // Log replay: Insert and Update merge the record's values into the stored row (or an empty
-  // one), and the result is validated against the fields of the record's own schema version.
-  Merge,
-  // Checkpoint load: the record is the whole row, replacing any stored one; it was validated when
-  // it was written, and is not validated again.
-  Replace,
-};
-
-// Applies one record payload to `rows` (the catalog is only read): the one routine of replay and
-// checkpoint load. Delete removes the key's row (an absent key is no error). In replay, a record of
-// an older schema version that carries more values than the current version has positional fields
-// fails with InvalidCatalogPayload "stale record schema_version {} layout incompatible with catalog
-// version {}"; a checkpoint writes each row under the version whose layout it fills, so its older
-// records are read with that version's own fields. On error `rows` is unchanged.
+// Applies one record payload of the log to `rows` (the catalog is only read). Insert and Update
+// merge the record's values into the stored row (or an empty one), and the result is validated
+// against the fields of the record's own schema version; Delete removes the key's row (an absent
+// key is no error). A record of an older schema version that carries more values than the current
+// version has positional fields fails with InvalidCatalogPayload "stale record schema_version {}
+// layout incompatible with catalog version {}". On error `rows` is unchanged.
 [[nodiscard]] Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog,
-                                                RowTable& rows, RecordApply how = RecordApply::Merge);
+                                                RowTable& rows);
+
+// A checkpoint's record payload as the change it makes to the row table: the whole row, its values
+// moved out of the decoded record, under its table key; a null row for a Delete. A checkpoint
+// writes each row under the version whose layout it fills, so an older record is read with that
+// version's own fields, and it was validated when written, so it is not validated again. Errors:
+// those of `decode_catalog_record`.
+[[nodiscard]] Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload, const Catalog& catalog);
 
 // Applies the segments of one replayed range to a state, fed one sound segment at a time in log
 // order. Borrows the state, which must outlive it.

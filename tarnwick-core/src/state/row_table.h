@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/row_value.h"
 #include "record/stored_row.h"
@@ -30,6 +31,14 @@ namespace tarnwick {
 class RowTable {
  public:
   using Tree = PersistentBTree<std::string, RowPtr, std::less<>>;
+  // A key of the table (`make_key`) with the row to store under it, or a null row to erase it.
+  using Change = Tree::value_type;
+
+  // The table that applying `changes` in order to an empty table gives: each row stored under its
+  // key, replacing a stored row; a null row erasing the key's row (an absent key is no error).
+  // Built bottom up in one pass when the keys are strictly ascending and nothing is erased (a
+  // checkpoint lists its rows so); otherwise after a stable sort that keeps each key's last change.
+  [[nodiscard]] static RowTable build(std::vector<Change> changes);
 
   [[nodiscard]] static std::string make_key(uint32_t collection_id, std::span<const uint8_t> pk) {
     std::string key;

@@ -28,7 +28,8 @@
 // one (the node is reachable only through this tree, because every node above it on the path was
 // also uniquely owned or was just copied for this tree), or copies it first (path copying), so a
 // change costs O(log n) node copies at most and never shows in any other copy. A freshly built
-// tree is uniquely owned throughout, so bulk loads change nodes in place and copy nothing.
+// tree is uniquely owned throughout, so bulk loads change nodes in place and copy nothing. Entries
+// known in ascending order are better handed to a `Builder`, which makes the nodes bottom up.
 //
 // Thread safety. One tree object is not thread-safe: a change to it needs exclusive access, like
 // any standard container; const operations (lookups, iteration, copying from it) may run
@@ -65,6 +66,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tarnwick {
 
@@ -421,6 +423,120 @@ class PersistentBTree {
     }
     if (inserted) ++size_;
     return inserted;
+  }
+
+  // Whether `entries` is in strictly ascending key order: the input `from_sorted` takes.
+  [[nodiscard]] static bool is_strictly_ascending(const std::vector<value_type>& entries,
+                                                  const Compare& comp = Compare()) {
+    for (std::size_t i = 1; i < entries.size(); ++i)
+      if (!comp(entries[i - 1].first, entries[i].first)) return false;
+    return true;
+  }
+
+  // Builds a tree bottom up, in O(n), from entries appended in strictly ascending key order:
+  // leaves are filled in order and each inner node is made as soon as its children are, so
+  // nothing is searched, split or copied, and every key but the first of each leaf is moved.
+  // Every node is full except the last of each level (on the rightmost path, where invariant 3
+  // allows it, and at least two children in an inner node), which is also the shape an
+  // ascending load leaves.
+  class Builder {
+   public:
+    explicit Builder(const Compare& comp = Compare()) : comp_(comp) {}
+    ~Builder() {
+      delete leaf_;
+      for (auto& level : levels_)
+        for (auto& [node, key] : level) release(node);
+    }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // Appends an entry; false, taking nothing, when its key is not above the last one appended.
+    bool append(K&& key, V&& value) {
+      if (leaf_ && !comp_(leaf_->slots()[leaf_->count - 1].first, key)) return false;
+      if (!leaf_ || leaf_->count == kLeafSlots) {
+        auto next = std::make_unique<Leaf>();
+        K first = key;
+        if (leaf_) push(0, std::exchange(leaf_, nullptr), std::move(*leaf_first_));
+        leaf_first_.emplace(std::move(first));
+        leaf_ = next.release();
+      }
+      std::construct_at(leaf_->slots() + leaf_->count, std::move(key), std::move(value));
+      ++leaf_->count;
+      ++size_;
+      return true;
+    }
+
+    // The tree of every entry appended; the builder is left empty.
+    [[nodiscard]] PersistentBTree finish() && {
+      PersistentBTree tree(comp_);
+      if (!leaf_) return tree;
+      push(0, std::exchange(leaf_, nullptr), std::move(*leaf_first_));
+      for (std::size_t level = 0;; ++level) {
+        auto& nodes = levels_[level];
+        const bool above = level + 1 < levels_.size() && !levels_[level + 1].empty();
+        if (!above && nodes.size() == 1) {
+          tree.root_ = nodes.front().first;
+          tree.height_ = level + 1;
+          break;
+        }
+        if (nodes.size() == 1) {
+          // An inner node needs two children: take one back from the full node before it.
+          Inner* before = as_inner(levels_[level + 1].back().first);
+          K* last_key = before->keys() + before->nkeys() - 1;
+          nodes.insert(nodes.begin(), {before->child[before->count - 1], std::move(*last_key)});
+          std::destroy_at(last_key);
+          --before->count;
+        }
+        close(level);
+      }
+      levels_.clear();
+      tree.size_ = std::exchange(size_, 0);
+      assert(tree.height_ <= kMaxHeight);
+      return tree;
+    }
+
+   private:
+    // Adds a finished node to `level`, first closing the level's pending nodes into an inner
+    // node when they would overfill one.
+    void push(std::size_t level, Node* node, K&& first) {
+      std::unique_ptr<Node, void (*)(Node*)> owned(node, [](Node* n) { release(n); });
+      if (levels_.size() <= level) levels_.emplace_back().reserve(kInnerSlots);
+      if (levels_[level].size() == kInnerSlots) close(level);
+      levels_[level].emplace_back(owned.release(), std::move(first));
+    }
+
+    // Makes one inner node of `level`'s pending nodes and pushes it to the level above.
+    void close(std::size_t level) {
+      auto in = std::make_unique<Inner>();
+      auto& nodes = levels_[level];
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0) std::construct_at(in->keys() + i - 1, std::move(nodes[i].second));
+        in->child[i] = nodes[i].first;
+      }
+      in->count = static_cast<std::uint16_t>(nodes.size());
+      K first = std::move(nodes.front().second);
+      nodes.clear();
+      push(level + 1, in.release(), std::move(first));
+    }
+
+    Leaf* leaf_ = nullptr;  // the leaf being filled
+    std::optional<K> leaf_first_;
+    // Finished nodes not yet under a parent, with the smallest key under each, by level from the
+    // leaves up; at most kInnerSlots each.
+    std::vector<std::vector<std::pair<Node*, K>>> levels_;
+    std::size_t size_ = 0;
+    [[no_unique_address]] Compare comp_;
+  };
+
+  // The tree of `entries` (see Builder). None, with `entries` untouched, when the keys are not
+  // strictly ascending.
+  [[nodiscard]] static std::optional<PersistentBTree> from_sorted(std::vector<value_type>&& entries,
+                                                                  const Compare& comp = Compare()) {
+    if (!is_strictly_ascending(entries, comp)) return std::nullopt;
+    Builder builder(comp);
+    for (value_type& e : entries) (void)builder.append(std::move(e.first), std::move(e.second));
+    entries.clear();
+    return std::move(builder).finish();
   }
 
   // Removes the entry under `key`. True when there was one. A missing key copies nothing.

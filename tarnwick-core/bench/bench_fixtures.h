@@ -1,0 +1,62 @@
+// What the benchmarks of a file database at several sizes share: the database in a temporary
+// directory of its own, filled once per size and kept for the rest of the run.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/database.h"
+
+namespace tarnwick {
+
+struct FileDbFixture {
+  using FileDb = CoreDatabase<Pager>;
+
+  // A new, empty database "db.tarnwick" in a new directory named after `name`.
+  explicit FileDbFixture(const char* name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    path = dir + "/db.tarnwick";
+    auto opened = FileDb::open(path, RecoveryMode::AutoTruncate, true);
+    if (!opened) std::abort();
+    db.emplace(std::move(*opened));
+  }
+  ~FileDbFixture() {
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  FileDbFixture(const FileDbFixture&) = delete;
+  FileDbFixture& operator=(const FileDbFixture&) = delete;
+
+  // Inserts row(0) .. row(rows - 1) into the collection in one transaction.
+  template <class MakeRow>
+  void fill(uint32_t collection_id, int64_t rows, MakeRow&& row) {
+    if (!db->begin_staging()) std::abort();
+    for (int64_t id = 0; id < rows; ++id)
+      if (!db->insert(collection_id, row(id))) std::abort();
+    if (!db->commit_staging()) std::abort();
+    next_id = rows;
+  }
+
+  std::string dir, path;
+  std::optional<FileDb> db;
+  int64_t next_id = 0;  // the id of the next row a benchmark inserts
+};
+
+// The fixture of `rows` rows, built on its first use.
+template <class Fixture>
+Fixture& fixture_of(int64_t rows) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[rows];
+  if (!f) f = std::make_unique<Fixture>(rows);
+  return *f;
+}
+
+}  // namespace tarnwick
