@@ -1,5 +1,4 @@
-// Heap bytes per stored row, counted by a global allocator that tracks live bytes (each block at
-// its usable size plus the allocator's 8-byte header): rows of a realistic shape (id, name, age,
+// Heap bytes per stored row, counted by counting_heap.h: rows of a realistic shape (id, name, age,
 // email, score, a nested address, a list of tags; four indexes) written the way a row write
 // prepares them, at 100,000 and 1,000,000 rows. Counters:
 //   record_bytes      the mean size of the rows' record payloads
@@ -18,42 +17,12 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "counting_heap.h"
 #include "db/row_write.h"
 #include "index/state.h"
 #include "state/row_table.h"
 #include "util/persistent_btree.h"
 
-namespace {
-
-std::atomic<int64_t> live_bytes{0};
-
-void* counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p) + 8), std::memory_order_relaxed);
-  return p;
-}
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p) + 8), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
-void* operator new[](size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
-void* operator new(size_t n, std::align_val_t a) {
-  return counted(std::aligned_alloc(static_cast<size_t>(a), (n + static_cast<size_t>(a) - 1) & ~(static_cast<size_t>(a) - 1)));
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -117,26 +86,26 @@ void BM_RowMemory(benchmark::State& state) {
       records += p->record_payload.size();
       prepared.push_back(std::move(*p));
     }
-    int64_t before = live_bytes.load();
+    int64_t before = bench_heap::live_bytes();
     auto rows = std::make_unique<RowTable>();
     for (const PreparedRowWrite& p : prepared) rows->insert(1, p.pk_key, p.row);
-    table = static_cast<double>(live_bytes.load() - before) / static_cast<double>(n);
+    table = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
 
-    before = live_bytes.load();
+    before = bench_heap::live_bytes();
     auto old_form = std::make_unique<PersistentBTree<std::string, std::shared_ptr<const Row>, std::less<>>>();
     for (const PreparedRowWrite& p : prepared)
       old_form->insert_or_assign(RowTable::make_key(1, p.pk_key), std::make_shared<const Row>(p.row));
-    tree_of_rows = static_cast<double>(live_bytes.load() - before) / static_cast<double>(n);
+    tree_of_rows = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
     old_form.reset();
 
-    before = live_bytes.load();
+    before = bench_heap::live_bytes();
     auto indexes = std::make_unique<IndexState>();
     for (PreparedRowWrite& p : prepared) {
       for (IndexEntry& e : p.index_entries) {
         if (!apply_index_entry(*indexes, std::move(e))) std::abort();
       }
     }
-    indexes_bytes = static_cast<double>(live_bytes.load() - before) / static_cast<double>(n);
+    indexes_bytes = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
     record_bytes = static_cast<double>(records) / static_cast<double>(n);
     benchmark::DoNotOptimize(rows);
   }

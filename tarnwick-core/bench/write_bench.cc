@@ -1,8 +1,7 @@
 // The row write path on rows of a user record's shape (id, name, age with an index, email with a
 // unique index, score, a nested address object, a list of tags): the preparation of one row
 // (validation, record, stored row, index entries) and a whole insert inside one transaction, each
-// with its heap allocations per row. The counts come from a global operator new that counts every
-// call of this process, so they include the benchmark library's own (none inside the timed loop).
+// with its heap allocations per row. The counts come from counting_heap.h.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,23 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "counting_heap.h"
 #include "db/database.h"
 #include "db/row_write.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tarnwick {
 namespace {
@@ -72,9 +57,9 @@ void BM_PrepareRowWrite(benchmark::State& state) {
   uint64_t counted = 0;
   for (auto _ : state) {
     Row row = person(id++);
-    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    const uint64_t before = bench_heap::allocations();
     auto prepared = prepare_row_write(catalog, 1, std::move(row));
-    counted += allocations.load(std::memory_order_relaxed) - before;
+    counted += bench_heap::allocations() - before;
     if (!prepared) state.SkipWithError("prepare failed");
     benchmark::DoNotOptimize(prepared);
   }
@@ -94,9 +79,9 @@ void BM_InsertPersonInTransaction(benchmark::State& state) {
   uint64_t counted = 0;
   for (auto _ : state) {
     Row row = person(id++);
-    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    const uint64_t before = bench_heap::allocations();
     if (!db->insert(people, std::move(row))) state.SkipWithError("insert failed");
-    counted += allocations.load(std::memory_order_relaxed) - before;
+    counted += bench_heap::allocations() - before;
   }
   state.counters["allocs_per_row"] =
       benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
