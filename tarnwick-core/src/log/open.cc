@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format/superblock.h"
+#include "platform/heap.h"
 #include "platform/platform_file.h"
 
 namespace tarnwick {
@@ -55,16 +56,20 @@ bool is_new_image_prefix(std::span<const uint8_t> image) {
 
 Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode) {
   const std::string dir_of = path;
-  return open_detail::open_store(std::move(path), std::move(pager), mode, [&](Pager& store) -> Result<void> {
+  auto opened = open_detail::open_store(std::move(path), std::move(pager), mode, [&](Pager& store) -> Result<void> {
     // The image is synced; its file must also stay found after a power loss.
     if (auto r = store.sync(); !r) return r;
     return sync_parent_directory(dir_of);
   });
+  return_free_heap_to_system();
+  return opened;
 }
 
 Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes, RecoveryMode mode) {
-  return open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
-                                 [](VecStore&) -> Result<void> { return {}; });
+  auto opened = open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
+                                        [](VecStore&) -> Result<void> { return {}; });
+  return_free_heap_to_system();
+  return opened;
 }
 
 }  // namespace tarnwick
