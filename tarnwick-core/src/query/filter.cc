@@ -157,6 +157,11 @@ FilterProgram::FilterProgram(const Filter& filter) {
   }
   flat_ = filter.is_comparison() ||
           std::ranges::all_of(filter.elements(), [](const Filter& e) { return e.is_comparison(); });
+  if (flat_) {
+    for (size_t i = 2; i < nodes_.size(); ++i) {
+      nodes_[i].reads_previous_path = nodes_[i].filter->path() == nodes_[i - 1].filter->path();
+    }
+  }
 }
 
 bool FilterProgram::matches(const StoredRow& row) const {
@@ -183,9 +188,12 @@ bool FilterProgram::run(const Lookup& lookup) const {
   const bool top_is_and = top.filter->kind() == Filter::Kind::And;
   if (flat_) {
     // A flat And or Or of comparisons, the common case, needs no stack: a false element decides
-    // an And, a true one an Or.
+    // an And, a true one an Or. A bound pair on one field (`a >= x and a < y`) reads it once.
+    std::optional<ScalarView> value;
     for (uint32_t i = 1; i < top.end; ++i) {
-      if (holds(nodes_[i]) != top_is_and) return !top_is_and;
+      const Node& n = nodes_[i];
+      if (!n.reads_previous_path) value = lookup(n);
+      if (comparison_holds(n.filter->kind(), value, n.value) != top_is_and) return !top_is_and;
     }
     return top_is_and;
   }

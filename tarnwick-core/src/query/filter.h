@@ -109,6 +109,7 @@ class FilterProgram {
     ResolvedPath path;   // comparisons
     ScalarView value;    // comparisons
     uint32_t end = 0;    // index after this node's subtree
+    bool reads_previous_path = false;  // in a flat tree: the path of the comparison before it
   };
   template <class Lookup>
   [[nodiscard]] bool run(const Lookup& lookup) const;

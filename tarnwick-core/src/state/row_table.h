@@ -96,7 +96,17 @@ class RowTable {
   template <class Fn>
   void for_each_shared_in_collection(uint32_t collection_id, Fn&& fn) const {
     const std::string prefix = make_key(collection_id, {});
-    for (auto it = tree_.lower_bound(std::string_view(prefix)); it != tree_.end(); ++it) {
+    const auto end = tree_.end();
+    auto it = tree_.lower_bound(std::string_view(prefix));
+    // A row's bytes are a separate allocation, so a walk that reads each row would wait on every
+    // first touch: `ahead` runs a few entries before `it` and asks for the row it passes early.
+    auto ahead = it;
+    for (int i = 0; i < kPrefetchDistance && ahead != end; ++i) ++ahead;
+    for (; it != end; ++it) {
+      if (ahead != end) {
+        __builtin_prefetch(ahead.value().get());
+        ++ahead;
+      }
       const std::string& key = it.key();
       if (key.compare(0, 4, prefix) != 0) break;
       const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
@@ -119,6 +129,8 @@ class RowTable {
   [[nodiscard]] const Tree& tree() const { return tree_; }
 
  private:
+  // Rows ahead of the one read that a walk over a collection starts loading.
+  static constexpr int kPrefetchDistance = 8;
   Tree tree_;
 };
 
