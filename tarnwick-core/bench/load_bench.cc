@@ -12,6 +12,7 @@
 #include "bench_fixtures.h"
 #include "db/database.h"
 #include "log/checkpoint.h"
+#include "log/replay.h"
 
 namespace tarnwick {
 namespace {
@@ -115,6 +116,32 @@ void BM_LoadCheckpointPayload(benchmark::State& state) {
   state.counters["payload_MiB"] = static_cast<double>(payload.size()) / (1 << 20);
 }
 BENCHMARK(BM_LoadCheckpointPayload)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The rows of the checkpoint's records alone, without the indexes: each record through a decoded
+// `Row` (Arg 0), and transcoded straight into its stored row (Arg 1).
+void BM_CheckpointRecordsToStoredRows(benchmark::State& state) {
+  static const CheckpointPayload decoded = *decode_checkpoint_payload(checkpointed().payload);
+  static const Catalog catalog = [] {
+    Catalog out;
+    for (const CatalogEntry& e : decoded.catalog_entries)
+      if (!apply_catalog_entry(out, e)) std::abort();
+    return out;
+  }();
+  std::vector<RowTable::Change> rows;
+  rows.reserve(decoded.records.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    rows.clear();
+    state.ResumeTiming();
+    RecordRowReader reader(catalog);
+    for (const Bytes& record : decoded.records) {
+      auto row = state.range(0) == 0 ? decode_record_row(record, catalog) : reader.read(record);
+      if (!row) std::abort();
+      rows.push_back(std::move(*row));
+    }
+  }
+}
+BENCHMARK(BM_CheckpointRecordsToStoredRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OpenTheCheckpointedFileAndGet(benchmark::State& state) {
   CheckpointFixture& c = checkpointed();

@@ -376,8 +376,9 @@ Result<LoadedCheckpoint> load_checkpoint_payload(CheckpointPayload payload) {
   // come in the order the writer lists them).
   std::vector<RowTable::Change> rows;
   rows.reserve(payload.records.size());
+  RecordRowReader reader(out.state.catalog);
   for (Bytes& record : payload.records) {
-    auto row = decode_record_row(record, out.state.catalog);
+    auto row = reader.read(record);
     if (!row) return fail(std::move(row.error()));
     rows.push_back(std::move(*row));
     Bytes().swap(record);  // the row now holds it; free the bytes as we go

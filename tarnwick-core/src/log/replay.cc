@@ -112,6 +112,43 @@ Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload, con
   return change;
 }
 
+const RecordTranscoder* RecordRowReader::transcoder(uint32_t collection_id, uint32_t version) {
+  const uint64_t key = uint64_t{collection_id} << 32 | version;
+  auto it = transcoders_.find(key);
+  if (it == transcoders_.end()) {
+    std::optional<RecordTranscoder> made;
+    // The layout `decode_catalog_record` reads the record with, where it does not depend on the
+    // record itself.
+    const CollectionDef* def = catalog_.find(collection_id);
+    const FieldSpec* primary =
+        def && def->primary_field ? primary_field_spec(def->fields, *def->primary_field) : nullptr;
+    const std::vector<FieldSpec>* layout = nullptr;
+    if (primary != nullptr && version == def->current_version) layout = &def->fields;
+    if (primary != nullptr && version < def->current_version) {
+      if (const SchemaVersionDef* v = def->version(version)) layout = &v->fields;
+    }
+    if (layout != nullptr)
+      made = RecordTranscoder::prepare(collection_id, version, *def->primary_field, primary->type, *layout);
+    it = transcoders_.emplace(key, std::move(made)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+Result<RowTable::Change> RecordRowReader::read(std::span<const uint8_t> payload) {
+  RecordCursor c(payload, 2);
+  const std::optional<uint32_t> collection_id = c.reader().u32();
+  const std::optional<uint32_t> version = c.reader().u32();
+  if (collection_id && version) {
+    if (const RecordTranscoder* t = transcoder(*collection_id, *version)) {
+      if (auto made = t->transcode(payload)) {
+        return RowTable::Change{RowTable::make_key(*collection_id, scalar_key_bytes(made->first)),
+                                std::move(made->second)};
+      }
+    }
+  }
+  return decode_record_row(payload, catalog_);
+}
+
 bool LogReplayer::wants_payload(SegmentKind kind) const {
   if (framing_error_) return false;
   if (is_txn_marker(kind)) return framed_log_;

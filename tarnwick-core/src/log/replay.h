@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "index/state.h"
 #include "log/tail_scan.h"
 #include "record/payload.h"
+#include "record/record_transcoder.h"
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/store.h"
@@ -84,6 +86,26 @@ struct CatalogRecord {
 // version's own fields, and it was validated when written, so it is not validated again. Errors:
 // those of `decode_catalog_record`.
 [[nodiscard]] Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload, const Catalog& catalog);
+
+// `decode_record_row` for many records against one catalog, which must not change while the reader
+// lives. A record of a flat layout (its collection's current version, or an older one the
+// collection keeps) is transcoded straight into its stored row (record/record_transcoder.h), the
+// layout's transcoder prepared on its first record; every other record, and every record the
+// transcoder does not take, is read by `decode_record_row`. The changes and the errors are those
+// of `decode_record_row`.
+class RecordRowReader {
+ public:
+  explicit RecordRowReader(const Catalog& catalog) : catalog_(catalog) {}
+
+  [[nodiscard]] Result<RowTable::Change> read(std::span<const uint8_t> payload);
+
+ private:
+  [[nodiscard]] const RecordTranscoder* transcoder(uint32_t collection_id, uint32_t version);
+
+  const Catalog& catalog_;
+  // By collection id (high half) and schema version; none for a layout left to the decoder.
+  std::unordered_map<uint64_t, std::optional<RecordTranscoder>> transcoders_;
+};
 
 // Applies the segments of one replayed range to a state, fed one sound segment at a time in log
 // order. Borrows the state, which must outlive it.

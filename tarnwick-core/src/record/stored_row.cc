@@ -1,6 +1,5 @@
 #include "record/stored_row.h"
 
-#include <bit>
 #include <new>
 
 #include "record/field_names.h"
@@ -37,20 +36,10 @@ const uint8_t* skip_value(const uint8_t* p) {
 
 namespace {
 
+using stored_row_detail::put_varint;
 using stored_row_detail::read_varint;
-
-size_t varint_size(uint64_t v) { return static_cast<size_t>(std::bit_width(v | 1) + 6) / 7; }
-
-uint8_t* put_varint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+using stored_row_detail::varint_size;
+using stored_row_detail::zigzag;
 
 // An encoding in two passes over the row: `measure` takes the name id of every entry and the body
 // length of every container, in the order `put` writes them, so that `put` looks nothing up twice

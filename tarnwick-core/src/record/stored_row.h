@@ -23,9 +23,10 @@
 //    10 Object     count, body length, count x entry (ascending names, as in a row)
 //
 // The tags are the row values' own (RowValue::tag). A body length lets a reader step over a nested
-// value without walking it. The encoding is made only by `StoredRow::encode` from a `Row` in this
-// process and is never written to a file or read from anywhere else, so readers trust it: there is
-// deliberately no way to make a stored row from bytes.
+// value without walking it. The encoding is made in this process only, by `StoredRow::encode` from
+// a `Row` or by `RecordTranscoder` (record/record_transcoder.h) from a record it has checked in
+// full, and is never written to a file or read from anywhere else, so readers trust it: there is
+// deliberately no way to make a stored row from unchecked bytes.
 //
 // Reading. `find` walks the entries of the row (then of each Object on a path) comparing name ids;
 // a name that has no id is on no stored row. `ResolvedPath` turns a path's names into ids once, so
@@ -38,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +67,19 @@ inline uint64_t read_varint(const uint8_t*& p) {
 
 // The first byte after the value at `p`.
 const uint8_t* skip_value(const uint8_t* p);
+
+inline size_t varint_size(uint64_t v) { return static_cast<size_t>(std::bit_width(v | 1) + 6) / 7; }
+
+inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 
 }  // namespace stored_row_detail
 
@@ -142,6 +157,7 @@ class ValueView {
 };
 
 class RowPtr;
+class RecordTranscoder;
 
 class StoredRow {
  public:
@@ -175,6 +191,7 @@ class StoredRow {
 
  private:
   friend class RowPtr;
+  friend class RecordTranscoder;
   StoredRow() = default;
   [[nodiscard]] const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(StoredRow); }
   mutable std::atomic<uint32_t> refs_{1};
@@ -205,6 +222,7 @@ class RowPtr {
 
  private:
   friend class StoredRow;
+  friend class RecordTranscoder;
   explicit RowPtr(StoredRow* adopted) : row_(adopted) {}
   void release() noexcept;
   StoredRow* row_ = nullptr;

@@ -1,0 +1,348 @@
+#include "record/record_transcoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "format/decode_limits.h"
+#include "record/field_names.h"
+#include "record/payload.h"
+#include "record/row_value.h"
+
+namespace tarnwick {
+
+namespace {
+
+using stored_row_detail::put_varint;
+using stored_row_detail::varint_size;
+using stored_row_detail::zigzag;
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// Start pointers of the values of one container, without a heap allocation for the usual sizes.
+class Starts {
+ public:
+  explicit Starts(size_t n) {
+    if (n > small_.size()) big_.resize(n);
+    view_ = n > small_.size() ? std::span<const uint8_t*>(big_) : std::span<const uint8_t*>(small_.data(), n);
+  }
+  const uint8_t*& operator[](size_t i) { return view_[i]; }
+  [[nodiscard]] std::span<const uint8_t*> span() const { return view_; }
+
+ private:
+  std::array<const uint8_t*, 32> small_{};
+  std::vector<const uint8_t*> big_;
+  std::span<const uint8_t*> view_;
+};
+
+// The checks of `decode_scalar` for a scalar of `tag`, reading the same bytes.
+bool check_scalar(RecordCursor& c, uint8_t tag) {
+  const std::optional<uint8_t> got = c.reader().u8();
+  if (!got || *got != tag) return false;
+  switch (static_cast<ScalarTag>(tag)) {
+    case ScalarTag::Bool: return c.reader().skip(1);
+    case ScalarTag::Int64:
+    case ScalarTag::Uint64:
+    case ScalarTag::Float64:
+    case ScalarTag::Timestamp: return c.reader().skip(8);
+    case ScalarTag::Uuid: return c.reader().skip(16);
+    case ScalarTag::String:
+    case ScalarTag::Bytes: {
+      const std::optional<uint32_t> len = c.reader().u32();
+      if (!len || !check_field_length(*len)) return false;
+      const auto body = c.reader().take(*len);
+      if (!body) return false;
+      return tag != static_cast<uint8_t>(ScalarTag::String) || is_valid_utf8(*body);
+    }
+  }
+  return false;
+}
+
+bool has_repeated_name(std::vector<std::string_view> names) {
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+}  // namespace
+
+std::optional<RecordTranscoder> RecordTranscoder::prepare(uint32_t collection_id, uint32_t schema_version,
+                                                          std::string_view primary_name,
+                                                          const FieldType& primary_type,
+                                                          const std::vector<FieldSpec>& fields) {
+  if (!primary_type.is_scalar()) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (const FieldSpec& f : fields) {
+    if (f.path.size() != 1) return std::nullopt;
+    names.push_back(f.path.first());
+  }
+  if (has_repeated_name(names)) return std::nullopt;
+
+  RecordTranscoder t;
+  t.collection_id_ = collection_id;
+  t.schema_version_ = schema_version;
+  t.primary_type_ = primary_type;
+  t.primary_node_ = *t.add_type(primary_type);
+  std::vector<std::pair<std::string_view, Entry>> entries;
+  entries.emplace_back(primary_name, Entry{0, t.primary_node_, kKey});
+  for (const FieldSpec* f : positional_fields(fields, primary_name)) {
+    const std::optional<uint32_t> node = t.add_type(f->type);
+    if (!node) return std::nullopt;
+    entries.emplace_back(f->path.first(), Entry{0, *node, static_cast<uint32_t>(t.value_nodes_.size())});
+    t.value_nodes_.push_back(*node);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, entry] : entries) {
+    entry.name_id = FieldNames::intern(name);
+    t.entries_.push_back(entry);
+  }
+  return t;
+}
+
+std::optional<uint32_t> RecordTranscoder::add_type(const FieldType& type) {
+  const auto at = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(Node{.tag = type.tag()});
+  switch (type.tag()) {
+    case FieldTypeTag::Optional:
+    case FieldTypeTag::List: {
+      const std::optional<uint32_t> inner = add_type(type.inner());
+      if (!inner) return std::nullopt;
+      nodes_[at].inner = *inner;
+      return at;
+    }
+    case FieldTypeTag::Object: {
+      const std::vector<FieldSpec>& members = type.members();
+      std::vector<std::string_view> names;
+      for (const FieldSpec& m : members) {
+        if (m.path.size() != 1) return std::nullopt;
+        names.push_back(m.path.first());
+      }
+      if (has_repeated_name(names)) return std::nullopt;
+      const auto first = static_cast<uint32_t>(members_.size());
+      nodes_[at].first_member = first;
+      nodes_[at].member_count = static_cast<uint32_t>(members.size());
+      members_.resize(members_.size() + members.size());
+      std::vector<uint32_t> by_name(members.size());
+      for (uint32_t i = 0; i < members.size(); ++i) by_name[i] = i;
+      std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+      for (uint32_t i = 0; i < members.size(); ++i) {
+        const std::optional<uint32_t> node = add_type(members[i].type);
+        if (!node) return std::nullopt;
+        members_[first + i].node = *node;
+        members_[first + i].name_id = FieldNames::intern(names[i]);
+        members_[first + i].by_name = by_name[i];
+      }
+      return at;
+    }
+    default:
+      return at;  // a scalar or an Enum
+  }
+}
+
+// The reads and checks of `decode_row_value`, in the same order, making nothing.
+bool RecordTranscoder::check_value(RecordCursor& c, uint32_t node) const {
+  const Node n = nodes_[node];
+  if (n.tag != FieldTypeTag::Optional && !c.take_value()) return false;
+  switch (n.tag) {
+    case FieldTypeTag::Optional: {
+      const std::optional<uint8_t> present = c.reader().u8();
+      if (!present) return false;
+      if (*present == 0) return c.take_value().has_value();
+      return *present == 1 && check_value(c, n.inner);
+    }
+    case FieldTypeTag::List: {
+      const std::optional<uint32_t> count = c.reader().u32();
+      if (!count || !check_entry_count(*count)) return false;
+      for (uint32_t i = 0; i < *count; ++i) {
+        if (!check_value(c, n.inner)) return false;
+      }
+      return true;
+    }
+    case FieldTypeTag::Object:
+      for (uint32_t i = 0; i < n.member_count; ++i) {
+        if (!check_value(c, members_[n.first_member + i].node)) return false;
+      }
+      return true;
+    case FieldTypeTag::Enum: return check_scalar(c, static_cast<uint8_t>(ScalarTag::String));
+    default: return check_scalar(c, static_cast<uint8_t>(n.tag));
+  }
+}
+
+// The size of the stored form of the checked record value at `r`, which it steps over.
+size_t RecordTranscoder::measure(const uint8_t*& r, uint32_t node) const {
+  const Node n = nodes_[node];
+  switch (n.tag) {
+    case FieldTypeTag::Optional:
+      if (*r++ == 0) return 1;
+      return measure(r, n.inner);
+    case FieldTypeTag::List: {
+      const uint32_t count = le32(r);
+      r += 4;
+      size_t body = 0;
+      for (uint32_t i = 0; i < count; ++i) body += measure(r, n.inner);
+      return 1 + varint_size(count) + varint_size(body) + body;
+    }
+    case FieldTypeTag::Object: {
+      Starts starts(n.member_count);
+      const size_t body = measure_members(r, n, starts.span());
+      return 1 + varint_size(n.member_count) + varint_size(body) + body;
+    }
+    default: break;
+  }
+  const auto tag = static_cast<ScalarTag>(*r);
+  switch (tag) {
+    case ScalarTag::Bool: r += 2; return 2;
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp: {
+      const uint64_t v = le64(r + 1);
+      r += 9;
+      return 1 + varint_size(zigzag(static_cast<int64_t>(v)));
+    }
+    case ScalarTag::Uint64: {
+      const uint64_t v = le64(r + 1);
+      r += 9;
+      return 1 + varint_size(v);
+    }
+    case ScalarTag::Float64: r += 9; return 9;
+    case ScalarTag::Uuid: r += 17; return 17;
+    case ScalarTag::String:
+    case ScalarTag::Bytes: {
+      const uint32_t len = le32(r + 1);
+      r += 5 + size_t{len};
+      return 1 + varint_size(len) + len;
+    }
+  }
+  return 0;  // unreachable: a checked value has a scalar tag here
+}
+
+// The body length of an Object's stored form; fills `starts` with each member's record bytes, in
+// the type's order, and steps over the object.
+size_t RecordTranscoder::measure_members(const uint8_t*& r, const Node& n, std::span<const uint8_t*> starts) const {
+  size_t body = 0;
+  for (uint32_t i = 0; i < n.member_count; ++i) {
+    const Member& m = members_[n.first_member + i];
+    starts[i] = r;
+    body += varint_size(m.name_id) + measure(r, m.node);
+  }
+  return body;
+}
+
+// Writes the stored form of the checked record value at `r`, which it steps over.
+uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, uint32_t node) const {
+  const Node n = nodes_[node];
+  switch (n.tag) {
+    case FieldTypeTag::Optional:
+      if (*r++ == 0) {
+        *p++ = RowValue::kNullTag;
+        return p;
+      }
+      return put(p, r, n.inner);
+    case FieldTypeTag::List: {
+      const uint32_t count = le32(r);
+      r += 4;
+      const uint8_t* body_start = r;
+      size_t body = 0;
+      for (uint32_t i = 0; i < count; ++i) body += measure(body_start, n.inner);
+      *p++ = RowValue::kListTag;
+      p = put_varint(p, count);
+      p = put_varint(p, body);
+      for (uint32_t i = 0; i < count; ++i) p = put(p, r, n.inner);
+      return p;
+    }
+    case FieldTypeTag::Object: {
+      Starts starts(n.member_count);
+      const size_t body = measure_members(r, n, starts.span());
+      *p++ = RowValue::kObjectTag;
+      p = put_varint(p, n.member_count);
+      p = put_varint(p, body);
+      for (uint32_t i = 0; i < n.member_count; ++i) {
+        const uint32_t at = members_[n.first_member + i].by_name;
+        const Member& m = members_[n.first_member + at];
+        p = put_varint(p, m.name_id);
+        const uint8_t* member = starts[at];
+        p = put(p, member, m.node);
+      }
+      return p;
+    }
+    default: break;
+  }
+  const uint8_t tag = *r;
+  *p++ = tag;
+  switch (static_cast<ScalarTag>(tag)) {
+    case ScalarTag::Bool:
+      *p++ = r[1] != 0 ? 1 : 0;
+      r += 2;
+      return p;
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp:
+      p = put_varint(p, zigzag(static_cast<int64_t>(le64(r + 1))));
+      r += 9;
+      return p;
+    case ScalarTag::Uint64:
+      p = put_varint(p, le64(r + 1));
+      r += 9;
+      return p;
+    case ScalarTag::Float64: {
+      const uint64_t bits = le64(r + 1);
+      std::memcpy(p, &bits, 8);
+      r += 9;
+      return p + 8;
+    }
+    case ScalarTag::Uuid:
+      std::memcpy(p, r + 1, 16);
+      r += 17;
+      return p + 16;
+    case ScalarTag::String:
+    case ScalarTag::Bytes: {
+      const uint32_t len = le32(r + 1);
+      p = put_varint(p, len);
+      if (len != 0) std::memcpy(p, r + 5, len);
+      r += 5 + size_t{len};
+      return p + len;
+    }
+  }
+  return p;  // unreachable: a checked value has a scalar tag here
+}
+
+std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::span<const uint8_t> payload) const {
+  RecordCursor c(payload);
+  const std::optional<uint16_t> tag = c.reader().u16();
+  if (!tag || *tag != kRecordTagPositional) return std::nullopt;
+  Result<RecordHeader> header = read_record_header(c, primary_type_);
+  if (!header || header->collection_id != collection_id_ || header->schema_version != schema_version_ ||
+      header->op == RecordOp::Delete || header->value_count != value_nodes_.size())
+    return std::nullopt;
+
+  Starts starts(value_nodes_.size());
+  for (size_t i = 0; i < value_nodes_.size(); ++i) {
+    starts[i] = payload.data() + c.position();
+    if (!check_value(c, value_nodes_[i])) return std::nullopt;
+  }
+  if (!c.at_end()) return std::nullopt;
+
+  const auto start_of = [&](const Entry& e) {
+    return e.value == kKey ? payload.data() + kRecordFixedHeaderBytes : starts[e.value];
+  };
+  size_t size = varint_size(entries_.size());
+  for (const Entry& e : entries_) {
+    const uint8_t* r = start_of(e);
+    size += varint_size(e.name_id) + measure(r, e.node);
+  }
+  void* memory = ::operator new(sizeof(StoredRow) + size);
+  auto* stored = new (memory) StoredRow();
+  uint8_t* p = put_varint(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), entries_.size());
+  for (const Entry& e : entries_) {
+    const uint8_t* r = start_of(e);
+    p = put_varint(p, e.name_id);
+    p = put(p, r, e.node);
+  }
+  return std::pair{std::move(header->key), RowPtr(stored)};
+}
+
+}  // namespace tarnwick

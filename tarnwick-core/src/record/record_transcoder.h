@@ -1,0 +1,89 @@
+// The stored row of a record made straight from the record's bytes, without building a `Row`: the
+// load of a checkpoint reads every row of the database through it.
+//
+// A transcoder is prepared once for one layout (a collection's flat fields under one schema
+// version): it resolves the names to ids and puts the entries in name order once. Each record is
+// then read in three passes over its bytes: one that checks it under every rule of
+// `decode_record_payload` (the same reads, the same value budget, list counts, field lengths,
+// UTF-8, presence bytes, tags), one that measures its stored form, and one that writes the stored
+// form into the row's allocation. The result is byte for byte `StoredRow::encode` of the row the
+// decoder would build, with the primary key under its name.
+//
+// It takes only what it is sure of: a tag-2 Insert or Update of exactly the prepared collection
+// and version, with the prepared number of values, that passes every check. For anything else
+// (another tag, a Delete, another version, a fault of any kind) it returns none and the caller
+// reads the record the ordinary way, which takes it or reports its fault. A layout it does not
+// cover (nested paths, a member without a one-segment name, a name given twice, a non-scalar
+// primary type) gets no transcoder at all.
+//
+// A prepared transcoder holds copies of what it needs, not pointers into the schema. It is not
+// changed by use; any number of threads may use one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "record/scalar.h"
+#include "record/stored_row.h"
+#include "schema/schema.h"
+
+namespace tarnwick {
+
+class RecordTranscoder {
+ public:
+  // The transcoder of the records of `collection_id` written under `schema_version` with the
+  // layout `fields`, keyed by the primary field `primary_name` of type `primary_type` (the
+  // context of `decode_record_payload`), or none for a layout it leaves to the decoder.
+  [[nodiscard]] static std::optional<RecordTranscoder> prepare(uint32_t collection_id, uint32_t schema_version,
+                                                               std::string_view primary_name,
+                                                               const FieldType& primary_type,
+                                                               const std::vector<FieldSpec>& fields);
+
+  // The key and the stored row of one record, or none when the record is not one this transcoder
+  // takes (see above).
+  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> transcode(std::span<const uint8_t> payload) const;
+
+ private:
+  // One type of the layout, flattened: nodes refer to each other by index.
+  struct Node {
+    FieldTypeTag tag = FieldTypeTag::Bool;
+    uint32_t inner = 0;          // Optional, List: the inner type's node
+    uint32_t first_member = 0;   // Object: its members in `members_`, in the type's order
+    uint32_t member_count = 0;
+  };
+  struct Member {
+    uint32_t name_id = 0;
+    uint32_t node = 0;
+    uint32_t by_name = 0;  // the member (by its place in the type) that comes here in name order
+  };
+  // A top-level entry of the stored row, in name order: a value field (its place in the record)
+  // or the key.
+  struct Entry {
+    uint32_t name_id = 0;
+    uint32_t node = 0;
+    uint32_t value = 0;  // index of the value in the record; kKey for the primary key
+  };
+  static constexpr uint32_t kKey = UINT32_MAX;
+
+  RecordTranscoder() = default;
+  [[nodiscard]] std::optional<uint32_t> add_type(const FieldType& type);
+  [[nodiscard]] bool check_value(RecordCursor& c, uint32_t node) const;
+  [[nodiscard]] size_t measure(const uint8_t*& r, uint32_t node) const;
+  [[nodiscard]] size_t measure_members(const uint8_t*& r, const Node& n, std::span<const uint8_t*> starts) const;
+  uint8_t* put(uint8_t* p, const uint8_t*& r, uint32_t node) const;
+
+  uint32_t collection_id_ = 0;
+  uint32_t schema_version_ = 0;
+  FieldType primary_type_;
+  uint32_t primary_node_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<Member> members_;
+  std::vector<uint32_t> value_nodes_;  // of the values, in record order
+  std::vector<Entry> entries_;         // in name order
+};
+
+}  // namespace tarnwick
