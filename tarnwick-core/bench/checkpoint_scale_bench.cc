@@ -23,6 +23,7 @@
 #include "format/segment.h"
 #include "format/superblock.h"
 #include "log/commit.h"
+#include "shaped_schema.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ T must(Result<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-FieldSpec field(std::string name, FieldType t) { return FieldSpec{FieldPath{std::move(name)}, std::move(t), {}}; }
+using bench::shaped_fields;
 
 Row person(int64_t i, std::mt19937& rng) {
   static const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo", "Dublin", "Geneva", "Kyoto", "Lisbon", "Oslo"};
@@ -71,15 +72,7 @@ struct Scale {
     dir = tmpl;
     path = dir + "/people.tarnwick";
     writer.emplace(must(FileDatabase::open(path, RecoveryMode::AutoTruncate, true)));
-    const std::vector<FieldSpec> fields{
-        field("id", FieldType::int64()),
-        field("name", FieldType::string()),
-        field("age", FieldType::int64()),
-        field("email", FieldType::string()),
-        field("score", FieldType::float64()),
-        field("address", FieldType::object({field("street", FieldType::string()), field("city", FieldType::string()),
-                                            field("zip", FieldType::string())})),
-        field("tags", FieldType::list(FieldType::string()))};
+    const std::vector<FieldSpec> fields = shaped_fields();
     const std::vector<IndexDef> indexes{IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
                                         IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique},
                                         IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},

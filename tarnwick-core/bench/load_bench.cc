@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "log/checkpoint.h"
 #include "log/replay.h"
+#include "shaped_schema.h"
 
 namespace tarnwick {
 namespace {
@@ -21,7 +22,7 @@ using FileDb = FileDbFixture::FileDb;
 
 constexpr int64_t kCheckpointRows = 100'000;
 
-FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+using bench::shaped_fields;
 
 RowValue str(std::string s) { return RowValue(ScalarValue::string(std::move(s))); }
 
@@ -45,13 +46,8 @@ struct Fixture : FileDbFixture {
   uint32_t people = 0;
 
   explicit Fixture(int64_t rows) : FileDbFixture("tarnwick-load-bench") {
-    const FieldType address = FieldType::object(
-        {field("city", FieldType::string()), field("street", FieldType::string()), field("zip", FieldType::string())});
     auto registered = db->register_collection(
-        "people",
-        {field("id", FieldType::int64()), field("name", FieldType::string()), field("age", FieldType::int64()),
-         field("email", FieldType::string()), field("score", FieldType::float64()), field("address", address),
-         field("tags", FieldType::list(FieldType::string()))},
+        "people", shaped_fields(),
         {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
          IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique},
          IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},

@@ -22,6 +22,7 @@
 #include "index/state.h"
 #include "state/row_table.h"
 #include "util/persistent_btree.h"
+#include "shaped_schema.h"
 
 
 namespace {
@@ -31,7 +32,7 @@ using namespace tarnwick;
 const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo", "Dublin", "Edinburgh", "Florence", "Geneva", "Helsinki"};
 const char* const kTags[] = {"admin", "beta", "blue", "green", "new", "pro", "red", "trial", "vip", "west"};
 
-FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+using bench::shaped_fields;
 
 Catalog users_catalog() {
   Catalog catalog;
@@ -39,12 +40,7 @@ Catalog users_catalog() {
       .collection_id = 1,
       .name = "users",
       .schema_version = 1,
-      .fields = {field("id", FieldType::int64()), field("name", FieldType::string()), field("age", FieldType::int64()),
-                 field("email", FieldType::string()), field("score", FieldType::float64()),
-                 field("address", FieldType::object({field("street", FieldType::string()),
-                                                     field("city", FieldType::string()),
-                                                     field("zip", FieldType::string())})),
-                 field("tags", FieldType::list(FieldType::string()))},
+      .fields = shaped_fields(),
       .indexes = {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
                   IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
                   IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique},

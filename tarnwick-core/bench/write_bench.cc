@@ -14,23 +14,19 @@
 #include "counting_heap.h"
 #include "db/database.h"
 #include "db/row_write.h"
+#include "shaped_schema.h"
 
 namespace tarnwick {
 namespace {
 
-FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+using bench::shaped_fields;
 
 CatalogEntry people_entry(uint32_t id) {
   return CatalogEntry::CreateCollection{
       .collection_id = id,
       .name = "people",
       .schema_version = 1,
-      .fields = {field("id", FieldType::int64()), field("name", FieldType::string()), field("age", FieldType::int64()),
-                 field("email", FieldType::string()), field("score", FieldType::float64()),
-                 field("address", FieldType::object({field("street", FieldType::string()),
-                                                     field("city", FieldType::string()),
-                                                     field("zip", FieldType::string())})),
-                 field("tags", FieldType::list(FieldType::string()))},
+      .fields = shaped_fields(),
       .indexes = {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
                   IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique}},
       .primary_field = "id"};
