@@ -6,6 +6,8 @@
 #
 # Defaults: 20 seconds, every target. The targets run FUZZ_PARALLEL at a time (default 4, at most
 # the number of processors); FUZZ_JOBS sets the build's parallelism (default: the processors).
+# FUZZ_SEED fixes the fuzzers' random seed (default: a new seed every run), so that a run over an
+# empty work folder tries the same inputs in the same order every time.
 # New inputs found go to build/fuzz/work/<target>, next to each target's log; the seed corpus in
 # the tree is only read (scripts/fuzz_seeds.sh regenerates it).
 #
@@ -40,6 +42,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10)
+[ -n "${FUZZ_SEED:-}" ] && limits+=(-seed="$FUZZ_SEED")
 
 for t in "${targets[@]}"; do
   mapfile -t regressions < <(find "$fuzz_dir/regressions/$t" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | sort)

@@ -14,8 +14,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 unset ASAN_OPTIONS UBSAN_OPTIONS
-# A bounded fuzz run of every decoder (20 seconds a target; scripts/fuzz.sh takes a longer time).
-./scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# A bounded fuzz run of every decoder (20 seconds a target; scripts/fuzz.sh takes a longer time),
+# with a fixed seed, so that the inputs it tries do not change from one run to the next: finding new
+# faults is the job of longer runs of scripts/fuzz.sh with fresh seeds.
+FUZZ_SEED="${FUZZ_SEED:-1}" ./scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" ./scripts/python_env.sh
 .venv/bin/python -m pytest -p no:cacheprovider python/tarnwick/tests

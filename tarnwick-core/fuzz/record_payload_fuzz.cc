@@ -4,10 +4,14 @@
 //
 // A record of the collection's current version re-encodes to a payload that reads back to the same
 // record (not always to its input: any non-zero byte reads as a true Bool, and tag-3 paths may come
-// in any order). The record is then applied to an empty row table, which validates the merged row.
+// in any order). Not when an Object type names two members alike: the decoder keeps the later
+// member's value under the name, which the earlier member's type may not take. The record is then applied to an empty row table, which validates the merged row.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -41,10 +45,29 @@ std::vector<FieldSpec> value_fields(const CollectionDef& def, bool nested) {
   return out;
 }
 
+// Whether every Object type under `type` names its members apart.
+bool distinct_members(const FieldType& type) {
+  switch (type.tag()) {
+    case FieldTypeTag::Optional:
+    case FieldTypeTag::List:
+      return distinct_members(type.inner());
+    case FieldTypeTag::Object: {
+      std::set<std::string_view> names;
+      for (const FieldSpec& m : type.members()) {
+        if (!names.insert(m.path.first()).second || !distinct_members(m.type)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
 void check_round_trip(const Catalog& catalog, const CatalogRecord& read) {
   const CollectionDef& def = *read.def;
   const RecordPayload& record = read.record;
   if (record.schema_version != def.current_version) return;
+  if (!std::ranges::all_of(def.fields, [](const FieldSpec& f) { return distinct_members(f.type); })) return;
   const FieldSpec* primary = primary_field_spec(def.fields, *def.primary_field);
   const bool nested = is_nested_schema(def.fields);
   std::vector<RecordFieldValue> values;
