@@ -250,8 +250,10 @@ TEST_F(PagerTest, ReadOnlyPagerRefusesWritesAndTruncationAndChangesNothing) {
   EXPECT_EQ(read(p, 0, 1000), bytes);
   auto w = p.write_at(0, pattern(10, 50));
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(io_text(w.error()), "Bad file descriptor (os error 9)");
-  EXPECT_FALSE(p.truncate(10).has_value());
+  EXPECT_EQ(io_text(w.error()), "Permission denied (os error 13)");
+  auto t = p.truncate(10);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(io_text(t.error()), "Permission denied (os error 13)");
   EXPECT_EQ(*p.len(), 1000u);
   EXPECT_EQ(read(p, 0, 1000), bytes);
 }

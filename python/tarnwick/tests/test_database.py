@@ -62,6 +62,10 @@ def test_a_torn_tail_is_cut_by_auto_truncate_and_refused_by_strict(tmp_path):
         f.write(b"KSG0 torn")
     with pytest.raises(tarnwick.TarnwickFormatError):
         Database.open(str(path), read_only=True)  # read-only means strict unless told otherwise
+    torn = path.read_bytes()
+    with pytest.raises(OSError, match=r"^Permission denied \(os error 13\)$"):
+        Database.open(str(path), read_only=True, recovery="auto_truncate")  # a cut needs write access
+    assert path.read_bytes() == torn
     db = Database.open(str(path))
     assert db.recovery_info["truncated_bytes"] == 9
     assert isinstance(db.recovery_info["truncate_reason"], str)

@@ -21,6 +21,17 @@ constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>
 
 EngineError last_os_error() { return EngineError::from_errno(errno); }
 
+// The error of a write or a set-length that failed with `err`. Linux answers both on a descriptor
+// open for reading only with a generic code (EBADF, EINVAL); the storage layer promises the access
+// error for them, which is what they are.
+EngineError write_error(int fd, int err) {
+  if ((err == EBADF || err == EINVAL) && fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) return EngineError::from_errno(EACCES);
+  }
+  return EngineError::from_errno(err);
+}
+
 // Offsets beyond what off_t can name cannot be reached by any file; the operating system's own
 // answer for such a position is "file too large".
 bool beyond_file_offsets(uint64_t offset, uint64_t len) {
@@ -119,7 +130,7 @@ Result<void> PlatformFile::write_all_at(uint64_t offset, std::span<const uint8_t
     const ssize_t put = ::pwrite(fd_, bytes.data() + done, want, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail(last_os_error());
+      return fail(write_error(fd_, errno));
     }
     if (put == 0) return fail(EngineError::io("failed to write whole buffer", IoErrorKind::WriteZero));
     done += static_cast<size_t>(put);
@@ -136,7 +147,7 @@ Result<uint64_t> PlatformFile::length() const {
 Result<void> PlatformFile::set_length(uint64_t new_length) {
   if (new_length > kMaxOffset) return fail(EngineError::from_errno(EFBIG));
   while (::ftruncate(fd_, static_cast<off_t>(new_length)) != 0) {
-    if (errno != EINTR) return fail(last_os_error());
+    if (errno != EINTR) return fail(write_error(fd_, errno));
   }
   return {};
 }
