@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "record/payload.h"
+
 namespace tarnwick {
 namespace {
 
@@ -418,7 +420,7 @@ std::vector<RowCase> row_cases() {
 
 TEST(ValidateRow, FlatAndNestedForms) {
   for (const RowCase& c : row_cases()) {
-    const bool nested = schema_is_nested(c.fields);
+    const bool nested = is_nested_schema(c.fields);
     auto direct = nested ? validate_row_paths(c.fields, "id", c.row) : validate_row_flat(c.fields, "id", c.row);
     EXPECT_TRUE(outcome_is(direct, c.want)) << c.name;
     // A prepared validator gives the same answer as the one-off functions.

@@ -28,7 +28,7 @@ Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_ver
   const std::vector<FieldSpec>* fields = &def.fields;
   if (const SchemaVersionDef* v = def.version(record_version)) fields = &v->fields;
   const std::string& primary = *def.primary_field;
-  if (schema_is_nested(*fields)) return validate_row_paths(*fields, primary, row);
+  if (is_nested_schema(*fields)) return validate_row_paths(*fields, primary, row);
   return validate_row_flat(*fields, primary, row);
 }
 

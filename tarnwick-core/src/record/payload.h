@@ -92,7 +92,8 @@ struct RecordHeader {
 // Bytes left after the last value: TrailingRecordPayload.
 [[nodiscard]] Result<void> check_record_end(const RecordCursor& c);
 
-// True when some field has a path of more than one segment: such a schema writes tag 3.
+// True when some field has a path of more than one segment: such a schema is in the nested form
+// (validated by `validate_row_paths`, recorded with payload tag 3), otherwise in the flat form.
 [[nodiscard]] bool is_nested_schema(const std::vector<FieldSpec>& fields);
 
 // Reads one record of any format (tags 1 to 3) from all of `payload`. `layout_fields` are the

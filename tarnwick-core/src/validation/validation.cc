@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "record/payload.h"
+
 namespace tarnwick {
 
 namespace {
@@ -330,10 +332,6 @@ EngineError validation_error_owned(const ValidationPath& path, std::string messa
   return EngineError::validation(path, std::move(message));
 }
 
-bool schema_is_nested(const std::vector<FieldSpec>& fields) {
-  return std::any_of(fields.begin(), fields.end(), [](const FieldSpec& f) { return f.path.size() > 1; });
-}
-
 Result<void> validate_value(ValidationPath& path, const FieldType& type, std::span<const Constraint> constraints,
                             const RowValue& value) {
   return validate_value_impl(path, type, constraints, nullptr, value);
@@ -406,7 +404,7 @@ std::shared_ptr<const RowValidator> RowValidator::build(std::shared_ptr<const st
   v->fields_ = std::move(fields);
   v->primary_field_ = std::move(primary_field);
   const auto& fs = *v->fields_;
-  v->nested_ = schema_is_nested(fs);
+  v->nested_ = is_nested_schema(fs);
   v->nodes_.emplace_back();  // the root
   v->patterns_.resize(fs.size());
 

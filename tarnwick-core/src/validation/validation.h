@@ -35,9 +35,6 @@ using ValidationPath = std::vector<std::string>;
 [[nodiscard]] EngineError validation_error(const ValidationPath& path, std::string_view message);
 [[nodiscard]] EngineError validation_error_owned(const ValidationPath& path, std::string message);
 
-// True when some field's path has more than one segment: such a schema is in the nested form
-// (validated by `validate_row_paths`, recorded with payload tag 3), otherwise in the flat form.
-[[nodiscard]] bool schema_is_nested(const std::vector<FieldSpec>& fields);
 
 // `value` under `type` with the constraints of this level (see the rules in validation.cc):
 // Optional accepts Null without applying constraints; List elements and Optional inner values are
