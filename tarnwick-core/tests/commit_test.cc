@@ -376,17 +376,26 @@ TEST(Commit, ASegmentOverTheReadersLimitIsRefusedBeforeAnyByteIsWritten) {
 
 // An open transaction takes back the segments of a failed change: a refused segment among them no
 // longer refuses the commit, one before the cut still does, and the bytes are those of the list.
+// Segments of several hundred kilobytes fill the log's blocks, so the cut also drops whole blocks.
 TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
-  StagedLog log(3);
-  log.append(SegmentKind::Record, text("kept"));
-  const StagedLog::Mark mark = log.mark();
-  log.append(SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1));
-  ASSERT_FALSE(log.check().has_value());
-  log.cut_back(mark);
-  EXPECT_TRUE(log.check().has_value());
-  EXPECT_EQ(log.segment_count(), 1u);
-  const std::vector<StagedSegment> kept{{SegmentKind::Record, text("kept")}};
-  EXPECT_EQ(std::move(log).finish(), staged_log_of(3, kept).finish());
+  const std::vector<StagedSegment> kept{{SegmentKind::Record, text("kept")},
+                                        {SegmentKind::Index, Bytes(700'000, 1)},
+                                        {SegmentKind::Record, Bytes(700'000, 2)}};
+  for (size_t keep = 0; keep <= kept.size(); ++keep) {
+    StagedLog log = staged_log_of(3, std::span(kept).first(keep));
+    const StagedLog::Mark mark = log.mark();
+    log.append(SegmentKind::Record, Bytes(800'000, 3));
+    log.append(SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1));
+    log.append(SegmentKind::Record, text("dropped"));
+    ASSERT_FALSE(log.check().has_value());
+    log.cut_back(mark);
+    EXPECT_TRUE(log.check().has_value()) << keep;
+    EXPECT_EQ(log.segment_count(), keep);
+    log.append(SegmentKind::Record, text("after"));
+    std::vector<StagedSegment> expected(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep));
+    expected.push_back({SegmentKind::Record, text("after")});
+    EXPECT_EQ(std::move(log).finish(), staged_log_of(3, expected).finish()) << keep;
+  }
 
   StagedLog refused(4);
   refused.append(SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1));

@@ -12,19 +12,34 @@ void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payloa
 }
 
 StagedLog::StagedLog(uint64_t txn_id) : txn_id_(txn_id) {
-  frame_segment(framed_, SegmentKind::TxnBegin, encode_txn_marker(txn_id));
+  const auto marker = encode_txn_marker(txn_id);
+  frame_segment(block_for(kSegmentHeaderSize + marker.size()), SegmentKind::TxnBegin, marker);
+  size_ = kSegmentHeaderSize + marker.size();
+}
+
+Bytes& StagedLog::block_for(size_t framed_length) {
+  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes))
+    blocks_.emplace_back().reserve(std::max(kBlockBytes, framed_length));
+  return blocks_.back();
 }
 
 void StagedLog::append(SegmentKind kind, std::span<const uint8_t> payload) {
   // A segment the header decoder refuses would read as damage, not as a torn tail, and fail every
   // later open in either recovery mode: noted here, refused by the commit, never written.
   if (!oversized_ && !check_segment_payload_length(payload.size())) oversized_.emplace(segments_, payload.size());
-  frame_segment(framed_, kind, payload);
+  frame_segment(block_for(kSegmentHeaderSize + payload.size()), kind, payload);
+  size_ += kSegmentHeaderSize + payload.size();
   ++segments_;
 }
 
 void StagedLog::cut_back(Mark m) {
-  framed_.resize(m.bytes);
+  // Marks fall between segments, and a segment lies in one block: whole blocks go first.
+  while (blocks_.size() > 1 && size_ - blocks_.back().size() >= m.bytes) {
+    size_ -= blocks_.back().size();
+    blocks_.pop_back();
+  }
+  blocks_.back().resize(blocks_.back().size() - (size_ - m.bytes));
+  size_ = m.bytes;
   segments_ = m.segments;
   if (oversized_ && oversized_->first >= m.segments) oversized_.reset();
 }
@@ -35,12 +50,19 @@ Result<void> StagedLog::check() const {
 }
 
 Bytes StagedLog::finish() && {
+  Bytes out;
+  out.reserve(size_ + kSegmentHeaderSize + kTxnMarkerSize + kPublishMarkerSegmentLength);
+  for (Bytes& block : blocks_) {
+    out.insert(out.end(), block.begin(), block.end());
+    Bytes().swap(block);  // freed once copied
+  }
   // The TxnBegin and the TxnCommit of one transaction carry identical payloads.
-  framed_.reserve(framed_.size() + kSegmentHeaderSize + kTxnMarkerSize + kPublishMarkerSegmentLength);
-  frame_segment(framed_, SegmentKind::TxnCommit, encode_txn_marker(txn_id_));
+  frame_segment(out, SegmentKind::TxnCommit, encode_txn_marker(txn_id_));
+  blocks_.clear();
+  size_ = 0;
   segments_ = 0;
   oversized_.reset();
-  return std::move(framed_);
+  return out;
 }
 
 StagedLog staged_log_of(uint64_t txn_id, std::span<const StagedSegment> segments) {

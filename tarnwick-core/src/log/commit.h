@@ -50,6 +50,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,11 +120,13 @@ using WriteResult = std::expected<T, WriteFailure>;
 void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload);
 
 // One transaction's bytes as a commit appends them, built up segment by segment: its TxnBegin,
-// then each segment framed (header and payload) in write order, in one growing buffer. An open
-// transaction keeps its writes here, so a row write allocates nothing of its own for the log, and
-// the end of a large transaction frees one buffer rather than one block per segment (millions of
-// small blocks freed at once leave the allocator's free lists scattered over the whole heap, and
-// every later allocation that misses its cache walks them).
+// then each segment framed (header and payload) in write order, in blocks of about a megabyte
+// that are filled in turn (a segment is never split; a larger one has a block of its own). An
+// open transaction keeps its writes here, so a row write allocates nothing of its own for the
+// log, nothing already staged is copied as the log grows, and the end of a large transaction
+// frees a few blocks rather than one per segment (millions of small blocks freed at once leave
+// the allocator's free lists scattered over the whole heap, and every later allocation that
+// misses its cache walks them).
 class StagedLog {
  public:
   explicit StagedLog(uint64_t txn_id);
@@ -134,14 +137,14 @@ class StagedLog {
   [[nodiscard]] size_t segment_count() const { return segments_; }
   [[nodiscard]] bool empty() const { return segments_ == 0; }
   // The framed bytes so far: TxnBegin and the segments.
-  [[nodiscard]] uint64_t size() const { return framed_.size(); }
+  [[nodiscard]] uint64_t size() const { return size_; }
 
   // A point to cut back to: a failed change inside a transaction takes its segments back.
   struct Mark {
     size_t bytes = 0;
     size_t segments = 0;
   };
-  [[nodiscard]] Mark mark() const { return Mark{framed_.size(), segments_}; }
+  [[nodiscard]] Mark mark() const { return Mark{size_, segments_}; }
   void cut_back(Mark m);
 
   // Refuses, before anything is written, a log with a segment that no reader would accept (over
@@ -149,11 +152,17 @@ class StagedLog {
   // first such segment.
   [[nodiscard]] Result<void> check() const;
 
-  // The whole transaction: the bytes so far, then TxnCommit, with room for the publish marker.
+  // The whole transaction in one buffer: the bytes so far, then TxnCommit, with room for the
+  // publish marker.
   [[nodiscard]] Bytes finish() &&;
 
  private:
-  Bytes framed_;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  // The block a segment of `framed_length` bytes goes to the end of.
+  Bytes& block_for(size_t framed_length);
+
+  std::vector<Bytes> blocks_;
+  size_t size_ = 0;  // bytes in all blocks
   size_t segments_ = 0;
   uint64_t txn_id_ = 0;
   // The first segment over the format's limit: its index and payload length.
