@@ -272,7 +272,7 @@ TYPED_TEST(CatalogOpsTest, RegistrationRolledBackLeavesNoTraceAndItsIdIsHandedOu
   const uint64_t length = this->store_length();
   ASSERT_TRUE(this->db().begin_staging());
   EXPECT_EQ(this->db().register_collection("a", people_v1(), {}, "id"), (std::pair<uint32_t, uint32_t>{1, 1}));
-  EXPECT_EQ(this->db().staging()->segments.size(), 1u);
+  EXPECT_EQ(this->db().staging()->log.segment_count(), 1u);
   this->db().rollback_staging();
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->db().write_state().catalog.size(), 0u);
@@ -316,7 +316,7 @@ TYPED_TEST(CatalogOpsTest, PlannedVersionInsideATransactionIsDurableOnlyWithTheC
   ASSERT_TRUE(this->db().begin_staging());
   EXPECT_EQ(this->db().register_schema_version(id, v2, {}), 2u);
   EXPECT_TRUE(this->db().in_transaction());
-  EXPECT_EQ(this->db().staging()->segments.size(), 1u + 2u);  // the entry, then one record per row
+  EXPECT_EQ(this->db().staging()->log.segment_count(), 1u + 2u);  // the entry, then one record per row
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->db().live().catalog.find(id)->current_version, 1u);
   ASSERT_TRUE(this->db().commit_staging());
@@ -397,10 +397,10 @@ TYPED_TEST(CatalogOpsTest, FailuresInsideATransactionLeaveItAsItWas) {
   ann.insert("age", i64(5));
   ASSERT_TRUE(this->db().insert(id, ann));
   const DatabaseState staged = this->db().staging()->state;
-  const size_t segments = this->db().staging()->segments.size();
+  const size_t segments = this->db().staging()->log.segment_count();
   const auto unchanged = [&] {
     const TransactionStaging* s = this->db().staging();
-    return s != nullptr && s->segments.size() == segments && s->state.catalog == staged.catalog &&
+    return s != nullptr && s->log.segment_count() == segments && s->state.catalog == staged.catalog &&
            s->state.indexes == staged.indexes && s->state.rows.size() == staged.rows.size();
   };
 

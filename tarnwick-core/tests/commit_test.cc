@@ -374,6 +374,37 @@ TEST(Commit, ASegmentOverTheReadersLimitIsRefusedBeforeAnyByteIsWritten) {
   EXPECT_EQ(minor, 5);  // not even the header was raised
 }
 
+// An open transaction takes back the segments of a failed change: a refused segment among them no
+// longer refuses the commit, one before the cut still does, and the bytes are those of the list.
+// Segments of several hundred kilobytes fill the log's blocks, so the cut also drops whole blocks.
+TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
+  const std::vector<StagedSegment> kept{{SegmentKind::Record, text("kept")},
+                                        {SegmentKind::Index, Bytes(700'000, 1)},
+                                        {SegmentKind::Record, Bytes(700'000, 2)}};
+  for (size_t keep = 0; keep <= kept.size(); ++keep) {
+    StagedLog log = staged_log_of(3, std::span(kept).first(keep));
+    const StagedLog::Mark mark = log.mark();
+    log.append(SegmentKind::Record, Bytes(800'000, 3));
+    log.append(SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1));
+    log.append(SegmentKind::Record, text("dropped"));
+    ASSERT_FALSE(log.check().has_value());
+    log.cut_back(mark);
+    EXPECT_TRUE(log.check().has_value()) << keep;
+    EXPECT_EQ(log.segment_count(), keep);
+    log.append(SegmentKind::Record, text("after"));
+    std::vector<StagedSegment> expected(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep));
+    expected.push_back({SegmentKind::Record, text("after")});
+    EXPECT_EQ(std::move(log).finish(), staged_log_of(3, expected).finish()) << keep;
+  }
+
+  StagedLog refused(4);
+  refused.append(SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1));
+  const StagedLog::Mark after = refused.mark();
+  refused.append(SegmentKind::Record, text("later"));
+  refused.cut_back(after);
+  EXPECT_FALSE(refused.check().has_value());
+}
+
 // Each failure point of a commit on a minor-6 image (writes: 1 the log, 2 the slot; syncs: 1 the
 // barrier, 2 the publish) and on a minor-5 image (write 1 and sync 1 are the header's).
 TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {

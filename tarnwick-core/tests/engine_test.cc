@@ -355,11 +355,11 @@ TYPED_TEST(EngineTest, RollbackLeavesNoTrace) {
 TYPED_TEST(EngineTest, AFailedWriteInsideATransactionLeavesTheStagingAsItWas) {
   ASSERT_TRUE(this->db().begin_staging());
   this->insert_ok(user(1, "ann@x"));
-  const size_t segments = this->db().staging()->segments.size();
+  const size_t segments = this->db().staging()->log.segment_count();
   auto r = this->db().insert(this->users_, user(2, "ann@x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_schema(r.error(), SchemaError::Kind::UniqueIndexViolation));
-  EXPECT_EQ(this->db().staging()->segments.size(), segments);
+  EXPECT_EQ(this->db().staging()->log.segment_count(), segments);
   this->insert_ok(user(3, "cid@x"));
   ASSERT_TRUE(this->db().commit_staging());
   EXPECT_TRUE(this->get(1).has_value());
@@ -385,14 +385,14 @@ TYPED_TEST(EngineTest, TransactionIdsCountFromOneAfterEveryOpen) {
   // The registration in SetUp took id 1.
   EXPECT_EQ(this->db().last_txn_id(), 1u);
   ASSERT_TRUE(this->db().begin_staging());
-  EXPECT_EQ(this->db().staging()->txn_id, 2u);
+  EXPECT_EQ(this->db().staging()->log.txn_id(), 2u);
   ASSERT_TRUE(this->db().commit_staging());
   this->insert_ok(user(1, "ann@x"));
   EXPECT_EQ(this->db().last_txn_id(), 3u);
   this->expect_same_state_after_reopen();
   EXPECT_EQ(this->db().last_txn_id(), 0u);
   ASSERT_TRUE(this->db().begin_staging());
-  EXPECT_EQ(this->db().staging()->txn_id, 1u);
+  EXPECT_EQ(this->db().staging()->log.txn_id(), 1u);
   this->db().rollback_staging();
 }
 

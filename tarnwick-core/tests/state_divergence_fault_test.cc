@@ -148,14 +148,14 @@ TEST_F(StateDivergenceTest, AChangeInTheLogThatTheLiveStateRefusesStopsEveryLate
 TEST_F(StateDivergenceTest, ARefusedChangeInATransactionFailsOnlyThatWrite) {
   ASSERT_TRUE(db().begin_staging());
   ASSERT_TRUE(db().insert(users_, user(2, "bob@x")));
-  const size_t staged = db().staging()->segments.size();
+  const size_t staged = db().staging()->log.segment_count();
   refuse_next_apply = true;
   ASSERT_FALSE(db().insert(users_, user(3, "cid@x")));
   EXPECT_FALSE(db().broken().has_value());
-  EXPECT_EQ(db().staging()->segments.size(), staged);
+  EXPECT_EQ(db().staging()->log.segment_count(), staged);
   refuse_next_apply = true;
   ASSERT_FALSE(register_users(db(), "other"));
-  EXPECT_EQ(db().staging()->segments.size(), staged);
+  EXPECT_EQ(db().staging()->log.segment_count(), staged);
   ASSERT_TRUE(db().commit_staging());
 
   DivergingDb again = open(DivergingStore(db().store().bytes()));

@@ -197,7 +197,7 @@ Result<void> CoreDatabase<S>::rebuild_indexes(uint32_t collection_id) {
         return r;
       }
     }
-    for (StagedSegment& s : *segments) staging->segments.push_back(std::move(s));
+    for (const StagedSegment& s : *segments) staging->log.append(s.kind, s.payload);
   }
   return commit_staging();
 }

@@ -169,10 +169,9 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   // writes. Only the superblock write is saved for the end.
   const auto emit = [&]() -> Result<void> {
     if (batch.empty()) return {};
-    auto framed = framed_transaction_size(batch);
-    if (!framed) return fail(std::move(framed.error()));
-    ++txn_id;
-    Bytes bytes = frame_transaction(txn_id, batch, *framed);
+    StagedLog log = staged_log_of(++txn_id, batch);
+    if (auto r = log.check(); !r) return r;
+    Bytes bytes = std::move(log).finish();
     const uint64_t marker_at = stream.position() + bytes.size();
     frame_segment(bytes, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
     last_marker_at = marker_at;

@@ -83,9 +83,8 @@ inline constexpr std::string_view kMemoryPath = ":memory:";
 
 // The open transaction of one database object.
 struct TransactionStaging {
-  std::vector<StagedSegment> segments;  // every segment the transaction's writes produced, in order
-  DatabaseState state;                  // staged copy of catalog, rows and indexes, taken at begin
-  uint64_t txn_id = 0;                  // fixed at begin
+  StagedLog log;        // every segment the transaction's writes produced, framed in order; its id fixed at begin
+  DatabaseState state;  // staged copy of catalog, rows and indexes, taken at begin
 };
 
 // One migration step of a schema-change plan.
@@ -274,11 +273,11 @@ class CoreDatabase {
   auto with_staging_restored_on_failure(Change&& change) -> decltype(change()) {
     if (!staging_) return change();
     DatabaseState saved = staging_->state;  // persistent: O(collections)
-    const size_t saved_segments = staging_->segments.size();
+    const StagedLog::Mark saved_log = staging_->log.mark();
     auto result = change();
     if (!result && staging_) {
       staging_->state = std::move(saved);
-      staging_->segments.resize(saved_segments);
+      staging_->log.cut_back(saved_log);
     }
     return result;
   }

@@ -171,7 +171,7 @@ Result<void> CoreDatabase<S>::write_catalog_change(CatalogEntry entry) {
   Bytes payload = encode_catalog_entry(entry);
   if (staging_) {
     if (auto r = apply_catalog_write(staging_->state.catalog, std::move(entry)); !r) return r;
-    staging_->segments.push_back(StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(payload)});
+    staging_->log.append(SegmentKind::CatalogChange, payload);
     return {};
   }
   // Checks before writes: a refused entry must never reach the log.
@@ -200,7 +200,7 @@ Result<void> CoreDatabase<S>::begin_staging() {
   }
   const uint64_t txn_id = next_txn_id();
   // O(collections): every part of the state is persistent.
-  staging_.emplace(TransactionStaging{.segments = {}, .state = live_, .txn_id = txn_id});
+  staging_.emplace(TransactionStaging{.log = StagedLog(txn_id), .state = live_});
   return {};
 }
 
@@ -210,13 +210,12 @@ Result<void> CoreDatabase<S>::commit_staging() {
   // From here on no transaction is open, whatever the outcome.
   TransactionStaging staged = std::move(*staging_);
   staging_.reset();
-  if (staged.segments.empty()) {
+  if (staged.log.empty()) {
     live_ = std::move(staged.state);
     return {};
   }
   if (auto r = check_store_usable(); !r) return r;
-  auto written = append_transaction(store_, log_start_, format_minor_, superblock_, staged.txn_id,
-                                    std::span<const StagedSegment>(staged.segments));
+  auto written = append_transaction(store_, log_start_, format_minor_, superblock_, std::move(staged.log));
   if (!written) return fail(note_write_failure(std::move(written.error())));
   superblock_ = *written;
   live_ = std::move(staged.state);

@@ -103,7 +103,7 @@ Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span
   if (staging_) {
     if (auto r = apply_row_write(staging_->state, collection_id, pk_key, std::move(entries), std::move(row)); !r)
       return r;
-    for (StagedSegment& s : segments) staging_->segments.push_back(std::move(s));
+    for (const StagedSegment& s : segments) staging_->log.append(s.kind, s.payload);
     return {};
   }
   if (auto r = commit_own_transaction(segments); !r) return r;

@@ -5,34 +5,70 @@
 
 namespace tarnwick {
 
-Result<uint64_t> framed_transaction_size(std::span<const StagedSegment> segments) {
-  // Two markers, then each segment. Every term is at most 64 MiB + 32, so the sum cannot overflow
-  // for any list that fits in memory.
-  uint64_t total = 2 * (kSegmentHeaderSize + kTxnMarkerSize);
-  for (const auto& s : segments) {
-    // A segment the header decoder refuses would read as damage, not as a torn tail, and fail
-    // every later open in either recovery mode: never write one.
-    if (auto r = check_segment_payload_length(s.payload.size()); !r) return fail(std::move(r.error()));
-    total += kSegmentHeaderSize + s.payload.size();
-  }
-  return total;
-}
-
 void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload) {
   const auto header = encode_segment_header(kind, payload.size(), crc32c(payload));
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-Bytes frame_transaction(uint64_t txn_id, std::span<const StagedSegment> segments, uint64_t framed_size) {
-  // The TxnBegin and the TxnCommit of one transaction carry identical payloads.
+StagedLog::StagedLog(uint64_t txn_id) : txn_id_(txn_id) {
   const auto marker = encode_txn_marker(txn_id);
+  frame_segment(block_for(kSegmentHeaderSize + marker.size()), SegmentKind::TxnBegin, marker);
+  size_ = kSegmentHeaderSize + marker.size();
+}
+
+Bytes& StagedLog::block_for(size_t framed_length) {
+  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes))
+    blocks_.emplace_back().reserve(std::max(kBlockBytes, framed_length));
+  return blocks_.back();
+}
+
+void StagedLog::append(SegmentKind kind, std::span<const uint8_t> payload) {
+  // A segment the header decoder refuses would read as damage, not as a torn tail, and fail every
+  // later open in either recovery mode: noted here, refused by the commit, never written.
+  if (!oversized_ && !check_segment_payload_length(payload.size())) oversized_.emplace(segments_, payload.size());
+  frame_segment(block_for(kSegmentHeaderSize + payload.size()), kind, payload);
+  size_ += kSegmentHeaderSize + payload.size();
+  ++segments_;
+}
+
+void StagedLog::cut_back(Mark m) {
+  // Marks fall between segments, and a segment lies in one block: whole blocks go first.
+  while (blocks_.size() > 1 && size_ - blocks_.back().size() >= m.bytes) {
+    size_ -= blocks_.back().size();
+    blocks_.pop_back();
+  }
+  blocks_.back().resize(blocks_.back().size() - (size_ - m.bytes));
+  size_ = m.bytes;
+  segments_ = m.segments;
+  if (oversized_ && oversized_->first >= m.segments) oversized_.reset();
+}
+
+Result<void> StagedLog::check() const {
+  if (oversized_) return check_segment_payload_length(oversized_->second);
+  return {};
+}
+
+Bytes StagedLog::finish() && {
   Bytes out;
-  out.reserve(static_cast<size_t>(framed_size + kPublishMarkerSegmentLength));
-  frame_segment(out, SegmentKind::TxnBegin, marker);
-  for (const auto& s : segments) frame_segment(out, s.kind, s.payload);
-  frame_segment(out, SegmentKind::TxnCommit, marker);
+  out.reserve(size_ + kSegmentHeaderSize + kTxnMarkerSize + kPublishMarkerSegmentLength);
+  for (Bytes& block : blocks_) {
+    out.insert(out.end(), block.begin(), block.end());
+    Bytes().swap(block);  // freed once copied
+  }
+  // The TxnBegin and the TxnCommit of one transaction carry identical payloads.
+  frame_segment(out, SegmentKind::TxnCommit, encode_txn_marker(txn_id_));
+  blocks_.clear();
+  size_ = 0;
+  segments_ = 0;
+  oversized_.reset();
   return out;
+}
+
+StagedLog staged_log_of(uint64_t txn_id, std::span<const StagedSegment> segments) {
+  StagedLog log(txn_id);
+  for (const StagedSegment& s : segments) log.append(s.kind, s.payload);
+  return log;
 }
 
 Superblock next_superblock(const Superblock& current, uint64_t marker_offset, std::optional<CheckpointRef> checkpoint) {

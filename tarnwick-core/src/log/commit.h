@@ -50,6 +50,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,16 +116,61 @@ using WriteResult = std::expected<T, WriteFailure>;
 // ---------------------------------------------------------------------------------------------
 // Non-template pieces (commit.cc)
 
-// Refuses, before anything is written, a segment that no reader would accept (over 64 MiB:
-// InvalidCatalogPayload "segment payload length {} exceeds maximum {}"). Returns the bytes the
-// framed segments occupy: TxnBegin, the segments, TxnCommit, without the publish marker.
-[[nodiscard]] Result<uint64_t> framed_transaction_size(std::span<const StagedSegment> segments);
-
 // Appends one framed segment (header, payload) to `out`.
 void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload);
 
-// TxnBegin, the segments, TxnCommit, framed back to back; room is reserved for the publish marker.
-[[nodiscard]] Bytes frame_transaction(uint64_t txn_id, std::span<const StagedSegment> segments, uint64_t framed_size);
+// One transaction's bytes as a commit appends them, built up segment by segment: its TxnBegin,
+// then each segment framed (header and payload) in write order, in blocks of about a megabyte
+// that are filled in turn (a segment is never split; a larger one has a block of its own). An
+// open transaction keeps its writes here, so a row write allocates nothing of its own for the
+// log, nothing already staged is copied as the log grows, and the end of a large transaction
+// frees a few blocks rather than one per segment (millions of small blocks freed at once leave
+// the allocator's free lists scattered over the whole heap, and every later allocation that
+// misses its cache walks them).
+class StagedLog {
+ public:
+  explicit StagedLog(uint64_t txn_id);
+
+  void append(SegmentKind kind, std::span<const uint8_t> payload);
+
+  [[nodiscard]] uint64_t txn_id() const { return txn_id_; }
+  [[nodiscard]] size_t segment_count() const { return segments_; }
+  [[nodiscard]] bool empty() const { return segments_ == 0; }
+  // The framed bytes so far: TxnBegin and the segments.
+  [[nodiscard]] uint64_t size() const { return size_; }
+
+  // A point to cut back to: a failed change inside a transaction takes its segments back.
+  struct Mark {
+    size_t bytes = 0;
+    size_t segments = 0;
+  };
+  [[nodiscard]] Mark mark() const { return Mark{size_, segments_}; }
+  void cut_back(Mark m);
+
+  // Refuses, before anything is written, a log with a segment that no reader would accept (over
+  // 64 MiB: InvalidCatalogPayload "segment payload length {} exceeds maximum {}"), naming the
+  // first such segment.
+  [[nodiscard]] Result<void> check() const;
+
+  // The whole transaction in one buffer: the bytes so far, then TxnCommit, with room for the
+  // publish marker.
+  [[nodiscard]] Bytes finish() &&;
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  // The block a segment of `framed_length` bytes goes to the end of.
+  Bytes& block_for(size_t framed_length);
+
+  std::vector<Bytes> blocks_;
+  size_t size_ = 0;  // bytes in all blocks
+  size_t segments_ = 0;
+  uint64_t txn_id_ = 0;
+  // The first segment over the format's limit: its index and payload length.
+  std::optional<std::pair<size_t, uint64_t>> oversized_;
+};
+
+// The log of `segments` as one transaction `txn_id`.
+[[nodiscard]] StagedLog staged_log_of(uint64_t txn_id, std::span<const StagedSegment> segments);
 
 // The superblock a publish writes after `current`: generation + 1 (saturating), the marker at
 // `marker_offset`, the checkpoint reference carried over unless `checkpoint` replaces it.
@@ -262,27 +308,35 @@ template <Store S>
   return current_superblock_of(std::span(slots).first(kSuperblockSize), std::span(slots).last(kSuperblockSize));
 }
 
-// Commits one transaction: raises the image to minor 6 if needed, appends TxnBegin (txn_id), the
-// segments in order, TxnCommit (txn_id) and a publish marker at max(store length, min_log_offset),
-// then publishes. Returns the new current superblock; the caller keeps it for its next commit.
+// Commits one transaction: raises the image to minor 6 if needed, appends the log's TxnBegin and
+// segments in order, TxnCommit (same id) and a publish marker at max(store length,
+// min_log_offset), then publishes. Returns the new current superblock; the caller keeps it for
+// its next commit.
 //
 // Refused before any byte is written: a segment over 64 MiB, an append whose end would not fit in
 // 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure).
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
-                                                                const CurrentSuperblock& current, uint64_t txn_id,
-                                                                std::span<const StagedSegment> segments) {
-  auto framed_size = framed_transaction_size(segments);
-  if (!framed_size) return commit_detail::refused(std::move(framed_size.error()));
+                                                                const CurrentSuperblock& current, StagedLog log) {
+  if (auto r = log.check(); !r) return commit_detail::refused(std::move(r.error()));
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
   const uint64_t at = std::max(*old_length, min_log_offset);
-  if (*framed_size > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
+  // The log in memory is far below 2^63 bytes, so the sum cannot overflow.
+  const uint64_t framed_size = log.size() + kSegmentHeaderSize + kTxnMarkerSize;
+  if (framed_size > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
     return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
 
   if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
-  return commit_detail::append_and_publish(store, *old_length, at, frame_transaction(txn_id, segments, *framed_size),
-                                           current, std::nullopt);
+  return commit_detail::append_and_publish(store, *old_length, at, std::move(log).finish(), current, std::nullopt);
+}
+
+// The same for the segments of transaction `txn_id`, listed.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
+                                                                const CurrentSuperblock& current, uint64_t txn_id,
+                                                                std::span<const StagedSegment> segments) {
+  return append_transaction(store, min_log_offset, minor, current, staged_log_of(txn_id, segments));
 }
 
 // A publish without a transaction: a publish marker at the end of the log and the next superblock,
