@@ -453,6 +453,14 @@ class PersistentBTree {
     // Appends an entry; false, taking nothing, when its key is not above the last one appended.
     bool append(K&& key, V&& value) {
       if (leaf_ && !comp_(leaf_->slots()[leaf_->count - 1].first, key)) return false;
+      append_ascending(std::move(key), std::move(value));
+      return true;
+    }
+
+    // Appends an entry whose key the caller knows to be above the last one appended: input
+    // checked once for its order is not compared again.
+    void append_ascending(K&& key, V&& value) {
+      assert(!leaf_ || comp_(leaf_->slots()[leaf_->count - 1].first, key));
       if (!leaf_ || leaf_->count == kLeafSlots) {
         auto next = std::make_unique<Leaf>();
         K first = key;
@@ -463,7 +471,6 @@ class PersistentBTree {
       std::construct_at(leaf_->slots() + leaf_->count, std::move(key), std::move(value));
       ++leaf_->count;
       ++size_;
-      return true;
     }
 
     // The tree of every entry appended; the builder is left empty.
@@ -534,7 +541,7 @@ class PersistentBTree {
                                                                   const Compare& comp = Compare()) {
     if (!is_strictly_ascending(entries, comp)) return std::nullopt;
     Builder builder(comp);
-    for (value_type& e : entries) (void)builder.append(std::move(e.first), std::move(e.second));
+    for (value_type& e : entries) builder.append_ascending(std::move(e.first), std::move(e.second));
     entries.clear();
     return std::move(builder).finish();
   }
