@@ -239,6 +239,23 @@ bool in_listed_order(std::span<const IndexEntryRef> entries) {
   return true;
 }
 
+// The tree of `n` entries in strictly ascending order, `fill(begin, end, chain)` appending entries
+// [begin, end) to a leaf chain: the range is cut at whole leaves into chunks filled side by side.
+template <class Tree, class Fill>
+Tree build_in_chunks(size_t n, Fill&& fill) {
+  // Below this many entries a thread costs more than it saves.
+  constexpr size_t kLeavesPerChunk = 4096;
+  const size_t leaves = (n + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
+  const size_t chunks = std::clamp<size_t>(leaves / kLeavesPerChunk, 1, worker_threads());
+  std::vector<typename Tree::LeafChain> made(chunks);
+  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
+    fill(first_leaf * Tree::kLeafSlots, std::min(n, end_leaf * Tree::kLeafSlots), made[chunk]);
+  });
+  typename Tree::Builder builder;
+  for (auto& chain : made) builder.append_chain(std::move(chain));
+  return std::move(builder).finish();
+}
+
 void put_u32(Bytes& out, size_t n) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
 }
@@ -293,13 +310,32 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   for (const IndexIdView& id : ids)
     directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
 
-  // Calls visit(entry, slot) for each entry of one half, in order; the slot is looked up once per
-  // run of one index's entries.
-  const auto walk_half = [&](bool unique, auto&& visit) {
+  // The two halves, each in its order: spans of `entries` when each half lies in one piece of it
+  // (as `entries()` lists them), else copies.
+  std::vector<IndexEntryRef> copied[2];
+  std::span<const IndexEntryRef> halves[2];
+  size_t kind_changes = 0;
+  for (size_t i = 1; i < entries.size(); ++i) kind_changes += entries[i].kind != entries[i - 1].kind;
+  if (kind_changes <= 1) {
+    const bool unique_first = !entries.empty() && entries.front().kind == IndexKind::Unique;
+    const auto other = std::find_if(entries.begin(), entries.end(),
+                                    [&](const IndexEntryRef& e) { return e.kind != entries.front().kind; });
+    const size_t split = static_cast<size_t>(other - entries.begin());
+    halves[unique_first ? 0 : 1] = entries.first(split);
+    halves[unique_first ? 1 : 0] = entries.subspan(split);
+  } else {
+    for (const IndexEntryRef& e : entries) copied[e.kind == IndexKind::Unique ? 0 : 1].push_back(e);
+    halves[0] = copied[0];
+    halves[1] = copied[1];
+  }
+
+  // Calls visit(entry, slot) for entries [begin, end) of a half, in order; the slot is looked up
+  // once per run of one index's entries.
+  const auto walk = [&](std::span<const IndexEntryRef> half, size_t begin, size_t end, auto&& visit) {
     std::optional<IndexIdView> run;
     Slot slot = 0;
-    for (const IndexEntryRef& e : entries) {
-      if ((e.kind == IndexKind::Unique) != unique) continue;
+    for (size_t i = begin; i < end; ++i) {
+      const IndexEntryRef& e = half[i];
       const IndexIdView id{e.collection_id, e.index_name()};
       if (!run || !same_index(*run, id)) {
         auto at = std::lower_bound(directory.begin(), directory.end(), id,
@@ -312,36 +348,37 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   };
   const auto text = [](std::span<const uint8_t> bytes) { return to_string(bytes); };
 
-  // Each half is already in its tree's order and goes straight in, without being compared again.
-  // A word orders 8-byte keys otherwise than their bytes, so the word trees are sorted first: the
-  // unique one entry by entry; the non-unique one by its keys, each key's primary keys coming
-  // ascending already. The four trees share nothing and are built side by side.
+  // Each half is already in its tree's order and goes straight in, without being compared again,
+  // its leaves made in chunks side by side. A word orders 8-byte keys otherwise than their bytes,
+  // so the word trees are sorted first: the unique one entry by entry; the non-unique one by its
+  // keys, each key's primary keys coming ascending already. The four trees share nothing and are
+  // built side by side.
   IndexState state;
   run_concurrently(
       [&] {
-        decltype(unique_)::Builder tree;
-        walk_half(true, [&](const IndexEntryRef& e, Slot slot) {
-          tree.append_ascending(SlotKey{slot, text(e.key())}, text(e.pk_key()));
+        state.unique_ = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
+          walk(halves[0], begin, end, [&](const IndexEntryRef& e, Slot slot) {
+            chain.append_ascending(SlotKey{slot, text(e.key())}, text(e.pk_key()));
+          });
         });
-        state.unique_ = std::move(tree).finish();
       },
       [&] {
         std::vector<std::pair<SlotWord, std::string>> words;
-        walk_half(true, [&](const IndexEntryRef& e, Slot slot) {
+        walk(halves[0], 0, halves[0].size(), [&](const IndexEntryRef& e, Slot slot) {
           if (e.key().size() == 8) words.emplace_back(SlotWord{slot, key_word(e.key())}, text(e.pk_key()));
         });
         // Each (slot, word) is as unique as its (slot, key), the word being the key.
         std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        decltype(unique_words_)::Builder tree;
-        for (auto& [at, pk] : words) tree.append_ascending(std::move(at), std::move(pk));
-        state.unique_words_ = std::move(tree).finish();
+        state.unique_words_ = build_in_chunks<decltype(unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
+          for (size_t i = begin; i < end; ++i) chain.append_ascending(std::move(words[i].first), std::move(words[i].second));
+        });
       },
       [&] {
-        decltype(non_unique_)::Builder tree;
-        walk_half(false, [&](const IndexEntryRef& e, Slot slot) {
-          tree.append_ascending(SlotKeyPk{slot, text(e.key()), text(e.pk_key())}, Nothing{});
+        state.non_unique_ = build_in_chunks<decltype(non_unique_)>(halves[1].size(), [&](size_t begin, size_t end, auto& chain) {
+          walk(halves[1], begin, end, [&](const IndexEntryRef& e, Slot slot) {
+            chain.append_ascending(SlotKeyPk{slot, text(e.key()), text(e.pk_key())}, Nothing{});
+          });
         });
-        state.non_unique_ = std::move(tree).finish();
       },
       [&] {
         // The entries of one key are adjacent: a key is a run of `members`.
@@ -352,7 +389,7 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
         };
         std::vector<Key> keys;
         std::vector<const IndexEntryRef*> members;
-        walk_half(false, [&](const IndexEntryRef& e, Slot slot) {
+        walk(halves[1], 0, halves[1].size(), [&](const IndexEntryRef& e, Slot slot) {
           if (e.key().size() != 8) return;
           const SlotWord at{slot, key_word(e.key())};
           if (keys.empty() || keys.back().at != at) keys.push_back(Key{at, members.size(), 0});
@@ -360,12 +397,24 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
           ++keys.back().count;
         });
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.at < b.at; });
-        decltype(non_unique_words_)::Builder tree;
-        for (const Key& k : keys) {
-          for (size_t i = k.first; i < k.first + k.count; ++i)
-            tree.append_ascending(SlotWordPk{k.at.slot, k.at.word, text(members[i]->pk_key())}, Nothing{});
-        }
-        state.non_unique_words_ = std::move(tree).finish();
+        // Where each key's entries start in the tree's order.
+        std::vector<size_t> starts;
+        starts.reserve(keys.size());
+        size_t placed = 0;
+        for (const Key& k : keys) starts.push_back(std::exchange(placed, placed + k.count));
+        state.non_unique_words_ = build_in_chunks<decltype(non_unique_words_)>(members.size(), [&](size_t begin, size_t end, auto& chain) {
+          if (begin == end) return;
+          size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+          for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {
+            if (within == keys[k].count) {
+              ++k;
+              within = 0;
+            }
+            const Key& key = keys[k];
+            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, text(members[key.first + within]->pk_key())},
+                                   Nothing{});
+          }
+        });
       });
   state.next_slot_ = static_cast<Slot>(directory.size());
   state.directory_ = std::move(decltype(directory_)::from_sorted(std::move(directory)).value());

@@ -80,6 +80,7 @@
 #include "index/state.h"
 #include "log/commit.h"
 #include "log/tail_scan.h"
+#include "platform/heap.h"
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/store.h"
@@ -216,7 +217,7 @@ template <Store S>
   if (!length) return fail(std::move(length.error()));
   if (offset < kLogStart || offset >= *length) return std::nullopt;
   CheckpointJoin join;
-  std::vector<Bytes> payloads;  // the parts' bytes, which the joined lists point into
+  std::vector<ReadBuffer> payloads;  // the parts' bytes, which the joined lists point into
   uint64_t at = offset;
   do {
     auto header = read_segment_header(store, at);
@@ -226,13 +227,13 @@ template <Store S>
       return fail(checkpoint_part_kind_error(join.seen(), at, header->kind));
     }
     // The header's length is the one that counts; the superblock's is only tested for zero.
-    auto payload = read_segment_payload(
+    auto payload = read_segment_payload<ReadBuffer>(
         store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
     if (!payload) return fail(std::move(payload.error()));
-    if (crc32c(*payload) != header->payload_checksum)
+    if (crc32c(std::span<const uint8_t>(payload->data(), payload->size())) != header->payload_checksum)
       return fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
     payloads.push_back(std::move(*payload));
-    auto part = read_checkpoint_part(payloads.back());
+    auto part = read_checkpoint_part(std::span<const uint8_t>(payloads.back().data(), payloads.back().size()));
     if (!part) return fail(std::move(part.error()));
     if (auto r = join.add(at, std::move(*part)); !r) return fail(std::move(r.error()));
     // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
