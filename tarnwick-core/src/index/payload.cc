@@ -144,7 +144,7 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload, std::vect
 
   const size_t before = out.size();
   const uint64_t min_entry = *version == 1 ? kMinEntryBytesV1 : kMinEntryBytesV2;
-  out.reserve(before + static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / min_entry)));
+  reserve_for_more(out, static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / min_entry)));
   EntryReader entries(payload, *version);
   for (uint32_t i = 0; i < *count; ++i) {
     auto e = entries.read(r);

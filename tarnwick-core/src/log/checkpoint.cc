@@ -197,7 +197,7 @@ Bytes encode_with_lists(const CheckpointPayload& payload, uint64_t head_size, He
 Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
   auto n = c.count();
   if (!n) return fail(std::move(n.error()));
-  out.catalog_entries.reserve(std::min<size_t>(*n, kMaxReserveAhead));
+  reserve_for_more(out.catalog_entries, std::min<size_t>(*n, kMaxReserveAhead));
   for (uint32_t i = 0; i < *n; ++i) {
     auto part = c.part();
     if (!part) return fail(std::move(part.error()));
@@ -209,7 +209,7 @@ Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
   auto m = c.count();
   if (!m) return fail(std::move(m.error()));
   // Each record takes at least its 4-byte length: no more can follow than that allows.
-  out.records.reserve(std::min<size_t>(*m, c.reader().remaining() / 4));
+  reserve_for_more(out.records, std::min<size_t>(*m, c.reader().remaining() / 4));
   for (uint32_t i = 0; i < *m; ++i) {
     auto part = c.part();
     if (!part) return fail(std::move(part.error()));
@@ -220,6 +220,31 @@ Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
   if (!index_part) return fail(std::move(index_part.error()));
   if (auto r = read_index_payload_refs(*index_part, out.index_entries); !r) return fail(std::move(r.error()));
   if (!c.reader().at_end()) return fail(payload_error("trailing bytes in checkpoint payload"));
+  return {};
+}
+
+// The head of a payload of either version, version 0 as part 0 of 1: up to its lists.
+Result<void> read_part_head(PayloadCursor& c, uint32_t& index, uint32_t& count, uint64_t& replay_from_offset) {
+  auto version = c.reader().u16();
+  if (!version) return fail(payload_error("unexpected eof"));
+  if (*version != kCheckpointPayloadVersion && *version != kCheckpointPartPayloadVersion)
+    return fail(FormatError::unsupported_version(0, *version));
+  auto replay_from = c.reader().u64();
+  if (!replay_from) return fail(payload_error("unexpected eof"));
+  replay_from_offset = *replay_from;
+  index = 0;
+  count = 1;
+  if (*version == kCheckpointPartPayloadVersion) {
+    auto at = c.u32();
+    if (!at) return fail(std::move(at.error()));
+    auto of = c.u32();
+    if (!of) return fail(std::move(of.error()));
+    if (*of == 0) return fail(payload_error("checkpoint part count 0"));
+    if (*at >= *of)
+      return fail(payload_error(fmt::format("checkpoint part index {} is not below part count {}", *at, *of)));
+    index = *at;
+    count = *of;
+  }
   return {};
 }
 
@@ -271,15 +296,6 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
 
 EngineError join_error(std::string message) {
   return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(message));
-}
-
-template <class T>
-void append_moved(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) {
-    to = std::move(from);
-    return;
-  }
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -364,44 +380,30 @@ Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes) {
 
 Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes) {
   PayloadCursor c(bytes);
-  auto version = c.reader().u16();
-  if (!version) return fail(payload_error("unexpected eof"));
-  if (*version != kCheckpointPayloadVersion && *version != kCheckpointPartPayloadVersion)
-    return fail(FormatError::unsupported_version(0, *version));
-  auto replay_from = c.reader().u64();
-  if (!replay_from) return fail(payload_error("unexpected eof"));
   CheckpointPartLists out;
-  out.lists.replay_from_offset = *replay_from;
-  if (*version == kCheckpointPartPayloadVersion) {
-    auto index = c.u32();
-    if (!index) return fail(std::move(index.error()));
-    auto count = c.u32();
-    if (!count) return fail(std::move(count.error()));
-    if (*count == 0) return fail(payload_error("checkpoint part count 0"));
-    if (*index >= *count)
-      return fail(payload_error(fmt::format("checkpoint part index {} is not below part count {}", *index, *count)));
-    out.index = *index;
-    out.count = *count;
-  }
+  if (auto r = read_part_head(c, out.index, out.count, out.lists.replay_from_offset); !r) return fail(std::move(r.error()));
   if (auto r = read_lists(c, out.lists); !r) return fail(std::move(r.error()));
   return out;
 }
 
-Result<void> CheckpointJoin::add(uint64_t offset, CheckpointPartLists part) {
-  if (part.index != seen_)
-    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, part.index, seen_)));
+Result<void> CheckpointJoin::add(uint64_t offset, std::span<const uint8_t> bytes) {
+  PayloadCursor c(bytes);
+  uint32_t index = 0, count = 1;
+  uint64_t replay_from = 0;
+  if (auto r = read_part_head(c, index, count, replay_from); !r) return fail(std::move(r.error()));
+  // Straight onto the lists of the parts before it; a failed join is not used again.
+  if (auto r = read_lists(c, joined_); !r) return fail(std::move(r.error()));
+  if (index != seen_)
+    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, index, seen_)));
   if (seen_ == 0) {
-    count_ = part.count;
-    joined_.replay_from_offset = part.lists.replay_from_offset;
-  } else if (part.count != count_) {
-    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, part.count, count_)));
-  } else if (part.lists.replay_from_offset != joined_.replay_from_offset) {
+    count_ = count;
+    joined_.replay_from_offset = replay_from;
+  } else if (count != count_) {
+    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, count, count_)));
+  } else if (replay_from != joined_.replay_from_offset) {
     return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen_,
-                                       part.lists.replay_from_offset, joined_.replay_from_offset)));
+                                       replay_from, joined_.replay_from_offset)));
   }
-  append_moved(joined_.catalog_entries, part.lists.catalog_entries);
-  append_moved(joined_.records, part.lists.records);
-  append_moved(joined_.index_entries, part.lists.index_entries);
   ++seen_;
   return {};
 }

@@ -174,8 +174,10 @@ struct CheckpointPartLists {
 // and the lists it gives.
 class CheckpointJoin {
  public:
-  // The part whose segment starts at `offset`, expected to be the next one.
-  [[nodiscard]] Result<void> add(uint64_t offset, CheckpointPartLists part);
+  // Reads the payload of the part whose segment starts at `offset`, expected to be the next one,
+  // with the checks and errors of `read_checkpoint_part`, then those of the join. Its lists go
+  // straight after those of the parts before it. After an error the join is not used again.
+  [[nodiscard]] Result<void> add(uint64_t offset, std::span<const uint8_t> payload);
   [[nodiscard]] bool complete() const { return seen_ > 0 && seen_ == count_; }
   [[nodiscard]] uint32_t seen() const { return seen_; }
   [[nodiscard]] CheckpointLists take() && { return std::move(joined_); }
@@ -233,9 +235,8 @@ template <Store S>
     if (crc32c(std::span<const uint8_t>(payload->data(), payload->size())) != header->payload_checksum)
       return fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
     payloads.push_back(std::move(*payload));
-    auto part = read_checkpoint_part(std::span<const uint8_t>(payloads.back().data(), payloads.back().size()));
-    if (!part) return fail(std::move(part.error()));
-    if (auto r = join.add(at, std::move(*part)); !r) return fail(std::move(r.error()));
+    if (auto r = join.add(at, std::span<const uint8_t>(payloads.back().data(), payloads.back().size())); !r)
+      return fail(std::move(r.error()));
     // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
     at += kSegmentHeaderSize + header->payload_length;
   } while (!join.complete());
