@@ -123,9 +123,14 @@ void BM_CheckpointOfAMillionRows(benchmark::State& state) {
 void BM_ReopenAndFirstGet(benchmark::State& state) {
   Scale& s = scale();
   s.writer.reset();
+  std::optional<FileDatabase> db;
   for (auto _ : state) {
-    auto db = must(FileDatabase::open(s.path, RecoveryMode::Strict, false));
-    auto row = must(db.get(s.collection, ScalarValue::int64(1)));
+    // The previous open's state is freed outside the timing.
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+    db.emplace(must(FileDatabase::open(s.path, RecoveryMode::Strict, false)));
+    auto row = must(db->get(s.collection, ScalarValue::int64(1)));
     if (row == nullptr) std::abort();
     benchmark::DoNotOptimize(row);
   }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "catalog/codec.h"
 #include "fuzz_support.h"
@@ -35,21 +37,23 @@ bool catalog_entries_current(std::span<const uint8_t> input, size_t p) {
   return true;
 }
 
-// The payload split into parts under small limits, each encoded, decoded and joined again; none
-// when an item is too large for a part of its own.
-std::optional<CheckpointPayload> split_and_joined(const CheckpointPayload& payload) {
+// The payload split into parts under small limits, each encoded, read and joined again, then
+// loaded; none when an item is too large for a part of its own.
+std::optional<Result<LoadedCheckpoint>> loaded_in_parts(const CheckpointPayload& payload) {
   auto parts = split_checkpoint(payload, {.entries_per_list = 2, .bytes_per_payload = 512});
   if (!parts) return std::nullopt;
   CheckpointJoin join;
+  std::vector<Bytes> encoded;  // what the joined lists point into
+  encoded.reserve(parts->size());
   for (const CheckpointPart& part : *parts) {
-    const Bytes encoded = encode_checkpoint_part(part);
-    fuzz::check(encoded.size() <= 512, "a part stays within the limits it was split under");
-    auto decoded = decode_checkpoint_part(encoded);
+    encoded.push_back(encode_checkpoint_part(part));
+    fuzz::check(encoded.back().size() <= 512, "a part stays within the limits it was split under");
+    auto decoded = decode_checkpoint_part(encoded.back());
     fuzz::check(decoded && same_parts(*decoded, part), "a part decodes to itself");
-    fuzz::check(join.add(0, std::move(*decoded)).has_value(), "the parts of a split join");
+    fuzz::check(join.add(0, encoded.back()).has_value(), "the parts of a split join");
   }
   fuzz::check(join.complete(), "the parts of a split complete the checkpoint");
-  return std::move(join).take();
+  return load_checkpoint_lists(std::move(join).take());
 }
 
 }  // namespace
@@ -66,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (catalog_entries_current(input, single ? 10 : 18))
     fuzz::check(std::ranges::equal(encoded, input), "checkpoint re-encodes to its bytes");
 
-  auto loaded = load_checkpoint_payload(std::move(decoded->payload));
+  auto read = read_checkpoint_part(input);
+  fuzz::check(read.has_value(), "a part that decodes reads in place");
+  auto loaded = load_checkpoint_lists(std::move(read->lists));
   if (!loaded) return 0;
   const DatabaseState& state = loaded->state;
   auto rebuilt = build_checkpoint(state.catalog, state.rows, state.indexes);
@@ -74,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reloaded = load_checkpoint(encode_checkpoint_payload(*rebuilt));
   fuzz::check(reloaded && fuzz::same_state_after_checkpoint(reloaded->state, state),
               "a loaded state checkpoints to the same state");
-  if (auto joined = split_and_joined(*rebuilt)) {
-    auto from_parts = load_checkpoint_payload(std::move(*joined));
-    fuzz::check(from_parts && fuzz::same_state_after_checkpoint(from_parts->state, state),
+  if (auto from_parts = loaded_in_parts(*rebuilt)) {
+    fuzz::check(*from_parts && fuzz::same_state_after_checkpoint((*from_parts)->state, state),
                 "a loaded state checkpoints in parts to the same state");
   }
   return 0;

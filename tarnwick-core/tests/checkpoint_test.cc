@@ -215,6 +215,38 @@ TEST(Checkpoint, LoadsOfRandomPayloadsMatchApplyingEveryChangeInOrder) {
   }
 }
 
+TEST(Checkpoint, RecordsReadInChunksFailWithTheFirstErrorInListOrder) {
+  auto users = decode_catalog_entry(create_users());
+  ASSERT_TRUE(users);
+  CheckpointPayload p;
+  p.catalog_entries.push_back(*users);
+  // Enough records that they are read in several chunks where the machine has the threads.
+  for (int i = 0; i < 36000; ++i) p.records.push_back(user(i, "n"));
+  const Bytes truncated{2, 0, 1, 0, 0};
+  Bytes unknown = user(1, "n");
+  unknown[2] = 9;  // collection 9
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, Bytes>> bad;
+  };
+  const Case cases[] = {
+      {"a fault in the last chunk", {{35000, unknown}}},
+      {"an earlier fault before a later one", {{5000, truncated}, {35000, unknown}}},
+      {"the same, the other way round", {{5000, unknown}, {35000, truncated}}},
+      {"two faults in one chunk", {{35001, truncated}, {35002, unknown}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointPayload damaged = p;
+    for (const auto& [at, record] : c.bad) damaged.records[at] = record;
+    auto want = loaded_one_at_a_time(damaged);
+    ASSERT_FALSE(want);
+    auto loaded = load_checkpoint(encode_checkpoint_payload(damaged));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), want.error().display());
+  }
+}
+
 TEST(Checkpoint, AStateBeyondTheReadersLimitsIsRefused) {
   CheckpointPayload many_rows;
   many_rows.records.resize(1048577);

@@ -335,6 +335,41 @@ TEST(IndexState, ListedEntriesAreBuiltIntoTheStateTheyApplyTo) {
   EXPECT_TRUE(unique_index_get(*built, 3, "new", b("fresh")));
 }
 
+TEST(IndexState, ListedEntriesOfTreesBuiltInChunksOrInterleavedHalvesGiveTheAppliedState) {
+  // Enough entries that each tree is built in several chunks where the machine has the threads.
+  IndexState s;
+  for (int i = 0; i < 70000; ++i) {
+    const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
+    const Bytes word = scalar_key_bytes(ScalarValue::int64((i * 7919) % 50000 - 25000));
+    (void)apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, i % 3 ? word : b("k" + std::to_string(i)), pk,
+                                     1, "u"));
+    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, word, pk, 1, "n"));
+  }
+  std::vector<IndexEntry> listed = index_state_entries(s);
+  // The same entries with the two halves taking turns: still listed, each half in its order.
+  std::vector<IndexEntry> interleaved;
+  const auto half = std::partition_point(listed.begin(), listed.end(),
+                                         [](const IndexEntry& e) { return e.kind == IndexKind::Unique; });
+  for (auto u = listed.begin(), n = half; u != half || n != listed.end();) {
+    if (u != half) interleaved.push_back(*u++);
+    if (n != listed.end()) interleaved.push_back(*n++);
+  }
+  for (const std::vector<IndexEntry>* entries : {&listed, &interleaved}) {
+    auto built = IndexState::from_entries(*entries);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(*built, s);
+    const auto lower = ScalarValue::int64(-300), upper = ScalarValue::int64(9000);
+    auto sorted = [](std::vector<Bytes> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(built->unique_range(1, "u", lower, true, upper, true)),
+              sorted(s.unique_range(1, "u", lower, true, upper, true)));
+    EXPECT_EQ(built->non_unique_range(1, "n", lower, false, upper, false),
+              s.non_unique_range(1, "n", lower, false, upper, false));
+  }
+}
+
 TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
   const auto ins = [](IndexKind kind, std::string_view key, std::string_view pk, std::string name = "idx") {
     return entry(kind, IndexOp::Insert, b(key), b(pk), 1, std::move(name));

@@ -106,6 +106,23 @@ TEST_F(PagerTest, ReadAcrossThreePagesIsServedFromTheCacheTheSecondTime) {
   EXPECT_EQ(read(p, off, n), std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + n));
 }
 
+TEST_F(PagerTest, BulkReadGoesToTheFileAndLeavesTheCacheAsItWas) {
+  const uint64_t page = Pager::kMinPageSize;
+  const size_t n = Pager::kDirectReadPages * page;
+  const auto bytes = pattern(n + page);
+  poke(0, bytes);
+  Pager p = open_pager(page);
+  read(p, 0, 1);  // caches page 0
+  EXPECT_EQ(read(p, 1, n), std::vector<uint8_t>(bytes.begin() + 1, bytes.begin() + 1 + n));
+  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{0}));
+
+  // Changed behind the Pager's back: a bulk read sees it, even over the cached page.
+  poke(0, std::vector<uint8_t>(n, 0x5A));
+  EXPECT_EQ(read(p, 0, n), std::vector<uint8_t>(n, 0x5A));
+  // One page short of a bulk read: through the cache, whose page 0 still holds the old bytes.
+  EXPECT_EQ(read(p, 0, n - page)[0], bytes[0]);
+}
+
 TEST_F(PagerTest, WriteIntoTheShortLastPageIsSeenByTheNextRead) {
   const auto head = pattern(100);
   poke(0, head);

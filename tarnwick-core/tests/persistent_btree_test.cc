@@ -337,6 +337,43 @@ TYPED_TEST(PersistentBTreeModelTest, KeysOutOfOrderOrRepeatedAreNotBuiltAndLeftA
   expect_matches(built, Model<Tree>{{a, v}, {b, v}});
 }
 
+TYPED_TEST(PersistentBTreeModelTest, LeafChainsJoinIntoTheTreeOfTheirEntries) {
+  using Tree = TypeParam;
+  using Keys = KeyMaker<Tree>;
+  const std::size_t leaf = Tree::kLeafSlots, inner = Tree::kInnerSlots;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, leaf, leaf * inner + 1, leaf * inner * inner + 3,
+                        std::size_t{5000}}) {
+    // The first entries appended one by one, then chains of 0, 1, 3, 2 ... whole leaves, the last
+    // chain taking what is left.
+    for (std::size_t direct_leaves : {std::size_t{0}, std::size_t{2}}) {
+      SCOPED_TRACE(testing::Message() << n << " entries, " << direct_leaves << " leaves appended directly");
+      Model<Tree> model;
+      for (int i = 0; model.size() < n; ++i) model[Keys::key(i)] = Keys::value(i);
+      std::vector<typename Tree::value_type> sorted(model.begin(), model.end());
+      typename Tree::Builder builder;
+      std::size_t at = 0;
+      for (; at < std::min(n, direct_leaves * leaf); ++at)
+        builder.append_ascending(std::move(sorted[at].first), std::move(sorted[at].second));
+      std::vector<typename Tree::LeafChain> chains(8);
+      const std::size_t sizes[] = {0, 1, 3, 2, 0, 5, 1};
+      for (std::size_t c = 0; c < chains.size(); ++c) {
+        const std::size_t end = c + 1 == chains.size() ? n : std::min(n, at + sizes[c] * leaf);
+        for (; at < end; ++at) chains[c].append_ascending(std::move(sorted[at].first), std::move(sorted[at].second));
+      }
+      for (auto& chain : chains) builder.append_chain(std::move(chain));
+      const Tree built = std::move(builder).finish();
+      expect_matches(built, model);
+      EXPECT_EQ(built.height(), Tree::from_sorted(std::vector<typename Tree::value_type>(model.begin(), model.end()))->height());
+    }
+  }
+  // A chain never handed to a builder frees its leaves.
+  Model<Tree> model;
+  for (int i = 0; model.size() < 3 * leaf + 1; ++i) model[Keys::key(i)] = Keys::value(i);
+  typename Tree::LeafChain dropped;
+  for (const auto& [k, v] : model) dropped.append_ascending(typename Tree::key_type(k), typename Tree::mapped_type(v));
+  EXPECT_EQ(dropped.size(), 3 * leaf + 1);
+}
+
 TEST(PersistentBTreeTest, AscendingLoadPacksLeavesFull) {
   PersistentBTree<int, int> tree;
   constexpr int kCount = 100000;

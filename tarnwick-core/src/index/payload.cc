@@ -24,65 +24,76 @@ Result<T> read_fixed(std::optional<T> v) {
   return *v;
 }
 
-Result<std::span<const uint8_t>> read_field(ByteReader& r) {
+// Steps over one u32-length byte string of at most kMaxIndexFieldLength bytes.
+Result<void> skip_field(ByteReader& r) {
   auto len = read_fixed(r.u32());
   if (!len) return std::unexpected(std::move(len.error()));
   if (*len > kMaxIndexFieldLength) {
     return fail(invalid(fmt::format("field length {} exceeds maximum {}", *len, kMaxIndexFieldLength)));
   }
-  auto body = r.take(*len);
-  if (!body) return fail(unexpected_eof());
-  return *body;
+  if (!r.skip(*len)) return fail(unexpected_eof());
+  return {};
 }
 
-Result<IndexEntry> read_entry(ByteReader& r, uint16_t version) {
-  IndexEntry e;
-  auto collection_id = read_fixed(r.u32());
-  if (!collection_id) return std::unexpected(std::move(collection_id.error()));
-  e.collection_id = *collection_id;
+// Reads the entries of one payload in order, remembering the last name found valid: the entries
+// of one index repeat its name, which is then checked once per run.
+class EntryReader {
+ public:
+  EntryReader(std::span<const uint8_t> payload, uint16_t version) : payload_(payload), version_(version) {}
 
-  auto kind = read_fixed(r.u8());
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == 1) {
-    e.kind = IndexKind::Unique;
-  } else if (*kind == 2) {
-    e.kind = IndexKind::NonUnique;
-  } else {
-    return fail(invalid(fmt::format("unknown index kind tag {}", *kind)));
-  }
+  Result<IndexEntryRef> read(ByteReader& r) {
+    IndexEntryRef e;
+    auto collection_id = read_fixed(r.u32());
+    if (!collection_id) return std::unexpected(std::move(collection_id.error()));
+    e.collection_id = *collection_id;
 
-  if (version >= 2) {
-    auto op = read_fixed(r.u8());
-    if (!op) return std::unexpected(std::move(op.error()));
-    if (*op == 1) {
-      e.op = IndexOp::Insert;
-    } else if (*op == 2) {
-      e.op = IndexOp::Delete;
+    auto kind = read_fixed(r.u8());
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == 1) {
+      e.kind = IndexKind::Unique;
+    } else if (*kind == 2) {
+      e.kind = IndexKind::NonUnique;
     } else {
-      return fail(invalid(fmt::format("unknown index op tag {}", *op)));
+      return fail(invalid(fmt::format("unknown index kind tag {}", *kind)));
     }
+
+    if (version_ >= 2) {
+      auto op = read_fixed(r.u8());
+      if (!op) return std::unexpected(std::move(op.error()));
+      if (*op == 1) {
+        e.op = IndexOp::Insert;
+      } else if (*op == 2) {
+        e.op = IndexOp::Delete;
+      } else {
+        return fail(invalid(fmt::format("unknown index op tag {}", *op)));
+      }
+    }
+
+    e.strings = payload_.data() + r.position();
+    // An empty name is refused from its length alone, before anything after it is looked at.
+    auto name_len = read_fixed(r.u32());
+    if (!name_len) return std::unexpected(std::move(name_len.error()));
+    if (*name_len == 0) return fail(invalid("empty index name"));
+    if (*name_len > kMaxIndexFieldLength) {
+      return fail(invalid(fmt::format("field length {} exceeds maximum {}", *name_len, kMaxIndexFieldLength)));
+    }
+    auto name = r.take(*name_len);
+    if (!name) return fail(unexpected_eof());
+    if (!std::ranges::equal(*name, valid_name_)) {
+      if (!is_valid_utf8(*name)) return fail(invalid("invalid utf-8 in index name"));
+      valid_name_ = *name;
+    }
+
+    if (auto key = skip_field(r); !key) return std::unexpected(std::move(key.error()));
+    if (auto pk = skip_field(r); !pk) return std::unexpected(std::move(pk.error()));
+    return e;
   }
 
-  // An empty name is refused from its length alone, before anything after it is looked at.
-  auto name_len = read_fixed(r.u32());
-  if (!name_len) return std::unexpected(std::move(name_len.error()));
-  if (*name_len == 0) return fail(invalid("empty index name"));
-  if (*name_len > kMaxIndexFieldLength) {
-    return fail(invalid(fmt::format("field length {} exceeds maximum {}", *name_len, kMaxIndexFieldLength)));
-  }
-  auto name = r.take(*name_len);
-  if (!name) return fail(unexpected_eof());
-  if (!is_valid_utf8(*name)) return fail(invalid("invalid utf-8 in index name"));
-  e.index_name.assign(name->begin(), name->end());
-
-  auto key = read_field(r);
-  if (!key) return std::unexpected(std::move(key.error()));
-  e.key.assign(key->begin(), key->end());
-  auto pk = read_field(r);
-  if (!pk) return std::unexpected(std::move(pk.error()));
-  e.pk_key.assign(pk->begin(), pk->end());
-  return e;
-}
+ private:
+  std::span<const uint8_t> payload_;
+  uint16_t version_;
+  std::span<const uint8_t> valid_name_;
+};
 
 }  // namespace
 
@@ -108,7 +119,18 @@ Bytes encode_index_payload(std::span<const IndexEntry> entries) {
   return std::move(out).take();
 }
 
-Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload) {
+IndexEntry IndexEntryRef::owned() const {
+  const std::string_view name = index_name();
+  const std::span<const uint8_t> k = key(), pk = pk_key();
+  return IndexEntry{.collection_id = collection_id,
+                    .kind = kind,
+                    .op = op,
+                    .index_name = std::string(name),
+                    .key = Bytes(k.begin(), k.end()),
+                    .pk_key = Bytes(pk.begin(), pk.end())};
+}
+
+Result<void> read_index_payload_refs(std::span<const uint8_t> payload, std::vector<IndexEntryRef>& out) {
   ByteReader r(payload);
   auto version = read_fixed(r.u16());
   if (!version) return std::unexpected(std::move(version.error()));
@@ -120,15 +142,31 @@ Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload) {
     return fail(invalid(fmt::format("decode entry count {} exceeds maximum {}", *count, kMaxIndexPayloadEntries)));
   }
 
-  IndexPayload entries;
-  uint64_t min_entry = *version == 1 ? kMinEntryBytesV1 : kMinEntryBytesV2;
-  entries.reserve(static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / min_entry)));
+  const size_t before = out.size();
+  const uint64_t min_entry = *version == 1 ? kMinEntryBytesV1 : kMinEntryBytesV2;
+  reserve_for_more(out, static_cast<size_t>(std::min<uint64_t>(*count, r.remaining() / min_entry)));
+  EntryReader entries(payload, *version);
   for (uint32_t i = 0; i < *count; ++i) {
-    auto e = read_entry(r, *version);
-    if (!e) return std::unexpected(std::move(e.error()));
-    entries.push_back(std::move(*e));
+    auto e = entries.read(r);
+    if (!e) {
+      out.resize(before);
+      return std::unexpected(std::move(e.error()));
+    }
+    out.push_back(*e);
   }
-  if (!r.at_end()) return fail(invalid("trailing bytes in index payload"));
+  if (!r.at_end()) {
+    out.resize(before);
+    return fail(invalid("trailing bytes in index payload"));
+  }
+  return {};
+}
+
+Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload) {
+  std::vector<IndexEntryRef> refs;
+  if (auto r = read_index_payload_refs(payload, refs); !r) return std::unexpected(std::move(r.error()));
+  IndexPayload entries;
+  entries.reserve(refs.size());
+  for (const IndexEntryRef& e : refs) entries.push_back(e.owned());
   return entries;
 }
 

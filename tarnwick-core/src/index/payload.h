@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -52,6 +53,37 @@ struct IndexEntry {
 // The decoded form of an index payload: its entries in payload order.
 using IndexPayload = std::vector<IndexEntry>;
 
+// One entry of a checked index payload, read in place: its fixed fields, and the place of its
+// three byte strings (name, key, primary key: each a u32 length, then its bytes), which stay in
+// the payload's bytes. Valid while those bytes live; the strings are not read again for checks.
+struct IndexEntryRef {
+  uint32_t collection_id = 0;
+  IndexKind kind = IndexKind::NonUnique;
+  IndexOp op = IndexOp::Insert;
+  const uint8_t* strings = nullptr;
+
+  [[nodiscard]] std::string_view index_name() const {
+    return {reinterpret_cast<const char*>(strings + 4), length_at(strings)};
+  }
+  [[nodiscard]] std::span<const uint8_t> key() const { return field_after(strings); }
+  [[nodiscard]] std::span<const uint8_t> pk_key() const {
+    const std::span<const uint8_t> k = key();
+    return {k.data() + k.size() + 4, length_at(k.data() + k.size())};
+  }
+  [[nodiscard]] IndexEntry owned() const;
+
+ private:
+  static uint32_t length_at(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
+  // The field after the one at `p`.
+  static std::span<const uint8_t> field_after(const uint8_t* p) {
+    const uint8_t* next = p + 4 + length_at(p);
+    return {next + 4, length_at(next)};
+  }
+};
+
 // The bytes one entry takes in a version-2 payload (after the payload's 6-byte head).
 [[nodiscard]] inline uint64_t encoded_index_entry_size(const IndexEntry& e) {
   return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.pk_key.size();
@@ -68,5 +100,8 @@ inline constexpr uint64_t kIndexPayloadHeadSize = 6;  // u16 version, u32 entry 
 // "invalid utf-8 in index name", "field length {} exceeds maximum {}" and "trailing bytes in index
 // payload". A failed decode returns no entries.
 [[nodiscard]] Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload);
+// The same checks, appending each entry to `out` as a view into `payload`, which must outlive
+// them. A failed read leaves `out` as it found it.
+[[nodiscard]] Result<void> read_index_payload_refs(std::span<const uint8_t> payload, std::vector<IndexEntryRef>& out);
 
 }  // namespace tarnwick

@@ -4,9 +4,12 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <tuple>
+
+#include "util/parallel.h"
 
 namespace tarnwick {
 
@@ -19,16 +22,17 @@ std::string to_string(std::span<const uint8_t> bytes) { return std::string(bytes
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::span<const uint8_t> as_bytes(const std::string& s) {
+std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The little-endian word of an 8-byte key.
-uint64_t key_word(std::string_view key) {
+uint64_t key_word(std::span<const uint8_t> key) {
   uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
+  for (size_t i = 0; i < 8; ++i) w |= static_cast<uint64_t>(key[i]) << (8 * i);
   return w;
 }
+uint64_t key_word(std::string_view key) { return key_word(as_bytes(key)); }
 
 // The types whose keys are read back as an 8-byte word; keys are read as text for all others.
 bool is_word_type(ScalarTag t) {
@@ -205,42 +209,97 @@ Result<void> IndexState::apply(IndexEntry entry) {
 
 namespace {
 
+// Byte order of two byte strings (the order of `Bytes` and of `std::string`).
+std::strong_ordering compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c <=> 0;
+  }
+  return a.size() <=> b.size();
+}
+
 // Whether `entries` could have come from `IndexState::entries()`: only Inserts, and each half
 // strictly ascending by (collection id, index name, key), the non-unique half then by primary key.
 // Such a list means the same in any order, which is what lets it be built rather than applied.
-bool in_listed_order(const std::vector<IndexEntry>& entries) {
-  const auto at = [](const IndexEntry& x) { return std::tie(x.collection_id, x.index_name, x.key); };
-  const IndexEntry* last[2] = {nullptr, nullptr};
-  for (const IndexEntry& e : entries) {
+bool in_listed_order(std::span<const IndexEntryRef> entries) {
+  const IndexEntryRef* last[2] = {nullptr, nullptr};
+  for (const IndexEntryRef& e : entries) {
     if (e.op != IndexOp::Insert) return false;
     const bool unique = e.kind == IndexKind::Unique;
-    const IndexEntry*& before = last[unique ? 0 : 1];
-    if (before && !(at(*before) < at(e) || (!unique && at(*before) == at(e) && before->pk_key < e.pk_key)))
-      return false;
+    const IndexEntryRef*& before = last[unique ? 0 : 1];
+    if (before) {
+      std::strong_ordering c = before->collection_id <=> e.collection_id;
+      if (c == 0) c = before->index_name() <=> e.index_name();
+      if (c == 0) c = compare_bytes(before->key(), e.key());
+      if (c == 0 && !unique) c = compare_bytes(before->pk_key(), e.pk_key());
+      if (c >= 0) return false;
+    }
     before = &e;
   }
   return true;
 }
 
+// The tree of `n` entries in strictly ascending order, `fill(begin, end, chain)` appending entries
+// [begin, end) to a leaf chain: the range is cut at whole leaves into chunks filled side by side.
+template <class Tree, class Fill>
+Tree build_in_chunks(size_t n, Fill&& fill) {
+  // Below this many entries a thread costs more than it saves.
+  constexpr size_t kLeavesPerChunk = 4096;
+  const size_t leaves = (n + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
+  const size_t chunks = std::clamp<size_t>(leaves / kLeavesPerChunk, 1, worker_threads());
+  std::vector<typename Tree::LeafChain> made(chunks);
+  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
+    fill(first_leaf * Tree::kLeafSlots, std::min(n, end_leaf * Tree::kLeafSlots), made[chunk]);
+  });
+  typename Tree::Builder builder;
+  for (auto& chain : made) builder.append_chain(std::move(chain));
+  return std::move(builder).finish();
+}
+
+void put_u32(Bytes& out, size_t n) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
+}
+
 }  // namespace
 
-Result<IndexState> IndexState::from_entries(std::vector<IndexEntry> entries) {
-  if (in_listed_order(entries)) return build_listed(std::move(entries));
+Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entries) {
+  if (in_listed_order(entries)) return build_listed(entries);
   IndexState state;
-  for (IndexEntry& e : entries)
-    if (auto r = state.apply(std::move(e)); !r) return fail(std::move(r.error()));
+  for (const IndexEntryRef& e : entries)
+    if (auto r = state.apply(e.owned()); !r) return fail(std::move(r.error()));
   return state;
 }
 
-IndexState IndexState::build_listed(std::vector<IndexEntry> entries) {
+Result<IndexState> IndexState::from_entries(const std::vector<IndexEntry>& entries) {
+  // The byte strings laid out as an index payload lays them out, for refs to read in place.
+  size_t size = 0;
+  for (const IndexEntry& e : entries) size += 12 + e.index_name.size() + e.key.size() + e.pk_key.size();
+  Bytes strings;
+  strings.reserve(size);
+  std::vector<IndexEntryRef> refs;
+  refs.reserve(entries.size());
+  for (const IndexEntry& e : entries) {
+    refs.push_back(IndexEntryRef{.collection_id = e.collection_id, .kind = e.kind, .op = e.op});
+    refs.back().strings = strings.data() + strings.size();  // the reserve keeps it in place
+    put_u32(strings, e.index_name.size());
+    strings.insert(strings.end(), e.index_name.begin(), e.index_name.end());
+    put_u32(strings, e.key.size());
+    strings.insert(strings.end(), e.key.begin(), e.key.end());
+    put_u32(strings, e.pk_key.size());
+    strings.insert(strings.end(), e.pk_key.begin(), e.pk_key.end());
+  }
+  return from_entries(refs);
+}
+
+IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
   // is already in the order of its tree.
   const auto same_index = [](const IndexIdView& a, const IndexIdView& b) {
     return a.collection_id == b.collection_id && a.name == b.name;
   };
   std::vector<IndexIdView> ids;
-  for (const IndexEntry& e : entries) {
-    const IndexIdView id{e.collection_id, e.index_name};
+  for (const IndexEntryRef& e : entries) {
+    const IndexIdView id{e.collection_id, e.index_name()};
     // Each half lists one index's entries together: one id per run.
     if (ids.empty() || !same_index(ids.back(), id)) ids.push_back(id);
   }
@@ -251,53 +310,114 @@ IndexState IndexState::build_listed(std::vector<IndexEntry> entries) {
   for (const IndexIdView& id : ids)
     directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
 
-  // Each half is already in its tree's order and goes straight in; the word trees are sorted
-  // first, since a word orders 8-byte keys otherwise than their bytes.
-  decltype(unique_)::Builder unique;
-  decltype(non_unique_)::Builder non_unique;
-  std::vector<std::pair<SlotWord, std::string>> unique_words;
-  std::vector<std::pair<SlotWordPk, Nothing>> non_unique_words;
-  bool ascending = true;
-  std::optional<IndexIdView> run;
-  Slot slot = 0;
-  for (IndexEntry& e : entries) {
-    const IndexIdView id{e.collection_id, e.index_name};
-    if (!run || !same_index(*run, id)) {
-      auto at = std::lower_bound(directory.begin(), directory.end(), id,
-                                 [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
-      run = IndexIdLess::view(at->first);
-      slot = at->second;
-    }
-    std::string key = to_string(e.key);
-    std::string pk = to_string(e.pk_key);
-    // Freed as they are taken over, so that the trees' strings reuse the memory.
-    Bytes().swap(e.key);
-    Bytes().swap(e.pk_key);
-    if (e.kind == IndexKind::Unique) {
-      if (key.size() == 8) unique_words.emplace_back(SlotWord{slot, key_word(key)}, pk);
-      ascending &= unique.append(SlotKey{slot, std::move(key)}, std::move(pk));
-    } else {
-      if (key.size() == 8) non_unique_words.emplace_back(SlotWordPk{slot, key_word(key), pk}, Nothing{});
-      ascending &= non_unique.append(SlotKeyPk{slot, std::move(key), std::move(pk)}, Nothing{});
-    }
+  // The two halves, each in its order: spans of `entries` when each half lies in one piece of it
+  // (as `entries()` lists them), else copies.
+  std::vector<IndexEntryRef> copied[2];
+  std::span<const IndexEntryRef> halves[2];
+  size_t kind_changes = 0;
+  for (size_t i = 1; i < entries.size(); ++i) kind_changes += entries[i].kind != entries[i - 1].kind;
+  if (kind_changes <= 1) {
+    const bool unique_first = !entries.empty() && entries.front().kind == IndexKind::Unique;
+    const auto other = std::find_if(entries.begin(), entries.end(),
+                                    [&](const IndexEntryRef& e) { return e.kind != entries.front().kind; });
+    const size_t split = static_cast<size_t>(other - entries.begin());
+    halves[unique_first ? 0 : 1] = entries.first(split);
+    halves[unique_first ? 1 : 0] = entries.subspan(split);
+  } else {
+    for (const IndexEntryRef& e : entries) copied[e.kind == IndexKind::Unique ? 0 : 1].push_back(e);
+    halves[0] = copied[0];
+    halves[1] = copied[1];
   }
-  entries.clear();
-  // Each (slot, word) is as unique as its (slot, key), the word being the key.
-  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::sort(unique_words.begin(), unique_words.end(), by_key);
-  std::sort(non_unique_words.begin(), non_unique_words.end(), by_key);
 
-  // The caller checked the order, which the slots keep: no append or build can refuse.
-  assert(ascending);
-  (void)ascending;
+  // Calls visit(entry, slot) for entries [begin, end) of a half, in order; the slot is looked up
+  // once per run of one index's entries.
+  const auto walk = [&](std::span<const IndexEntryRef> half, size_t begin, size_t end, auto&& visit) {
+    std::optional<IndexIdView> run;
+    Slot slot = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const IndexEntryRef& e = half[i];
+      const IndexIdView id{e.collection_id, e.index_name()};
+      if (!run || !same_index(*run, id)) {
+        auto at = std::lower_bound(directory.begin(), directory.end(), id,
+                                   [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
+        run = id;
+        slot = at->second;
+      }
+      visit(e, slot);
+    }
+  };
+  const auto text = [](std::span<const uint8_t> bytes) { return to_string(bytes); };
+
+  // Each half is already in its tree's order and goes straight in, without being compared again,
+  // its leaves made in chunks side by side. A word orders 8-byte keys otherwise than their bytes,
+  // so the word trees are sorted first: the unique one entry by entry; the non-unique one by its
+  // keys, each key's primary keys coming ascending already. The four trees share nothing and are
+  // built side by side.
   IndexState state;
+  run_concurrently(
+      [&] {
+        state.unique_ = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
+          walk(halves[0], begin, end, [&](const IndexEntryRef& e, Slot slot) {
+            chain.append_ascending(SlotKey{slot, text(e.key())}, text(e.pk_key()));
+          });
+        });
+      },
+      [&] {
+        std::vector<std::pair<SlotWord, std::string>> words;
+        walk(halves[0], 0, halves[0].size(), [&](const IndexEntryRef& e, Slot slot) {
+          if (e.key().size() == 8) words.emplace_back(SlotWord{slot, key_word(e.key())}, text(e.pk_key()));
+        });
+        // Each (slot, word) is as unique as its (slot, key), the word being the key.
+        std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        state.unique_words_ = build_in_chunks<decltype(unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
+          for (size_t i = begin; i < end; ++i) chain.append_ascending(std::move(words[i].first), std::move(words[i].second));
+        });
+      },
+      [&] {
+        state.non_unique_ = build_in_chunks<decltype(non_unique_)>(halves[1].size(), [&](size_t begin, size_t end, auto& chain) {
+          walk(halves[1], begin, end, [&](const IndexEntryRef& e, Slot slot) {
+            chain.append_ascending(SlotKeyPk{slot, text(e.key()), text(e.pk_key())}, Nothing{});
+          });
+        });
+      },
+      [&] {
+        // The entries of one key are adjacent: a key is a run of `members`.
+        struct Key {
+          SlotWord at;
+          size_t first = 0;
+          size_t count = 0;
+        };
+        std::vector<Key> keys;
+        std::vector<const IndexEntryRef*> members;
+        walk(halves[1], 0, halves[1].size(), [&](const IndexEntryRef& e, Slot slot) {
+          if (e.key().size() != 8) return;
+          const SlotWord at{slot, key_word(e.key())};
+          if (keys.empty() || keys.back().at != at) keys.push_back(Key{at, members.size(), 0});
+          members.push_back(&e);
+          ++keys.back().count;
+        });
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.at < b.at; });
+        // Where each key's entries start in the tree's order.
+        std::vector<size_t> starts;
+        starts.reserve(keys.size());
+        size_t placed = 0;
+        for (const Key& k : keys) starts.push_back(std::exchange(placed, placed + k.count));
+        state.non_unique_words_ = build_in_chunks<decltype(non_unique_words_)>(members.size(), [&](size_t begin, size_t end, auto& chain) {
+          if (begin == end) return;
+          size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+          for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {
+            if (within == keys[k].count) {
+              ++k;
+              within = 0;
+            }
+            const Key& key = keys[k];
+            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, text(members[key.first + within]->pk_key())},
+                                   Nothing{});
+          }
+        });
+      });
   state.next_slot_ = static_cast<Slot>(directory.size());
   state.directory_ = std::move(decltype(directory_)::from_sorted(std::move(directory)).value());
-  state.unique_ = std::move(unique).finish();
-  state.unique_words_ = std::move(decltype(unique_words_)::from_sorted(std::move(unique_words)).value());
-  state.non_unique_ = std::move(non_unique).finish();
-  state.non_unique_words_ =
-      std::move(decltype(non_unique_words_)::from_sorted(std::move(non_unique_words)).value());
   return state;
 }
 
@@ -623,7 +743,7 @@ bool key_in_range(std::span<const uint8_t> key, const std::optional<ScalarValue>
   std::optional<ScalarValue> value;
   if (is_word_type(as)) {
     if (key.size() != 8) return false;
-    uint64_t w = key_word(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    uint64_t w = key_word(key);
     switch (as) {
       case ScalarTag::Int64: value = ScalarValue::int64(static_cast<int64_t>(w)); break;
       case ScalarTag::Uint64: value = ScalarValue::uint64(w); break;

@@ -61,9 +61,10 @@ class IndexState {
 
   // The state that applying `entries` in order to an empty state gives, with the same first error.
   // Entries listed as `entries()` lists them (all Inserts; each half strictly ascending in its
-  // order) are built into the trees bottom up in one pass; any other list is applied one entry at
-  // a time.
-  [[nodiscard]] static Result<IndexState> from_entries(std::vector<IndexEntry> entries);
+  // order) are built into the trees bottom up, each tree on a thread of its own; any other list is
+  // applied one entry at a time. The entries' bytes are only read.
+  [[nodiscard]] static Result<IndexState> from_entries(std::span<const IndexEntryRef> entries);
+  [[nodiscard]] static Result<IndexState> from_entries(const std::vector<IndexEntry>& entries);
 
   // The primary key stored under `key` in a unique index, or none.
   [[nodiscard]] std::optional<std::span<const uint8_t>> unique_get(uint32_t collection_id, std::string_view index_name,
@@ -185,7 +186,7 @@ class IndexState {
                                   Entry&& entry, const KeyedVisitor& visit);
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
   // `from_entries` of a list known to be in `entries()` order.
-  static IndexState build_listed(std::vector<IndexEntry> entries);
+  static IndexState build_listed(std::span<const IndexEntryRef> entries);
 
   PersistentBTree<IndexId, Slot, IndexIdLess> directory_;
   PersistentBTree<SlotKey, std::string, std::less<>> unique_;

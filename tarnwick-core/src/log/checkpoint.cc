@@ -12,6 +12,7 @@
 #include "record/row_materialize.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "util/parallel.h"
 
 namespace tarnwick {
 namespace {
@@ -193,10 +194,10 @@ Bytes encode_with_lists(const CheckpointPayload& payload, uint64_t head_size, He
 }
 
 // The lists of a payload, from the catalog entry count to the end.
-Result<void> decode_lists(PayloadCursor& c, CheckpointPayload& out) {
+Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
   auto n = c.count();
   if (!n) return fail(std::move(n.error()));
-  out.catalog_entries.reserve(std::min<size_t>(*n, kMaxReserveAhead));
+  reserve_for_more(out.catalog_entries, std::min<size_t>(*n, kMaxReserveAhead));
   for (uint32_t i = 0; i < *n; ++i) {
     auto part = c.part();
     if (!part) return fail(std::move(part.error()));
@@ -207,33 +208,94 @@ Result<void> decode_lists(PayloadCursor& c, CheckpointPayload& out) {
 
   auto m = c.count();
   if (!m) return fail(std::move(m.error()));
-  out.records.reserve(std::min<size_t>(*m, kMaxReserveAhead));
+  // Each record takes at least its 4-byte length: no more can follow than that allows.
+  reserve_for_more(out.records, std::min<size_t>(*m, c.reader().remaining() / 4));
   for (uint32_t i = 0; i < *m; ++i) {
     auto part = c.part();
     if (!part) return fail(std::move(part.error()));
-    out.records.emplace_back(part->begin(), part->end());
+    out.records.push_back(*part);
   }
 
   auto index_part = c.part();
   if (!index_part) return fail(std::move(index_part.error()));
-  auto entries = decode_index_payload(*index_part);
-  if (!entries) return fail(std::move(entries.error()));
-  out.index_entries = std::move(*entries);
+  if (auto r = read_index_payload_refs(*index_part, out.index_entries); !r) return fail(std::move(r.error()));
   if (!c.reader().at_end()) return fail(payload_error("trailing bytes in checkpoint payload"));
   return {};
 }
 
-EngineError join_error(std::string message) {
-  return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(message));
+// The head of a payload of either version, version 0 as part 0 of 1: up to its lists.
+Result<void> read_part_head(PayloadCursor& c, uint32_t& index, uint32_t& count, uint64_t& replay_from_offset) {
+  auto version = c.reader().u16();
+  if (!version) return fail(payload_error("unexpected eof"));
+  if (*version != kCheckpointPayloadVersion && *version != kCheckpointPartPayloadVersion)
+    return fail(FormatError::unsupported_version(0, *version));
+  auto replay_from = c.reader().u64();
+  if (!replay_from) return fail(payload_error("unexpected eof"));
+  replay_from_offset = *replay_from;
+  index = 0;
+  count = 1;
+  if (*version == kCheckpointPartPayloadVersion) {
+    auto at = c.u32();
+    if (!at) return fail(std::move(at.error()));
+    auto of = c.u32();
+    if (!of) return fail(std::move(of.error()));
+    if (*of == 0) return fail(payload_error("checkpoint part count 0"));
+    if (*at >= *of)
+      return fail(payload_error(fmt::format("checkpoint part index {} is not below part count {}", *at, *of)));
+    index = *at;
+    count = *of;
+  }
+  return {};
 }
 
-template <class T>
-void append_moved(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) {
-    to = std::move(from);
-    return;
-  }
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+// The owned form of lists read in place.
+CheckpointPayload owned(CheckpointLists lists) {
+  CheckpointPayload out;
+  out.replay_from_offset = lists.replay_from_offset;
+  out.catalog_entries = std::move(lists.catalog_entries);
+  out.records.reserve(lists.records.size());
+  for (std::span<const uint8_t> r : lists.records) out.records.emplace_back(r.begin(), r.end());
+  out.index_entries.reserve(lists.index_entries.size());
+  for (const IndexEntryRef& e : lists.index_entries) out.index_entries.push_back(e.owned());
+  return out;
+}
+
+// The version-0 lists of `bytes`.
+Result<CheckpointLists> read_checkpoint_payload(std::span<const uint8_t> bytes) {
+  // Only the form of one segment: a part of several is not a checkpoint by itself.
+  if (bytes.size() >= 2 && (bytes[0] | bytes[1] << 8) != kCheckpointPayloadVersion)
+    return fail(FormatError::unsupported_version(0, static_cast<uint16_t>(bytes[0] | bytes[1] << 8)));
+  auto part = read_checkpoint_part(bytes);
+  if (!part) return fail(std::move(part.error()));
+  return std::move(part->lists);
+}
+
+// The rows of the records, in list order, with the first record error. Records are read in
+// chunks side by side, each chunk by its own reader; the first failed chunk holds the first error.
+Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
+  // Below this many records a thread costs more than it saves.
+  constexpr size_t kRecordsPerChunk = 16384;
+  const size_t chunks = std::clamp<size_t>(records.size() / kRecordsPerChunk, 1, worker_threads());
+  std::vector<RowTable::Change> rows(records.size());
+  std::vector<std::optional<EngineError>> errors(chunks);
+  for_each_chunk(records.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    RecordRowReader reader(catalog);
+    for (size_t i = begin; i < end; ++i) {
+      auto row = reader.read(records[i]);
+      if (!row) {
+        errors[chunk] = std::move(row.error());
+        return;
+      }
+      rows[i] = std::move(*row);
+    }
+  });
+  for (std::optional<EngineError>& e : errors)
+    if (e) return fail(std::move(*e));
+  return RowTable::build(std::move(rows));
+}
+
+EngineError join_error(std::string message) {
+  return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(message));
 }
 
 }  // namespace
@@ -305,54 +367,43 @@ Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload, 
 }
 
 Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> bytes) {
-  // Only the form of one segment: a part of several is not a checkpoint by itself.
-  if (bytes.size() >= 2 && (bytes[0] | bytes[1] << 8) != kCheckpointPayloadVersion)
-    return fail(FormatError::unsupported_version(0, static_cast<uint16_t>(bytes[0] | bytes[1] << 8)));
-  auto part = decode_checkpoint_part(bytes);
-  if (!part) return fail(std::move(part.error()));
-  return std::move(part->payload);
+  auto lists = read_checkpoint_payload(bytes);
+  if (!lists) return fail(std::move(lists.error()));
+  return owned(std::move(*lists));
 }
 
 Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes) {
+  auto part = read_checkpoint_part(bytes);
+  if (!part) return fail(std::move(part.error()));
+  return CheckpointPart{.index = part->index, .count = part->count, .payload = owned(std::move(part->lists))};
+}
+
+Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes) {
   PayloadCursor c(bytes);
-  auto version = c.reader().u16();
-  if (!version) return fail(payload_error("unexpected eof"));
-  if (*version != kCheckpointPayloadVersion && *version != kCheckpointPartPayloadVersion)
-    return fail(FormatError::unsupported_version(0, *version));
-  auto replay_from = c.reader().u64();
-  if (!replay_from) return fail(payload_error("unexpected eof"));
-  CheckpointPart out;
-  out.payload.replay_from_offset = *replay_from;
-  if (*version == kCheckpointPartPayloadVersion) {
-    auto index = c.u32();
-    if (!index) return fail(std::move(index.error()));
-    auto count = c.u32();
-    if (!count) return fail(std::move(count.error()));
-    if (*count == 0) return fail(payload_error("checkpoint part count 0"));
-    if (*index >= *count)
-      return fail(payload_error(fmt::format("checkpoint part index {} is not below part count {}", *index, *count)));
-    out.index = *index;
-    out.count = *count;
-  }
-  if (auto r = decode_lists(c, out.payload); !r) return fail(std::move(r.error()));
+  CheckpointPartLists out;
+  if (auto r = read_part_head(c, out.index, out.count, out.lists.replay_from_offset); !r) return fail(std::move(r.error()));
+  if (auto r = read_lists(c, out.lists); !r) return fail(std::move(r.error()));
   return out;
 }
 
-Result<void> CheckpointJoin::add(uint64_t offset, CheckpointPart part) {
-  if (part.index != seen_)
-    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, part.index, seen_)));
+Result<void> CheckpointJoin::add(uint64_t offset, std::span<const uint8_t> bytes) {
+  PayloadCursor c(bytes);
+  uint32_t index = 0, count = 1;
+  uint64_t replay_from = 0;
+  if (auto r = read_part_head(c, index, count, replay_from); !r) return fail(std::move(r.error()));
+  // Straight onto the lists of the parts before it; a failed join is not used again.
+  if (auto r = read_lists(c, joined_); !r) return fail(std::move(r.error()));
+  if (index != seen_)
+    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, index, seen_)));
   if (seen_ == 0) {
-    count_ = part.count;
-    joined_.replay_from_offset = part.payload.replay_from_offset;
-  } else if (part.count != count_) {
-    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, part.count, count_)));
-  } else if (part.payload.replay_from_offset != joined_.replay_from_offset) {
+    count_ = count;
+    joined_.replay_from_offset = replay_from;
+  } else if (count != count_) {
+    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, count, count_)));
+  } else if (replay_from != joined_.replay_from_offset) {
     return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen_,
-                                       part.payload.replay_from_offset, joined_.replay_from_offset)));
+                                       replay_from, joined_.replay_from_offset)));
   }
-  append_moved(joined_.catalog_entries, part.payload.catalog_entries);
-  append_moved(joined_.records, part.payload.records);
-  append_moved(joined_.index_entries, part.payload.index_entries);
   ++seen_;
   return {};
 }
@@ -362,30 +413,25 @@ EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentK
 }
 
 Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
-  auto payload = decode_checkpoint_payload(bytes);
-  if (!payload) return fail(std::move(payload.error()));
-  return load_checkpoint_payload(std::move(*payload));
+  auto lists = read_checkpoint_payload(bytes);
+  if (!lists) return fail(std::move(lists.error()));
+  return load_checkpoint_lists(std::move(*lists));
 }
 
-Result<LoadedCheckpoint> load_checkpoint_payload(CheckpointPayload payload) {
+Result<LoadedCheckpoint> load_checkpoint_lists(CheckpointLists lists) {
   LoadedCheckpoint out;
-  out.replay_from_offset = payload.replay_from_offset;
-  for (CatalogEntry& e : payload.catalog_entries)
+  out.replay_from_offset = lists.replay_from_offset;
+  for (CatalogEntry& e : lists.catalog_entries)
     if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
-  // Rows and index entries are collected, then each table is built once (bottom up, when they
-  // come in the order the writer lists them).
-  std::vector<RowTable::Change> rows;
-  rows.reserve(payload.records.size());
-  RecordRowReader reader(out.state.catalog);
-  for (Bytes& record : payload.records) {
-    auto row = reader.read(record);
-    if (!row) return fail(std::move(row.error()));
-    rows.push_back(std::move(*row));
-    Bytes().swap(record);  // the row now holds it; free the bytes as we go
-  }
-  out.state.rows = RowTable::build(std::move(rows));
-  auto indexes = IndexState::from_entries(std::move(payload.index_entries));
+  // The two tables share nothing but the catalog, which neither changes. Records come before
+  // index entries in the lists, so a record's error is the first.
+  Result<RowTable> rows;
+  Result<IndexState> indexes;
+  run_concurrently([&] { indexes = IndexState::from_entries(lists.index_entries); },
+                   [&] { rows = read_rows(out.state.catalog, lists.records); });
+  if (!rows) return fail(std::move(rows.error()));
   if (!indexes) return fail(std::move(indexes.error()));
+  out.state.rows = std::move(*rows);
   out.state.indexes = std::move(*indexes);
   return out;
 }

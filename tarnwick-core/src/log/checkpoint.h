@@ -80,6 +80,7 @@
 #include "index/state.h"
 #include "log/commit.h"
 #include "log/tail_scan.h"
+#include "platform/heap.h"
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/store.h"
@@ -142,6 +143,21 @@ struct CheckpointPart {
 [[nodiscard]] Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload,
                                                                    const CheckpointLimits& limits = {});
 
+// A checkpoint's lists as the load reads them: the catalog entries decoded, the records and the
+// index entries checked and left in place, as views into the payload bytes they were read from,
+// which must outlive them.
+struct CheckpointLists {
+  uint64_t replay_from_offset = 0;
+  std::vector<CatalogEntry> catalog_entries;
+  std::vector<std::span<const uint8_t>> records;
+  std::vector<IndexEntryRef> index_entries;
+};
+struct CheckpointPartLists {
+  uint32_t index = 0;
+  uint32_t count = 1;
+  CheckpointLists lists;
+};
+
 // A version-0 payload. Errors: InvalidCatalogPayload ("unexpected eof", the two limit messages,
 // "trailing bytes in checkpoint payload"), UnsupportedVersion {0, version}, and the catalog and
 // index decoders' errors.
@@ -150,19 +166,24 @@ struct CheckpointPart {
 // `decode_checkpoint_payload` (UnsupportedVersion for versions above 1), and InvalidCatalogPayload
 // "checkpoint part count 0" and "checkpoint part index {} is not below part count {}".
 [[nodiscard]] Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes);
+// The same checks and errors, reading the lists in place.
+[[nodiscard]] Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes);
 
 // Joins the parts of a checkpoint, read in log order, checking each against part 0 (see the top
-// of this file for the InvalidCheckpointPayload errors).
+// of this file for the InvalidCheckpointPayload errors). The parts' bytes must outlive the join
+// and the lists it gives.
 class CheckpointJoin {
  public:
-  // The part whose segment starts at `offset`, expected to be the next one.
-  [[nodiscard]] Result<void> add(uint64_t offset, CheckpointPart part);
+  // Reads the payload of the part whose segment starts at `offset`, expected to be the next one,
+  // with the checks and errors of `read_checkpoint_part`, then those of the join. Its lists go
+  // straight after those of the parts before it. After an error the join is not used again.
+  [[nodiscard]] Result<void> add(uint64_t offset, std::span<const uint8_t> payload);
   [[nodiscard]] bool complete() const { return seen_ > 0 && seen_ == count_; }
   [[nodiscard]] uint32_t seen() const { return seen_; }
-  [[nodiscard]] CheckpointPayload take() && { return std::move(joined_); }
+  [[nodiscard]] CheckpointLists take() && { return std::move(joined_); }
 
  private:
-  CheckpointPayload joined_;
+  CheckpointLists joined_;
   uint32_t count_ = 0;
   uint32_t seen_ = 0;
 };
@@ -176,9 +197,12 @@ struct LoadedCheckpoint {
   uint64_t segment_end = 0;  // the end of the checkpoint's last segment (`load_checkpoint_at` only)
 };
 
-// Rebuilds the state of a decoded (or joined) payload. Never returns a partial state.
-[[nodiscard]] Result<LoadedCheckpoint> load_checkpoint_payload(CheckpointPayload payload);
-// Decodes a version-0 payload and rebuilds its state.
+// Rebuilds the state of a payload's (or a join's) lists: the catalog first, then the row table
+// and the index state side by side on worker threads (the rows themselves split over several),
+// giving the state and the first error in list order that reading the lists one item at a time
+// gives. Never returns a partial state.
+[[nodiscard]] Result<LoadedCheckpoint> load_checkpoint_lists(CheckpointLists lists);
+// Reads a version-0 payload and rebuilds its state.
 [[nodiscard]] Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes);
 
 // The checkpoint a superblock names (the offset and payload length of its first segment). None
@@ -195,6 +219,7 @@ template <Store S>
   if (!length) return fail(std::move(length.error()));
   if (offset < kLogStart || offset >= *length) return std::nullopt;
   CheckpointJoin join;
+  std::vector<ReadBuffer> payloads;  // the parts' bytes, which the joined lists point into
   uint64_t at = offset;
   do {
     auto header = read_segment_header(store, at);
@@ -204,18 +229,18 @@ template <Store S>
       return fail(checkpoint_part_kind_error(join.seen(), at, header->kind));
     }
     // The header's length is the one that counts; the superblock's is only tested for zero.
-    auto payload = read_segment_payload(
+    auto payload = read_segment_payload<ReadBuffer>(
         store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
     if (!payload) return fail(std::move(payload.error()));
-    if (crc32c(*payload) != header->payload_checksum)
+    if (crc32c(std::span<const uint8_t>(payload->data(), payload->size())) != header->payload_checksum)
       return fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
-    auto part = decode_checkpoint_part(*payload);
-    if (!part) return fail(std::move(part.error()));
-    if (auto r = join.add(at, std::move(*part)); !r) return fail(std::move(r.error()));
+    payloads.push_back(std::move(*payload));
+    if (auto r = join.add(at, std::span<const uint8_t>(payloads.back().data(), payloads.back().size())); !r)
+      return fail(std::move(r.error()));
     // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
     at += kSegmentHeaderSize + header->payload_length;
   } while (!join.complete());
-  auto loaded = load_checkpoint_payload(std::move(join).take());
+  auto loaded = load_checkpoint_lists(std::move(join).take());
   if (!loaded) return fail(std::move(loaded.error()));
   const uint64_t segment_end = at;
   if (loaded->replay_from_offset < segment_end)

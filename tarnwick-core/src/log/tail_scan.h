@@ -272,14 +272,16 @@ class Framing {
 }  // namespace tail_detail
 
 // The entry's payload bytes (offset and payload length are all that is used); the checksum is not
-// compared here. A length over 64 MiB is refused before anything is allocated.
-template <Store S>
-[[nodiscard]] Result<Bytes> read_segment_payload(S& store, const SegmentEntry& entry) {
+// compared here. A length over 64 MiB is refused before anything is allocated. The bytes are read
+// into a `Buffer` of the payload's length (`Bytes`, or a `ReadBuffer` for a bulk read).
+template <class Buffer = Bytes, Store S>
+[[nodiscard]] Result<Buffer> read_segment_payload(S& store, const SegmentEntry& entry) {
   if (auto r = check_segment_payload_length(entry.payload_length); !r) return fail(std::move(r.error()));
   if (entry.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize)
     return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
-  Bytes out(static_cast<size_t>(entry.payload_length));
-  if (auto r = store.read_at(entry.offset + kSegmentHeaderSize, out); !r) return fail(std::move(r.error()));
+  Buffer out(static_cast<size_t>(entry.payload_length));
+  if (auto r = store.read_at(entry.offset + kSegmentHeaderSize, std::span<uint8_t>(out.data(), out.size())); !r)
+    return fail(std::move(r.error()));
   return out;
 }
 

@@ -1,6 +1,9 @@
 // The process heap.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace tarnwick {
 
 // Hands the heap's free memory back to the operating system where the C library can (glibc's
@@ -8,5 +11,34 @@ namespace tarnwick {
 // bytes, the decoded records, the log it replayed) while the rows it keeps stay spread over the
 // same pages; without this the process keeps those pages resident for as long as it runs.
 void return_free_heap_to_system();
+
+// A block of bytes that a bulk read fills (a checkpoint's payload): not zeroed first, and mapped on
+// its own, asking the system for large pages, so that its first touches fault once per large page
+// rather than once per small one. Move-only; the block is returned to the system when destroyed.
+class ReadBuffer {
+ public:
+  // A block of `size` bytes of unspecified content. Allocation failure is fatal, as for `new`.
+  explicit ReadBuffer(size_t size);
+  ReadBuffer(ReadBuffer&& other) noexcept : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = 0;
+  }
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer();
+
+  [[nodiscard]] uint8_t* data() const { return data_; }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] uint8_t* begin() const { return data_; }
+  [[nodiscard]] uint8_t* end() const { return data_ + size_; }
+
+ private:
+  void release() noexcept;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // the mapping's length; 0 for a block from the heap
+};
 
 }  // namespace tarnwick

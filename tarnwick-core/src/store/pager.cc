@@ -44,6 +44,9 @@ Result<void> Pager::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const uint64_t n = buf.size();
   if (offset > UINT64_MAX - n) return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
   if (offset + n > *file_len) return fail(read_past_end());
+  // A bulk read (a checkpoint's payload) goes to the file: through the cache it would copy every
+  // byte twice and evict every page other reads use (invariant 6).
+  if (n >= kDirectReadPages * page_size_) return file_.read_exact_at(offset, buf);
 
   uint64_t done = 0;
   while (done < n) {

@@ -18,6 +18,8 @@
 //      write cannot put back the bytes the write replaced.
 //   5. Every read first checks its range against the file's length, so the padding of a short page
 //      is never handed out as if it were file content.
+//   6. A read of `kDirectReadPages` pages or more reads the file itself and neither consults nor
+//      fills the cache: the file is what the cache only mirrors, so it is never stale.
 //
 // Ownership and lifetime: the Pager owns its file and closes it when destroyed; destruction closes
 // the database file first (ending its lock), then releases the lock-file guard (closing the lock
@@ -50,6 +52,7 @@ class Pager {
   static constexpr uint64_t kDefaultPageSize = 16384;
   static constexpr uint64_t kDefaultCacheCapacity = 512;
   static constexpr uint64_t kMinPageSize = 512;
+  static constexpr uint64_t kDirectReadPages = 16;
 
   // A Pager over an opened file with no locks of its own: 16384-byte pages, 512 cached.
   explicit Pager(PlatformFile file);

@@ -5,6 +5,8 @@
 // something was short; each codec turns that into its own error with its own message.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -98,6 +100,13 @@ class ByteReader {
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
 };
+
+// Room for `more` items beyond those `list` holds, growing it geometrically: a list that several
+// payloads append to is copied O(1) times per item, however many payloads there are.
+template <class T>
+void reserve_for_more(std::vector<T>& list, size_t more) {
+  if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+}
 
 // The bytes are well-formed UTF-8 (the rule of `is_valid_utf8(std::string_view)` in util/unicode.h).
 [[nodiscard]] inline bool is_valid_utf8(std::span<const uint8_t> s) {

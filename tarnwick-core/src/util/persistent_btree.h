@@ -433,6 +433,46 @@ class PersistentBTree {
     return true;
   }
 
+  // Leaves made ahead of a `Builder`, on any thread, from entries in strictly ascending key order,
+  // so that the leaves of one large tree are made side by side: chains over consecutive ranges of
+  // one sorted list, each but the last a whole number of full leaves, handed to one Builder in
+  // order (`Builder::append_chain`), which makes the inner nodes. A chain holds leaves only and
+  // shares nothing with another chain or tree; one chain is used by one thread at a time.
+  class LeafChain {
+   public:
+    LeafChain() = default;
+    LeafChain(LeafChain&& other) noexcept
+        : leaves_(std::move(other.leaves_)), size_(std::exchange(other.size_, 0)) {}
+    LeafChain& operator=(LeafChain&&) = delete;
+    LeafChain(const LeafChain&) = delete;
+    LeafChain& operator=(const LeafChain&) = delete;
+    ~LeafChain() {
+      for (auto& [leaf, first] : leaves_)
+        if (leaf) release(leaf);
+    }
+
+    // Appends an entry whose key the caller knows to be above the last one appended.
+    void append_ascending(K&& key, V&& value) {
+      if (leaves_.empty() || leaves_.back().first->count == kLeafSlots) {
+        auto leaf = std::make_unique<Leaf>();
+        K first = key;
+        leaves_.emplace_back(leaf.get(), std::move(first));
+        leaf.release();
+      }
+      Leaf* leaf = leaves_.back().first;
+      assert(leaf->count == 0 || Compare()(leaf->slots()[leaf->count - 1].first, key));
+      std::construct_at(leaf->slots() + leaf->count, std::move(key), std::move(value));
+      ++leaf->count;
+      ++size_;
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+   private:
+    friend class PersistentBTree;
+    std::vector<std::pair<Leaf*, K>> leaves_;  // each with its first key
+    std::size_t size_ = 0;
+  };
+
   // Builds a tree bottom up, in O(n), from entries appended in strictly ascending key order:
   // leaves are filled in order and each inner node is made as soon as its children are, so
   // nothing is searched, split or copied, and every key but the first of each leaf is moved.
@@ -453,6 +493,14 @@ class PersistentBTree {
     // Appends an entry; false, taking nothing, when its key is not above the last one appended.
     bool append(K&& key, V&& value) {
       if (leaf_ && !comp_(leaf_->slots()[leaf_->count - 1].first, key)) return false;
+      append_ascending(std::move(key), std::move(value));
+      return true;
+    }
+
+    // Appends an entry whose key the caller knows to be above the last one appended: input
+    // checked once for its order is not compared again.
+    void append_ascending(K&& key, V&& value) {
+      assert(!leaf_ || comp_(leaf_->slots()[leaf_->count - 1].first, key));
       if (!leaf_ || leaf_->count == kLeafSlots) {
         auto next = std::make_unique<Leaf>();
         K first = key;
@@ -463,7 +511,20 @@ class PersistentBTree {
       std::construct_at(leaf_->slots() + leaf_->count, std::move(key), std::move(value));
       ++leaf_->count;
       ++size_;
-      return true;
+    }
+
+    // Takes the leaves of `chain`, whose keys are above every key appended before. What was
+    // appended before fills whole leaves (none, or a multiple of kLeafSlots entries), so that
+    // every leaf but the last stays full.
+    void append_chain(LeafChain&& chain) {
+      for (auto& [leaf, first] : chain.leaves_) {
+        assert(!leaf_ || leaf_->count == kLeafSlots);
+        if (leaf_) push(0, std::exchange(leaf_, nullptr), std::move(*leaf_first_));
+        leaf_ = std::exchange(leaf, nullptr);
+        leaf_first_.emplace(std::move(first));
+      }
+      size_ += std::exchange(chain.size_, 0);
+      chain.leaves_.clear();
     }
 
     // The tree of every entry appended; the builder is left empty.
@@ -534,7 +595,7 @@ class PersistentBTree {
                                                                   const Compare& comp = Compare()) {
     if (!is_strictly_ascending(entries, comp)) return std::nullopt;
     Builder builder(comp);
-    for (value_type& e : entries) (void)builder.append(std::move(e.first), std::move(e.second));
+    for (value_type& e : entries) builder.append_ascending(std::move(e.first), std::move(e.second));
     entries.clear();
     return std::move(builder).finish();
   }

@@ -1,0 +1,35 @@
+#include "platform/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace tarnwick {
+namespace {
+
+// Sizes on either side of the one where a block gets a mapping of its own.
+class ReadBufferTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ReadBufferTest, HoldsEveryByteWrittenAndMovesWithItsBytes) {
+  const size_t size = GetParam();
+  ReadBuffer buffer(size);
+  ASSERT_EQ(buffer.size(), size);
+  for (size_t i = 0; i < size; ++i) buffer.data()[i] = static_cast<uint8_t>(i * 31 + i / 4093);
+  ReadBuffer moved(std::move(buffer));
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(buffer.begin(), buffer.end());
+  ReadBuffer assigned(1);
+  assigned = std::move(moved);
+  ASSERT_EQ(assigned.size(), size);
+  size_t wrong = 0;
+  for (size_t i = 0; i < size; ++i) wrong += assigned.data()[i] != static_cast<uint8_t>(i * 31 + i / 4093);
+  EXPECT_EQ(wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadBufferTest,
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{4 << 20} - 1, size_t{4 << 20},
+                                           size_t{(6 << 20) + 12345}));
+
+}  // namespace
+}  // namespace tarnwick
