@@ -13,14 +13,23 @@
 // Streaming. The access path hands its rows over one at a time and stops as soon as nothing
 // further can change the result: without an order, once `limit` rows passed the filter (a limit of
 // 0 reads nothing at all). With an order every candidate is read and only the best `limit` rows are
-// held (query/order.h), except where the index walk itself follows the order: a range of the index
-// on the order path, with a limit, is walked in key order (descending under Desc) one key at a
-// time, and stops after the key at which `limit` rows passed; the rows of that last key all go
-// through the same bounded selection, so ties are broken exactly as before. Each row of such a
-// walk must hold, at the order path, the very value its index entry names (which keeps the walk's
-// order the result's order); at the first that does not, the walk is abandoned and the query runs
-// as an unordered walk of the range instead. An index plan looks up the rows of the primary keys
-// it actually walks, so an index entry without its row fails the query when the walk reaches it.
+// held (query/order.h), except where an index on the order path can follow the order itself, with
+// a limit:
+//   - a range plan on that index: the range is walked in key order (descending under Desc);
+//   - a collection scan (no condition, or one no index serves) when the schema types the order
+//     path as Int64, Uint64, Timestamp, String or an enum: the whole index is walked in key order.
+//     The index has no entry for a row without a value there (missing, Null); when such rows can
+//     exist (an Optional on the path) and the walk does not fill the limit (ascending) or before
+//     the walk (descending, where they come first), a scan offers the rows that lack the value.
+//     A condition few rows pass makes the walk look up many rows at random: past a budget of
+//     lookups the walk gives way to the plain scan.
+// The walk goes one key at a time and stops after the key at which `limit` rows passed; the rows
+// of that last key all go through the same bounded selection, so ties are broken exactly as in a
+// scan. Each row of such a walk must hold, at the order path, the very value its index entry
+// names (which keeps the walk's order the result's order); at the first that does not, the walk
+// is abandoned and the plan runs as it would without the order. An index plan looks up the rows
+// of the primary keys it actually walks, so an index entry without its row fails the query when
+// the walk reaches it.
 //
 // Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
 // {}", checked before anything else is looked at), a collection the catalog lacks (Schema
@@ -48,6 +57,9 @@ namespace tarnwick {
 struct QueryCollection {
   std::span<const IndexDef> indexes;  // current definitions, definition order; borrowed
   std::optional<std::string> primary_field;
+  // The current schema, borrowed; empty when the source does not know it. Every stored row holds
+  // at each path the schema types a value of that type, or (Optional on the way) nothing.
+  std::span<const FieldSpec> fields;
 };
 
 class QuerySource {
