@@ -181,34 +181,75 @@ struct IndexOrder {
   std::optional<uint64_t> budget;        // rows the walk may look up before giving way to a scan
 };
 
-// The primary keys of one index key, as a walk meets them, copied out of the walk.
+// The primary keys of one index key, as a walk meets them, copied out of the walk, and handed
+// out in tie order.
 class KeyGroup {
  public:
   void clear() {
     bytes_.clear();
     spans_.clear();
+    heap_.clear();
   }
   void add(std::span<const uint8_t> pk) {
     spans_.emplace_back(bytes_.size(), pk.size());
     bytes_.insert(bytes_.end(), pk.begin(), pk.end());
   }
   [[nodiscard]] size_t size() const { return spans_.size(); }
-  [[nodiscard]] std::span<const uint8_t> operator[](size_t i) const {
-    return std::span<const uint8_t>(bytes_).subspan(spans_[i].first, spans_[i].second);
+
+  // Makes `next` hand the keys out by the order of their values read as `as` (descending under
+  // `desc`), or in walk order when `as` is none; false when a key cannot be read so.
+  [[nodiscard]] bool order_by_value(std::optional<ScalarTag> as, bool desc) {
+    at_ = 0;
+    by_value_ = as.has_value();
+    if (!as) return true;
+    heap_.clear();
+    for (size_t i = 0; i < spans_.size(); ++i) {
+      const std::optional<ScalarView> value = key_value(*as, (*this)[i]);
+      if (!value) return false;
+      heap_.push_back({*value, i});
+    }
+    desc_ = desc;
+    std::make_heap(heap_.begin(), heap_.end(), after());
+    return true;
   }
-  // Puts the keys in the order `before` gives.
-  template <class Before>
-  void sort(Before&& before) {
-    std::sort(spans_.begin(), spans_.end(), [&](const auto& a, const auto& b) {
-      return before(std::span<const uint8_t>(bytes_).subspan(a.first, a.second),
-                    std::span<const uint8_t>(bytes_).subspan(b.first, b.second));
-    });
+  // The next key in the order chosen, or none after the last.
+  [[nodiscard]] std::optional<std::span<const uint8_t>> next() {
+    if (!by_value_) {
+      if (at_ == spans_.size()) return std::nullopt;
+      return (*this)[at_++];
+    }
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end(), after());
+    const size_t i = heap_.back().index;
+    heap_.pop_back();
+    return (*this)[i];
   }
   void reverse() { std::reverse(spans_.begin(), spans_.end()); }
 
  private:
+  struct Member {
+    ScalarView value;  // views into `bytes_`, which no longer grows
+    size_t index;
+  };
+  [[nodiscard]] std::span<const uint8_t> operator[](size_t i) const {
+    return std::span<const uint8_t>(bytes_).subspan(spans_[i].first, spans_[i].second);
+  }
+  // The heap order: its first element is the one no other comes before.
+  struct After {
+    bool desc;
+    bool operator()(const Member& a, const Member& b) const {
+      const int c = compare_sort_keys(a.value, b.value);
+      return desc ? c < 0 : c > 0;
+    }
+  };
+  [[nodiscard]] After after() const { return After{desc_}; }
+
   Bytes bytes_;
   std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in `bytes_`
+  std::vector<Member> heap_;
+  bool desc_ = false;
+  bool by_value_ = false;
+  size_t at_ = 0;
 };
 
 // The rows of the request through an `IndexOrder` walk. None when the walk cannot serve it: an
@@ -252,12 +293,14 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
     if (offered >= limit) return take_rows(ordered);
   }
 
-  // How the primary keys of one index key are put in tie order, when they can be.
+  // The primary field's type, when its keys can be read back as values: ties are then put in order
+  // by the primary keys alone.
   std::optional<ScalarTag> pk_type;
   if (collection.primary_field) {
-    if (auto values = values_at_path(collection.fields, FieldPath{*collection.primary_field})) pk_type = values->tag;
+    const std::optional<PathValues> values = values_at_path(collection.fields, FieldPath{*collection.primary_field});
+    if (values && values->tag != ScalarTag::Bool) pk_type = values->tag;
   }
-  const bool tie_order_known = !collection.primary_field || (pk_type && *pk_type != ScalarTag::Bool);
+  const bool tie_order_known = !collection.primary_field || pk_type;
 
   KeyGroup group;
   Bytes group_key;
@@ -267,32 +310,18 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   // Looks up the rows of the key walked last and offers them; false when the walk must stop.
   auto flush = [&] {
     if (group.size() == 0) return true;
-    if (collection.primary_field && tie_order_known) {
-      bool decodable = true;
-      group.sort([&](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        const std::optional<ScalarView> x = key_value(*pk_type, a);
-        const std::optional<ScalarView> y = key_value(*pk_type, b);
-        if (!x || !y) {
-          decodable = false;
-          return std::ranges::lexicographical_compare(a, b);
-        }
-        const int c = compare_sort_keys(*x, *y);
-        return desc ? c > 0 : c < 0;
-      });
-      if (!decodable) {
-        given_up = true;
-        return false;
-      }
-    } else if (desc) {
-      group.reverse();  // walked descending: back to ascending bytes
+    if (desc && !pk_type) group.reverse();  // walked descending: back to ascending bytes
+    if (!group.order_by_value(pk_type, desc)) {
+      given_up = true;
+      return false;
     }
-    for (size_t i = 0; i < group.size(); ++i) {
+    while (const std::optional<std::span<const uint8_t>> pk = group.next()) {
       if (tie_order_known && offered >= limit) break;
       if (walk.budget && ++looked_up > *walk.budget) {
         given_up = true;
         break;
       }
-      const RowPtr* row = table.find_stored(collection_id, group[i]);
+      const RowPtr* row = table.find_stored(collection_id, *pk);
       if (row == nullptr) {
         missing = true;
         break;
