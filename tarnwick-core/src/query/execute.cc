@@ -30,12 +30,15 @@ class ResultRows {
     if (request.order_by) ordered_.emplace(*request.order_by, request.limit, primary_field);
   }
 
-  // `row` is the row table's own pointer. False once no further row can change the result.
-  bool offer(const RowPtr& row) {
+  // Offers `row` (the row table's own pointer) when `passes()` holds; under an order, `passes` is
+  // asked only of a row that would be kept. False once no further row can change the result.
+  template <class Passes>
+  bool offer_if(const RowPtr& row, Passes&& passes) {
     if (ordered_) {
-      ordered_->offer(row);
+      ordered_->offer_if(row, passes);
       return true;
     }
+    if (!passes()) return true;
     rows_.push_back(row);
     return !(limit_ && rows_.size() >= *limit_);
   }
@@ -63,12 +66,12 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
   if (filter != nullptr) {
     if (const Filter* eq = primary_key_equality(*filter, collection.primary_field)) {
       const RowPtr* row = table.find_stored(plan.collection_id, scalar_key_bytes(eq->value()));
-      if (row != nullptr && program->matches(**row)) out.offer(*row);
+      if (row != nullptr) out.offer_if(*row, [&] { return program->matches(**row); });
       return;
     }
   }
   table.for_each_shared_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
-    return (program && !program->matches(*row)) || out.offer(row);
+    return out.offer_if(row, [&] { return !program || program->matches(*row); });
   });
 }
 
@@ -86,7 +89,7 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
       missing = true;
       return false;
     }
-    return (program && !program->matches(**row)) || out.offer(*row);
+    return out.offer_if(*row, [&] { return !program || program->matches(**row); });
   });
   if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
   return {};

@@ -75,19 +75,26 @@ bool OrderedRows::less(const Entry& a, const Entry& b) const {
   return a.pos < b.pos;
 }
 
-void OrderedRows::offer(const RowPtr& row) {
-  const uint64_t pos = offered_++;
-  if (limit_ && *limit_ == 0) return;
-  const Entry e{.value = order_value(*row, path_), .row = &row, .pos = pos};
+OrderedRows::Entry OrderedRows::entry_for(const RowPtr& row) {
+  return Entry{.value = order_value(*row, path_), .row = &row, .pos = offered_++};
+}
+
+bool OrderedRows::would_keep(const Entry& e) const {
+  if (!limit_) return true;
+  if (*limit_ == 0) return false;
+  if (kept_.size() < *limit_) return true;
+  // Full: only a row that comes before the worst kept one. A later row never beats an equal
+  // earlier one, so ties go to the row offered first.
+  return less(e, kept_.front());
+}
+
+void OrderedRows::keep(const Entry& e) {
   const auto by_less = [this](const Entry& a, const Entry& b) { return less(a, b); };
   if (!limit_ || kept_.size() < *limit_) {
     kept_.push_back(e);
     if (limit_) std::push_heap(kept_.begin(), kept_.end(), by_less);
     return;
   }
-  // Full: the row replaces the worst kept one when it comes before it. A later row never beats an
-  // equal earlier one, so ties go to the row offered first.
-  if (!less(e, kept_.front())) return;
   std::pop_heap(kept_.begin(), kept_.end(), by_less);
   kept_.back() = e;
   std::push_heap(kept_.begin(), kept_.end(), by_less);

@@ -9,7 +9,8 @@
 // reads each row's order value once, in place (the path's names are resolved once), as a view into
 // the row: nothing is encoded and nothing allocated per row. With a limit it keeps only the best
 // `limit` rows (a bounded heap), so one pass and memory proportional to the limit suffice, and a
-// row that does not beat the worst kept one costs one comparison; without a limit it keeps every
+// row that does not beat the worst kept one costs one comparison (and no filter: `offer_if` asks
+// the condition only of rows that would be kept); without a limit it keeps every
 // row and sorts once at the end. Rows that compare equal keep the order in which they were
 // offered, so the result is always that of a stable full sort followed by the cut.
 #pragma once
@@ -51,7 +52,16 @@ class OrderedRows {
  public:
   OrderedRows(const OrderBy& order, std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
 
-  void offer(const RowPtr& row);
+  void offer(const RowPtr& row) {
+    offer_if(row, [] { return true; });
+  }
+  // Offers `row` when `passes()` holds, and asks only when the row would be kept: one that does
+  // not beat the worst kept row of a full limit is dropped without it.
+  template <class Passes>
+  void offer_if(const RowPtr& row, Passes&& passes) {
+    const Entry e = entry_for(row);
+    if (would_keep(e) && passes()) keep(e);
+  }
   // The kept rows in result order, as the pointers offered. The object keeps nothing afterwards.
   [[nodiscard]] std::vector<const RowPtr*> take();
 
@@ -67,6 +77,10 @@ class OrderedRows {
     mutable bool tie_known = false;
   };
   [[nodiscard]] bool less(const Entry& a, const Entry& b) const;
+  // The entry of the next row offered.
+  [[nodiscard]] Entry entry_for(const RowPtr& row);
+  [[nodiscard]] bool would_keep(const Entry& e) const;
+  void keep(const Entry& e);
 
   ResolvedPath path_;
   std::optional<ResolvedPath> tie_break_;
