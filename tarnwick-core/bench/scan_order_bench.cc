@@ -84,6 +84,14 @@ QueryRequest ordered(std::optional<Filter> filter, const char* path, OrderDirect
   return r;
 }
 
+// An equality on the non-unique age index: a hundredth of the rows, looked up one by one.
+void BM_ShapedIndexEquality(benchmark::State& state) {
+  QueryRequest r;
+  r.filter = Filter::eq(FieldPath{"age"}, ScalarValue::int64(42));
+  run(state, r);
+}
+BENCHMARK(BM_ShapedIndexEquality)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 // Every row is tested; a tenth of them match.
 void BM_ShapedFilteredScan(benchmark::State& state) {
   QueryRequest r;

@@ -1,6 +1,7 @@
 #include "query/execute.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -42,6 +43,11 @@ class ResultRows {
     rows_.push_back(row);
     return !(limit_ && rows_.size() >= *limit_);
   }
+  // How many more rows can change the result.
+  [[nodiscard]] uint64_t wanted() const {
+    if (ordered_ || !limit_) return std::numeric_limits<uint64_t>::max();
+    return *limit_ - rows_.size();
+  }
   [[nodiscard]] std::vector<RowPtr> take() {
     if (!ordered_) return std::move(rows_);
     return take_rows(*ordered_);
@@ -76,21 +82,44 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
 }
 
 // The rows of the primary keys an index walk gives, in that order, kept when they pass `residual`,
-// until `out` has enough. A key without its row ends the walk and fails the query.
+// until `out` has enough. A key without its row ends the walk and fails the query. The keys are
+// looked up a few at a time, one lookup after the other with nothing in between, so that the
+// processor overlaps their waits on the table's nodes.
 template <class Walk>
 Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
+  constexpr size_t kBatch = 16;
   bool missing = false;
+  bool enough = false;
   std::optional<FilterProgram> program;
   if (residual) program.emplace(*residual);
-  walk([&](std::span<const uint8_t> pk) {
-    const RowPtr* row = table.find_stored(collection_id, pk);
-    if (row == nullptr) {
-      missing = true;
-      return false;
+  Bytes keys;
+  std::array<std::pair<size_t, size_t>, kBatch> spans{};  // offset and length in `keys`
+  std::array<const RowPtr*, kBatch> found{};
+  size_t held = 0;
+  // Looks the held keys up and offers their rows; false when the walk is to stop.
+  auto drain = [&] {
+    for (size_t i = 0; i < held; ++i) {
+      found[i] = table.find_stored(collection_id, std::span<const uint8_t>(keys).subspan(spans[i].first, spans[i].second));
     }
-    return out.offer_if(*row, [&] { return !program || program->matches(**row); });
+    for (size_t i = 0; i < held && !enough; ++i) {
+      if (found[i] == nullptr) {
+        missing = true;
+        break;
+      }
+      const RowPtr* row = found[i];
+      enough = !out.offer_if(*row, [&] { return !program || program->matches(**row); });
+    }
+    held = 0;
+    keys.clear();
+    return !missing && !enough;
+  };
+  walk([&](std::span<const uint8_t> pk) {
+    spans[held++] = {keys.size(), pk.size()};
+    keys.insert(keys.end(), pk.begin(), pk.end());
+    return held < std::min<uint64_t>(kBatch, out.wanted()) || drain();
   });
+  if (!missing && !enough) drain();
   if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
   return {};
 }
