@@ -284,16 +284,9 @@ class KeyGroup {
   size_t at_ = 0;
 };
 
-// The rows of the request through an `IndexOrder` walk. None when the walk cannot serve it: an
-// index entry names another value than its row holds, or the budget ran out; then the caller runs
-// the plan as usual.
-//
-// Within one index key the rows tie, and the tie-break decides: the primary field's value (in the
-// order's direction), else the order of offering, which a scan gives as ascending primary-key
-// bytes. A row is stored under the key bytes of its primary field's value, so the primary keys of
-// one index key can be put in tie order before any row is looked up (when the schema gives the
-// primary field's type); the rows are then looked up in that order only until the limit is full.
-// Otherwise every row of the key is looked up and offered, and the selection breaks the ties.
+// The rows of the request through an `IndexOrder` walk, the ties of each index key taken in
+// tie order (see Streaming in execute.h). None when the walk cannot serve it: an index entry names
+// another value than its row holds, or the budget ran out; then the caller runs the plan as usual.
 std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource& source,
                                                                const QueryCollection& collection,
                                                                uint32_t collection_id, const IndexOrder& walk,

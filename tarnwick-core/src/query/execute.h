@@ -23,13 +23,18 @@
 //     the walk (descending, where they come first), a scan offers the rows that lack the value.
 //     A condition few rows pass makes the walk look up many rows at random: past a budget of
 //     lookups the walk gives way to the plain scan.
-// The walk goes one key at a time and stops after the key at which `limit` rows passed; the rows
-// of that last key all go through the same bounded selection, so ties are broken exactly as in a
-// scan. Each row of such a walk must hold, at the order path, the very value its index entry
-// names (which keeps the walk's order the result's order); at the first that does not, the walk
-// is abandoned and the plan runs as it would without the order. An index plan looks up the rows
-// of the primary keys it actually walks, so an index entry without its row fails the query when
-// the walk reaches it.
+// The walk goes one index key at a time and stops once `limit` rows passed. The rows of one key
+// tie on the order value and are taken in tie order: a row is stored under the key bytes of its
+// primary field's value, so the key's primary keys, read back as values of the primary field's
+// type, are put in the tie-break order (descending under Desc) before any row is looked up, and
+// only as many rows are looked up as the limit still needs; without a primary field the order
+// of offering breaks ties, ascending primary-key bytes as in a scan; with a primary field of a
+// type the keys cannot be read back as, every row of the key goes through the bounded selection.
+// Ties are thus broken exactly as in a scan. Each row looked up must hold, at the order path, the
+// very value its index entry names (which keeps the walk's order the result's order); at the
+// first that does not, the walk is abandoned and the plan runs as it would without the walk. An
+// index plan looks up only the rows it needs, so an index entry without its row fails the query
+// when the walk looks it up.
 //
 // Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
 // {}", checked before anything else is looked at), a collection the catalog lacks (Schema
