@@ -10,8 +10,9 @@ The rows have the shape of a small user record: id (the primary key), name, age 
 its own, about 500 rows per value), email (unique index), score (no index), a nested address object
 and a list of tags; sqlite3 keeps the address in three columns and the tags as JSON text, and its
 row factory rebuilds the same dicts. The reads: get by primary key, an equality on age, `age >= x`
-with a limit of 10, a scan filtered on score, an order by score with a limit of 10, and `age >= x`
-ordered by age itself (ascending and descending, ties by id) with a limit of 10. "get by pk" is
+with a limit of 10, a scan filtered on score, an order by score with a limit of 10, `age >= x`
+ordered by age itself (ascending and descending, ties by id) with a limit of 10, and the same order
+on age without a condition on it (`score >= 0`, which every row meets, or `score < x`). "get by pk" is
 also set beside a Python loop that builds the same dicts from plain values.
 
 Run it with the project's environment:
@@ -79,6 +80,7 @@ class Sizes:
         self.scans = 3 if quick else 20
         self.ordered = 3 if quick else 20
         self.index_ordered = 10 if quick else 200
+        self.age_ordered = 10 if quick else 200
         self.repetitions = 1 if quick else 5
 
 
@@ -164,6 +166,12 @@ class Tarnwick:
     def index_ordered(self, ages, desc):
         gte = self.people.gte_where
         return [gte("age", a).order_by("age", desc=desc).limit(10).all() for a in ages]
+
+    def age_ordered(self, scores, desc):
+        # Every score is at least 0: the first condition holds for every row.
+        gte = self.people.gte_where
+        return [(gte("score", 0.0).lt_where("score", s) if s is not None else gte("score", 0.0))
+                .order_by("age", desc=desc).limit(10).all() for s in scores]
 
 
 class Sqlite:
@@ -256,6 +264,13 @@ class Sqlite:
         sql = f"{SELECT} WHERE age >= ? ORDER BY {order} LIMIT 10"
         return [execute(sql, (a,)).fetchall() for a in ages]
 
+    def age_ordered(self, scores, desc):
+        execute = self.db.execute
+        order = "age DESC, id DESC" if desc else "age, id"
+        return [execute(f"{SELECT} WHERE score >= 0.0 AND score < ? ORDER BY {order} LIMIT 10", (s,)).fetchall()
+                if s is not None else execute(f"{SELECT} WHERE score >= 0.0 ORDER BY {order} LIMIT 10").fetchall()
+                for s in scores]
+
 
 SELECT = "SELECT id, name, age, email, score, street, city, zip, tags FROM people"
 INSERT = "INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -314,6 +329,9 @@ def run(sizes, workdir, seed):
     scan_scores = [rng.uniform(0, MAX_SCORE / 10) for _ in range(sizes.scans)]
     ordered_scores = [rng.uniform(0, MAX_SCORE / 10) for _ in range(sizes.ordered)]
     index_ordered_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.index_ordered)]
+    # No condition on age: the whole collection ordered by it, or the rows below a score.
+    age_ordered_all = [None] * sizes.age_ordered
+    age_ordered_scores = [rng.uniform(0, MAX_SCORE) for _ in range(sizes.age_ordered)]
 
     engines = (Tarnwick, Sqlite)
     times = {}  # workload -> engine label -> [seconds]
@@ -368,6 +386,9 @@ def run(sizes, workdir, seed):
         ("ordered, limit 10", "ordered", ordered_scores),
         (BY_AGE, "index_ordered", index_ordered_ages, False),
         (BY_AGE_DESC, "index_ordered", index_ordered_ages, True),
+        (ALL_BY_AGE, "age_ordered", age_ordered_all, False),
+        (ALL_BY_AGE_DESC, "age_ordered", age_ordered_all, True),
+        (SCORE_BY_AGE, "age_ordered", age_ordered_scores, False),
     ]
     for workload, method, *args in reads:
         for rep in range(sizes.repetitions):
@@ -399,17 +420,22 @@ def run(sizes, workdir, seed):
               "asyncio get by pk": sizes.gets,
               "indexed equality": sizes.eq_queries, "indexed range, limit 10": sizes.range_queries,
               "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered,
-              BY_AGE: sizes.index_ordered, BY_AGE_DESC: sizes.index_ordered, "reopen": 1}
+              BY_AGE: sizes.index_ordered, BY_AGE_DESC: sizes.index_ordered, ALL_BY_AGE: sizes.age_ordered,
+              ALL_BY_AGE_DESC: sizes.age_ordered, SCORE_BY_AGE: sizes.age_ordered, "reopen": 1}
     return times, counts
 
 
 BY_AGE = "range ordered by age, limit 10"
 BY_AGE_DESC = "range ordered by age desc, limit 10"
+ALL_BY_AGE = "ordered by age, limit 10"
+ALL_BY_AGE_DESC = "ordered by age desc, limit 10"
+SCORE_BY_AGE = "score < x ordered by age, limit 10"
 
 # The ratios aimed at; "get by pk" is also held to twice a Python loop that builds the same dicts.
 GOALS = {"bulk insert": "<= 0.5", "get by pk": "keep", "indexed equality": "<= 0.4",
          "indexed range, limit 10": "<= 0.7", "filtered full scan": "<= 0.7", "ordered, limit 10": "<= 0.7",
-         BY_AGE: "<= 0.7", BY_AGE_DESC: "<= 0.7"}
+         BY_AGE: "<= 0.7", BY_AGE_DESC: "<= 0.7", ALL_BY_AGE: "<= 0.7", ALL_BY_AGE_DESC: "<= 0.7",
+         SCORE_BY_AGE: "<= 0.7"}
 DICT_FLOOR = "python dict build"
 
 

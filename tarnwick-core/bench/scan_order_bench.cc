@@ -16,6 +16,7 @@
 #include "index/state.h"
 #include "query/state_source.h"
 #include "query_bench_run.h"
+#include "shaped_schema.h"
 
 namespace {
 
@@ -34,12 +35,13 @@ struct ShapedState {
     CatalogEntry::CreateCollection create{.collection_id = kCollection,
                                           .name = "people",
                                           .schema_version = 1,
-                                          .fields = {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}}},
+                                          .fields = bench::shaped_fields(),
                                           .indexes = defs,
                                           .primary_field = "id"};
     if (!apply_catalog_entry(catalog, CatalogEntry(create))) std::abort();
     for (int64_t id = 0; id < n; ++id) {
       RowValue::Object address;
+      address.insert("street", RowValue(ScalarValue::string(fmt::format("{} Main Street", id % 700))));
       address.insert("city", RowValue(ScalarValue::string(fmt::format("city-{}", id % 50))));
       address.insert("zip", RowValue(ScalarValue::string(fmt::format("{}", 10000 + id % 9000))));
       RowValue::List tags;
@@ -82,6 +84,14 @@ QueryRequest ordered(std::optional<Filter> filter, const char* path, OrderDirect
   return r;
 }
 
+// An equality on the non-unique age index: a hundredth of the rows, looked up one by one.
+void BM_ShapedIndexEquality(benchmark::State& state) {
+  QueryRequest r;
+  r.filter = Filter::eq(FieldPath{"age"}, ScalarValue::int64(42));
+  run(state, r);
+}
+BENCHMARK(BM_ShapedIndexEquality)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 // Every row is tested; a tenth of them match.
 void BM_ShapedFilteredScan(benchmark::State& state) {
   QueryRequest r;
@@ -96,11 +106,22 @@ void BM_ShapedOrderedUnindexedLimit10(benchmark::State& state) {
 }
 BENCHMARK(BM_ShapedOrderedUnindexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// Ordered by the indexed age without a condition: a scan plan.
+// Ordered by the indexed age without a condition: a scan plan, served by a walk of the age index.
 void BM_ShapedOrderedIndexedLimit10(benchmark::State& state) {
   run(state, ordered(std::nullopt, "age", OrderDirection::Asc));
 }
-BENCHMARK(BM_ShapedOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapedOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_ShapedOrderedIndexedDescLimit10(benchmark::State& state) {
+  run(state, ordered(std::nullopt, "age", OrderDirection::Desc));
+}
+BENCHMARK(BM_ShapedOrderedIndexedDescLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The same order under a condition on another field that a tenth of the rows pass.
+void BM_ShapedFilteredOrderedIndexedLimit10(benchmark::State& state) {
+  run(state, ordered(Filter::lt(FieldPath{"score"}, ScalarValue::float64(100.0)), "age", OrderDirection::Asc));
+}
+BENCHMARK(BM_ShapedFilteredOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 // A range of the age index ordered by age, each way: half the rows lie in the range.
 void BM_ShapedIndexRangeOrderedLimit10(benchmark::State& state) {

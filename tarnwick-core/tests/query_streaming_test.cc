@@ -74,13 +74,20 @@ Filter cmp(Filter::Kind kind, std::string path, ScalarValue v) {
   return Filter::comparison(kind, FieldPath::from_dotted(path), std::move(v));
 }
 
-// Indexes on `a` (non-unique, few values: many ties), `u` (unique) and `s` (non-unique text);
-// `b` unindexed and sometimes missing, Null, a list or of another type; `o.x` nested.
+// Indexes on `a` (non-unique, few values: many ties), `u` (unique), `s` (non-unique text) and
+// `o.x`; `b` unindexed and sometimes missing, Null, a list or of another type. The schema types
+// the indexed paths, `a`, `s` and `o.x` as optional: an index holds no entry for a row without
+// a value there.
 void add_indexed_collection(TestSource& source) {
+  const auto field = [](const char* name, FieldType type) { return FieldSpec{FieldPath{name}, std::move(type), {}}; };
   source.add_collection(kCollection, "id",
                         {IndexDef{"by_a", FieldPath{"a"}, IndexKind::NonUnique},
                          IndexDef{"by_u", FieldPath{"u"}, IndexKind::Unique},
-                         IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique}});
+                         IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique},
+                         IndexDef{"by_ox", FieldPath{"o", "x"}, IndexKind::NonUnique}},
+                        {field("id", FieldType::int64()), field("a", FieldType::optional(FieldType::int64())),
+                         field("u", FieldType::int64()), field("s", FieldType::optional(FieldType::string())),
+                         field("o", FieldType::optional(FieldType::object({field("x", FieldType::int64())})))});
 }
 
 TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
@@ -90,6 +97,14 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
     Row row{{"id", I(id)}, {"a", I(id % 4)}, {"u", I(100 - id)}, {"s", S(id % 2 ? "odd" : "even")}};
     if (id % 5 == 1) row.insert("b", RowValue::null());
     else if (id % 5 != 2) row.insert("b", I(id % 3));  // ties; id % 5 == 2 lacks b
+    source.put(kCollection, row);
+  }
+  // Rows without a or s, or with Null there.
+  for (int64_t id = 40; id < 46; ++id) {
+    Row row{{"id", I(id)}, {"u", I(100 - id)}, {"b", I(id % 3)}};
+    if (id % 2 == 0) row.insert("a", RowValue::null());
+    if (id % 3 == 0) row.insert("s", RowValue::null());
+    else if (id % 3 == 1) row.insert("s", S("odd"));
     source.put(kCollection, row);
   }
   struct Plan {
@@ -108,6 +123,7 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
        "IndexRangeLookup"},
       {cmp(Filter::Kind::Lt, "s", ScalarValue::string("f")), "IndexRangeLookup"},
       {cmp(Filter::Kind::Lte, "b", ScalarValue::int64(1)), "CollectionScan"},
+      {cmp(Filter::Kind::Gt, "id", ScalarValue::int64(20)), "CollectionScan"},
       {std::nullopt, "CollectionScan"},
   };
   const std::optional<uint64_t> limits[] = {std::nullopt, 0, 1, 3, 7, 1000};
@@ -136,8 +152,18 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
       }
     }
   }
-  // The ranges on a, u and s ordered by their own path walked their index in order.
+  // The ranges on a, u and s ordered by their own path, and the scans ordered by them, walked
+  // their index in order.
   EXPECT_GT(source.ordered_walks(), 0);
+  for (const char* path : {"a", "u", "s"}) {
+    QueryRequest r;
+    r.collection_id = kCollection;
+    r.order_by = OrderBy{FieldPath{path}, OrderDirection::Asc};
+    r.limit = 2;
+    const int before = source.ordered_walks();
+    ASSERT_TRUE(execute_query_rows(source, r).has_value());
+    EXPECT_EQ(source.ordered_walks(), before + 1) << path;
+  }
   // Spelled out once: rows without b (2, 7, ...) and with Null b (1, 6, ...) tie as missing and
   // come first under Desc, by id descending; then b = 2, 1, 0, ties by id descending too.
   QueryRequest r;
@@ -192,7 +218,7 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
       auto random_comparison = [&] {
         const std::string path = paths[pick(6)];
         ScalarValue v = path == "s" ? ScalarValue::string(std::string(1, static_cast<char>('a' + pick(6))))
-                        : path == "a" || path == "u" ? ScalarValue::int64(pick(20) - 5)
+                        : path == "a" || path == "u" || path == "o.x" ? ScalarValue::int64(pick(20) - 5)
                                                      : random_value();
         return cmp(static_cast<Filter::Kind>(pick(5)), path, std::move(v));
       };
@@ -270,6 +296,49 @@ TEST(QueryStreaming, AnIndexEntryThatDisagreesWithItsRowLeavesTheIndexOrder) {
         for (const Row& row : *got) ids.push_back(id_of(row));
         EXPECT_EQ(ids, ordered_after_walk(source, r)) << filter_text(f) << " limit " << limit;
       }
+    }
+  }
+  // Scans ordered by a and s walk the whole index the same way, and leave it the same way.
+  for (const char* path : {"a", "s"}) {
+    for (OrderDirection dir : {OrderDirection::Asc, OrderDirection::Desc}) {
+      for (uint64_t limit : {1, 3, 5, 6, 30}) {
+        QueryRequest r;
+        r.collection_id = kCollection;
+        r.filter = cmp(Filter::Kind::Gte, "id", ScalarValue::int64(0));
+        r.order_by = OrderBy{FieldPath{path}, dir};
+        r.limit = limit;
+        auto got = execute_query_rows(source, r);
+        ASSERT_TRUE(got.has_value());
+        std::vector<int64_t> ids;
+        for (const Row& row : *got) ids.push_back(id_of(row));
+        EXPECT_EQ(ids, reference(source, r)) << path << " limit " << limit;
+      }
+    }
+  }
+}
+
+// A condition that few rows pass makes an ordered walk look up row after row; past its budget the
+// walk gives way to the scan, with the same result.
+TEST(QueryStreaming, AnOrderedWalkThatFindsTooFewRowsGivesWayToTheScan) {
+  TestSource source;
+  add_indexed_collection(source);
+  for (int64_t id = 0; id < 6000; ++id) {
+    Row row{{"id", I(id)}, {"a", I(id % 50)}, {"u", I(id)}, {"b", I(id % 1000 == 999 ? 1 : 0)}};
+    if (id % 7 == 0) row.insert("s", S("t"));
+    source.put(kCollection, row);
+  }
+  for (OrderDirection dir : {OrderDirection::Asc, OrderDirection::Desc}) {
+    for (const char* path : {"a", "u", "s"}) {
+      QueryRequest r;
+      r.collection_id = kCollection;
+      r.filter = cmp(Filter::Kind::Eq, "b", ScalarValue::int64(1));
+      r.order_by = OrderBy{FieldPath{path}, dir};
+      r.limit = 4;
+      const int before = source.ordered_walks();
+      expect_like_reference(source, r, path);
+      // Descending, the rows without s come first and fill the limit before any walk.
+      const bool filled_first = dir == OrderDirection::Desc && std::string(path) == "s";
+      EXPECT_EQ(source.ordered_walks(), before + (filled_first ? 0 : 1)) << path;
     }
   }
 }

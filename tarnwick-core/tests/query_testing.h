@@ -22,14 +22,16 @@ inline RowValue Obj(RowValue::Object o) { return RowValue::object(std::move(o));
 
 class TestSource final : public QuerySource {
  public:
-  void add_collection(uint32_t id, std::optional<std::string> primary_field, std::vector<IndexDef> indexes) {
-    collections_[id] = {std::move(indexes), std::move(primary_field)};
+  // `fields`: the schema the rows keep to, as far as the test declares it.
+  void add_collection(uint32_t id, std::optional<std::string> primary_field, std::vector<IndexDef> indexes,
+                      std::vector<FieldSpec> fields = {}) {
+    collections_[id] = {std::move(indexes), std::move(primary_field), std::move(fields)};
   }
 
   // Stores the row under its primary field's key bytes and files it in every index whose path
   // leads to a scalar.
   void put(uint32_t id, const Row& row) {
-    const auto& [indexes, pf] = collections_.at(id);
+    const auto& [indexes, pf, fields] = collections_.at(id);
     const Bytes pk = scalar_key_bytes(*scalar_at_path(row, FieldPath{*pf}));
     rows_.insert(id, pk, row);
     for (const IndexDef& index : indexes) {
@@ -50,7 +52,8 @@ class TestSource final : public QuerySource {
   std::optional<QueryCollection> collection(uint32_t id) const override {
     auto it = collections_.find(id);
     if (it == collections_.end()) return std::nullopt;
-    return QueryCollection{.indexes = it->second.first, .primary_field = it->second.second};
+    return QueryCollection{.indexes = it->second.indexes, .primary_field = it->second.primary_field,
+                           .fields = it->second.fields};
   }
   std::vector<Bytes> index_lookup(IndexKind, uint32_t id, std::string_view name,
                                   std::span<const uint8_t> key) const override {
@@ -102,7 +105,12 @@ class TestSource final : public QuerySource {
   [[nodiscard]] int ordered_walks() const { return ordered_walks_; }
 
  private:
-  std::map<uint32_t, std::pair<std::vector<IndexDef>, std::optional<std::string>>> collections_;
+  struct Collection {
+    std::vector<IndexDef> indexes;
+    std::optional<std::string> primary_field;
+    std::vector<FieldSpec> fields;
+  };
+  std::map<uint32_t, Collection> collections_;
   std::map<std::pair<uint32_t, std::string>, std::multimap<Bytes, Bytes>> entries_;
   RowTable rows_;
   IndexState ordered_;

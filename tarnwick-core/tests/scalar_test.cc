@@ -356,6 +356,8 @@ TEST(SortKey, BytewiseOrderAgreesWithCompareScalars) {
       const Bytes kb = encode_sort_key(b);
       const auto by_key = ka <=> kb;
       SCOPED_TRACE(a.debug_text() + " vs " + b.debug_text());
+      // The comparison of views finds the keys' order without making them.
+      EXPECT_EQ(ord(compare_sort_keys(ScalarView::of(a), ScalarView::of(b)) <=> 0), ord(by_key));
       if (a.tag() != b.tag()) {
         EXPECT_EQ(by_key < 0, a.tag_byte() < b.tag_byte());
       } else {
@@ -371,6 +373,10 @@ TEST(SortKey, NaNsSortOutsideTheInfinitiesBySign) {
   ASSERT_TRUE(std::signbit(-kNaN));
   EXPECT_LT(neg_nan, encode_sort_key(ScalarValue::float64(-kInf)));
   EXPECT_GT(pos_nan, encode_sort_key(ScalarValue::float64(kInf)));
+  const auto view = [](double d) { return ScalarView::number(ScalarTag::Float64, std::bit_cast<uint64_t>(d)); };
+  EXPECT_LT(compare_sort_keys(view(-kNaN), view(-kInf)), 0);
+  EXPECT_GT(compare_sort_keys(view(kNaN), view(kInf)), 0);
+  EXPECT_EQ(compare_sort_keys(view(kNaN), view(kNaN)), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

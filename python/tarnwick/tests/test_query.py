@@ -230,6 +230,19 @@ def test_rows_without_the_ordering_value_come_last_ascending_and_first_descendin
     assert ids(people.gte_where("id", 0).order_by("address.city").order_by("age").all()) == [1, 3, 2, 4]
 
 
+@pytest.mark.parametrize("desc, order", [(False, [1, 3, 6, 2, 4, 5]), (True, [5, 4, 2, 6, 3, 1])])
+@pytest.mark.parametrize("limit", [0, 1, 2, 3, 5, 6, 100])
+def test_an_order_on_an_indexed_field_keeps_ties_and_rows_without_a_value_in_place_at_every_limit(
+        db, people, desc, order, limit):
+    db.insert("people", person(5, email="p5@x", age=None))
+    db.insert("people", person(6, email="p6@x", age=35))
+    for query in (people.gte_where("id", 0), people.gte_where("name", "")):
+        assert ids(query.order_by("age", desc=desc).limit(limit).all()) == order[:limit]
+    # Only the rows that pass a condition on another field, in the same order.
+    passing = [pk for pk in order if pk >= 4]
+    assert ids(people.gte_where("name", "p4").order_by("age", desc=desc).limit(limit).all()) == passing[:limit]
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda q: q.order_by("age", desc=1), TypeError, "argument 'desc': 'int' object is not an instance of 'bool'"),
     (lambda q: q.order_by("age", True), TypeError, "Query.order_by() takes"),

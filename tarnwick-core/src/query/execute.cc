@@ -1,6 +1,8 @@
 #include "query/execute.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,13 @@ namespace tarnwick {
 
 namespace {
 
+// The kept rows of `ordered`, in result order.
+std::vector<RowPtr> take_rows(OrderedRows& ordered) {
+  std::vector<RowPtr> out;
+  for (const RowPtr* kept : ordered.take()) out.push_back(*kept);
+  return out;
+}
+
 // Where a plan's rows go as its access path produces them: in arrival order, cut at the limit,
 // or through `OrderedRows` under an order.
 class ResultRows {
@@ -22,20 +31,26 @@ class ResultRows {
     if (request.order_by) ordered_.emplace(*request.order_by, request.limit, primary_field);
   }
 
-  // `row` is the row table's own pointer. False once no further row can change the result.
-  bool offer(const RowPtr& row) {
+  // Offers `row` (the row table's own pointer) when `passes()` holds; under an order, `passes` is
+  // asked only of a row that would be kept. False once no further row can change the result.
+  template <class Passes>
+  bool offer_if(const RowPtr& row, Passes&& passes) {
     if (ordered_) {
-      ordered_->offer(row);
+      ordered_->offer_if(row, passes);
       return true;
     }
+    if (!passes()) return true;
     rows_.push_back(row);
     return !(limit_ && rows_.size() >= *limit_);
   }
+  // How many more rows can change the result.
+  [[nodiscard]] uint64_t wanted() const {
+    if (ordered_ || !limit_) return std::numeric_limits<uint64_t>::max();
+    return *limit_ - rows_.size();
+  }
   [[nodiscard]] std::vector<RowPtr> take() {
     if (!ordered_) return std::move(rows_);
-    std::vector<RowPtr> out;
-    for (const RowPtr* kept : ordered_->take()) out.push_back(*kept);
-    return out;
+    return take_rows(*ordered_);
   }
 
  private:
@@ -57,117 +72,359 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
   if (filter != nullptr) {
     if (const Filter* eq = primary_key_equality(*filter, collection.primary_field)) {
       const RowPtr* row = table.find_stored(plan.collection_id, scalar_key_bytes(eq->value()));
-      if (row != nullptr && program->matches(**row)) out.offer(*row);
+      if (row != nullptr) out.offer_if(*row, [&] { return program->matches(**row); });
       return;
     }
   }
   table.for_each_shared_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
-    return (program && !program->matches(*row)) || out.offer(row);
+    return out.offer_if(row, [&] { return !program || program->matches(*row); });
   });
 }
 
 // The rows of the primary keys an index walk gives, in that order, kept when they pass `residual`,
-// until `out` has enough. A key without its row ends the walk and fails the query.
+// until `out` has enough. A key without its row ends the walk and fails the query. The keys are
+// looked up a few at a time, one lookup after the other with nothing in between, so that the
+// processor overlaps their waits on the table's nodes.
 template <class Walk>
 Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
+  constexpr size_t kBatch = 16;
   bool missing = false;
+  bool enough = false;
   std::optional<FilterProgram> program;
   if (residual) program.emplace(*residual);
-  walk([&](std::span<const uint8_t> pk) {
-    const RowPtr* row = table.find_stored(collection_id, pk);
-    if (row == nullptr) {
-      missing = true;
-      return false;
+  Bytes keys;
+  std::array<std::pair<size_t, size_t>, kBatch> spans{};  // offset and length in `keys`
+  std::array<const RowPtr*, kBatch> found{};
+  size_t held = 0;
+  // Looks the held keys up and offers their rows; false when the walk is to stop.
+  auto drain = [&] {
+    for (size_t i = 0; i < held; ++i) {
+      found[i] = table.find_stored(collection_id, std::span<const uint8_t>(keys).subspan(spans[i].first, spans[i].second));
     }
-    return (program && !program->matches(**row)) || out.offer(*row);
+    for (size_t i = 0; i < held && !enough; ++i) {
+      if (found[i] == nullptr) {
+        missing = true;
+        break;
+      }
+      const RowPtr* row = found[i];
+      enough = !out.offer_if(*row, [&] { return !program || program->matches(**row); });
+    }
+    held = 0;
+    keys.clear();
+    return !missing && !enough;
+  };
+  walk([&](std::span<const uint8_t> pk) {
+    spans[held++] = {keys.size(), pk.size()};
+    keys.insert(keys.end(), pk.begin(), pk.end());
+    return held < std::min<uint64_t>(kBatch, out.wanted()) || drain();
   });
+  if (!missing && !enough) drain();
   if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
   return {};
 }
 
-// The sort key of the value an index entry names, its key read as `as` (Int64 or String).
-std::optional<Bytes> sort_key_of_index_key(ScalarTag as, std::span<const uint8_t> key) {
-  if (as == ScalarTag::String) return encode_sort_key(ScalarValue::string(std::string(key.begin(), key.end())));
-  ByteReader reader(key);
-  std::optional<int64_t> v = reader.i64();
-  if (!v || !reader.at_end()) return std::nullopt;
-  return encode_sort_key(ScalarValue::int64(*v));
-}
-
-// Whether the index a range plan walks is on the order's path.
-bool walks_order_path(const QueryCollection& collection, const IndexRangeLookup& plan, const OrderBy& order) {
-  for (const IndexDef& def : collection.indexes) {
-    if (def.name == plan.index_name) return def.path == order.path && def.kind == plan.kind;
+// The value of index-key or primary-key bytes read as `as`; none when the bytes cannot be one.
+std::optional<ScalarView> key_value(ScalarTag as, std::span<const uint8_t> key) {
+  switch (as) {
+    case ScalarTag::Int64:
+    case ScalarTag::Uint64:
+    case ScalarTag::Float64:
+    case ScalarTag::Timestamp: {
+      if (key.size() != 8) return std::nullopt;
+      uint64_t word = 0;
+      for (size_t i = 0; i < 8; ++i) word |= uint64_t{key[i]} << (8 * i);
+      return ScalarView::number(as, word);
+    }
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid: return ScalarView::bytes_of(as, key);
+    case ScalarTag::Bool: break;
   }
-  return false;
+  return std::nullopt;
 }
 
-// A range plan whose index is on the order path, walked in the order's direction one index key at
-// a time (see Streaming in execute.h). None when the plan does not qualify, or when a row does not
-// hold the value its entry names: then the caller runs the plan as usual.
+// Whether `value` is the one an index entry of `key`, read as `as`, names.
+bool holds_key(const std::optional<ScalarView>& value, ScalarTag as, std::span<const uint8_t> key) {
+  const std::optional<ScalarView> named = key_value(as, key);
+  return value && named && value->tag() == as && compare_sort_keys(*value, *named) == 0;
+}
+
+// The first index on `path`, in definition order.
+const IndexDef* index_on(const QueryCollection& collection, const FieldPath& path) {
+  for (const IndexDef& def : collection.indexes) {
+    if (def.path == path) return &def;
+  }
+  return nullptr;
+}
+
+// What the schema says of the values at `path`: the scalar type every stored value there has, and
+// whether every row holds one (no Optional on the way). None when the path names no scalar field.
+struct PathValues {
+  ScalarTag tag;
+  bool always_present;
+};
+std::optional<PathValues> values_at_path(std::span<const FieldSpec> fields, const FieldPath& path) {
+  for (const FieldSpec& field : fields) {
+    if (!path.starts_with(field.path)) continue;
+    const FieldType* type = &field.type;
+    bool present = true;
+    size_t at = field.path.size();
+    for (;;) {
+      while (type->tag() == FieldTypeTag::Optional) {
+        present = false;
+        type = &type->inner();
+      }
+      if (at == path.size()) break;
+      const FieldSpec* member = nullptr;
+      for (const FieldSpec& m : type->members()) {
+        if (m.path.size() == 1 && m.path.first() == path.segments[at]) member = &m;
+      }
+      if (member == nullptr) return std::nullopt;
+      type = &member->type;
+      ++at;
+    }
+    // An enum value is stored as its name.
+    if (type->tag() == FieldTypeTag::Enum) return PathValues{ScalarTag::String, present};
+    if (!type->is_scalar()) return std::nullopt;
+    return PathValues{static_cast<ScalarTag>(type->tag()), present};
+  }
+  return std::nullopt;
+}
+
+// A bound below every key of the type, so that a walk from it covers the whole index.
+std::optional<RangeBound> lowest_key(ScalarTag as) {
+  switch (as) {
+    case ScalarTag::Int64: return RangeBound{ScalarValue::int64(std::numeric_limits<int64_t>::min()), true};
+    case ScalarTag::Timestamp: return RangeBound{ScalarValue::timestamp(std::numeric_limits<int64_t>::min()), true};
+    case ScalarTag::Uint64: return RangeBound{ScalarValue::uint64(0), true};
+    case ScalarTag::String: return RangeBound{ScalarValue::string(""), true};
+    default: return std::nullopt;  // keys whose order an index walk does not follow
+  }
+}
+
+// A walk of an index on the order path in the order's direction (see Streaming in execute.h).
+struct IndexOrder {
+  const IndexDef* index;
+  KeyRange range;
+  ScalarTag as;                          // the type the keys are read as
+  const std::optional<Filter>* filter;   // what the walked rows must pass besides the range
+  bool unindexed_rows_may_pass = false;  // rows without a value there can be in the result
+  std::optional<uint64_t> budget;        // rows the walk may look up before giving way to a scan
+};
+
+// The primary keys of one index key, as a walk meets them, copied out of the walk, and handed
+// out in tie order.
+class KeyGroup {
+ public:
+  void clear() {
+    bytes_.clear();
+    spans_.clear();
+    heap_.clear();
+  }
+  void add(std::span<const uint8_t> pk) {
+    spans_.emplace_back(bytes_.size(), pk.size());
+    bytes_.insert(bytes_.end(), pk.begin(), pk.end());
+  }
+  [[nodiscard]] size_t size() const { return spans_.size(); }
+
+  // Makes `next` hand the keys out by the order of their values read as `as` (descending under
+  // `desc`), or in walk order when `as` is none; false when a key cannot be read so.
+  [[nodiscard]] bool order_by_value(std::optional<ScalarTag> as, bool desc) {
+    at_ = 0;
+    by_value_ = as.has_value();
+    if (!as) return true;
+    heap_.clear();
+    for (size_t i = 0; i < spans_.size(); ++i) {
+      const std::optional<ScalarView> value = key_value(*as, (*this)[i]);
+      if (!value) return false;
+      heap_.push_back({*value, i});
+    }
+    desc_ = desc;
+    std::make_heap(heap_.begin(), heap_.end(), after());
+    return true;
+  }
+  // The next key in the order chosen, or none after the last.
+  [[nodiscard]] std::optional<std::span<const uint8_t>> next() {
+    if (!by_value_) {
+      if (at_ == spans_.size()) return std::nullopt;
+      return (*this)[at_++];
+    }
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end(), after());
+    const size_t i = heap_.back().index;
+    heap_.pop_back();
+    return (*this)[i];
+  }
+  void reverse() { std::reverse(spans_.begin(), spans_.end()); }
+
+ private:
+  struct Member {
+    ScalarView value;  // views into `bytes_`, which no longer grows
+    size_t index;
+  };
+  [[nodiscard]] std::span<const uint8_t> operator[](size_t i) const {
+    return std::span<const uint8_t>(bytes_).subspan(spans_[i].first, spans_[i].second);
+  }
+  // The heap order: its first element is the one no other comes before.
+  struct After {
+    bool desc;
+    bool operator()(const Member& a, const Member& b) const {
+      const int c = compare_sort_keys(a.value, b.value);
+      return desc ? c < 0 : c > 0;
+    }
+  };
+  [[nodiscard]] After after() const { return After{desc_}; }
+
+  Bytes bytes_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in `bytes_`
+  std::vector<Member> heap_;
+  bool desc_ = false;
+  bool by_value_ = false;
+  size_t at_ = 0;
+};
+
+// The rows of the request through an `IndexOrder` walk, the ties of each index key taken in
+// tie order (see Streaming in execute.h). None when the walk cannot serve it: an index entry names
+// another value than its row holds, or the budget ran out; then the caller runs the plan as usual.
 std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource& source,
                                                                const QueryCollection& collection,
-                                                               const IndexRangeLookup& plan,
+                                                               uint32_t collection_id, const IndexOrder& walk,
                                                                const QueryRequest& request) {
-  if (!request.order_by || !request.limit) return std::nullopt;
   const OrderBy& order = *request.order_by;
-  if (!walks_order_path(collection, plan, order)) return std::nullopt;
-  const std::optional<RangeBound>& hint = plan.range.lo ? plan.range.lo : plan.range.hi;
-  if (!hint) return std::nullopt;
-  const ScalarTag as = hint->value.tag();
-  if (as != ScalarTag::Int64 && as != ScalarTag::String) return std::nullopt;
-
   const RowTable& table = source.rows();
   const bool desc = order.direction == OrderDirection::Desc;
   const uint64_t limit = *request.limit;
   OrderedRows ordered(order, request.limit, collection.primary_field);
   uint64_t offered = 0;
-  // The rows of the key being walked, in walk order, that key, and the sort key of its value.
-  std::vector<const RowPtr*> group;
-  Bytes group_key;
-  std::optional<Bytes> group_sort_key;
-  bool started = false;
-  // Offers the key's rows in the order an unordered walk gives them: ascending primary keys.
-  auto flush = [&] {
-    if (desc) std::reverse(group.begin(), group.end());
-    for (const RowPtr* row : group) ordered.offer(*row);
-    offered += group.size();
-    group.clear();
-  };
+  std::optional<FilterProgram> filter;
+  if (*walk.filter) filter.emplace(**walk.filter);
   const ResolvedPath order_path(order.path);
-  std::optional<FilterProgram> residual;
-  if (plan.residual) residual.emplace(*plan.residual);
+
+  // The rows the index does not hold: without a scalar at the order path. They tie with each
+  // other and come after every other row (before, descending).
+  auto offer_unindexed = [&] {
+    table.for_each_shared_in_collection(collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
+      const std::optional<ValueView> value = row->find(order_path);
+      if ((!value || !value->is_scalar()) && (!filter || filter->matches(*row))) {
+        ordered.offer(row);
+        ++offered;
+      }
+      return true;
+    });
+  };
+  if (desc && walk.unindexed_rows_may_pass) {
+    offer_unindexed();
+    if (offered >= limit) return take_rows(ordered);
+  }
+
+  // The primary field's type, when its keys can be read back as values: ties are then put in order
+  // by the primary keys alone.
+  std::optional<ScalarTag> pk_type;
+  if (collection.primary_field) {
+    const std::optional<PathValues> values = values_at_path(collection.fields, FieldPath{*collection.primary_field});
+    if (values && values->tag != ScalarTag::Bool) pk_type = values->tag;
+  }
+  const bool tie_order_known = !collection.primary_field || pk_type;
+
+  KeyGroup group;
+  Bytes group_key;
   bool missing = false;
-  bool mismatch = false;
+  bool given_up = false;
+  uint64_t looked_up = 0;
+  // Looks up the rows of the key walked last and offers them; false when the walk must stop.
+  auto flush = [&] {
+    if (group.size() == 0) return true;
+    if (desc && !pk_type) group.reverse();  // walked descending: back to ascending bytes
+    if (!group.order_by_value(pk_type, desc)) {
+      given_up = true;
+      return false;
+    }
+    while (const std::optional<std::span<const uint8_t>> pk = group.next()) {
+      if (tie_order_known && offered >= limit) break;
+      if (walk.budget && ++looked_up > *walk.budget) {
+        given_up = true;
+        break;
+      }
+      const RowPtr* row = table.find_stored(collection_id, *pk);
+      if (row == nullptr) {
+        missing = true;
+        break;
+      }
+      const std::optional<ValueView> value = (*row)->find(order_path);
+      if (!holds_key(value ? value->as_scalar() : std::nullopt, walk.as, group_key)) {
+        given_up = true;
+        break;
+      }
+      if (!filter || filter->matches(**row)) {
+        ordered.offer(*row);
+        ++offered;
+      }
+    }
+    group.clear();
+    return !missing && !given_up && offered < limit;
+  };
+  bool ended = true;  // the walk reached the end of the range
   const bool walked = source.visit_index_range_in_key_order(
-      plan.kind, plan.collection_id, plan.index_name, plan.range, desc,
+      walk.index->kind, collection_id, walk.index->name, walk.range, desc,
       [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
-        if (!started || !std::ranges::equal(key, group_key)) {
-          flush();
-          if (offered >= limit) return false;
+        if (group.size() == 0 || !std::ranges::equal(key, group_key)) {
+          if (!flush()) {
+            ended = false;
+            return false;
+          }
           group_key.assign(key.begin(), key.end());
-          group_sort_key = sort_key_of_index_key(as, key);
-          started = true;
         }
-        const RowPtr* row = table.find_stored(plan.collection_id, pk);
-        if (row == nullptr) {
-          missing = true;
-          return false;
-        }
-        if (!group_sort_key || sort_key_at(**row, order_path) != group_sort_key) {
-          mismatch = true;
-          return false;
-        }
-        if (!residual || residual->matches(**row)) group.push_back(row);
+        group.add(pk);
         return true;
       });
-  if (!walked || mismatch) return std::nullopt;
-  if (missing) return fail(SchemaError::index_row_missing(plan.collection_id, plan.index_name));
-  flush();
-  std::vector<RowPtr> out;
-  for (const RowPtr* kept : ordered.take()) out.push_back(*kept);
-  return out;
+  if (!walked) return std::nullopt;
+  if (ended) flush();
+  if (given_up) return std::nullopt;
+  if (missing) return fail(SchemaError::index_row_missing(collection_id, walk.index->name));
+  if (ended && !desc && walk.unindexed_rows_may_pass && offered < limit) offer_unindexed();
+  return take_rows(ordered);
+}
+
+// A range plan whose index is on the order path, with a limit: walked in key order. Rows without
+// a value at the path never pass the range.
+std::optional<IndexOrder> range_in_index_order(const QueryCollection& collection, const IndexRangeLookup& plan,
+                                               const QueryRequest& request) {
+  if (!request.order_by || !request.limit) return std::nullopt;
+  const IndexDef* index = nullptr;
+  for (const IndexDef& def : collection.indexes) {
+    if (def.name == plan.index_name && index == nullptr) index = &def;
+  }
+  if (index == nullptr || index->path != request.order_by->path || index->kind != plan.kind) return std::nullopt;
+  const std::optional<RangeBound>& hint = plan.range.lo ? plan.range.lo : plan.range.hi;
+  if (!hint) return std::nullopt;
+  const ScalarTag as = hint->value.tag();
+  if (as != ScalarTag::Int64 && as != ScalarTag::String) return std::nullopt;
+  return IndexOrder{.index = index, .range = plan.range, .as = as, .filter = &plan.residual};
+}
+
+// A scan ordered by an indexed path, with a limit: the whole index walked in key order, when the
+// schema gives every value there one type whose keys the walk orders. The index holds no entry
+// for a row without a value there, so those rows are found by a scan of their own, and only when
+// they can be in the result. A filter that few rows pass would make the walk look up row after
+// row at random: past a budget (an eighth of the table's rows, at least 4096) the walk gives way
+// to the plain scan.
+std::optional<IndexOrder> scan_in_index_order(const QueryCollection& collection, const CollectionScan& plan,
+                                              const QueryRequest& request, size_t table_rows) {
+  if (!request.order_by || !request.limit) return std::nullopt;
+  if (plan.filter && primary_key_equality(*plan.filter, collection.primary_field) != nullptr) return std::nullopt;
+  const IndexDef* index = index_on(collection, request.order_by->path);
+  if (index == nullptr) return std::nullopt;
+  const std::optional<PathValues> values = values_at_path(collection.fields, index->path);
+  if (!values) return std::nullopt;
+  std::optional<RangeBound> lowest = lowest_key(values->tag);
+  if (!lowest) return std::nullopt;
+  return IndexOrder{.index = index,
+                    .range = KeyRange{.lo = std::move(lowest), .hi = std::nullopt},
+                    .as = values->tag,
+                    .filter = &plan.filter,
+                    .unindexed_rows_may_pass = !values->always_present,
+                    .budget = std::max<uint64_t>(4096, table_rows / 8)};
 }
 
 }  // namespace
@@ -239,7 +496,11 @@ Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
         },
         found);
   } else if (const auto* p = std::get_if<IndexRangeLookup>(&plan)) {
-    if (auto in_order = rows_in_index_order(source, *collection, *p, request)) return std::move(*in_order);
+    if (const std::optional<IndexOrder> walk = range_in_index_order(*collection, *p, request)) {
+      if (auto in_order = rows_in_index_order(source, *collection, p->collection_id, *walk, request)) {
+        return std::move(*in_order);
+      }
+    }
     walked = take_indexed_rows(
         table, p->collection_id, p->index_name, p->residual,
         [&](const QuerySource::PrimaryKeyVisitor& visit) {
@@ -247,7 +508,13 @@ Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
         },
         found);
   } else {
-    scan_collection(table, std::get<CollectionScan>(plan), *collection, found);
+    const auto& scan = std::get<CollectionScan>(plan);
+    if (const std::optional<IndexOrder> walk = scan_in_index_order(*collection, scan, request, table.size())) {
+      if (auto in_order = rows_in_index_order(source, *collection, scan.collection_id, *walk, request)) {
+        return std::move(*in_order);
+      }
+    }
+    scan_collection(table, scan, *collection, found);
   }
   if (!walked) return std::unexpected(std::move(walked.error()));
   return found.take();

@@ -13,14 +13,28 @@
 // Streaming. The access path hands its rows over one at a time and stops as soon as nothing
 // further can change the result: without an order, once `limit` rows passed the filter (a limit of
 // 0 reads nothing at all). With an order every candidate is read and only the best `limit` rows are
-// held (query/order.h), except where the index walk itself follows the order: a range of the index
-// on the order path, with a limit, is walked in key order (descending under Desc) one key at a
-// time, and stops after the key at which `limit` rows passed; the rows of that last key all go
-// through the same bounded selection, so ties are broken exactly as before. Each row of such a
-// walk must hold, at the order path, the very value its index entry names (which keeps the walk's
-// order the result's order); at the first that does not, the walk is abandoned and the query runs
-// as an unordered walk of the range instead. An index plan looks up the rows of the primary keys
-// it actually walks, so an index entry without its row fails the query when the walk reaches it.
+// held (query/order.h), except where an index on the order path can follow the order itself, with
+// a limit:
+//   - a range plan on that index: the range is walked in key order (descending under Desc);
+//   - a collection scan (no condition, or one no index serves) when the schema types the order
+//     path as Int64, Uint64, Timestamp, String or an enum: the whole index is walked in key order.
+//     The index has no entry for a row without a value there (missing, Null); when such rows can
+//     exist (an Optional on the path) and the walk does not fill the limit (ascending) or before
+//     the walk (descending, where they come first), a scan offers the rows that lack the value.
+//     A condition few rows pass makes the walk look up many rows at random: past a budget of
+//     lookups the walk gives way to the plain scan.
+// The walk goes one index key at a time and stops once `limit` rows passed. The rows of one key
+// tie on the order value and are taken in tie order: a row is stored under the key bytes of its
+// primary field's value, so the key's primary keys, read back as values of the primary field's
+// type, are put in the tie-break order (descending under Desc) before any row is looked up, and
+// only as many rows are looked up as the limit still needs; without a primary field the order
+// of offering breaks ties, ascending primary-key bytes as in a scan; with a primary field of a
+// type the keys cannot be read back as, every row of the key goes through the bounded selection.
+// Ties are thus broken exactly as in a scan. Each row looked up must hold, at the order path, the
+// very value its index entry names (which keeps the walk's order the result's order); at the
+// first that does not, the walk is abandoned and the plan runs as it would without the walk. An
+// index plan looks up only the rows it needs, so an index entry without its row fails the query
+// when the walk looks it up.
 //
 // Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
 // {}", checked before anything else is looked at), a collection the catalog lacks (Schema
@@ -48,6 +62,9 @@ namespace tarnwick {
 struct QueryCollection {
   std::span<const IndexDef> indexes;  // current definitions, definition order; borrowed
   std::optional<std::string> primary_field;
+  // The current schema, borrowed; empty when the source does not know it. Every stored row holds
+  // at each path the schema types a value of that type, or (Optional on the way) nothing.
+  std::span<const FieldSpec> fields;
 };
 
 class QuerySource {

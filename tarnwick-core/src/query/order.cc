@@ -1,8 +1,6 @@
 #include "query/order.h"
 
 #include <algorithm>
-#include <cstring>
-#include <span>
 
 #include "record/row_materialize.h"
 #include "record/scalar.h"
@@ -11,41 +9,24 @@ namespace tarnwick {
 
 namespace {
 
-// The sort key of the scalar at `path` into `out`; false, and `out` left empty, when there is no
-// scalar there.
-bool sort_key_into(const Row& row, const FieldPath& path, Bytes& out) {
-  out.clear();
+// The scalar at `path`, as a view into the row; none when there is no scalar there.
+std::optional<ScalarView> order_value(const StoredRow& row, const ResolvedPath& path) {
+  const std::optional<ValueView> found = row.find(path);
+  return found ? found->as_scalar() : std::nullopt;
+}
+
+std::optional<ScalarView> order_value(const Row& row, const FieldPath& path) {
   const RowValue* found = find_value_at_path(row, path.segments);
   const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
-  if (scalar == nullptr) return false;
-  append_sort_key(*scalar, out);
-  return true;
+  if (scalar == nullptr) return std::nullopt;
+  return ScalarView::of(*scalar);
 }
 
-bool sort_key_into(const StoredRow& row, const ResolvedPath& path, Bytes& out) {
-  out.clear();
-  const std::optional<ValueView> found = row.find(path);
-  if (!found || !found->is_scalar()) return false;
-  append_sort_key(found->scalar(), out);
-  return true;
+// Absent values come after present ones.
+int compare_values(const std::optional<ScalarView>& a, const std::optional<ScalarView>& b) {
+  if (!a || !b) return a.has_value() == b.has_value() ? 0 : (a ? -1 : 1);
+  return compare_sort_keys(*a, *b);
 }
-
-int compare_bytes(const Bytes& a, const Bytes& b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-// Absent keys (null) come after present ones.
-int compare_keys(const Bytes* a, const Bytes* b) {
-  if (a == nullptr || b == nullptr) return (a == nullptr) == (b == nullptr) ? 0 : (a != nullptr ? -1 : 1);
-  return compare_bytes(*a, *b);
-}
-
-const Bytes* key_or_null(const std::optional<Bytes>& key) { return key ? &*key : nullptr; }
 
 std::strong_ordering to_ordering(int c) {
   return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
@@ -53,24 +34,18 @@ std::strong_ordering to_ordering(int c) {
 
 }  // namespace
 
-std::optional<Bytes> sort_key_at(const Row& row, const FieldPath& path) {
-  Bytes key;
-  if (!sort_key_into(row, path, key)) return std::nullopt;
-  return key;
-}
-
 std::optional<Bytes> sort_key_at(const StoredRow& row, const ResolvedPath& path) {
+  const std::optional<ScalarView> value = order_value(row, path);
+  if (!value) return std::nullopt;
   Bytes key;
-  if (!sort_key_into(row, path, key)) return std::nullopt;
+  append_sort_key(*value, key);
   return key;
 }
 
 std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
                                             OrderDirection direction, const std::optional<FieldPath>& tie_break) {
-  int c = compare_keys(key_or_null(sort_key_at(a, path)), key_or_null(sort_key_at(b, path)));
-  if (c == 0 && tie_break) {
-    c = compare_keys(key_or_null(sort_key_at(a, *tie_break)), key_or_null(sort_key_at(b, *tie_break)));
-  }
+  int c = compare_values(order_value(a, path), order_value(b, path));
+  if (c == 0 && tie_break) c = compare_values(order_value(a, *tie_break), order_value(b, *tie_break));
   if (direction == OrderDirection::Desc) c = -c;
   return to_ordering(c);
 }
@@ -85,41 +60,43 @@ OrderedRows::OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
 }
 
 bool OrderedRows::less(const Entry& a, const Entry& b) const {
-  int c = compare_keys(a.has_key ? &a.key : nullptr, b.has_key ? &b.key : nullptr);
+  int c = compare_values(a.value, b.value);
   if (c == 0 && tie_break_) {
     for (const Entry* e : {&a, &b}) {
       if (!e->tie_known) {
-        e->has_tie = sort_key_into(**e->row, *tie_break_, e->tie);
+        e->tie = order_value(**e->row, *tie_break_);
         e->tie_known = true;
       }
     }
-    c = compare_keys(a.has_tie ? &a.tie : nullptr, b.has_tie ? &b.tie : nullptr);
+    c = compare_values(a.tie, b.tie);
   }
   if (desc_) c = -c;
   if (c != 0) return c < 0;
   return a.pos < b.pos;
 }
 
-void OrderedRows::offer(const RowPtr& row) {
-  const uint64_t pos = offered_++;
-  if (limit_ && *limit_ == 0) return;
-  Entry& e = spare_;
-  e.has_key = sort_key_into(*row, path_, e.key);
-  e.row = &row;
-  e.pos = pos;
-  e.tie_known = false;
+OrderedRows::Entry OrderedRows::entry_for(const RowPtr& row) {
+  return Entry{.value = order_value(*row, path_), .row = &row, .pos = offered_++};
+}
+
+bool OrderedRows::would_keep(const Entry& e) const {
+  if (!limit_) return true;
+  if (*limit_ == 0) return false;
+  if (kept_.size() < *limit_) return true;
+  // Full: only a row that comes before the worst kept one. A later row never beats an equal
+  // earlier one, so ties go to the row offered first.
+  return less(e, kept_.front());
+}
+
+void OrderedRows::keep(const Entry& e) {
   const auto by_less = [this](const Entry& a, const Entry& b) { return less(a, b); };
   if (!limit_ || kept_.size() < *limit_) {
-    kept_.push_back(std::move(e));
-    e = Entry{};
+    kept_.push_back(e);
     if (limit_) std::push_heap(kept_.begin(), kept_.end(), by_less);
     return;
   }
-  // Full: the row replaces the worst kept one when it comes before it. A later row never beats an
-  // equal earlier one, so ties go to the row offered first.
-  if (!less(e, kept_.front())) return;
   std::pop_heap(kept_.begin(), kept_.end(), by_less);
-  std::swap(kept_.back(), e);
+  kept_.back() = e;
   std::push_heap(kept_.begin(), kept_.end(), by_less);
 }
 

@@ -61,12 +61,19 @@ class ScanSource final : public RowSource {
         prefix_(RowTable::make_key(collection_id, {})),
         only_(only_pk ? std::optional(RowTable::make_key(collection_id, *only_pk)) : std::nullopt),
         at_(rows.tree().lower_bound(std::string_view(only_ ? *only_ : prefix_))),
-        end_(rows.tree().end()) {
+        end_(rows.tree().end()),
+        ahead_(only_ ? end_ : at_) {
     if (filter_) program_.emplace(*filter_);
+    for (int i = 0; i < RowTable::kPrefetchDistance && ahead_ != end_; ++i) ++ahead_;
   }
 
   Result<std::optional<SourceRow>> next() override {
     for (; at_ != end_; ++at_) {
+      // As the table's own walks do: the row a few entries ahead starts loading now.
+      if (ahead_ != end_) {
+        __builtin_prefetch(ahead_.value().get());
+        ++ahead_;
+      }
       const std::string& key = at_.key();
       if (key.compare(0, prefix_.size(), prefix_) != 0 || (only_ && key != *only_)) {
         at_ = end_;
@@ -89,6 +96,7 @@ class ScanSource final : public RowSource {
   std::optional<std::string> only_;
   RowTable::Tree::const_iterator at_;
   RowTable::Tree::const_iterator end_;
+  RowTable::Tree::const_iterator ahead_;  // a few entries past `at_`, or at the end
 };
 
 class LimitSource final : public RowSource {

@@ -9,14 +9,18 @@ namespace tarnwick {
 
 namespace {
 
+std::optional<QueryCollection> describe(const Catalog& catalog, uint32_t collection_id) {
+  const CollectionDef* def = catalog.find(collection_id);
+  if (def == nullptr) return std::nullopt;
+  return QueryCollection{.indexes = def->indexes, .primary_field = def->primary_field, .fields = def->fields};
+}
+
 // The one catalog the explain entry is given, seen as a source without indexes or rows.
 class CatalogOnlySource final : public QuerySource {
  public:
   explicit CatalogOnlySource(const Catalog& catalog) : catalog_(catalog) {}
   [[nodiscard]] std::optional<QueryCollection> collection(uint32_t collection_id) const override {
-    const CollectionDef* def = catalog_.find(collection_id);
-    if (def == nullptr) return std::nullopt;
-    return QueryCollection{.indexes = def->indexes, .primary_field = def->primary_field};
+    return describe(catalog_, collection_id);
   }
   [[nodiscard]] std::vector<Bytes> index_lookup(IndexKind, uint32_t, std::string_view,
                                                 std::span<const uint8_t>) const override {
@@ -40,9 +44,7 @@ std::optional<ScalarValue> bound_value(const std::optional<RangeBound>& b) {
 }  // namespace
 
 std::optional<QueryCollection> StateQuerySource::collection(uint32_t collection_id) const {
-  const CollectionDef* def = catalog_.find(collection_id);
-  if (def == nullptr) return std::nullopt;
-  return QueryCollection{.indexes = def->indexes, .primary_field = def->primary_field};
+  return describe(catalog_, collection_id);
 }
 
 std::vector<Bytes> StateQuerySource::index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,

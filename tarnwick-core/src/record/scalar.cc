@@ -433,8 +433,46 @@ Bytes encode_sort_key(const ScalarValue& value) {
 
 void append_sort_key(const ScalarValue& value, Bytes& out) { append_sort_key(ScalarView::of(value), out); }
 
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+// The word a Float64 sort key holds, big-endian: negative doubles order backwards by their bits,
+// so all of them are flipped; positive ones only need to land above every negative one.
+uint64_t float_sort_word(double d) {
+  const uint64_t bits = key_float_bits(d);
+  return (bits & kSignBit) ? ~bits : (bits | kSignBit);
+}
+
+template <class T>
+int three_way(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+}  // namespace
+
+int compare_sort_keys(ScalarView a, ScalarView b) {
+  if (a.tag() != b.tag()) return three_way(static_cast<uint8_t>(a.tag()), static_cast<uint8_t>(b.tag()));
+  switch (a.tag()) {
+    case ScalarTag::Bool: return three_way(a.as_bool(), b.as_bool());
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp: return three_way(a.as_int64(), b.as_int64());
+    case ScalarTag::Uint64: return three_way(a.as_uint64(), b.as_uint64());
+    case ScalarTag::Float64: return three_way(float_sort_word(a.as_float64()), float_sort_word(b.as_float64()));
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid: break;
+  }
+  const std::span<const uint8_t> x = a.as_bytes();
+  const std::span<const uint8_t> y = b.as_bytes();
+  const size_t n = std::min(x.size(), y.size());
+  if (n > 0) {
+    if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0 ? -1 : 1;
+  }
+  return three_way(x.size(), y.size());
+}
+
 void append_sort_key(ScalarView value, Bytes& out) {
-  constexpr uint64_t kSignBit = uint64_t{1} << 63;
   out.push_back(static_cast<uint8_t>(value.tag()));
   switch (value.tag()) {
     case ScalarTag::Bool:
@@ -447,13 +485,9 @@ void append_sort_key(ScalarView value, Bytes& out) {
     case ScalarTag::Uint64:
       put_be64(out, value.as_uint64());
       break;
-    case ScalarTag::Float64: {
-      // Negative doubles order backwards by their bits, so flip them all; positive ones only
-      // need to land above every negative one.
-      const uint64_t bits = key_float_bits(value.as_float64());
-      put_be64(out, (bits & kSignBit) ? ~bits : (bits | kSignBit));
+    case ScalarTag::Float64:
+      put_be64(out, float_sort_word(value.as_float64()));
       break;
-    }
     case ScalarTag::String:
     case ScalarTag::Bytes:
     case ScalarTag::Uuid:

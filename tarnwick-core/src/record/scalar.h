@@ -233,5 +233,8 @@ class ScalarView {
 // The same bytes appended to `out`, so that a caller can reuse one buffer.
 void append_sort_key(const ScalarValue& value, Bytes& out);
 void append_sort_key(ScalarView value, Bytes& out);
+// The order of the two values' sort keys (negative, zero or positive, as memcmp of the keys with a
+// proper prefix first), found without making either key.
+[[nodiscard]] int compare_sort_keys(ScalarView a, ScalarView b);
 
 }  // namespace tarnwick

@@ -128,9 +128,10 @@ class RowTable {
   [[nodiscard]] bool empty() const { return tree_.empty(); }
   [[nodiscard]] const Tree& tree() const { return tree_; }
 
- private:
   // Rows ahead of the one read that a walk over a collection starts loading.
   static constexpr int kPrefetchDistance = 8;
+
+ private:
   Tree tree_;
 };
 

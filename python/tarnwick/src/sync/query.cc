@@ -385,7 +385,19 @@ PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vec
   if (!list) return {};
   std::optional<RowProjection> projection;
   if (selected) projection.emplace(*selected);
+  // The rows lie wherever they were allocated: each is asked for a few rows before it is read,
+  // so that its first lines are on their way while the rows before it are converted.
+  constexpr size_t kAhead = 4;
+  auto prefetch = [&](size_t i) {
+    if (i >= rows.size()) return;
+    const auto* bytes = reinterpret_cast<const char*>(rows[i].get());
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 128);
+  };
+  for (size_t i = 0; i < kAhead; ++i) prefetch(i);
   for (size_t i = 0; i < rows.size(); ++i) {
+    prefetch(i + kAhead);
     PyRef dict = projection ? projection->dict(*rows[i]) : row_to_py_dict(*rows[i]);
     if (!dict) return {};
     // PyList_SetItem takes the reference over, also when it fails.
