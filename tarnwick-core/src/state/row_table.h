@@ -99,12 +99,15 @@ class RowTable {
     const auto end = tree_.end();
     auto it = tree_.lower_bound(std::string_view(prefix));
     // A row's bytes are a separate allocation, so a walk that reads each row would wait on every
-    // first touch: `ahead` runs a few entries before `it` and asks for the row it passes early.
+    // first touch: `ahead` runs a few entries before `it` and asks for the row it passes early,
+    // its first two lines (a field past the first few of a row lies in the second).
     auto ahead = it;
     for (int i = 0; i < kPrefetchDistance && ahead != end; ++i) ++ahead;
     for (; it != end; ++it) {
       if (ahead != end) {
-        __builtin_prefetch(ahead.value().get());
+        const auto* row = reinterpret_cast<const char*>(ahead.value().get());
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 64);
         ++ahead;
       }
       const std::string& key = it.key();
