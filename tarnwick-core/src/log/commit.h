@@ -1,7 +1,8 @@
 // The commit path: how every change reaches a store as a framed transaction, how a publish names
 // it in a superblock slot, and how an older image is raised to the current format minor.
 //
-// One commit appends, at the end of the store and in ONE write:
+// One commit appends, at the end of the store, in one write for a transaction of up to about a
+// megabyte (a larger one is written in its staged blocks, in order, the last with the marker):
 //
 //   offset           bytes       content
 //   ---------------  ----------  ---------------------------------------------
