@@ -18,10 +18,14 @@ StagedLog::StagedLog(uint64_t txn_id) : txn_id_(txn_id) {
 }
 
 Bytes& StagedLog::block_for(size_t framed_length) {
-  // Each block has room for the end of the transaction, should it be the last.
-  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes))
-    blocks_.emplace_back().reserve(std::max(kBlockBytes, framed_length) + kSegmentHeaderSize + kTxnMarkerSize +
-                                   kPublishMarkerSegmentLength);
+  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes)) {
+    Bytes& block = blocks_.emplace_back();
+    // The first block grows as it is filled, so that a small transaction holds no more than it
+    // needs; a later one is made at its full size, with room for the end of the transaction.
+    if (blocks_.size() > 1)
+      block.reserve(std::max(kBlockBytes, framed_length) + kSegmentHeaderSize + kTxnMarkerSize +
+                    kPublishMarkerSegmentLength);
+  }
   return blocks_.back();
 }
 
