@@ -125,6 +125,37 @@ TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndTwoSyncs) {
   EXPECT_EQ(minor, 6);
 }
 
+// A log of more than one block: the same bytes, the blocks before the last written one by one, and
+// a failure at any of the log's writes cuts the store back.
+TEST(Commit, ALogOfSeveralBlocksIsTheSameBytesAndRollsBackFromAnyOfItsWrites) {
+  const std::vector<StagedSegment> big{{SegmentKind::Record, Bytes(700'000, 1)},
+                                       {SegmentKind::Record, Bytes(700'000, 2)},
+                                       {SegmentKind::Index, text("ab")}};
+  FaultStore store;
+  const auto before = create_image(store);
+  const auto image = store.bytes();
+  for (int fail_write : {1, 2}) {
+    store.arm(FaultStore::Plan{.fail_write = fail_write, .torn_bytes = 10});
+    uint16_t minor = 6;
+    auto r = append_transaction(store, kLogStart, minor, before, 7, big);
+    ASSERT_FALSE(r.has_value()) << fail_write;
+    EXPECT_EQ(r.error().after, AfterFailure::RolledBack) << fail_write;
+    EXPECT_EQ(store.bytes(), image) << fail_write;
+  }
+  store.arm({});
+  uint16_t minor = 6;
+  ASSERT_TRUE(append_transaction(store, kLogStart, minor, before, 7, big).has_value());
+  EXPECT_EQ(store.writes(), 3u);  // two blocks of the log (the marker with the last), then the slot
+  EXPECT_EQ(store.syncs(), 2u);
+  Bytes expected;
+  expected += segment(SegmentKind::TxnBegin, encode_txn_marker(7));
+  for (const StagedSegment& s : big) expected += segment(s.kind, s.payload);
+  expected += segment(SegmentKind::TxnCommit, encode_txn_marker(7));
+  expected += segment(SegmentKind::Publish, encode_publish_marker(8274 + expected.size(), 50));
+  EXPECT_EQ(read(store, 8274, expected.size()), expected);
+  EXPECT_EQ(store.bytes().size(), 8274 + expected.size());
+}
+
 TEST(Commit, AnEmptyTransactionAppendsItsTwoMarkersAndAPublish) {
   VecStore store;
   const auto before = create_image(store);

@@ -76,7 +76,7 @@ TYPED_TEST(PersistentBTreeModelTest, RandomOperationsMatchAnOrderedMap) {
   for (int step = 0; step < 30000; ++step) {
     int r = static_cast<int>(rng() % kKeySpace);
     auto key = Keys::key(r);
-    switch (rng() % 8) {
+    switch (rng() % 9) {
       case 0:
       case 1:
       case 2:
@@ -85,6 +85,12 @@ TYPED_TEST(PersistentBTreeModelTest, RandomOperationsMatchAnOrderedMap) {
         bool inserted = tree.insert_or_assign(key, value);
         ASSERT_EQ(inserted, !model.contains(key));
         model[key] = value;
+        break;
+      }
+      case 8: {
+        auto value = Keys::value(static_cast<int>(rng() % 1000));
+        bool inserted = tree.insert_if_absent(key, value);
+        ASSERT_EQ(inserted, model.try_emplace(key, value).second);
         break;
       }
       case 4:
@@ -412,6 +418,37 @@ TEST(PersistentBTreeTest, EmptyTreeHasNothingToFindOrErase) {
   EXPECT_EQ(tree.check_invariants(), nullptr);
   PersistentBTree<std::string, int> copy = tree;
   EXPECT_TRUE(copy == tree);
+}
+
+// An insert of a present key that keeps its value copies no node of a tree that shares them: the
+// entries stay where they were, in the tree and in its copy. Tried on a tree that shares every
+// node, then on one whose path to one key is its own already.
+TEST(PersistentBTreeTest, InsertIfAbsentOfAPresentKeyCopiesNothing) {
+  TinyTree tree;
+  for (int i = 0; i < 2000; i += 2) tree.insert_or_assign(i, i);
+  for (const bool own_one_path : {false, true}) {
+    SCOPED_TRACE(own_one_path);
+    const TinyTree copy = tree;
+    if (own_one_path) {
+      ASSERT_TRUE(tree.insert_if_absent(1001, -1));
+    }
+    for (int i = 0; i < 2000; i += 2) {
+      const int* before = tree.find(i);
+      ASSERT_FALSE(tree.insert_if_absent(i, -1));
+      ASSERT_EQ(tree.find(i), before);
+      ASSERT_EQ(*before, i);
+      if (!own_one_path) {
+        ASSERT_EQ(copy.find(i), before);
+      }
+    }
+    ASSERT_TRUE(tree.insert_if_absent(1, -1));
+    EXPECT_EQ(copy.find(1), nullptr);
+    EXPECT_EQ(*tree.find(1), -1);
+    EXPECT_EQ(tree.size(), copy.size() + (own_one_path ? 2u : 1u));
+    EXPECT_EQ(tree.check_invariants(), nullptr);
+    EXPECT_EQ(copy.check_invariants(), nullptr);
+    tree = copy;
+  }
 }
 
 TEST(PersistentBTreeTest, SingleEntryCanBeOverwrittenAndErasedToEmpty) {

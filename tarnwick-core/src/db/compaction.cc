@@ -171,13 +171,17 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     if (batch.empty()) return {};
     StagedLog log = staged_log_of(++txn_id, batch);
     if (auto r = log.check(); !r) return r;
-    Bytes bytes = std::move(log).finish();
-    const uint64_t marker_at = stream.position() + bytes.size();
-    frame_segment(bytes, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
+    std::vector<Bytes> blocks = std::move(log).finish();
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+      if (auto r = stream.append(std::move(blocks[i])); !r) return r;
+    }
+    Bytes& last = blocks.back();
+    const uint64_t marker_at = stream.position() + last.size();
+    frame_segment(last, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
     last_marker_at = marker_at;
     batch.clear();
     batch_bytes = 0;
-    return stream.append(std::move(bytes));
+    return stream.append(std::move(last));
   };
 
   // Each collection as the writes that built it: its versions in order, each registration its own

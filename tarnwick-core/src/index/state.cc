@@ -192,10 +192,8 @@ Result<void> IndexState::apply(IndexEntry entry) {
 
   if (entry.op == IndexOp::Insert) {
     Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
-    SlotKeyPk at{slot, std::move(key), pk};
-    // Re-adding a present pair must not copy the path of a shared tree.
-    if (non_unique_.contains(at)) return {};
-    non_unique_.insert_or_assign(std::move(at), Nothing{});
+    // Re-adding a present pair changes nothing and copies no path of a shared tree.
+    if (!non_unique_.insert_if_absent(SlotKeyPk{slot, std::move(key), pk}, Nothing{})) return {};
     if (word) non_unique_words_.insert_or_assign(SlotWordPk{slot, *word, std::move(pk)}, Nothing{});
     return {};
   }

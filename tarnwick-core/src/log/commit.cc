@@ -18,8 +18,14 @@ StagedLog::StagedLog(uint64_t txn_id) : txn_id_(txn_id) {
 }
 
 Bytes& StagedLog::block_for(size_t framed_length) {
-  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes))
-    blocks_.emplace_back().reserve(std::max(kBlockBytes, framed_length));
+  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes)) {
+    Bytes& block = blocks_.emplace_back();
+    // The first block grows as it is filled, so that a small transaction holds no more than it
+    // needs; a later one is made at its full size, with room for the end of the transaction.
+    if (blocks_.size() > 1)
+      block.reserve(std::max(kBlockBytes, framed_length) + kSegmentHeaderSize + kTxnMarkerSize +
+                    kPublishMarkerSegmentLength);
+  }
   return blocks_.back();
 }
 
@@ -49,20 +55,13 @@ Result<void> StagedLog::check() const {
   return {};
 }
 
-Bytes StagedLog::finish() && {
-  Bytes out;
-  out.reserve(size_ + kSegmentHeaderSize + kTxnMarkerSize + kPublishMarkerSegmentLength);
-  for (Bytes& block : blocks_) {
-    out.insert(out.end(), block.begin(), block.end());
-    Bytes().swap(block);  // freed once copied
-  }
+std::vector<Bytes> StagedLog::finish() && {
   // The TxnBegin and the TxnCommit of one transaction carry identical payloads.
-  frame_segment(out, SegmentKind::TxnCommit, encode_txn_marker(txn_id_));
-  blocks_.clear();
+  frame_segment(blocks_.back(), SegmentKind::TxnCommit, encode_txn_marker(txn_id_));
   size_ = 0;
   segments_ = 0;
   oversized_.reset();
-  return out;
+  return std::move(blocks_);
 }
 
 StagedLog staged_log_of(uint64_t txn_id, std::span<const StagedSegment> segments) {

@@ -1,7 +1,8 @@
 // The commit path: how every change reaches a store as a framed transaction, how a publish names
 // it in a superblock slot, and how an older image is raised to the current format minor.
 //
-// One commit appends, at the end of the store and in ONE write:
+// One commit appends, at the end of the store, in one write for a transaction of up to about a
+// megabyte (a larger one is written in its staged blocks, in order, the last with the marker):
 //
 //   offset           bytes       content
 //   ---------------  ----------  ---------------------------------------------
@@ -123,10 +124,10 @@ void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payloa
 // then each segment framed (header and payload) in write order, in blocks of about a megabyte
 // that are filled in turn (a segment is never split; a larger one has a block of its own). An
 // open transaction keeps its writes here, so a row write allocates nothing of its own for the
-// log, nothing already staged is copied as the log grows, and the end of a large transaction
-// frees a few blocks rather than one per segment (millions of small blocks freed at once leave
-// the allocator's free lists scattered over the whole heap, and every later allocation that
-// misses its cache walks them).
+// log, nothing staged is ever copied (the blocks are written as they are), and the end of a large
+// transaction frees a few blocks rather than one per segment (millions of small blocks freed at
+// once leave the allocator's free lists scattered over the whole heap, and every later allocation
+// that misses its cache walks them).
 class StagedLog {
  public:
   explicit StagedLog(uint64_t txn_id);
@@ -152,9 +153,9 @@ class StagedLog {
   // first such segment.
   [[nodiscard]] Result<void> check() const;
 
-  // The whole transaction in one buffer: the bytes so far, then TxnCommit, with room for the
-  // publish marker.
-  [[nodiscard]] Bytes finish() &&;
+  // The whole transaction, its blocks in order: the bytes so far, then TxnCommit at the end of the
+  // last block, which has room for the publish marker.
+  [[nodiscard]] std::vector<Bytes> finish() &&;
 
  private:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
@@ -311,7 +312,9 @@ template <Store S>
 // Commits one transaction: raises the image to minor 6 if needed, appends the log's TxnBegin and
 // segments in order, TxnCommit (same id) and a publish marker at max(store length,
 // min_log_offset), then publishes. Returns the new current superblock; the caller keeps it for
-// its next commit.
+// its next commit. A log of one block (up to about a megabyte) is one write; the blocks before
+// the last of a larger one are written one by one, the last together with the marker, all before
+// the one sync that precedes the superblock write, as for a checkpoint of several parts.
 //
 // Refused before any byte is written: a segment over 64 MiB, an append whose end would not fit in
 // 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure).
@@ -328,7 +331,15 @@ template <Store S>
     return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
 
   if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
-  return commit_detail::append_and_publish(store, *old_length, at, std::move(log).finish(), current, std::nullopt);
+  std::vector<Bytes> blocks = std::move(log).finish();
+  uint64_t next = at;
+  for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+    if (auto r = store.write_at(next, blocks[i]); !r)
+      return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(r.error())));
+    next += blocks[i].size();
+    Bytes().swap(blocks[i]);  // freed once written
+  }
+  return commit_detail::append_and_publish(store, *old_length, next, std::move(blocks.back()), current, std::nullopt);
 }
 
 // The same for the segments of transaction `txn_id`, listed.

@@ -398,32 +398,12 @@ class PersistentBTree {
   [[nodiscard]] const_iterator end() const noexcept { return const_iterator(); }
 
   // Stores `value` under `key`, replacing a stored value. True when the key was new.
-  bool insert_or_assign(K key, V value) {
-    if (!root_) {
-      Leaf* leaf = new Leaf;
-      std::construct_at(leaf->slots(), std::move(key), std::move(value));
-      leaf->count = 1;
-      root_ = leaf;
-      size_ = 1;
-      height_ = 1;
-      return true;
-    }
-    Split split;
-    bool inserted = insert_rec(root_, key, value, /*rightmost=*/true, split);
-    if (split.right) {
-      // The root split: the tree grows one level at the top, so all leaves stay at one depth.
-      Inner* top = new Inner;
-      top->child[0] = root_;
-      top->child[1] = split.right;
-      std::construct_at(top->keys(), std::move(*split.separator));
-      top->count = 2;
-      root_ = top;
-      ++height_;
-      assert(height_ <= kMaxHeight);
-    }
-    if (inserted) ++size_;
-    return inserted;
-  }
+  bool insert_or_assign(K key, V value) { return insert_impl(std::move(key), std::move(value), Present::Assign); }
+
+  // Stores `value` under `key` when the key is absent; true then. A present key keeps its value,
+  // and a tree that shares nodes with another copies none for it: the key is looked up once, from
+  // the first shared node on its path, rather than by a lookup before every insert.
+  bool insert_if_absent(K key, V value) { return insert_impl(std::move(key), std::move(value), Present::Keep); }
 
   // Whether `entries` is in strictly ascending key order: the input `from_sorted` takes.
   [[nodiscard]] static bool is_strictly_ascending(const std::vector<value_type>& entries,
@@ -688,8 +668,11 @@ class PersistentBTree {
 
   template <class Q>
   const V* find_impl(const Q& key) const {
-    const Node* n = root_;
-    if (!n) return nullptr;
+    return root_ ? find_from(root_, key) : nullptr;
+  }
+
+  template <class Q>
+  const V* find_from(const Node* n, const Q& key) const {
     while (!n->is_leaf) n = as_inner(n)->child[child_index(as_inner(n), key)];
     const Leaf* leaf = as_leaf(n);
     std::size_t i = leaf_search<false>(leaf, key);
@@ -789,14 +772,50 @@ class PersistentBTree {
 
   // --- insert ---
 
+  // What an insert does with a key that is present: replace its value, or keep it. `KnownAbsent`:
+  // keep, and the key was found absent below a shared node, so it is not looked up again.
+  enum class Present : std::uint8_t { Assign, Keep, KnownAbsent };
+
+  bool insert_impl(K key, V value, Present present) {
+    if (!root_) {
+      Leaf* leaf = new Leaf;
+      std::construct_at(leaf->slots(), std::move(key), std::move(value));
+      leaf->count = 1;
+      root_ = leaf;
+      size_ = 1;
+      height_ = 1;
+      return true;
+    }
+    Split split;
+    bool inserted = insert_rec(root_, key, value, /*rightmost=*/true, split, present);
+    if (split.right) {
+      // The root split: the tree grows one level at the top, so all leaves stay at one depth.
+      Inner* top = new Inner;
+      top->child[0] = root_;
+      top->child[1] = split.right;
+      std::construct_at(top->keys(), std::move(*split.separator));
+      top->count = 2;
+      root_ = top;
+      ++height_;
+      assert(height_ <= kMaxHeight);
+    }
+    if (inserted) ++size_;
+    return inserted;
+  }
+
   // `rightmost`: the node is on the rightmost path, where an append splits unevenly (invariant 3).
-  bool insert_rec(Node*& slot, K& key, V& value, bool rightmost, Split& split) {
+  bool insert_rec(Node*& slot, K& key, V& value, bool rightmost, Split& split, Present present) {
+    // Every node below a shared one is shared too, so this lookup is made once per insert at most.
+    if (present == Present::Keep && slot->refs.load(std::memory_order_acquire) != 1) {
+      if (find_from(slot, key) != nullptr) return false;
+      present = Present::KnownAbsent;
+    }
     Node* n = make_mutable(slot);
-    if (n->is_leaf) return insert_leaf(as_leaf(n), key, value, rightmost, split);
+    if (n->is_leaf) return insert_leaf(as_leaf(n), key, value, rightmost, split, present);
     Inner* in = as_inner(n);
     std::size_t i = child_index(in, key);
     Split below;
-    bool inserted = insert_rec(in->child[i], key, value, rightmost && i + 1 == in->count, below);
+    bool inserted = insert_rec(in->child[i], key, value, rightmost && i + 1 == in->count, below, present);
     if (!below.right) return inserted;
     using persistent_btree_detail::insert_at;
     insert_at(in->keys(), in->nkeys(), i, std::move(*below.separator));
@@ -821,13 +840,13 @@ class PersistentBTree {
     return inserted;
   }
 
-  bool insert_leaf(Leaf* leaf, K& key, V& value, bool rightmost, Split& split) {
+  bool insert_leaf(Leaf* leaf, K& key, V& value, bool rightmost, Split& split, Present present) {
     using persistent_btree_detail::insert_at;
     using persistent_btree_detail::relocate;
     value_type* a = leaf->slots();
     std::size_t i = leaf_search<false>(leaf, key);
     if (i < leaf->count && !less(key, a[i].first)) {
-      a[i].second = std::move(value);
+      if (present == Present::Assign) a[i].second = std::move(value);
       return false;
     }
     if (leaf->count < kLeafSlots) {
