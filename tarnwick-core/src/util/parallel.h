@@ -3,15 +3,32 @@
 //
 // Tasks share nothing but what their caller gives each of them; each writes only its own results,
 // and the caller reads them after the wait, which orders every task's writes before its reads.
-// A task must not throw (allocation failure ends the process, as everywhere in the engine).
+// A task must not throw (allocation failure ends the process, as everywhere in the engine). Where
+// the system refuses another thread, the work runs on the calling thread instead: slower, with the
+// same results.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tarnwick {
+
+namespace parallel_detail {
+
+// Starts `work` on a new thread kept in `threads`, or runs it here when no thread can be had.
+template <class Work>
+void start_or_run(std::vector<std::jthread>& threads, Work&& work) {
+  try {
+    threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+}  // namespace parallel_detail
 
 // Threads a split may use: the machine's hardware threads, at most 8.
 [[nodiscard]] inline size_t worker_threads() {
@@ -29,7 +46,7 @@ void run_concurrently(Tasks&&... tasks) {
     if (--left == 0) {
       task();
     } else {
-      threads.emplace_back([&task] { task(); });
+      parallel_detail::start_or_run(threads, [&task] { task(); });
     }
   };
   (start(tasks), ...);
@@ -47,7 +64,7 @@ void for_each_chunk(size_t n, size_t chunks, Chunk&& chunk) {
     if (i + 1 == chunks) {
       chunk(i, begin, end);
     } else {
-      threads.emplace_back([&chunk, i, begin, end] { chunk(i, begin, end); });
+      parallel_detail::start_or_run(threads, [&chunk, i, begin, end] { chunk(i, begin, end); });
     }
   }
 }
