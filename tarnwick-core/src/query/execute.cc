@@ -131,10 +131,10 @@ std::optional<ScalarView> key_value(ScalarTag as, std::span<const uint8_t> key) 
     case ScalarTag::Uint64:
     case ScalarTag::Float64:
     case ScalarTag::Timestamp: {
-      if (key.size() != 8) return std::nullopt;
-      uint64_t word = 0;
-      for (size_t i = 0; i < 8; ++i) word |= uint64_t{key[i]} << (8 * i);
-      return ScalarView::number(as, word);
+      ByteReader reader(key);
+      const std::optional<uint64_t> word = reader.u64();
+      if (!word || !reader.at_end()) return std::nullopt;
+      return ScalarView::number(as, *word);
     }
     case ScalarTag::String:
     case ScalarTag::Bytes:
