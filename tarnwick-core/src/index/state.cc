@@ -9,6 +9,7 @@
 #include <utility>
 #include <tuple>
 
+#include "util/bytes.h"
 #include "util/parallel.h"
 
 namespace tarnwick {
@@ -254,10 +255,6 @@ Tree build_in_chunks(size_t n, Fill&& fill) {
   return std::move(builder).finish();
 }
 
-void put_u32(Bytes& out, size_t n) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
-}
-
 }  // namespace
 
 Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entries) {
@@ -270,21 +267,23 @@ Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entri
 
 Result<IndexState> IndexState::from_entries(const std::vector<IndexEntry>& entries) {
   // The byte strings laid out as an index payload lays them out, for refs to read in place.
-  size_t size = 0;
-  for (const IndexEntry& e : entries) size += 12 + e.index_name.size() + e.key.size() + e.pk_key.size();
-  Bytes strings;
-  strings.reserve(size);
+  ByteWriter strings;
+  std::vector<size_t> starts;
+  starts.reserve(entries.size());
+  for (const IndexEntry& e : entries) {
+    starts.push_back(strings.size());
+    for (std::span<const uint8_t> part : {as_bytes(e.index_name), std::span<const uint8_t>(e.key),
+                                          std::span<const uint8_t>(e.pk_key)}) {
+      strings.u32(static_cast<uint32_t>(part.size()));
+      strings.raw(part);
+    }
+  }
   std::vector<IndexEntryRef> refs;
   refs.reserve(entries.size());
-  for (const IndexEntry& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const IndexEntry& e = entries[i];
     refs.push_back(IndexEntryRef{.collection_id = e.collection_id, .kind = e.kind, .op = e.op});
-    refs.back().strings = strings.data() + strings.size();  // the reserve keeps it in place
-    put_u32(strings, e.index_name.size());
-    strings.insert(strings.end(), e.index_name.begin(), e.index_name.end());
-    put_u32(strings, e.key.size());
-    strings.insert(strings.end(), e.key.begin(), e.key.end());
-    put_u32(strings, e.pk_key.size());
-    strings.insert(strings.end(), e.pk_key.begin(), e.pk_key.end());
+    refs.back().strings = strings.bytes().data() + starts[i];
   }
   return from_entries(refs);
 }
