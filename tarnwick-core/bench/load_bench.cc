@@ -11,6 +11,7 @@
 
 #include "bench_fixtures.h"
 #include "db/database.h"
+#include "index/payload.h"
 #include "log/checkpoint.h"
 #include "log/replay.h"
 #include "shaped_schema.h"
@@ -181,17 +182,21 @@ void BM_InsertPersonAutoCommit(benchmark::State& state) {
 BENCHMARK(BM_InsertPersonAutoCommit)->Arg(10'000)->Arg(1'000'000)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The two tables of a checkpoint's state from their listed entries: applied one at a time
-// (argument 0) or built bottom up (argument 1). The entries are copied outside the timing.
+// (argument 0) or built bottom up from the entries read in place in their payload, as a checkpoint
+// load reads them (argument 1). The entries are copied and read outside the timing.
 void BM_IndexStateOfListedEntries(benchmark::State& state) {
   const std::vector<IndexEntry> listed = index_state_entries(checkpointed().f.db->write_state().indexes);
+  const Bytes payload = encode_index_payload(listed);
+  std::vector<IndexEntryRef> refs;
+  if (!read_index_payload_refs(payload, refs)) std::abort();
   std::optional<IndexState> built;
   for (auto _ : state) {
     state.PauseTiming();
     built.reset();
-    std::vector<IndexEntry> entries = listed;
+    std::vector<IndexEntry> entries = state.range(0) ? std::vector<IndexEntry>{} : listed;
     state.ResumeTiming();
     if (state.range(0)) {
-      built = IndexState::from_entries(std::move(entries)).value();
+      built = IndexState::from_entries(refs).value();
     } else {
       built.emplace();
       for (IndexEntry& e : entries)

@@ -281,6 +281,15 @@ TEST(IndexState, ListedEntriesRebuildAnEqualState) {
 }
 
 // What applying `entries` one at a time to an empty state gives: the state, or the first error.
+// `IndexState::from_entries` of owned entries, read in place from their payload as a checkpoint
+// load reads them.
+Result<IndexState> built_from(const std::vector<IndexEntry>& entries) {
+  const Bytes payload = encode_index_payload(entries);
+  std::vector<IndexEntryRef> refs;
+  if (auto r = read_index_payload_refs(payload, refs); !r) return fail(std::move(r.error()));
+  return IndexState::from_entries(refs);
+}
+
 Result<IndexState> applied_in_order(std::vector<IndexEntry> entries) {
   IndexState s;
   for (IndexEntry& e : entries)
@@ -307,7 +316,7 @@ IndexState mixed_state() {
 
 TEST(IndexState, ListedEntriesAreBuiltIntoTheStateTheyApplyTo) {
   const IndexState s = mixed_state();
-  auto built = IndexState::from_entries(index_state_entries(s));
+  auto built = built_from(index_state_entries(s));
   ASSERT_TRUE(built);
   EXPECT_EQ(*built, s);
   EXPECT_EQ(built->unique_size(), s.unique_size());
@@ -355,7 +364,7 @@ TEST(IndexState, ListedEntriesOfTreesBuiltInChunksOrInterleavedHalvesGiveTheAppl
     if (n != listed.end()) interleaved.push_back(*n++);
   }
   for (const std::vector<IndexEntry>* entries : {&listed, &interleaved}) {
-    auto built = IndexState::from_entries(*entries);
+    auto built = built_from(*entries);
     ASSERT_TRUE(built);
     EXPECT_EQ(*built, s);
     const auto lower = ScalarValue::int64(-300), upper = ScalarValue::int64(9000);
@@ -397,7 +406,7 @@ TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto built = IndexState::from_entries(c.entries);
+    auto built = built_from(c.entries);
     auto want = applied_in_order(c.entries);
     if (c.error) {
       ASSERT_FALSE(built);

@@ -265,29 +265,6 @@ Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entri
   return state;
 }
 
-Result<IndexState> IndexState::from_entries(const std::vector<IndexEntry>& entries) {
-  // The byte strings laid out as an index payload lays them out, for refs to read in place.
-  ByteWriter strings;
-  std::vector<size_t> starts;
-  starts.reserve(entries.size());
-  for (const IndexEntry& e : entries) {
-    starts.push_back(strings.size());
-    for (std::span<const uint8_t> part : {as_bytes(e.index_name), std::span<const uint8_t>(e.key),
-                                          std::span<const uint8_t>(e.pk_key)}) {
-      strings.u32(static_cast<uint32_t>(part.size()));
-      strings.raw(part);
-    }
-  }
-  std::vector<IndexEntryRef> refs;
-  refs.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const IndexEntry& e = entries[i];
-    refs.push_back(IndexEntryRef{.collection_id = e.collection_id, .kind = e.kind, .op = e.op});
-    refs.back().strings = strings.bytes().data() + starts[i];
-  }
-  return from_entries(refs);
-}
-
 IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
   // is already in the order of its tree.

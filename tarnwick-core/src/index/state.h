@@ -64,7 +64,6 @@ class IndexState {
   // order) are built into the trees bottom up, each tree on a thread of its own; any other list is
   // applied one entry at a time. The entries' bytes are only read.
   [[nodiscard]] static Result<IndexState> from_entries(std::span<const IndexEntryRef> entries);
-  [[nodiscard]] static Result<IndexState> from_entries(const std::vector<IndexEntry>& entries);
 
   // The primary key stored under `key` in a unique index, or none.
   [[nodiscard]] std::optional<std::span<const uint8_t>> unique_get(uint32_t collection_id, std::string_view index_name,
