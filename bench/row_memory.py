@@ -5,7 +5,9 @@ Each size runs in a fresh interpreter: it opens a file database, registers the r
 (email unique, age, name, address.city), inserts the rows in transactions of 10,000, and reports
 the growth of the resident set per row, beside the bytes per row of a compacted copy of the file
 (its records and index entries). The rows are made in batches and dropped, so the Python objects
-they were made from are not counted.
+they were made from are not counted. Then the file is checkpointed and opened again in a fresh
+interpreter, and the growth of that process's resident set by the open (and a first get) is set
+beside the compacted copy as well: the memory an opened database holds.
 
     .venv/bin/python bench/row_memory.py                  # 100,000 and 1,000,000 rows
     .venv/bin/python bench/row_memory.py --rows 20000     # one size
@@ -57,14 +59,34 @@ def measure(n):
         copy = os.path.join(tmp, "copy.tarnwick")
         db.compact_to(copy)
         compacted = os.path.getsize(copy)
+        db.checkpoint()
+        path = db.path()
+        db = None
+        gc.collect()
+        opened = int(subprocess.run([sys.executable, __file__, "--open", path], check=True, capture_output=True,
+                                    text=True).stdout)
     print(f"{n:>10,} rows: resident set +{grown / n:7.1f} bytes/row; compacted copy {compacted / n:6.1f} bytes/row;"
-          f" ratio {grown / compacted:4.2f}")
+          f" ratio {grown / compacted:4.2f}; reopened +{opened / n:7.1f} bytes/row, ratio {opened / compacted:4.2f}")
+
+
+def measure_open(path):
+    """Prints how much the resident set grows by opening `path` and reading one row."""
+    import tarnwick
+    gc.collect()
+    before = rss_bytes()
+    db = tarnwick.Database.open(path)
+    db.get("people", 1)
+    print(rss_bytes() - before)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, help="one size, in this process")
+    parser.add_argument("--open", help=argparse.SUPPRESS)  # the reopen measurement's own process
     args = parser.parse_args()
+    if args.open:
+        measure_open(args.open)
+        return
     if args.rows:
         measure(args.rows)
         return
