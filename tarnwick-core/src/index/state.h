@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "index/key_bytes.h"
 #include "index/payload.h"
 #include "record/scalar.h"
 #include "schema/schema.h"
@@ -147,14 +148,14 @@ class IndexState {
 
   struct SlotKey {
     Slot slot = 0;
-    std::string key;
+    KeyBytes key;
     friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
     friend bool operator==(const SlotKey&, const SlotKey&) = default;
   };
   struct SlotKeyPk {
     Slot slot = 0;
-    std::string key;
-    std::string pk;
+    KeyBytes key;
+    KeyBytes pk;
     friend auto operator<=>(const SlotKeyPk&, const SlotKeyPk&) = default;
     friend bool operator==(const SlotKeyPk&, const SlotKeyPk&) = default;
   };
@@ -166,7 +167,7 @@ class IndexState {
   struct SlotWordPk {
     Slot slot = 0;
     uint64_t word = 0;
-    std::string pk;
+    KeyBytes pk;
     friend auto operator<=>(const SlotWordPk&, const SlotWordPk&) = default;
     friend bool operator==(const SlotWordPk&, const SlotWordPk&) = default;
   };
