@@ -157,7 +157,7 @@ IndexState::Slot IndexState::slot_for_insert(uint32_t collection_id, std::string
   return slot;
 }
 
-Result<void> IndexState::apply(IndexEntry entry) {
+Result<void> IndexState::apply(const IndexEntry& entry) {
   const std::span<const uint8_t> key(entry.key);
   const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()), entry.pk_key.size());
   std::optional<uint64_t> word;

@@ -57,8 +57,8 @@ class IndexState {
   //   and fails with Schema UniqueIndexViolation when it maps to another pk. Unique Delete removes
   //   the key when it maps to pk, succeeds for an absent key, and fails with Format
   //   InvalidCatalogPayload "unique index delete pk_key mismatch" when it maps to another pk.
-  // A failed entry leaves the state unchanged.
-  [[nodiscard]] Result<void> apply(IndexEntry entry);
+  // A failed entry leaves the state unchanged. The entry's bytes are only read.
+  [[nodiscard]] Result<void> apply(const IndexEntry& entry);
 
   // The state that applying `entries` in order to an empty state gives, with the same first error.
   // Entries listed as `entries()` lists them (all Inserts; each half strictly ascending in its
