@@ -139,6 +139,18 @@ std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std
 
 namespace {
 
+// Under the handle lock: `work()` when `name` still leads to `def`, by which the call's values were
+// converted; else an empty result, with `current` set to the definition the name leads to now.
+template <class Db, class Work>
+auto if_still_defined(const Db& db, const std::string& name, const std::shared_ptr<const CollectionDef>& def,
+                      std::shared_ptr<const CollectionDef>& current, Work&& work) -> decltype(work()) {
+  auto found = db.collection_by_name(name);
+  if (!found) return fail(std::move(found.error()));
+  current = std::move(*found);
+  if (current != def) return {};
+  return work();
+}
+
 // The definition `last` remembers for `name`, else the one resolved now.
 std::shared_ptr<const CollectionDef> remembered_definition_or_raise(HandleState& state, const LastCollection& last,
                                                                     const std::string& name) {
@@ -643,12 +655,9 @@ PyRef insert_impl(PyObject* self, const Args& a) {
     }
     std::shared_ptr<const CollectionDef> current;
     auto written = with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) -> Result<void> {
-      return h.visit([&](auto& db) -> Result<void> {
-        auto found = db.collection_by_name(*name);
-        if (!found) return fail(std::move(found.error()));
-        current = std::move(*found);
-        if (current != def) return {};  // the row was made by another definition
-        return db.insert(def->collection_id, std::move(*row));
+      return h.visit([&](auto& db) {
+        return if_still_defined(db, *name, def, current,
+                                [&] { return db.insert(def->collection_id, std::move(*row)); });
       });
     });
     if (!written) {
@@ -690,11 +699,7 @@ PyRef get_impl(PyObject* self, const Args& a) {
     std::shared_ptr<const CollectionDef> current;
     auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<RowPtr> {
       return h.visit([&](const auto& db) -> Result<RowPtr> {
-        auto found = db.collection_by_name(*name);
-        if (!found) return fail(std::move(found.error()));
-        current = std::move(*found);
-        if (current != def) return RowPtr();  // the key was converted by another definition
-        return db.get(def->collection_id, *key);
+        return if_still_defined(db, *name, def, current, [&] { return db.get(def->collection_id, *key); });
       });
     });
     if (!row) {
