@@ -436,6 +436,23 @@ TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
   EXPECT_FALSE(refused.check().has_value());
 }
 
+// A payload written in place frames exactly as the same bytes appended, also where it opens a new
+// block or is itself over the limit (noted for the commit to refuse).
+TEST(Commit, APayloadWrittenInPlaceIsStagedAsTheSameBytesAppended) {
+  const std::vector<StagedSegment> segments{{SegmentKind::Index, text("in place")},
+                                            {SegmentKind::Record, Bytes(900'000, 7)},
+                                            {SegmentKind::Index, Bytes(300'000, 8)},
+                                            {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1, 9)}};
+  StagedLog written(5);
+  for (const StagedSegment& s : segments)
+    written.append_written(s.kind, s.payload.size(), [&](ByteWriter& out) { out.raw(s.payload); });
+  StagedLog appended = staged_log_of(5, segments);
+  EXPECT_EQ(written.size(), appended.size());
+  EXPECT_EQ(written.segment_count(), segments.size());
+  EXPECT_FALSE(written.check().has_value());
+  EXPECT_EQ(std::move(written).finish(), std::move(appended).finish());
+}
+
 // Each failure point of a commit on a minor-6 image (writes: 1 the log, 2 the slot; syncs: 1 the
 // barrier, 2 the publish) and on a minor-5 image (write 1 and sync 1 are the header's).
 TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {

@@ -256,6 +256,29 @@ def test_get_reads_by_the_current_schema_after_earlier_gets_of_the_same_name(db)
     assert db.get("people", 2) == stored(2, rank=8)
 
 
+def test_insert_converts_by_the_current_schema_after_earlier_inserts_of_the_same_name(db):
+    db.insert("people", person(1))
+    db.register_collection("ids", ID_ONLY, "id")
+    for i in range(2):  # alternating names, then the same name again
+        db.insert("ids", {"id": i})
+        db.insert("people", person(10 + i))
+    with_nick = json.dumps(PEOPLE_FIELDS + [{"path": ["nick"], "type": {"optional": "string"}}])
+    assert db.register_schema_version("people", with_nick) == 2
+    db.insert("people", person(2, nick="n"))  # a field only the new version knows
+    assert db.get("people", 2)["nick"] == "n"
+    with_rank = json.dumps(PEOPLE_FIELDS + [{"path": ["nick"], "type": {"optional": "string"}},
+                                            {"path": ["rank"], "type": "int64"}])
+    assert db.register_schema_version("people", with_rank, force=True) == 3
+    with pytest.raises(tarnwick.TarnwickValidationError, match="at rank: missing field"):
+        db.insert("people", person(3))  # the older version would have taken it
+    with pytest.raises(ValueError, match="unknown field shoe"):
+        db.insert("people", person(3, rank=1, shoe=4))
+    db.insert("people", person(3, rank=1))
+    assert db.get("people", 3) == stored(3, nick=None, rank=1)
+    with pytest.raises(tarnwick.TarnwickSchemaError):
+        db.insert("nobody", {"id": 1})
+
+
 def test_a_schema_version_that_needs_migration_is_refused_unless_forced_then_backfilled(opened):
     db = opened.db
     db.insert("people", person(1))

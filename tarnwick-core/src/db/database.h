@@ -300,7 +300,7 @@ class CoreDatabase {
   // were checked by `check_entries_apply` and a catalog entry by `check_catalog_entry`, so on a
   // state that matches its log neither fails; a failure means the state does not match it.
   [[nodiscard]] Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
-                                             std::span<const uint8_t> pk_key, std::vector<IndexEntry> entries,
+                                             std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
                                              std::optional<Row> row);
   [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
   // Stages or commits a checked row write and applies it (row_write_impl.h).

@@ -70,9 +70,9 @@ inline Result<void> check_entries_apply(const IndexState& indexes, std::span<con
 
 // A row write's index entries, then its row (none: the row of `pk_key` is removed).
 inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
-                                    std::vector<IndexEntry> entries, std::optional<Row> row) {
-  for (IndexEntry& e : entries) {
-    if (auto r = apply_index_entry(state.indexes, std::move(e)); !r) return r;
+                                    std::span<const IndexEntry> entries, std::optional<Row> row) {
+  for (const IndexEntry& e : entries) {
+    if (auto r = state.indexes.apply(e); !r) return r;
   }
   if (row) {
     state.rows.insert(collection_id, pk_key, std::move(*row));
@@ -86,9 +86,9 @@ inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id
 
 template <Store S>
 Result<void> CoreDatabase<S>::apply_row_write(DatabaseState& state, uint32_t collection_id,
-                                              std::span<const uint8_t> pk_key, std::vector<IndexEntry> entries,
+                                              std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
                                               std::optional<Row> row) {
-  return row_write_detail::apply_row_write(state, collection_id, pk_key, std::move(entries), std::move(row));
+  return row_write_detail::apply_row_write(state, collection_id, pk_key, entries, std::move(row));
 }
 
 // Puts a checked row write in the log and the state. In a transaction the state is the staged one
@@ -99,15 +99,20 @@ template <Store S>
 Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
                                                std::vector<IndexEntry> entries, Bytes record_payload,
                                                std::optional<Row> row) {
-  std::vector<StagedSegment> segments = row_write_detail::row_write_segments(entries, std::move(record_payload));
   if (staging_) {
-    if (auto r = apply_row_write(staging_->state, collection_id, pk_key, std::move(entries), std::move(row)); !r)
-      return r;
-    for (const StagedSegment& s : segments) staging_->log.append(s.kind, s.payload);
+    if (auto r = apply_row_write(staging_->state, collection_id, pk_key, entries, std::move(row)); !r) return r;
+    // The segments of `row_write_segments`, encoded straight into the staged log.
+    if (!entries.empty()) {
+      staging_->log.append_written(SegmentKind::Index, index_payload_size(entries),
+                                   [&](ByteWriter& out) { write_index_payload(out, entries); });
+    }
+    staging_->log.append(SegmentKind::Record, record_payload);
     return {};
   }
+  const std::vector<StagedSegment> segments =
+      row_write_detail::row_write_segments(entries, std::move(record_payload));
   if (auto r = commit_own_transaction(segments); !r) return r;
-  if (auto r = apply_row_write(live_, collection_id, pk_key, std::move(entries), std::move(row)); !r)
+  if (auto r = apply_row_write(live_, collection_id, pk_key, entries, std::move(row)); !r)
     return fail(note_state_divergence(std::move(r.error())));
   publish_live_snapshot();
   return {};

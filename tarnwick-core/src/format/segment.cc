@@ -1,6 +1,7 @@
 #include "format/segment.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "format/crc32c.h"
 #include "util/bytes.h"
@@ -13,7 +14,11 @@ constexpr size_t kHeaderChecksumOffset = 28;  // the header checksum covers byte
 
 std::array<uint8_t, kSegmentHeaderSize> encode_segment_header(SegmentKind kind, uint64_t payload_length,
                                                               uint32_t payload_checksum) {
-  ByteWriter w;
+  // Sized up front: every segment a transaction stages passes here, and a writer grown byte by
+  // byte would allocate several times per header.
+  Bytes buf;
+  buf.reserve(kSegmentHeaderSize);
+  ByteWriter w(std::move(buf));
   w.raw(kSegmentMagic);
   w.u16(0);
   w.u16(static_cast<uint16_t>(kind));

@@ -97,12 +97,21 @@ class EntryReader {
 
 }  // namespace
 
-Bytes encode_index_payload(std::span<const IndexEntry> entries) {
+uint64_t index_payload_size(std::span<const IndexEntry> entries) {
   uint64_t size = kIndexPayloadHeadSize;
   for (const IndexEntry& e : entries) size += encoded_index_entry_size(e);
+  return size;
+}
+
+Bytes encode_index_payload(std::span<const IndexEntry> entries) {
   Bytes initial;
-  initial.reserve(static_cast<size_t>(size));
+  initial.reserve(static_cast<size_t>(index_payload_size(entries)));
   ByteWriter out(std::move(initial));
+  write_index_payload(out, entries);
+  return std::move(out).take();
+}
+
+void write_index_payload(ByteWriter& out, std::span<const IndexEntry> entries) {
   out.u16(kIndexPayloadVersion);
   out.u32(static_cast<uint32_t>(entries.size()));
   for (const IndexEntry& e : entries) {
@@ -116,7 +125,6 @@ Bytes encode_index_payload(std::span<const IndexEntry> entries) {
     out.u32(static_cast<uint32_t>(e.pk_key.size()));
     out.raw(e.pk_key);
   }
-  return std::move(out).take();
 }
 
 IndexEntry IndexEntryRef::owned() const {

@@ -21,7 +21,7 @@ constexpr uint64_t kInfinityBits = 0x7FF0000000000000;  // +inf; bits above it (
 
 std::string to_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -33,7 +33,6 @@ uint64_t key_word(std::span<const uint8_t> key) {
   for (size_t i = 0; i < 8; ++i) w |= static_cast<uint64_t>(key[i]) << (8 * i);
   return w;
 }
-uint64_t key_word(std::string_view key) { return key_word(as_bytes(key)); }
 
 // The types whose keys are read back as an 8-byte word; keys are read as text for all others.
 bool is_word_type(ScalarTag t) {
@@ -158,27 +157,26 @@ IndexState::Slot IndexState::slot_for_insert(uint32_t collection_id, std::string
   return slot;
 }
 
-Result<void> IndexState::apply(IndexEntry entry) {
-  std::string key = to_string(entry.key);
-  std::string pk = to_string(entry.pk_key);
+Result<void> IndexState::apply(const IndexEntry& entry) {
+  const std::span<const uint8_t> key(entry.key);
+  const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()), entry.pk_key.size());
   std::optional<uint64_t> word;
   if (key.size() == 8) word = key_word(key);
 
   if (entry.kind == IndexKind::Unique) {
     if (entry.op == IndexOp::Insert) {
       Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
-      SlotKey at{slot, std::move(key)};
-      if (const std::string* held = unique_.find(at)) {
-        if (*held == pk) return {};
+      // One descent when the key is new, which it is for nearly every insert.
+      if (!unique_.insert_if_absent(SlotKey{slot, key}, std::string(pk))) {
+        if (*unique_.find(SlotKey{slot, key}) == pk) return {};
         return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
       }
-      if (word) unique_words_.insert_or_assign(SlotWord{slot, *word}, pk);
-      unique_.insert_or_assign(std::move(at), std::move(pk));
+      if (word) unique_words_.insert_or_assign(SlotWord{slot, *word}, std::string(pk));
       return {};
     }
     auto slot = find_slot(entry.collection_id, entry.index_name);
     if (!slot) return {};
-    SlotKey at{*slot, std::move(key)};
+    SlotKey at{*slot, key};
     const std::string* held = unique_.find(at);
     if (!held) return {};
     if (*held != pk) {
@@ -194,14 +192,14 @@ Result<void> IndexState::apply(IndexEntry entry) {
   if (entry.op == IndexOp::Insert) {
     Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
     // Re-adding a present pair changes nothing and copies no path of a shared tree.
-    if (!non_unique_.insert_if_absent(SlotKeyPk{slot, std::move(key), pk}, Nothing{})) return {};
-    if (word) non_unique_words_.insert_or_assign(SlotWordPk{slot, *word, std::move(pk)}, Nothing{});
+    if (!non_unique_.insert_if_absent(SlotKeyPk{slot, key, pk}, Nothing{})) return {};
+    if (word) non_unique_words_.insert_or_assign(SlotWordPk{slot, *word, pk}, Nothing{});
     return {};
   }
   auto slot = find_slot(entry.collection_id, entry.index_name);
   if (!slot) return {};
-  if (non_unique_.erase(SlotKeyPk{*slot, std::move(key), pk}) && word) {
-    non_unique_words_.erase(SlotWordPk{*slot, *word, std::move(pk)});
+  if (non_unique_.erase(SlotKeyPk{*slot, key, pk}) && word) {
+    non_unique_words_.erase(SlotWordPk{*slot, *word, pk});
   }
   return {};
 }
@@ -399,7 +397,7 @@ std::optional<std::span<const uint8_t>> IndexState::unique_get(uint32_t collecti
                                                                std::span<const uint8_t> key) const {
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return std::nullopt;
-  const std::string* pk = unique_.find(SlotKey{*slot, to_string(key)});
+  const std::string* pk = unique_.find(SlotKey{*slot, key});
   if (!pk) return std::nullopt;
   return as_bytes(*pk);
 }
@@ -428,10 +426,10 @@ void IndexState::visit_non_unique(uint32_t collection_id, std::string_view index
                                   const PrimaryKeyVisitor& visit) const {
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return;
-  std::string k = to_string(key);
+  const KeyBytes k(key);
   for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, k, {}});
        it != non_unique_.end() && it->first.slot == *slot && it->first.key == k; ++it) {
-    if (!visit(as_bytes(it->first.pk))) return;
+    if (!visit(it->first.pk.bytes())) return;
   }
 }
 
@@ -470,7 +468,7 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
     if (!lower_inclusive) start = successor(std::move(start));
   }
   const std::string* hi = upper ? upper->get_if<std::string>() : nullptr;
-  auto below_upper = [&](const std::string& key) {
+  auto below_upper = [&](std::string_view key) {
     if (!hi) return true;
     int c = key.compare(*hi);
     return c < 0 || (c == 0 && upper_inclusive);
@@ -478,20 +476,20 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
   if (unique) {
     for (auto it = unique_.lower_bound(SlotKey{slot, start}); it != unique_.end() && it->first.slot == slot; ++it) {
       if (!below_upper(it->first.key)) break;
-      if (is_valid_utf8(as_bytes(it->first.key)) && !emit(it->second)) return;
+      if (is_valid_utf8(it->first.key.bytes()) && !emit(it->second)) return;
     }
     return;
   }
   auto it = non_unique_.lower_bound(SlotKeyPk{slot, start, {}});
   while (it != non_unique_.end() && it->first.slot == slot) {
-    const std::string& key = it->first.key;
+    const KeyBytes& key = it->first.key;
     if (!below_upper(key)) break;
-    if (!is_valid_utf8(as_bytes(key))) {
+    if (!is_valid_utf8(key.bytes())) {
       // Skip every primary key of a key that is not text at once.
-      it = non_unique_.lower_bound(SlotKeyPk{slot, successor(key), {}});
+      it = non_unique_.lower_bound(SlotKeyPk{slot, successor(std::string(key.view())), {}});
       continue;
     }
-    std::string current = key;
+    KeyBytes current = key;
     for (; it != non_unique_.end() && it->first.slot == slot && it->first.key == current; ++it) {
       if (!emit(it->first.pk)) return;
     }
@@ -505,7 +503,7 @@ void IndexState::visit_range(uint32_t collection_id, std::string_view index_name
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return;
   walk_range(*slot, unique, lower, lower_inclusive, upper, upper_inclusive,
-             [&](const std::string& pk) { return visit(as_bytes(pk)); });
+             [&](std::string_view pk) { return visit(as_bytes(pk)); });
 }
 
 namespace {
@@ -570,10 +568,10 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
     for (size_t k = 0; k < n; ++k) {
       const Interval& iv = intervals[descending ? order[n - 1 - k] : order[k]];
       const bool more = unique ? walk_words_in_order(unique_words_, *slot, iv.lo, iv.hi, descending,
-                                                     [](const auto& item) -> const std::string& { return item.second; },
+                                                     [](const auto& item) -> std::string_view { return item.second; },
                                                      visit)
                                : walk_words_in_order(non_unique_words_, *slot, iv.lo, iv.hi, descending,
-                                                     [](const auto& item) -> const std::string& { return item.first.pk; },
+                                                     [](const auto& item) -> std::string_view { return item.first.pk; },
                                                      visit);
       if (!more) break;
     }
@@ -591,7 +589,7 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
   std::string last_key;
   bool last_valid = false;
   bool asked = false;
-  auto is_text = [&](const std::string& key) {
+  auto is_text = [&](std::string_view key) {
     if (!asked || key != last_key) {
       last_key = key;
       last_valid = is_valid_utf8(as_bytes(key));
@@ -599,11 +597,11 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
     }
     return last_valid;
   };
-  auto emit = [&](const std::string& key, const std::string& pk) {
+  auto emit = [&](std::string_view key, std::string_view pk) {
     return !is_text(key) || visit(as_bytes(key), as_bytes(pk));
   };
   if (!descending) {
-    auto below_upper = [&](const std::string& key) {
+    auto below_upper = [&](std::string_view key) {
       if (!hi) return true;
       int c = key.compare(*hi);
       return c < 0 || (c == 0 && upper_inclusive);
@@ -626,7 +624,7 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
   std::optional<std::string> above;
   if (hi) above = upper_inclusive ? successor(*hi) : *hi;
   const bool last_slot = *slot == std::numeric_limits<Slot>::max();
-  auto at_or_above_start = [&](const std::string& key) { return key.compare(start) >= 0; };
+  auto at_or_above_start = [&](std::string_view key) { return key.compare(start) >= 0; };
   if (unique) {
     auto it = above ? unique_.last_below(SlotKey{*slot, *above})
                     : (last_slot ? unique_.last() : unique_.last_below(SlotKey{*slot + 1, {}}));
@@ -663,7 +661,7 @@ std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::str
 }
 
 void IndexState::append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const {
-  auto entry = [&](IndexKind kind, const std::string& key, const std::string& pk) {
+  auto entry = [&](IndexKind kind, std::string_view key, std::string_view pk) {
     out.push_back(IndexEntry{.collection_id = id.collection_id,
                              .kind = kind,
                              .op = IndexOp::Insert,

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "index/key_bytes.h"
 #include "index/payload.h"
 #include "record/scalar.h"
 #include "schema/schema.h"
@@ -56,8 +57,8 @@ class IndexState {
   //   and fails with Schema UniqueIndexViolation when it maps to another pk. Unique Delete removes
   //   the key when it maps to pk, succeeds for an absent key, and fails with Format
   //   InvalidCatalogPayload "unique index delete pk_key mismatch" when it maps to another pk.
-  // A failed entry leaves the state unchanged.
-  [[nodiscard]] Result<void> apply(IndexEntry entry);
+  // A failed entry leaves the state unchanged. The entry's bytes are only read.
+  [[nodiscard]] Result<void> apply(const IndexEntry& entry);
 
   // The state that applying `entries` in order to an empty state gives, with the same first error.
   // Entries listed as `entries()` lists them (all Inserts; each half strictly ascending in its
@@ -146,14 +147,14 @@ class IndexState {
 
   struct SlotKey {
     Slot slot = 0;
-    std::string key;
+    KeyBytes key;
     friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
     friend bool operator==(const SlotKey&, const SlotKey&) = default;
   };
   struct SlotKeyPk {
     Slot slot = 0;
-    std::string key;
-    std::string pk;
+    KeyBytes key;
+    KeyBytes pk;
     friend auto operator<=>(const SlotKeyPk&, const SlotKeyPk&) = default;
     friend bool operator==(const SlotKeyPk&, const SlotKeyPk&) = default;
   };
@@ -165,7 +166,7 @@ class IndexState {
   struct SlotWordPk {
     Slot slot = 0;
     uint64_t word = 0;
-    std::string pk;
+    KeyBytes pk;
     friend auto operator<=>(const SlotWordPk&, const SlotWordPk&) = default;
     friend bool operator==(const SlotWordPk&, const SlotWordPk&) = default;
   };

@@ -30,11 +30,15 @@ Bytes& StagedLog::block_for(size_t framed_length) {
 }
 
 void StagedLog::append(SegmentKind kind, std::span<const uint8_t> payload) {
+  frame_segment(block_for(kSegmentHeaderSize + payload.size()), kind, payload);
+  count_segment(payload.size());
+}
+
+void StagedLog::count_segment(uint64_t payload_size) {
   // A segment the header decoder refuses would read as damage, not as a torn tail, and fail every
   // later open in either recovery mode: noted here, refused by the commit, never written.
-  if (!oversized_ && !check_segment_payload_length(payload.size())) oversized_.emplace(segments_, payload.size());
-  frame_segment(block_for(kSegmentHeaderSize + payload.size()), kind, payload);
-  size_ += kSegmentHeaderSize + payload.size();
+  if (!oversized_ && !check_segment_payload_length(payload_size)) oversized_.emplace(segments_, payload_size);
+  size_ += kSegmentHeaderSize + payload_size;
   ++segments_;
 }
 

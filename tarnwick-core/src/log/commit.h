@@ -45,6 +45,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -56,6 +58,7 @@
 #include <fmt/format.h>
 
 #include "error/error.h"
+#include "format/crc32c.h"
 #include "format/file_header.h"
 #include "format/image_layout.h"
 #include "format/markers.h"
@@ -133,6 +136,10 @@ class StagedLog {
   explicit StagedLog(uint64_t txn_id);
 
   void append(SegmentKind kind, std::span<const uint8_t> payload);
+  // The same for a payload of `payload_size` bytes that `write(ByteWriter&)` appends, written in
+  // place: no buffer of its own, no copy.
+  template <class Write>
+  void append_written(SegmentKind kind, size_t payload_size, Write&& write);
 
   [[nodiscard]] uint64_t txn_id() const { return txn_id_; }
   [[nodiscard]] size_t segment_count() const { return segments_; }
@@ -161,6 +168,8 @@ class StagedLog {
   static constexpr size_t kBlockBytes = size_t{1} << 20;
   // The block a segment of `framed_length` bytes goes to the end of.
   Bytes& block_for(size_t framed_length);
+  // Counts a segment whose framed bytes were just added.
+  void count_segment(uint64_t payload_size);
 
   std::vector<Bytes> blocks_;
   size_t size_ = 0;  // bytes in all blocks
@@ -169,6 +178,22 @@ class StagedLog {
   // The first segment over the format's limit: its index and payload length.
   std::optional<std::pair<size_t, uint64_t>> oversized_;
 };
+
+template <class Write>
+void StagedLog::append_written(SegmentKind kind, size_t payload_size, Write&& write) {
+  Bytes& block = block_for(kSegmentHeaderSize + payload_size);
+  const size_t at = block.size();
+  // The header, which covers the payload's checksum, goes in once the payload is there.
+  block.resize(at + kSegmentHeaderSize);
+  ByteWriter out(std::move(block));
+  write(out);
+  block = std::move(out).take();
+  assert(block.size() == at + kSegmentHeaderSize + payload_size);
+  const std::span<const uint8_t> payload(block.data() + at + kSegmentHeaderSize, payload_size);
+  const auto header = encode_segment_header(kind, payload_size, crc32c(payload));
+  std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
+  count_segment(payload_size);
+}
 
 // The log of `segments` as one transaction `txn_id`.
 [[nodiscard]] StagedLog staged_log_of(uint64_t txn_id, std::span<const StagedSegment> segments);

@@ -137,6 +137,29 @@ std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std
   return std::move(*def);
 }
 
+namespace {
+
+// Under the handle lock: `work()` when `name` still leads to `def`, by which the call's values were
+// converted; else an empty result, with `current` set to the definition the name leads to now.
+template <class Db, class Work>
+auto if_still_defined(const Db& db, const std::string& name, const std::shared_ptr<const CollectionDef>& def,
+                      std::shared_ptr<const CollectionDef>& current, Work&& work) -> decltype(work()) {
+  auto found = db.collection_by_name(name);
+  if (!found) return fail(std::move(found.error()));
+  current = std::move(*found);
+  if (current != def) return {};
+  return work();
+}
+
+// The definition `last` remembers for `name`, else the one resolved now.
+std::shared_ptr<const CollectionDef> remembered_definition_or_raise(HandleState& state, const LastCollection& last,
+                                                                    const std::string& name) {
+  if (last.def && last.name == name) return last.def;
+  return definition_or_raise(state, name);
+}
+
+}  // namespace
+
 std::optional<Row> insert_row_or_raise(HandleState& state, const std::string& name, const Args& a, size_t i) {
   if (!PyDict_Check(a[i])) {
     type_mismatch(a[i], "dict");
@@ -608,9 +631,45 @@ PyRef insert_impl(PyObject* self, const Args& a) {
   auto name = a.str(0);
   if (!name) return {};
   HandleState& state = state_of(self);
-  std::optional<Row> row = insert_row_or_raise(state, *name, a, 1);
-  if (!row) return {};
-  return none_or_raise(locked_insert(state, python_thread_write_wait(state), *name, std::move(*row)));
+  if (!PyDict_Check(a[1])) {
+    type_mismatch(a[1], "dict");
+    a.wrap_conversion_error(1);
+    return {};
+  }
+  // As in `get`: the row is made by the remembered definition, and the write access resolves the
+  // name once, inserting only when it still leads to that definition.
+  LastCollection& last = instance_cast<DatabaseObject>(self)->value().last_collection;
+  std::shared_ptr<const CollectionDef> def = remembered_definition_or_raise(state, last, *name);
+  for (;;) {
+    if (!def) return {};
+    if (last.def != def) last = LastCollection{.name = *name, .def = def};
+    std::optional<Row> row = row_from_py_dict(a[1], def->fields, def->primary_field);
+    if (!row) {
+      // A remembered definition may be out of date: its refusal counts only if it is current.
+      PyRef refusal = fetch_exception();
+      std::shared_ptr<const CollectionDef> current = definition_or_raise(state, *name);
+      if (current == def) raise(refusal);
+      if (current == def || !current) return {};
+      def = std::move(current);
+      continue;
+    }
+    std::shared_ptr<const CollectionDef> current;
+    auto written = with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) -> Result<void> {
+      return h.visit([&](auto& db) {
+        return if_still_defined(db, *name, def, current,
+                                [&] { return db.insert(def->collection_id, std::move(*row)); });
+      });
+    });
+    if (!written) {
+      last = LastCollection{};
+      return raise_handle_failure(std::move(written.error()));
+    }
+    if (current != def) {
+      def = std::move(current);
+      continue;
+    }
+    return none();
+  }
 }
 
 constexpr FunctionSpec kDelete{"Database", "delete", TW_DOC("delete($self, collection_name, pk)")};
@@ -630,26 +689,21 @@ PyRef get_impl(PyObject* self, const Args& a) {
   auto name = a.str(0);
   if (!name) return {};
   HandleState& state = state_of(self);
-  LastGet& last = instance_cast<DatabaseObject>(self)->value().last_get;
-  std::shared_ptr<const CollectionDef> def = last.def && last.name == *name ? last.def : nullptr;
-  if (!def) def = definition_or_raise(state, *name);
+  LastCollection& last = instance_cast<DatabaseObject>(self)->value().last_collection;
+  std::shared_ptr<const CollectionDef> def = remembered_definition_or_raise(state, last, *name);
   for (;;) {
     if (!def) return {};
-    if (last.def != def) last = LastGet{.name = *name, .def = def};
+    if (last.def != def) last = LastCollection{.name = *name, .def = def};
     auto key = primary_key_or_raise(*def, a[1]);
     if (!key) return {};
     std::shared_ptr<const CollectionDef> current;
     auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<RowPtr> {
       return h.visit([&](const auto& db) -> Result<RowPtr> {
-        auto found = db.collection_by_name(*name);
-        if (!found) return fail(std::move(found.error()));
-        current = std::move(*found);
-        if (current != def) return RowPtr();  // the key was converted by another definition
-        return db.get(def->collection_id, *key);
+        return if_still_defined(db, *name, def, current, [&] { return db.get(def->collection_id, *key); });
       });
     });
     if (!row) {
-      last = LastGet{};
+      last = LastCollection{};
       return raise_handle_failure(std::move(row.error()));
     }
     if (current != def) {

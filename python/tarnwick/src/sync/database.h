@@ -31,18 +31,18 @@
 
 namespace tarnwick::py {
 
-// What the last `get` resolved its collection name to. The next get of that name converts its key
-// by this definition before it takes the read access and, under it, resolves the name once: when
-// the name still leads to this same definition the row is read at once, else the get starts over
-// with the definition found. Used only with the interpreter lock held.
-struct LastGet {
+// What the last `get` or `insert` resolved its collection name to. The next call with that name
+// converts its key or row by this definition before it takes the handle lock and, under it,
+// resolves the name once: when the name still leads to this same definition the call goes on at
+// once, else it starts over with the definition found. Used only with the interpreter lock held.
+struct LastCollection {
   std::string name;
   std::shared_ptr<const CollectionDef> def;
 };
 
 struct DatabaseObject {
   std::shared_ptr<HandleState> state;  // never null once made
-  LastGet last_get;
+  LastCollection last_collection;
 };
 
 // The handle state of a `Database` object; null with TypeError "'{}' object is not an instance of
