@@ -386,26 +386,48 @@ Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes)
   return out;
 }
 
-Result<void> CheckpointJoin::add(uint64_t offset, std::span<const uint8_t> bytes) {
-  PayloadCursor c(bytes);
-  uint32_t index = 0, count = 1;
-  uint64_t replay_from = 0;
-  if (auto r = read_part_head(c, index, count, replay_from); !r) return fail(std::move(r.error()));
-  // Straight onto the lists of the parts before it; a failed join is not used again.
-  if (auto r = read_lists(c, joined_); !r) return fail(std::move(r.error()));
-  if (index != seen_)
-    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, index, seen_)));
-  if (seen_ == 0) {
-    count_ = count;
-    joined_.replay_from_offset = replay_from;
-  } else if (count != count_) {
-    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, count, count_)));
-  } else if (replay_from != joined_.replay_from_offset) {
-    return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen_,
-                                       replay_from, joined_.replay_from_offset)));
+uint32_t part_count_in_head(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  auto version = r.u16();
+  if (!version || *version != kCheckpointPartPayloadVersion || !r.u64() || !r.u32()) return 1;
+  return r.u32().value_or(1);
+}
+
+Result<void> CheckpointJoin::add(uint64_t offset, CheckpointPartLists part) {
+  if (part.index != seen())
+    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, part.index, seen())));
+  if (seen() == 0) {
+    count_ = part.count;
+  } else if (part.count != count_) {
+    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen(), part.count, count_)));
+  } else if (part.lists.replay_from_offset != parts_.front().replay_from_offset) {
+    return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen(),
+                                       part.lists.replay_from_offset, parts_.front().replay_from_offset)));
   }
-  ++seen_;
+  parts_.push_back(std::move(part.lists));
   return {};
+}
+
+CheckpointLists CheckpointJoin::take() && {
+  if (parts_.size() == 1) return std::move(parts_.front());
+  CheckpointLists joined;
+  if (parts_.empty()) return joined;
+  joined.replay_from_offset = parts_.front().replay_from_offset;
+  size_t records = 0, entries = 0;
+  for (const CheckpointLists& p : parts_) {
+    records += p.records.size();
+    entries += p.index_entries.size();
+  }
+  joined.records.reserve(records);
+  joined.index_entries.reserve(entries);
+  for (CheckpointLists& p : parts_) {
+    for (CatalogEntry& e : p.catalog_entries) joined.catalog_entries.push_back(std::move(e));
+    joined.records.insert(joined.records.end(), p.records.begin(), p.records.end());
+    joined.index_entries.insert(joined.index_entries.end(), p.index_entries.begin(), p.index_entries.end());
+    p = CheckpointLists{};
+  }
+  parts_.clear();
+  return joined;
 }
 
 EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentKind kind) {
