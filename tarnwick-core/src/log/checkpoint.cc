@@ -270,11 +270,14 @@ Result<CheckpointLists> read_checkpoint_payload(std::span<const uint8_t> bytes) 
   return std::move(part->lists);
 }
 
-// The rows of the records, in list order, with the first record error. Records are read in
-// chunks side by side, each chunk by its own reader; the first failed chunk holds the first error.
-Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
-  // Below this many records a thread costs more than it saves.
-  constexpr size_t kRecordsPerChunk = 16384;
+// Below this many records a thread costs more than it saves.
+constexpr size_t kRecordsPerChunk = 16384;
+
+// The rows of the records, in list order, with the first record error, in any order of keys: each
+// record read to its change, the changes applied as `RowTable::build` applies them. Records are
+// read in chunks side by side, each chunk by its own reader; the first failed chunk holds the
+// first error.
+Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
   const size_t chunks = std::clamp<size_t>(records.size() / kRecordsPerChunk, 1, worker_threads());
   std::vector<RowTable::Change> rows(records.size());
   std::vector<std::optional<EngineError>> errors(chunks);
@@ -292,6 +295,56 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
   for (std::optional<EngineError>& e : errors)
     if (e) return fail(std::move(*e));
   return RowTable::build(std::move(rows));
+}
+
+// The same table, and the same first error. The records a checkpoint lists (Inserts in strictly
+// ascending key order) go straight into the table's leaves, made in chunks side by side, each
+// chunk whole leaves but the last, and the tree is built over them. A chunk that meets a Delete or
+// a key not above the one before it, or chunks whose keys overlap, leave the records to
+// `read_rows_in_any_order`.
+Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
+  using Tree = RowTable::Tree;
+  const size_t leaves = (records.size() + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
+  const size_t chunks = std::clamp<size_t>(leaves * Tree::kLeafSlots / kRecordsPerChunk, 1, worker_threads());
+  struct Chunk {
+    Tree::LeafChain chain;
+    std::optional<EngineError> error;
+    bool ascending = true;
+  };
+  std::vector<Chunk> made(chunks);
+  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
+    Chunk& c = made[chunk];
+    RecordRowReader reader(catalog);
+    for (size_t i = first_leaf * Tree::kLeafSlots, end = std::min(records.size(), end_leaf * Tree::kLeafSlots); i < end; ++i) {
+      auto row = reader.read(records[i]);
+      if (!row) {
+        c.error = std::move(row.error());
+        return;
+      }
+      if (!row->second || !c.chain.append(std::move(row->first), std::move(row->second))) {
+        c.ascending = false;
+        return;
+      }
+    }
+  });
+  // A chunk that stopped at an order it does not take may hide an error before a later chunk's.
+  bool ascending = std::all_of(made.begin(), made.end(), [](const Chunk& c) { return c.ascending; });
+  if (ascending) {
+    for (Chunk& c : made)
+      if (c.error) return fail(std::move(*c.error));
+  }
+  for (size_t i = 1; ascending && i < made.size(); ++i) {
+    const std::string* last = made[i - 1].chain.last_key();
+    const std::string* first = made[i].chain.first_key();
+    ascending = last == nullptr || first == nullptr || *last < *first;
+  }
+  if (!ascending) {
+    made.clear();
+    return read_rows_in_any_order(catalog, records);
+  }
+  Tree::Builder builder;
+  for (Chunk& c : made) builder.append_chain(std::move(c.chain));
+  return RowTable::of_tree(std::move(builder).finish());
 }
 
 EngineError join_error(std::string message) {
