@@ -7,6 +7,10 @@
 // The checkpoint of this state is beyond one segment's limits and is written in several parts.
 // Benchmarks run in order: the checkpoint (the writer stays open), then the reopen plus the first
 // get, then a warm read of the whole file.
+//
+// With TARNWICK_CHECKPOINT_BENCH_DIR set, the database lives in that directory and is kept after
+// the run; a later run finds it there and skips the inserts (then filter out the checkpoint
+// benchmark, or it appends one more checkpoint to the file).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,10 +71,21 @@ Row person(int64_t i, std::mt19937& rng) {
 
 struct Scale {
   Scale() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-checkpoint-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
+    if (const char* kept = std::getenv("TARNWICK_CHECKPOINT_BENCH_DIR")) {
+      dir = kept;
+      keep = true;
+      std::filesystem::create_directories(dir);
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-checkpoint-bench-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+      dir = tmpl;
+    }
     path = dir + "/people.tarnwick";
+    if (keep && std::filesystem::exists(path)) {
+      // The first collection of a new database gets id 1.
+      collection = 1;
+      return;
+    }
     writer.emplace(must(FileDatabase::open(path, RecoveryMode::AutoTruncate, true)));
     const std::vector<FieldSpec> fields = shaped_fields();
     const std::vector<IndexDef> indexes{IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
@@ -85,9 +100,13 @@ struct Scale {
       must(writer->commit_staging());
     }
   }
-  ~Scale() { std::filesystem::remove_all(dir); }
+  ~Scale() {
+    writer.reset();
+    if (!keep) std::filesystem::remove_all(dir);
+  }
 
   std::string dir, path;
+  bool keep = false;
   uint32_t collection = 0;
   std::optional<FileDatabase> writer;
 };
@@ -114,6 +133,7 @@ void BM_CheckpointOfAMillionRows(benchmark::State& state) {
   Scale& s = scale();
   const auto mib = [&] { return static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20); };
   const double before = mib();
+  if (!s.writer) s.writer.emplace(must(FileDatabase::open(s.path, RecoveryMode::AutoTruncate, true)));
   for (auto _ : state) must(s.writer->checkpoint());
   state.counters["segments"] = static_cast<double>(checkpoint_segments(*s.writer));
   state.counters["log_MiB"] = before;

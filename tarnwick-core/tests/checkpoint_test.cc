@@ -247,6 +247,67 @@ TEST(Checkpoint, RecordsReadInChunksFailWithTheFirstErrorInListOrder) {
   }
 }
 
+// Records listed as a checkpoint lists them (ascending by row key) go straight into the table's
+// leaves; anything that breaks that order anywhere, even where each chunk alone is in order, loads
+// as the records applied one at a time, with the same first error.
+TEST(Checkpoint, RecordsInKeyOrderLoadAsAppliedOneAtATimeWhateverBreaksTheOrder) {
+  auto users = decode_catalog_entry(create_users());
+  ASSERT_TRUE(users);
+  Catalog catalog;
+  ASSERT_TRUE(apply_catalog_entry(catalog, *users));
+  // Users 0 .. 39999 named `name`, ascending by row key: enough for several chunks.
+  const auto in_key_order = [&](const std::string& name) {
+    std::vector<std::pair<std::string, Bytes>> keyed;
+    for (int i = 0; i < 40000; ++i) {
+      Bytes record = user(i, name);
+      keyed.emplace_back(decode_record_row(record, catalog)->first, std::move(record));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<Bytes> out;
+    for (auto& [key, record] : keyed) out.push_back(std::move(record));
+    return out;
+  };
+  const std::vector<Bytes> sorted = in_key_order("n"), renamed = in_key_order("m");
+  const auto from = [](const std::vector<Bytes>& list, size_t begin, size_t end) {
+    return std::vector<Bytes>(list.begin() + static_cast<ptrdiff_t>(begin), list.begin() + static_cast<ptrdiff_t>(end));
+  };
+  const auto joined = [](std::vector<Bytes> a, const std::vector<Bytes>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Bytes> deleted = sorted, repeated = sorted, faulted = sorted;
+  deleted[100] = user_delete(5);
+  repeated[30000] = repeated[29999];
+  faulted[100] = user_delete(5);
+  faulted[39000] = Bytes{2, 0, 1, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> records;
+  };
+  const Case cases[] = {
+      {"in key order", sorted},
+      {"a delete early on", deleted},
+      {"a key repeated late", repeated},
+      {"two runs, each in order, overlapping", joined(from(sorted, 0, 20000), from(renamed, 10000, 30000))},
+      {"a later run of lower keys", joined(from(sorted, 20000, 40000), from(renamed, 0, 20000))},
+      {"a fault after a delete", faulted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointPayload p;
+    p.catalog_entries.push_back(*users);
+    p.records = c.records;
+    auto want = loaded_one_at_a_time(p);
+    auto loaded = load_checkpoint(encode_checkpoint_payload(p));
+    ASSERT_EQ(loaded.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(loaded.error().display(), want.error().display());
+      continue;
+    }
+    expect_same_state(loaded->state, *want);
+  }
+}
+
 TEST(Checkpoint, AStateBeyondTheReadersLimitsIsRefused) {
   CheckpointPayload many_rows;
   many_rows.records.resize(1048577);

@@ -27,6 +27,19 @@ TEST_P(ReadBufferTest, HoldsEveryByteWrittenAndMovesWithItsBytes) {
   EXPECT_EQ(wrong, 0u);
 }
 
+TEST(LargeVector, KeepsItsElementsAsItGrowsFromTheHeapIntoBlocksOfItsOwn) {
+  LargeVector<uint64_t> v;
+  const size_t n = 3 * kLargeBlockBytes / sizeof(uint64_t);
+  for (size_t i = 0; i < n; ++i) v.push_back(i * 7919);
+  size_t wrong = 0;
+  for (size_t i = 0; i < n; ++i) wrong += v[i] != i * 7919;
+  EXPECT_EQ(wrong, 0u);
+  LargeVector<uint64_t> moved = std::move(v);
+  EXPECT_EQ(moved.size(), n);
+  moved.shrink_to_fit();
+  EXPECT_EQ(moved.back(), (n - 1) * 7919);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadBufferTest,
                          ::testing::Values(size_t{0}, size_t{1}, size_t{4 << 20} - 1, size_t{4 << 20},
                                            size_t{(6 << 20) + 12345}));

@@ -138,7 +138,7 @@ IndexEntry IndexEntryRef::owned() const {
                     .pk_key = Bytes(pk.begin(), pk.end())};
 }
 
-Result<void> read_index_payload_refs(std::span<const uint8_t> payload, std::vector<IndexEntryRef>& out) {
+Result<void> read_index_payload_refs(std::span<const uint8_t> payload, LargeVector<IndexEntryRef>& out) {
   ByteReader r(payload);
   auto version = read_fixed(r.u16());
   if (!version) return std::unexpected(std::move(version.error()));
@@ -170,7 +170,7 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload, std::vect
 }
 
 Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload) {
-  std::vector<IndexEntryRef> refs;
+  LargeVector<IndexEntryRef> refs;
   if (auto r = read_index_payload_refs(payload, refs); !r) return std::unexpected(std::move(r.error()));
   IndexPayload entries;
   entries.reserve(refs.size());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "platform/heap.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
 
@@ -106,6 +107,6 @@ void write_index_payload(ByteWriter& out, std::span<const IndexEntry> entries);
 [[nodiscard]] Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload);
 // The same checks, appending each entry to `out` as a view into `payload`, which must outlive
 // them. A failed read leaves `out` as it found it.
-[[nodiscard]] Result<void> read_index_payload_refs(std::span<const uint8_t> payload, std::vector<IndexEntryRef>& out);
+[[nodiscard]] Result<void> read_index_payload_refs(std::span<const uint8_t> payload, LargeVector<IndexEntryRef>& out);
 
 }  // namespace tarnwick

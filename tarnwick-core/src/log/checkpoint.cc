@@ -270,11 +270,14 @@ Result<CheckpointLists> read_checkpoint_payload(std::span<const uint8_t> bytes) 
   return std::move(part->lists);
 }
 
-// The rows of the records, in list order, with the first record error. Records are read in
-// chunks side by side, each chunk by its own reader; the first failed chunk holds the first error.
-Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
-  // Below this many records a thread costs more than it saves.
-  constexpr size_t kRecordsPerChunk = 16384;
+// Below this many records a thread costs more than it saves.
+constexpr size_t kRecordsPerChunk = 16384;
+
+// The rows of the records, in list order, with the first record error, in any order of keys: each
+// record read to its change, the changes applied as `RowTable::build` applies them. Records are
+// read in chunks side by side, each chunk by its own reader; the first failed chunk holds the
+// first error.
+Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
   const size_t chunks = std::clamp<size_t>(records.size() / kRecordsPerChunk, 1, worker_threads());
   std::vector<RowTable::Change> rows(records.size());
   std::vector<std::optional<EngineError>> errors(chunks);
@@ -292,6 +295,56 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
   for (std::optional<EngineError>& e : errors)
     if (e) return fail(std::move(*e));
   return RowTable::build(std::move(rows));
+}
+
+// The same table, and the same first error. The records a checkpoint lists (Inserts in strictly
+// ascending key order) go straight into the table's leaves, made in chunks side by side, each
+// chunk whole leaves but the last, and the tree is built over them. A chunk that meets a Delete or
+// a key not above the one before it, or chunks whose keys overlap, leave the records to
+// `read_rows_in_any_order`.
+Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
+  using Tree = RowTable::Tree;
+  const size_t leaves = (records.size() + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
+  const size_t chunks = std::clamp<size_t>(leaves * Tree::kLeafSlots / kRecordsPerChunk, 1, worker_threads());
+  struct Chunk {
+    Tree::LeafChain chain;
+    std::optional<EngineError> error;
+    bool ascending = true;
+  };
+  std::vector<Chunk> made(chunks);
+  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
+    Chunk& c = made[chunk];
+    RecordRowReader reader(catalog);
+    for (size_t i = first_leaf * Tree::kLeafSlots, end = std::min(records.size(), end_leaf * Tree::kLeafSlots); i < end; ++i) {
+      auto row = reader.read(records[i]);
+      if (!row) {
+        c.error = std::move(row.error());
+        return;
+      }
+      if (!row->second || !c.chain.append(std::move(row->first), std::move(row->second))) {
+        c.ascending = false;
+        return;
+      }
+    }
+  });
+  // A chunk that stopped at an order it does not take may hide an error before a later chunk's.
+  bool ascending = std::all_of(made.begin(), made.end(), [](const Chunk& c) { return c.ascending; });
+  if (ascending) {
+    for (Chunk& c : made)
+      if (c.error) return fail(std::move(*c.error));
+  }
+  for (size_t i = 1; ascending && i < made.size(); ++i) {
+    const std::string* last = made[i - 1].chain.last_key();
+    const std::string* first = made[i].chain.first_key();
+    ascending = last == nullptr || first == nullptr || *last < *first;
+  }
+  if (!ascending) {
+    made.clear();
+    return read_rows_in_any_order(catalog, records);
+  }
+  Tree::Builder builder;
+  for (Chunk& c : made) builder.append_chain(std::move(c.chain));
+  return RowTable::of_tree(std::move(builder).finish());
 }
 
 EngineError join_error(std::string message) {
@@ -386,26 +439,48 @@ Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes)
   return out;
 }
 
-Result<void> CheckpointJoin::add(uint64_t offset, std::span<const uint8_t> bytes) {
-  PayloadCursor c(bytes);
-  uint32_t index = 0, count = 1;
-  uint64_t replay_from = 0;
-  if (auto r = read_part_head(c, index, count, replay_from); !r) return fail(std::move(r.error()));
-  // Straight onto the lists of the parts before it; a failed join is not used again.
-  if (auto r = read_lists(c, joined_); !r) return fail(std::move(r.error()));
-  if (index != seen_)
-    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, index, seen_)));
-  if (seen_ == 0) {
-    count_ = count;
-    joined_.replay_from_offset = replay_from;
-  } else if (count != count_) {
-    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen_, count, count_)));
-  } else if (replay_from != joined_.replay_from_offset) {
-    return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen_,
-                                       replay_from, joined_.replay_from_offset)));
+uint32_t part_count_in_head(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  auto version = r.u16();
+  if (!version || *version != kCheckpointPartPayloadVersion || !r.u64() || !r.u32()) return 1;
+  return r.u32().value_or(1);
+}
+
+Result<void> CheckpointJoin::add(uint64_t offset, CheckpointPartLists part) {
+  if (part.index != seen())
+    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, part.index, seen())));
+  if (seen() == 0) {
+    count_ = part.count;
+  } else if (part.count != count_) {
+    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen(), part.count, count_)));
+  } else if (part.lists.replay_from_offset != parts_.front().replay_from_offset) {
+    return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen(),
+                                       part.lists.replay_from_offset, parts_.front().replay_from_offset)));
   }
-  ++seen_;
+  parts_.push_back(std::move(part.lists));
   return {};
+}
+
+CheckpointLists CheckpointJoin::take() && {
+  if (parts_.size() == 1) return std::move(parts_.front());
+  CheckpointLists joined;
+  if (parts_.empty()) return joined;
+  joined.replay_from_offset = parts_.front().replay_from_offset;
+  size_t records = 0, entries = 0;
+  for (const CheckpointLists& p : parts_) {
+    records += p.records.size();
+    entries += p.index_entries.size();
+  }
+  joined.records.reserve(records);
+  joined.index_entries.reserve(entries);
+  for (CheckpointLists& p : parts_) {
+    for (CatalogEntry& e : p.catalog_entries) joined.catalog_entries.push_back(std::move(e));
+    joined.records.insert(joined.records.end(), p.records.begin(), p.records.end());
+    joined.index_entries.insert(joined.index_entries.end(), p.index_entries.begin(), p.index_entries.end());
+    p = CheckpointLists{};
+  }
+  parts_.clear();
+  return joined;
 }
 
 EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentKind kind) {

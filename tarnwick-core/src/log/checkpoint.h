@@ -63,7 +63,9 @@
 // the same on either store.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -85,6 +87,7 @@
 #include "state/state.h"
 #include "store/store.h"
 #include "util/bytes.h"
+#include "util/parallel.h"
 
 namespace tarnwick {
 
@@ -149,8 +152,8 @@ struct CheckpointPart {
 struct CheckpointLists {
   uint64_t replay_from_offset = 0;
   std::vector<CatalogEntry> catalog_entries;
-  std::vector<std::span<const uint8_t>> records;
-  std::vector<IndexEntryRef> index_entries;
+  LargeVector<std::span<const uint8_t>> records;
+  LargeVector<IndexEntryRef> index_entries;
 };
 struct CheckpointPartLists {
   uint32_t index = 0;
@@ -168,24 +171,26 @@ struct CheckpointPartLists {
 [[nodiscard]] Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes);
 // The same checks and errors, reading the lists in place.
 [[nodiscard]] Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes);
+// The part count that the head of a part's payload gives, before any check: 1 for a head that
+// gives none (a version-0 payload, or bytes too short or of another version to say).
+[[nodiscard]] uint32_t part_count_in_head(std::span<const uint8_t> bytes);
 
 // Joins the parts of a checkpoint, read in log order, checking each against part 0 (see the top
 // of this file for the InvalidCheckpointPayload errors). The parts' bytes must outlive the join
 // and the lists it gives.
 class CheckpointJoin {
  public:
-  // Reads the payload of the part whose segment starts at `offset`, expected to be the next one,
-  // with the checks and errors of `read_checkpoint_part`, then those of the join. Its lists go
-  // straight after those of the parts before it. After an error the join is not used again.
-  [[nodiscard]] Result<void> add(uint64_t offset, std::span<const uint8_t> payload);
-  [[nodiscard]] bool complete() const { return seen_ > 0 && seen_ == count_; }
-  [[nodiscard]] uint32_t seen() const { return seen_; }
-  [[nodiscard]] CheckpointLists take() && { return std::move(joined_); }
+  // Takes the lists of the part whose segment starts at `offset`, expected to be the next one,
+  // with the join's checks. After an error the join is not used again.
+  [[nodiscard]] Result<void> add(uint64_t offset, CheckpointPartLists part);
+  [[nodiscard]] bool complete() const { return seen() > 0 && seen() == count_; }
+  [[nodiscard]] uint32_t seen() const { return static_cast<uint32_t>(parts_.size()); }
+  // The parts' lists one after another, in part order.
+  [[nodiscard]] CheckpointLists take() &&;
 
  private:
-  CheckpointLists joined_;
+  std::vector<CheckpointLists> parts_;
   uint32_t count_ = 0;
-  uint32_t seen_ = 0;
 };
 
 // InvalidCheckpointPayload "checkpoint part {} at {} is a segment of kind {}".
@@ -218,31 +223,68 @@ template <Store S>
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
   if (offset < kLogStart || offset >= *length) return std::nullopt;
-  CheckpointJoin join;
-  std::vector<ReadBuffer> payloads;  // the parts' bytes, which the joined lists point into
-  uint64_t at = offset;
-  do {
-    auto header = read_segment_header(store, at);
-    if (!header) return fail(std::move(header.error()));
-    if (header->kind != SegmentKind::Checkpoint) {
-      if (join.seen() == 0) return std::nullopt;
-      return fail(checkpoint_part_kind_error(join.seen(), at, header->kind));
+  // The parts' payloads are read here, one after another in log order, and each is checksummed
+  // and read on a worker while the next is read. The errors are those, and in the order, of
+  // reading, checking and joining one part after another: a part's own errors come before those
+  // of any part after it, and the walk's error (a header that does not decode, a read past the
+  // store, a later segment of another kind) after those of every part before it.
+  struct Part {
+    uint64_t at = 0;
+    uint32_t checksum = 0;
+    ReadBuffer payload{0};
+    Result<CheckpointPartLists> lists;
+  };
+  std::deque<Part> parts;  // their lists point into their payloads, which stay in place
+  std::optional<EngineError> walk_error;
+  {
+    TaskQueue workers(worker_threads());
+    uint64_t at = offset;
+    // Part 0's count, as its head gives it before any check; the join checks it against the
+    // parts read. At least 1: part 0 is read in any case, and its own errors tell the rest.
+    uint32_t count = 1;
+    while (parts.size() < count) {
+      auto header = read_segment_header(store, at);
+      if (!header) {
+        walk_error = std::move(header.error());
+        break;
+      }
+      if (header->kind != SegmentKind::Checkpoint) {
+        if (parts.empty()) return std::nullopt;
+        walk_error = checkpoint_part_kind_error(static_cast<uint32_t>(parts.size()), at, header->kind);
+        break;
+      }
+      // The header's length is the one that counts; the superblock's is only tested for zero.
+      auto payload = read_segment_payload<ReadBuffer>(
+          store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
+      if (!payload) {
+        walk_error = std::move(payload.error());
+        break;
+      }
+      if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*payload));
+      Part& part = parts.emplace_back(Part{.at = at, .checksum = header->payload_checksum, .payload = std::move(*payload)});
+      workers.push([&part] {
+        const std::span<const uint8_t> bytes(part.payload.data(), part.payload.size());
+        if (crc32c(bytes) != part.checksum) {
+          part.lists = fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
+        } else {
+          part.lists = read_checkpoint_part(bytes);
+        }
+      });
+      // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
+      at += kSegmentHeaderSize + header->payload_length;
     }
-    // The header's length is the one that counts; the superblock's is only tested for zero.
-    auto payload = read_segment_payload<ReadBuffer>(
-        store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
-    if (!payload) return fail(std::move(payload.error()));
-    if (crc32c(std::span<const uint8_t>(payload->data(), payload->size())) != header->payload_checksum)
-      return fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
-    payloads.push_back(std::move(*payload));
-    if (auto r = join.add(at, std::span<const uint8_t>(payloads.back().data(), payloads.back().size())); !r)
-      return fail(std::move(r.error()));
-    // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
-    at += kSegmentHeaderSize + header->payload_length;
-  } while (!join.complete());
+  }
+  CheckpointJoin join;
+  for (Part& part : parts) {
+    if (!part.lists) return fail(std::move(part.lists.error()));
+    if (auto r = join.add(part.at, std::move(*part.lists)); !r) return fail(std::move(r.error()));
+  }
+  if (walk_error) return fail(std::move(*walk_error));
+  // The walk read as many parts as part 0 counts, and the join found each of them in sequence.
+  assert(join.complete());
+  const uint64_t segment_end = parts.back().at + kSegmentHeaderSize + parts.back().payload.size();
   auto loaded = load_checkpoint_lists(std::move(join).take());
   if (!loaded) return fail(std::move(loaded.error()));
-  const uint64_t segment_end = at;
   if (loaded->replay_from_offset < segment_end)
     return fail(FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload,
                                           fmt::format("replay_from_offset {} is before checkpoint segment end {}",

@@ -14,9 +14,11 @@ namespace tarnwick {
 
 namespace {
 
-// Blocks below this come from the heap: a mapping of their own would cost more than it saves.
-constexpr size_t kMappedAtLeast = size_t{4} << 20;
 constexpr size_t kLargePage = size_t{2} << 20;
+
+// A large block's mapping: its size rounded up to whole large pages, so that every part of it can
+// be one.
+size_t mapped_length(size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kLargePage; }
 
 }  // namespace
 
@@ -26,34 +28,39 @@ void return_free_heap_to_system() {
 #endif
 }
 
-ReadBuffer::ReadBuffer(size_t size) : size_(size) {
-  // Rounded up to whole large pages, and aligned to one, so that every part of it can be one.
-  const size_t length = (size + kLargePage - 1) / kLargePage * kLargePage;
-  void* raw = size < kMappedAtLeast ? MAP_FAILED
-                                    : ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) {
-    data_ = size == 0 ? nullptr : static_cast<uint8_t*>(::operator new(size));
-    return;
-  }
+void* allocate_large_block(size_t bytes) {
+  if (bytes < kLargeBlockBytes) return bytes == 0 ? nullptr : ::operator new(bytes);
+  const size_t length = mapped_length(bytes);
+  // One large page more than needed, to cut an aligned mapping out of it.
+  void* raw = ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
   auto* base = static_cast<uint8_t*>(raw);
   const size_t skip = (kLargePage - reinterpret_cast<uintptr_t>(base) % kLargePage) % kLargePage;
   if (skip != 0) ::munmap(base, skip);
-  if (kLargePage - skip != 0) ::munmap(base + skip + length, kLargePage - skip);
-  data_ = base + skip;
-  mapped_ = length;
+  ::munmap(base + skip + length, kLargePage - skip);
 #if defined(MADV_HUGEPAGE)
   // Advice only: without large pages the block is an ordinary mapping.
-  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
+  (void)::madvise(base + skip, length, MADV_HUGEPAGE);
 #endif
+  return base + skip;
 }
+
+void free_large_block(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes < kLargeBlockBytes) {
+    ::operator delete(block);
+  } else {
+    ::munmap(block, mapped_length(bytes));
+  }
+}
+
+ReadBuffer::ReadBuffer(size_t size) : data_(static_cast<uint8_t*>(allocate_large_block(size))), size_(size) {}
 
 ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
   }
   return *this;
 }
@@ -61,11 +68,7 @@ ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
 ReadBuffer::~ReadBuffer() { release(); }
 
 void ReadBuffer::release() noexcept {
-  if (mapped_ != 0) {
-    ::munmap(data_, mapped_);
-  } else if (data_ != nullptr) {
-    ::operator delete(data_);
-  }
+  free_large_block(data_, size_);
   data_ = nullptr;
 }
 

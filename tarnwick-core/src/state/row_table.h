@@ -39,6 +39,13 @@ class RowTable {
   // Built bottom up in one pass when the keys are strictly ascending and nothing is erased (a
   // checkpoint lists its rows so); otherwise after a stable sort that keeps each key's last change.
   [[nodiscard]] static RowTable build(std::vector<Change> changes);
+  // The table of a tree whose keys are keys of this table, built elsewhere (bottom up from its
+  // leaves, by a load that makes them side by side).
+  [[nodiscard]] static RowTable of_tree(Tree tree) {
+    RowTable table;
+    table.tree_ = std::move(tree);
+    return table;
+  }
 
   [[nodiscard]] static std::string make_key(uint32_t collection_id, std::span<const uint8_t> pk) {
     std::string key;

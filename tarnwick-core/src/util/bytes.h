@@ -103,8 +103,8 @@ class ByteReader {
 
 // Room for `more` items beyond those `list` holds, growing it geometrically: a list that several
 // payloads append to is copied O(1) times per item, however many payloads there are.
-template <class T>
-void reserve_for_more(std::vector<T>& list, size_t more) {
+template <class T, class Allocator>
+void reserve_for_more(std::vector<T, Allocator>& list, size_t more) {
   if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
 }
 

@@ -1,5 +1,6 @@
-// Work split over threads for the bulk builds of a load: independent tasks run side by side, and a
-// range of items cut into chunks, each chunk on one thread.
+// Work split over threads for the bulk builds of a load: independent tasks run side by side, a
+// range of items cut into chunks, each chunk on one thread, and tasks handed over one by one as
+// their input arrives, to a few workers (`TaskQueue`).
 //
 // Tasks share nothing but what their caller gives each of them; each writes only its own results,
 // and the caller reads them after the wait, which orders every task's writes before its reads.
@@ -9,7 +10,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -68,5 +73,76 @@ void for_each_chunk(size_t n, size_t chunks, Chunk&& chunk) {
     }
   }
 }
+
+// Tasks run in the order pushed on up to `threads` worker threads, each started when a task finds
+// every worker busy: the pushing thread goes on making the next task's input while earlier tasks
+// run. The destructor waits for every task pushed. One thread pushes; a task sees only what its
+// pusher gave it, and the pusher reads a task's results only after the queue is destroyed.
+class TaskQueue {
+ public:
+  explicit TaskQueue(size_t threads) : most_(std::max<size_t>(threads, 1)) {}
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+  ~TaskQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    workers_.clear();  // joins each worker once the queue is drained
+  }
+
+  void push(std::function<void()> task) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      start = idle_ == 0 && workers_.size() < most_;
+    }
+    if (!start) {
+      ready_.notify_one();
+      return;
+    }
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: with no worker at all, the task runs here; otherwise a worker takes it.
+      if (workers_.empty()) {
+        std::unique_lock lock(mutex_);
+        drain(lock);
+      }
+    }
+  }
+
+ private:
+  // Runs queued tasks until none is left; called, and returns, with `lock` held.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    while (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      drain(lock);
+      if (closed_) return;
+      ++idle_;
+      ready_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+      --idle_;
+    }
+  }
+
+  const size_t most_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  size_t idle_ = 0;                          // workers waiting for a task; guarded by mutex_
+  bool closed_ = false;                      // guarded by mutex_
+  std::vector<std::jthread> workers_;        // touched by the pushing thread only
+};
 
 }  // namespace tarnwick

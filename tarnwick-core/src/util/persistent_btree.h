@@ -431,6 +431,13 @@ class PersistentBTree {
         if (leaf) release(leaf);
     }
 
+    // Appends an entry; false, taking nothing, when its key is not above the last one appended.
+    bool append(K&& key, V&& value, const Compare& comp = Compare()) {
+      if (const K* last = last_key(); last != nullptr && !comp(*last, key)) return false;
+      append_ascending(std::move(key), std::move(value));
+      return true;
+    }
+
     // Appends an entry whose key the caller knows to be above the last one appended.
     void append_ascending(K&& key, V&& value) {
       if (leaves_.empty() || leaves_.back().first->count == kLeafSlots) {
@@ -446,6 +453,13 @@ class PersistentBTree {
       ++size_;
     }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    // The smallest and the largest key appended; null for an empty chain.
+    [[nodiscard]] const K* first_key() const noexcept { return leaves_.empty() ? nullptr : &leaves_.front().second; }
+    [[nodiscard]] const K* last_key() const noexcept {
+      if (leaves_.empty()) return nullptr;
+      const Leaf* leaf = leaves_.back().first;
+      return &leaf->slots()[leaf->count - 1].first;
+    }
 
    private:
     friend class PersistentBTree;
