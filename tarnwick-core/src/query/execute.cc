@@ -165,31 +165,18 @@ struct PathValues {
   bool always_present;
 };
 std::optional<PathValues> values_at_path(std::span<const FieldSpec> fields, const FieldPath& path) {
-  for (const FieldSpec& field : fields) {
-    if (!path.starts_with(field.path)) continue;
-    const FieldType* type = &field.type;
-    bool present = true;
-    size_t at = field.path.size();
-    for (;;) {
-      while (type->tag() == FieldTypeTag::Optional) {
-        present = false;
-        type = &type->inner();
-      }
-      if (at == path.size()) break;
-      const FieldSpec* member = nullptr;
-      for (const FieldSpec& m : type->members()) {
-        if (m.path.size() == 1 && m.path.first() == path.segments[at]) member = &m;
-      }
-      if (member == nullptr) return std::nullopt;
-      type = &member->type;
-      ++at;
-    }
-    // An enum value is stored as its name.
-    if (type->tag() == FieldTypeTag::Enum) return PathValues{ScalarTag::String, present};
-    if (!type->is_scalar()) return std::nullopt;
-    return PathValues{static_cast<ScalarTag>(type->tag()), present};
+  const std::optional<PathType> at = type_at_path(fields, path);
+  if (!at) return std::nullopt;
+  const FieldType* type = at->type;
+  bool present = !at->under_optional;
+  while (type->tag() == FieldTypeTag::Optional) {
+    present = false;
+    type = &type->inner();
   }
-  return std::nullopt;
+  // An enum value is stored as its name.
+  if (type->tag() == FieldTypeTag::Enum) return PathValues{ScalarTag::String, present};
+  if (!type->is_scalar()) return std::nullopt;
+  return PathValues{static_cast<ScalarTag>(type->tag()), present};
 }
 
 // A bound below every key of the type, so that a walk from it covers the whole index.
