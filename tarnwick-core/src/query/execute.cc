@@ -313,12 +313,42 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
     if (values && values->tag != ScalarTag::Bool) pk_type = values->tag;
   }
   const bool tie_order_known = !collection.primary_field || pk_type;
+  // A walk hands the primary keys of one index key out ascending by their bytes (descending in a
+  // descending walk). That is the tie order itself when the primary field holds text, bytes or
+  // uuids, whose order is that of their bytes (a prefix first), or, ascending, when there is no
+  // primary field: then every entry is taken as it comes. The other primary keys (64-bit words,
+  // stored little-endian; booleans) are put in tie order a key at a time.
+  const bool ties_in_walk_order = pk_type ? (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes ||
+                                             *pk_type == ScalarTag::Uuid)
+                                          : !collection.primary_field && !desc;
 
   KeyGroup group;
   Bytes group_key;
   bool missing = false;
   bool given_up = false;
   uint64_t looked_up = 0;
+  // Looks up the row of an entry of `key` and offers it; false when the walk must stop.
+  auto take = [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+    if (walk.budget && ++looked_up > *walk.budget) {
+      given_up = true;
+      return false;
+    }
+    const RowPtr* row = table.find_stored(collection_id, pk);
+    if (row == nullptr) {
+      missing = true;
+      return false;
+    }
+    const std::optional<ValueView> value = (*row)->find(order_path);
+    if (!holds_key(value ? value->as_scalar() : std::nullopt, walk.as, key)) {
+      given_up = true;
+      return false;
+    }
+    if (!filter || filter->matches(**row)) {
+      ordered.offer(*row);
+      ++offered;
+    }
+    return true;
+  };
   // Looks up the rows of the key walked last and offers them; false when the walk must stop.
   auto flush = [&] {
     if (group.size() == 0) return true;
@@ -329,24 +359,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
     }
     while (const std::optional<std::span<const uint8_t>> pk = group.next()) {
       if (tie_order_known && offered >= limit) break;
-      if (walk.budget && ++looked_up > *walk.budget) {
-        given_up = true;
-        break;
-      }
-      const RowPtr* row = table.find_stored(collection_id, *pk);
-      if (row == nullptr) {
-        missing = true;
-        break;
-      }
-      const std::optional<ValueView> value = (*row)->find(order_path);
-      if (!holds_key(value ? value->as_scalar() : std::nullopt, walk.as, group_key)) {
-        given_up = true;
-        break;
-      }
-      if (!filter || filter->matches(**row)) {
-        ordered.offer(*row);
-        ++offered;
-      }
+      if (!take(group_key, *pk)) break;
     }
     group.clear();
     return !missing && !given_up && offered < limit;
@@ -355,6 +368,11 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   const bool walked = source.visit_index_range_in_key_order(
       walk.index->kind, collection_id, walk.index->name, walk.range, desc,
       [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+        if (ties_in_walk_order) {
+          if (take(key, pk) && offered < limit) return true;
+          ended = false;
+          return false;
+        }
         if (group.size() == 0 || !std::ranges::equal(key, group_key)) {
           if (!flush()) {
             ended = false;
