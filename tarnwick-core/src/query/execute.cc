@@ -83,8 +83,8 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
 
 // The rows of the primary keys an index walk gives, in that order, kept when they pass `residual`,
 // until `out` has enough. A key without its row ends the walk and fails the query. The keys are
-// looked up a few at a time, one lookup after the other with nothing in between, so that the
-// processor overlaps their waits on the table's nodes.
+// looked up a batch at a time, the lookups of a batch in step, so that their waits on the table's
+// nodes overlap.
 template <class Walk>
 Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
@@ -93,15 +93,16 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
   bool enough = false;
   std::optional<FilterProgram> program;
   if (residual) program.emplace(*residual);
-  Bytes keys;
+  const std::string prefix = RowTable::make_key(collection_id, {});
+  std::string keys;  // the held keys of the table, back to back
   std::array<std::pair<size_t, size_t>, kBatch> spans{};  // offset and length in `keys`
+  std::array<std::string_view, kBatch> views{};
   std::array<const RowPtr*, kBatch> found{};
   size_t held = 0;
   // Looks the held keys up and offers their rows; false when the walk is to stop.
   auto drain = [&] {
-    for (size_t i = 0; i < held; ++i) {
-      found[i] = table.find_stored(collection_id, std::span<const uint8_t>(keys).subspan(spans[i].first, spans[i].second));
-    }
+    for (size_t i = 0; i < held; ++i) views[i] = std::string_view(keys).substr(spans[i].first, spans[i].second);
+    table.find_stored_batch(std::span(views).first(held), found);
     for (size_t i = 0; i < held && !enough; ++i) {
       if (found[i] == nullptr) {
         missing = true;
@@ -115,8 +116,9 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
     return !missing && !enough;
   };
   walk([&](std::span<const uint8_t> pk) {
-    spans[held++] = {keys.size(), pk.size()};
-    keys.insert(keys.end(), pk.begin(), pk.end());
+    spans[held++] = {keys.size(), prefix.size() + pk.size()};
+    keys += prefix;
+    keys.append(reinterpret_cast<const char*>(pk.data()), pk.size());
     return held < std::min<uint64_t>(kBatch, out.wanted()) || drain();
   });
   if (!missing && !enough) drain();
