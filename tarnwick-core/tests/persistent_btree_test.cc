@@ -193,6 +193,28 @@ TYPED_TEST(PersistentBTreeModelTest, RangesBetweenBoundsWalkExactlyTheKeysInside
   EXPECT_EQ(tree.last_below(Keys::key(-200)), tree.end());
 }
 
+// Batches of every size up to past one step, of present and absent keys in any order, repeats
+// included, over trees of one leaf up to many levels, and over the empty tree.
+TYPED_TEST(PersistentBTreeModelTest, BatchLookupsFindWhatSingleLookupsFind) {
+  using Tree = TypeParam;
+  using Keys = KeyMaker<Tree>;
+  std::mt19937 rng(4242);
+  Tree tree;
+  for (int size : {0, 1, 3, 40, 2500}) {
+    while (tree.size() < static_cast<size_t>(size)) {
+      const int r = static_cast<int>(rng() % 5000);
+      tree.insert_or_assign(Keys::key(r), Keys::value(r));
+    }
+    for (size_t n = 0; n <= 40; ++n) {
+      std::vector<typename Tree::key_type> keys;
+      for (size_t i = 0; i < n; ++i) keys.push_back(Keys::key(static_cast<int>(rng() % 5200) - 100));
+      std::vector<const typename Tree::mapped_type*> got(n, nullptr);
+      tree.find_batch(keys.data(), n, got.data());
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], tree.find(keys[i])) << size << " " << n << " " << i;
+    }
+  }
+}
+
 TYPED_TEST(PersistentBTreeModelTest, SnapshotsNeverSeeLaterChanges) {
   using Tree = TypeParam;
   using Keys = KeyMaker<Tree>;

@@ -21,7 +21,9 @@ constexpr uint32_t kCollection = 1;
 
 int64_t id_of(const Row& row) { return *row.find("id")->as_scalar()->get_if<int64_t>(); }
 
-std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r) {
+// Ties broken by `tie` (the primary field), or, without one, kept in the table's order.
+std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r,
+                               const std::optional<FieldPath>& tie = FieldPath{"id"}) {
   std::vector<Row> rows;
   source.rows().for_each_in_collection(kCollection, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
     const Row row = stored_row.decode();
@@ -29,7 +31,6 @@ std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r) 
     return true;
   });
   if (r.order_by) {
-    const std::optional<FieldPath> tie = FieldPath{"id"};
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
       return compare_rows_for_order(a, b, r.order_by->path, r.order_by->direction, tie) == std::strong_ordering::less;
     });
@@ -251,6 +252,69 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
   EXPECT_GE(ordered_walks, 100);
   // Every plan kind was exercised many times.
   for (const char* kind : {"IndexLookup", "IndexRangeLookup", "CollectionScan"}) EXPECT_GE(kinds_seen[kind], 100) << kind;
+}
+
+// Primary keys of text or bytes order their ties as their bytes do, and so do the keys of a
+// collection without a primary field ascending: the walk then hands each key's rows out as it
+// meets them. Integer primary keys, stored little-endian, do not: negative ones and ones above
+// 255 tell the two orders apart. Ties by the primary key, many rows per index key, short keys
+// that are prefixes of longer ones, and bytes above 0x7f.
+TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](uint32_t n) { return static_cast<int64_t>(rng() % n); };
+  const auto field = [](const char* name, FieldType type) { return FieldSpec{FieldPath{name}, std::move(type), {}}; };
+  const std::string texts[] = {"", "a", "ab", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac"};
+  const std::string bytes[] = {"", std::string(1, '\0'), std::string("\0\x01", 2), "\x7f", "\x80", "\xff",
+                               std::string("\xff\0", 2)};
+  for (const char* primary : {"k", "kb", "id", ""}) {
+    const std::optional<std::string> pf = *primary ? std::optional<std::string>(primary) : std::nullopt;
+    const std::optional<FieldPath> tie = pf ? std::optional<FieldPath>(FieldPath{*pf}) : std::nullopt;
+    for (int round = 0; round < 4; ++round) {
+      TestSource source;
+      source.add_collection(kCollection, pf,
+                            {IndexDef{"by_a", FieldPath{"a"}, IndexKind::NonUnique},
+                             IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique}},
+                            {field("id", FieldType::int64()), field("k", FieldType::string()),
+                             field("kb", FieldType::bytes()), field("a", FieldType::optional(FieldType::int64())),
+                             field("s", FieldType::optional(FieldType::string()))});
+      const int64_t n = 1 + pick(300);
+      for (int64_t id = 0; id < n; ++id) {
+        // Distinct keys: a random stem without digits, then digits that differ for every id.
+        const int64_t spread = id * 7919 % 1000;
+        const std::string digits = (id % 3 ? "" : "/") + std::to_string(spread);
+        const std::string kb = bytes[pick(7)] + digits;
+        Row row{{"id", I(spread - 500)}, {"k", S(texts[pick(7)] + digits)},
+                {"kb", ScalarValue::bytes(Bytes(kb.begin(), kb.end()))}};
+        if (pick(5) != 0) row.insert("a", I(pick(4) - 2));  // about 75 rows per value
+        if (pick(4) != 0) row.insert("s", S(std::string(1, static_cast<char>('a' + pick(3)))));
+        source.put(kCollection, row);
+      }
+      for (int q = 0; q < 60; ++q) {
+        QueryRequest r;
+        r.collection_id = kCollection;
+        const char* path = pick(2) ? "a" : "s";
+        if (pick(3) != 0) {
+          const ScalarValue v = *path == 'a' ? ScalarValue::int64(pick(5) - 2)
+                                             : ScalarValue::string(std::string(1, static_cast<char>('a' + pick(3))));
+          r.filter = cmp(pick(2) ? Filter::Kind::Gte : Filter::Kind::Lte, path, v);
+        }
+        if (pick(4) == 0) {
+          Filter odd = cmp(Filter::Kind::Lt, "id", ScalarValue::int64(pick(1000) - 500));
+          r.filter = r.filter ? Filter::and_of({*r.filter, odd}) : odd;
+        }
+        r.order_by = OrderBy{FieldPath{path}, pick(2) ? OrderDirection::Desc : OrderDirection::Asc};
+        r.limit = static_cast<uint64_t>(pick(2) ? 1 + pick(10) : pick(200));
+        auto got = execute_query_rows(source, r);
+        ASSERT_TRUE(got.has_value());
+        std::vector<int64_t> ids;
+        for (const Row& row : *got) ids.push_back(id_of(row));
+        EXPECT_EQ(ids, reference(source, r, tie))
+            << "primary " << primary << " round " << round << " query " << q << ": "
+            << (r.filter ? filter_text(*r.filter) : "no filter") << " order " << path;
+      }
+      EXPECT_GT(source.ordered_walks(), 20);
+    }
+  }
 }
 
 // The rows of the plan's own walk, unordered and uncut, then ordered and cut: what an ordered

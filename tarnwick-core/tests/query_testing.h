@@ -28,11 +28,11 @@ class TestSource final : public QuerySource {
     collections_[id] = {std::move(indexes), std::move(primary_field), std::move(fields)};
   }
 
-  // Stores the row under its primary field's key bytes and files it in every index whose path
-  // leads to a scalar.
+  // Stores the row under its primary field's key bytes (a collection without one: its "id" field's)
+  // and files it in every index whose path leads to a scalar.
   void put(uint32_t id, const Row& row) {
     const auto& [indexes, pf, fields] = collections_.at(id);
-    const Bytes pk = scalar_key_bytes(*scalar_at_path(row, FieldPath{*pf}));
+    const Bytes pk = scalar_key_bytes(*scalar_at_path(row, FieldPath{pf.value_or("id")}));
     rows_.insert(id, pk, row);
     for (const IndexDef& index : indexes) {
       auto value = scalar_at_path(row, index.path);

@@ -130,5 +130,47 @@ TEST(FieldType, NestedTypesCompareStructurally) {
   EXPECT_FALSE(FieldType::enumeration({}).is_scalar());
 }
 
+TEST(TypeAtPath, FindsFieldsAndObjectMembersThroughOptionalLayers) {
+  const auto field = [](FieldPath path, FieldType type) { return FieldSpec{std::move(path), std::move(type), {}}; };
+  const FieldType geo = FieldType::object({field({"lat"}, FieldType::float64())});
+  const std::vector<FieldSpec> fields{
+      field({"id"}, FieldType::int64()),
+      field({"nick"}, FieldType::optional(FieldType::string())),
+      // Two members named x: the first one counts.
+      field({"o"}, FieldType::optional(FieldType::object({field({"x"}, FieldType::int64()),
+                                                          field({"x"}, FieldType::string()),
+                                                          field({"g"}, geo)}))),
+      field({"address", "city"}, FieldType::string()),
+      field({"address", "geo"}, geo),
+  };
+  struct Case {
+    FieldPath path;
+    const FieldType* type;  // null: names nothing
+    bool under_optional;
+  };
+  const Case cases[] = {
+      {{"id"}, &fields[0].type, false},
+      {{"nick"}, &fields[1].type, false},  // its own Optional kept
+      {{"o"}, &fields[2].type, false},
+      {{"o", "x"}, &fields[2].type.inner().members()[0].type, true},
+      {{"o", "g", "lat"}, &fields[2].type.inner().members()[2].type.members()[0].type, true},
+      {{"address", "city"}, &fields[3].type, false},
+      {{"address", "geo"}, &fields[4].type, false},
+      {{"address", "geo", "lat"}, nullptr, false},  // below a dotted field
+      {{"address"}, nullptr, false},
+      {{"id", "x"}, nullptr, false},  // a scalar has no members
+      {{"o", "y"}, nullptr, false},
+      {{"nope"}, nullptr, false},
+      {FieldPath{}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PathType> at = type_at_path(fields, c.path);
+    ASSERT_EQ(at.has_value(), c.type != nullptr) << c.path.dotted();
+    if (!at) continue;
+    EXPECT_EQ(at->type, c.type) << c.path.dotted();
+    EXPECT_EQ(at->under_optional, c.under_optional) << c.path.dotted();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -83,8 +83,8 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
 
 // The rows of the primary keys an index walk gives, in that order, kept when they pass `residual`,
 // until `out` has enough. A key without its row ends the walk and fails the query. The keys are
-// looked up a few at a time, one lookup after the other with nothing in between, so that the
-// processor overlaps their waits on the table's nodes.
+// looked up a batch at a time, the lookups of a batch in step, so that their waits on the table's
+// nodes overlap.
 template <class Walk>
 Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
@@ -93,15 +93,16 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
   bool enough = false;
   std::optional<FilterProgram> program;
   if (residual) program.emplace(*residual);
-  Bytes keys;
+  const std::string prefix = RowTable::make_key(collection_id, {});
+  std::string keys;  // the held keys of the table, back to back
   std::array<std::pair<size_t, size_t>, kBatch> spans{};  // offset and length in `keys`
+  std::array<std::string_view, kBatch> views{};
   std::array<const RowPtr*, kBatch> found{};
   size_t held = 0;
   // Looks the held keys up and offers their rows; false when the walk is to stop.
   auto drain = [&] {
-    for (size_t i = 0; i < held; ++i) {
-      found[i] = table.find_stored(collection_id, std::span<const uint8_t>(keys).subspan(spans[i].first, spans[i].second));
-    }
+    for (size_t i = 0; i < held; ++i) views[i] = std::string_view(keys).substr(spans[i].first, spans[i].second);
+    table.find_stored_batch(std::span(views).first(held), found);
     for (size_t i = 0; i < held && !enough; ++i) {
       if (found[i] == nullptr) {
         missing = true;
@@ -115,8 +116,9 @@ Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, co
     return !missing && !enough;
   };
   walk([&](std::span<const uint8_t> pk) {
-    spans[held++] = {keys.size(), pk.size()};
-    keys.insert(keys.end(), pk.begin(), pk.end());
+    spans[held++] = {keys.size(), prefix.size() + pk.size()};
+    keys += prefix;
+    keys.append(reinterpret_cast<const char*>(pk.data()), pk.size());
     return held < std::min<uint64_t>(kBatch, out.wanted()) || drain();
   });
   if (!missing && !enough) drain();
@@ -165,31 +167,18 @@ struct PathValues {
   bool always_present;
 };
 std::optional<PathValues> values_at_path(std::span<const FieldSpec> fields, const FieldPath& path) {
-  for (const FieldSpec& field : fields) {
-    if (!path.starts_with(field.path)) continue;
-    const FieldType* type = &field.type;
-    bool present = true;
-    size_t at = field.path.size();
-    for (;;) {
-      while (type->tag() == FieldTypeTag::Optional) {
-        present = false;
-        type = &type->inner();
-      }
-      if (at == path.size()) break;
-      const FieldSpec* member = nullptr;
-      for (const FieldSpec& m : type->members()) {
-        if (m.path.size() == 1 && m.path.first() == path.segments[at]) member = &m;
-      }
-      if (member == nullptr) return std::nullopt;
-      type = &member->type;
-      ++at;
-    }
-    // An enum value is stored as its name.
-    if (type->tag() == FieldTypeTag::Enum) return PathValues{ScalarTag::String, present};
-    if (!type->is_scalar()) return std::nullopt;
-    return PathValues{static_cast<ScalarTag>(type->tag()), present};
+  const std::optional<PathType> at = type_at_path(fields, path);
+  if (!at) return std::nullopt;
+  const FieldType* type = at->type;
+  bool present = !at->under_optional;
+  while (type->tag() == FieldTypeTag::Optional) {
+    present = false;
+    type = &type->inner();
   }
-  return std::nullopt;
+  // An enum value is stored as its name.
+  if (type->tag() == FieldTypeTag::Enum) return PathValues{ScalarTag::String, present};
+  if (!type->is_scalar()) return std::nullopt;
+  return PathValues{static_cast<ScalarTag>(type->tag()), present};
 }
 
 // A bound below every key of the type, so that a walk from it covers the whole index.
@@ -326,12 +315,42 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
     if (values && values->tag != ScalarTag::Bool) pk_type = values->tag;
   }
   const bool tie_order_known = !collection.primary_field || pk_type;
+  // A walk hands the primary keys of one index key out ascending by their bytes (descending in a
+  // descending walk). That is the tie order itself when the primary field holds text, bytes or
+  // uuids, whose order is that of their bytes (a prefix first), or, ascending, when there is no
+  // primary field: then every entry is taken as it comes. The other primary keys (64-bit words,
+  // stored little-endian; booleans) are put in tie order a key at a time.
+  const bool ties_in_walk_order = pk_type ? (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes ||
+                                             *pk_type == ScalarTag::Uuid)
+                                          : !collection.primary_field && !desc;
 
   KeyGroup group;
   Bytes group_key;
   bool missing = false;
   bool given_up = false;
   uint64_t looked_up = 0;
+  // Looks up the row of an entry of `key` and offers it; false when the walk must stop.
+  auto take = [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+    if (walk.budget && ++looked_up > *walk.budget) {
+      given_up = true;
+      return false;
+    }
+    const RowPtr* row = table.find_stored(collection_id, pk);
+    if (row == nullptr) {
+      missing = true;
+      return false;
+    }
+    const std::optional<ValueView> value = (*row)->find(order_path);
+    if (!holds_key(value ? value->as_scalar() : std::nullopt, walk.as, key)) {
+      given_up = true;
+      return false;
+    }
+    if (!filter || filter->matches(**row)) {
+      ordered.offer(*row);
+      ++offered;
+    }
+    return true;
+  };
   // Looks up the rows of the key walked last and offers them; false when the walk must stop.
   auto flush = [&] {
     if (group.size() == 0) return true;
@@ -342,24 +361,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
     }
     while (const std::optional<std::span<const uint8_t>> pk = group.next()) {
       if (tie_order_known && offered >= limit) break;
-      if (walk.budget && ++looked_up > *walk.budget) {
-        given_up = true;
-        break;
-      }
-      const RowPtr* row = table.find_stored(collection_id, *pk);
-      if (row == nullptr) {
-        missing = true;
-        break;
-      }
-      const std::optional<ValueView> value = (*row)->find(order_path);
-      if (!holds_key(value ? value->as_scalar() : std::nullopt, walk.as, group_key)) {
-        given_up = true;
-        break;
-      }
-      if (!filter || filter->matches(**row)) {
-        ordered.offer(*row);
-        ++offered;
-      }
+      if (!take(group_key, *pk)) break;
     }
     group.clear();
     return !missing && !given_up && offered < limit;
@@ -368,6 +370,11 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   const bool walked = source.visit_index_range_in_key_order(
       walk.index->kind, collection_id, walk.index->name, walk.range, desc,
       [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+        if (ties_in_walk_order) {
+          if (take(key, pk) && offered < limit) return true;
+          ended = false;
+          return false;
+        }
         if (group.size() == 0 || !std::ranges::equal(key, group_key)) {
           if (!flush()) {
             ended = false;

@@ -142,6 +142,35 @@ Result<std::string> normalize_collection_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// type_at_path
+
+std::optional<PathType> type_at_path(std::span<const FieldSpec> fields, const FieldPath& path) {
+  if (path.empty()) return std::nullopt;
+  for (const FieldSpec& f : fields) {
+    if (f.path == path) return PathType{.type = &f.type, .under_optional = false};
+  }
+  // The first one-segment field of `among` named `name`.
+  auto named = [](std::span<const FieldSpec> among, const std::string& name) -> const FieldSpec* {
+    const auto it = std::ranges::find_if(among, [&](const FieldSpec& f) { return f.path.is_top_level(name); });
+    return it == among.end() ? nullptr : &*it;
+  };
+  const FieldSpec* field = named(fields, path.first());
+  if (field == nullptr) return std::nullopt;
+  PathType at{.type = &field->type, .under_optional = false};
+  for (size_t i = 1; i < path.size(); ++i) {
+    const FieldType* object = at.type;
+    while (object->tag() == FieldTypeTag::Optional) {
+      at.under_optional = true;
+      object = &object->inner();
+    }
+    field = named(object->members(), path.segments[i]);  // no members unless an Object
+    if (field == nullptr) return std::nullopt;
+    at.type = &field->type;
+  }
+  return at;
+}
+
+// ---------------------------------------------------------------------------------------------
 // validate_field_paths, sorted_field_paths
 
 Result<void> validate_field_paths(const std::vector<FieldSpec>& fields) {

@@ -9,6 +9,8 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +202,22 @@ struct IndexDef {
 
   friend bool operator==(const IndexDef&, const IndexDef&) = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Types at paths
+
+// What a schema says of the values at a path (`type_at_path`).
+struct PathType {
+  const FieldType* type;  // the type there, with its own Optional layers; borrowed from the schema
+  bool under_optional;    // an enclosing object on the way is Optional: a row may lack the value
+};
+
+// The type of the values at `path` among `fields`: the field whose path is `path`; else the
+// top-level (one-segment) field named by the first segment, then, for each further segment, the
+// first one-segment member of that name of the Object type reached, Optional layers looked
+// through. None when a segment names nothing, or for the empty path; a path that only begins
+// with a dotted field's path names nothing.
+[[nodiscard]] std::optional<PathType> type_at_path(std::span<const FieldSpec> fields, const FieldPath& path);
 
 // ---------------------------------------------------------------------------------------------
 // Schema checks

@@ -15,6 +15,7 @@
 // holds the database for writing; copies may be read from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -73,6 +74,11 @@ class RowTable {
   // when there is no such row.
   [[nodiscard]] const RowPtr* find_stored(uint32_t collection_id, std::span<const uint8_t> pk) const {
     return tree_.find(std::string_view(make_key(collection_id, pk)));
+  }
+  // `find_stored` of several keys of the table (`make_key` form) at once: out[i] for keys[i]. The
+  // lookups go in step and overlap their waits on the tree's nodes.
+  void find_stored_batch(std::span<const std::string_view> keys, std::span<const RowPtr*> out) const {
+    tree_.find_batch(keys.data(), std::min(keys.size(), out.size()), out.data());
   }
   [[nodiscard]] bool contains(uint32_t collection_id, std::span<const uint8_t> pk) const {
     return find(collection_id, pk) != nullptr;

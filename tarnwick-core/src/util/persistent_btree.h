@@ -353,6 +353,18 @@ class PersistentBTree {
     return find_impl(key);
   }
   [[nodiscard]] bool contains(const K& key) const { return find_impl(key) != nullptr; }
+  // `out[i] = find(keys[i])` for each of the `n` keys. The descents go in step, a level at a time
+  // and a search step at a time, and each step asks for the line it reads next before the other
+  // keys take theirs: the cache misses of different keys overlap instead of following each other.
+  template <class Q>
+    requires kHetero<Q> || std::is_same_v<Q, K>
+  void find_batch(const Q* keys, std::size_t n, const V** out) const {
+    constexpr std::size_t kStep = 16;
+    for (std::size_t base = 0; base < n; base += kStep) {
+      const std::size_t m = std::min(kStep, n - base);
+      find_step(keys + base, m, out + base);
+    }
+  }
   template <class Q>
     requires kHetero<Q>
   [[nodiscard]] bool contains(const Q& key) const {
@@ -678,6 +690,63 @@ class PersistentBTree {
       }
     }
     return lo;
+  }
+
+  // `find_batch` of at most 16 keys.
+  template <class Q>
+  void find_step(const Q* keys, std::size_t m, const V** out) const {
+    if (!root_) {
+      std::fill_n(out, m, nullptr);
+      return;
+    }
+    const Node* node[16];
+    std::size_t lo[16];
+    std::size_t hi[16];
+    std::fill_n(node, m, root_);
+    // The line of the entry or separator a search of node `i` reads next.
+    auto ask_next = [&](std::size_t i, bool leaf) {
+      const std::size_t mid = lo[i] + (hi[i] - lo[i]) / 2;
+      if (leaf) {
+        __builtin_prefetch(as_leaf(node[i])->slots() + mid);
+      } else {
+        __builtin_prefetch(as_inner(node[i])->keys() + mid);
+      }
+    };
+    // Every leaf is `height_` levels down.
+    for (std::size_t level = 1;; ++level) {
+      const bool leaf = level == height_;
+      for (std::size_t i = 0; i < m; ++i) {
+        lo[i] = 0;
+        hi[i] = leaf ? node[i]->count : as_inner(node[i])->nkeys();
+        if (lo[i] < hi[i]) ask_next(i, leaf);
+      }
+      for (bool searching = true; searching;) {
+        searching = false;
+        for (std::size_t i = 0; i < m; ++i) {
+          if (lo[i] >= hi[i]) continue;
+          // As `leaf_search<false>` and `child_index` step.
+          const std::size_t mid = lo[i] + (hi[i] - lo[i]) / 2;
+          const bool right = leaf ? less(as_leaf(node[i])->slots()[mid].first, keys[i])
+                                  : !less(keys[i], as_inner(node[i])->keys()[mid]);
+          lo[i] = right ? mid + 1 : lo[i];
+          hi[i] = right ? hi[i] : mid;
+          if (lo[i] < hi[i]) {
+            ask_next(i, leaf);
+            searching = true;
+          }
+        }
+      }
+      if (leaf) break;
+      for (std::size_t i = 0; i < m; ++i) {
+        node[i] = as_inner(node[i])->child[lo[i]];
+        __builtin_prefetch(node[i]);
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const Leaf* leaf = as_leaf(node[i]);
+      const std::size_t at = lo[i];
+      out[i] = at < leaf->count && !less(keys[i], leaf->slots()[at].first) ? &leaf->slots()[at].second : nullptr;
+    }
   }
 
   template <class Q>

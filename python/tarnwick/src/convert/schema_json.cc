@@ -290,28 +290,6 @@ const FieldType& without_optional(const FieldType& t) {
   return *cur;
 }
 
-const FieldSpec* single_segment_field(const std::vector<FieldSpec>& fields, const std::string& name) {
-  for (const FieldSpec& f : fields) {
-    if (f.path.size() == 1 && f.path.first() == name) return &f;
-  }
-  return nullptr;
-}
-
-// A field whose whole path is the index path; otherwise the walk from a top-level field through
-// Object members (Optional layers looked through), one segment at a time.
-const FieldSpec* resolve_index_path(const std::vector<FieldSpec>& fields, const FieldPath& path) {
-  for (const FieldSpec& f : fields) {
-    if (f.path == path) return &f;
-  }
-  const FieldSpec* cur = single_segment_field(fields, path.first());
-  for (size_t i = 1; cur && i < path.size(); ++i) {
-    const FieldType& t = without_optional(cur->type);
-    if (t.tag() != FieldTypeTag::Object) return nullptr;
-    cur = single_segment_field(t.members(), path.segments[i]);
-  }
-  return cur;
-}
-
 }  // namespace
 
 std::optional<FieldType> primitive_type(std::string_view name) {
@@ -372,9 +350,9 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
 
     auto path = read_path(element, kMessages);
     if (!path) return std::unexpected(std::move(path.error()));
-    const FieldSpec* target = resolve_index_path(fields, *path);
+    const std::optional<PathType> target = type_at_path(fields, *path);
     if (!target) return refuse(fmt::format("index {} path does not match any field in fields_json", name));
-    const FieldType& key_type = without_optional(target->type);
+    const FieldType& key_type = without_optional(*target->type);
     if (!key_type.is_scalar() && key_type.tag() != FieldTypeTag::Enum) {
       return refuse(
           fmt::format("index {} path must resolve to a scalar field (not list or object root)", name));

@@ -175,28 +175,8 @@ std::optional<FieldPath> checked_field_path(FieldPath path) {
 }
 
 const FieldType* field_type_at_path(std::span<const FieldSpec> fields, const FieldPath& path) {
-  for (const FieldSpec& f : fields) {
-    if (f.path == path) return &f.type;
-  }
-  if (path.empty()) return nullptr;
-  auto top_level = [](std::span<const FieldSpec> among, const std::string& name) -> const FieldSpec* {
-    for (const FieldSpec& f : among) {
-      if (f.path.size() == 1 && f.path.first() == name) return &f;
-    }
-    return nullptr;
-  };
-  const FieldSpec* field = top_level(fields, path.first());
-  if (field == nullptr) return nullptr;
-  const FieldType* type = &field->type;
-  for (size_t i = 1; i < path.size(); ++i) {
-    const FieldType* inner = type;
-    while (inner->tag() == FieldTypeTag::Optional) inner = &inner->inner();
-    if (inner->tag() != FieldTypeTag::Object) return nullptr;
-    const FieldSpec* member = top_level(inner->members(), path.segments[i]);
-    if (member == nullptr) return nullptr;
-    type = &member->type;
-  }
-  return type;
+  const std::optional<PathType> at = type_at_path(fields, path);
+  return at ? at->type : nullptr;
 }
 
 std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path, PyObject* value) {

@@ -133,9 +133,8 @@ struct QueryState {
 [[nodiscard]] std::optional<FieldPath> extract_field_path(PyObject* obj);
 // The path when it has a segment and none is empty; else ValueError "invalid path".
 [[nodiscard]] std::optional<FieldPath> checked_field_path(FieldPath path);
-// The type at `path` among `fields`: the field of exactly that path, else the walk from the
-// top-level field of the first segment through Object members (Optional layers looked through on
-// the way, kept on the result). Null when there is none. Borrowed from `fields`.
+// The type at `path` among `fields` as `type_at_path` (schema/schema.h) finds it, with its own
+// Optional layers; null when there is none. Borrowed from `fields`.
 [[nodiscard]] const FieldType* field_type_at_path(std::span<const FieldSpec> fields, const FieldPath& path);
 // A comparison value for `path`: "invalid path", "unknown field path", then `scalar_from_py` with
 // the type there, one Optional layer removed (a composite type fails in the conversion).
