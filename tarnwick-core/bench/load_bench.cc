@@ -187,7 +187,7 @@ BENCHMARK(BM_InsertPersonAutoCommit)->Arg(10'000)->Arg(1'000'000)->Iterations(30
 void BM_IndexStateOfListedEntries(benchmark::State& state) {
   const std::vector<IndexEntry> listed = index_state_entries(checkpointed().f.db->write_state().indexes);
   const Bytes payload = encode_index_payload(listed);
-  std::vector<IndexEntryRef> refs;
+  LargeVector<IndexEntryRef> refs;
   if (!read_index_payload_refs(payload, refs)) std::abort();
   std::optional<IndexState> built;
   for (auto _ : state) {

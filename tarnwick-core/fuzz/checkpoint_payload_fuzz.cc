@@ -50,7 +50,8 @@ std::optional<Result<LoadedCheckpoint>> loaded_in_parts(const CheckpointPayload&
     fuzz::check(encoded.back().size() <= 512, "a part stays within the limits it was split under");
     auto decoded = decode_checkpoint_part(encoded.back());
     fuzz::check(decoded && same_parts(*decoded, part), "a part decodes to itself");
-    fuzz::check(join.add(0, encoded.back()).has_value(), "the parts of a split join");
+    auto lists = read_checkpoint_part(encoded.back());
+    fuzz::check(lists && join.add(0, std::move(*lists)).has_value(), "the parts of a split join");
   }
   fuzz::check(join.complete(), "the parts of a split complete the checkpoint");
   return load_checkpoint_lists(std::move(join).take());

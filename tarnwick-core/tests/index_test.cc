@@ -285,7 +285,7 @@ TEST(IndexState, ListedEntriesRebuildAnEqualState) {
 // load reads them.
 Result<IndexState> built_from(const std::vector<IndexEntry>& entries) {
   const Bytes payload = encode_index_payload(entries);
-  std::vector<IndexEntryRef> refs;
+  LargeVector<IndexEntryRef> refs;
   if (auto r = read_index_payload_refs(payload, refs); !r) return fail(std::move(r.error()));
   return IndexState::from_entries(refs);
 }
