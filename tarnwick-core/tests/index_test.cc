@@ -220,6 +220,43 @@ TEST(IndexState, NonUniqueKeysListTheirPrimaryKeysInByteOrder) {
   EXPECT_EQ(s.non_unique_size(), 0u);
 }
 
+// Keys and primary keys held in place and on the heap (the tree's key storage changes at 32
+// bytes), and keys that agree in their first eight bytes, are found, listed and removed alike.
+TEST(IndexState, KeysOfEveryLengthAreFoundListedAndRemoved) {
+  std::vector<std::string> keys = {"", "k", std::string("k\0", 2), "kkkkkkkk", "kkkkkkkkk", "kkkkkkkl"};
+  for (size_t n : {size_t{31}, size_t{32}, size_t{33}, size_t{70}}) keys.push_back(std::string(n, 'k'));
+  IndexState s;
+  std::vector<IndexEntry> expected;
+  for (IndexKind kind : {IndexKind::Unique, IndexKind::NonUnique}) {
+    for (const std::string& key : keys) {
+      for (const std::string& pk : {std::string("p"), std::string(40, 'p')}) {
+        if (kind == IndexKind::Unique && pk != "p") continue;
+        expected.push_back(entry(kind, IndexOp::Insert, b(key), b(pk)));
+        ASSERT_TRUE(apply_index_entry(s, expected.back()));
+      }
+    }
+  }
+  std::ranges::sort(expected, [](const IndexEntry& x, const IndexEntry& y) {
+    const bool x_later = x.kind != IndexKind::Unique, y_later = y.kind != IndexKind::Unique;  // Unique first
+    return std::tie(x_later, x.key, x.pk_key) < std::tie(y_later, y.key, y.pk_key);
+  });
+  EXPECT_EQ(index_state_entries(s), expected);
+  for (const std::string& key : keys) {
+    auto held = unique_index_get(s, 1, "idx", b(key));
+    ASSERT_TRUE(held) << key.size();
+    EXPECT_TRUE(std::ranges::equal(*held, b("p")));
+    EXPECT_EQ(non_unique_index_get(s, 1, "idx", b(key)), (std::vector<Bytes>{b("p"), b(std::string(40, 'p'))}));
+    EXPECT_EQ(error_text(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b(key), b("q"))).error()),
+              "schema error: unique index violation");
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b(key), b("p"))));
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, b(key), b(std::string(40, 'p')))));
+    EXPECT_FALSE(unique_index_get(s, 1, "idx", b(key)));
+    EXPECT_EQ(non_unique_index_get(s, 1, "idx", b(key)), (std::vector<Bytes>{b("p")}));
+  }
+  EXPECT_EQ(s.unique_size(), 0u);
+  EXPECT_EQ(s.non_unique_size(), keys.size());
+}
+
 TEST(IndexState, IndexesAreKeptApartByCollectionNameAndKind) {
   IndexState s;
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("a"), 1, "x")));

@@ -648,7 +648,7 @@ PyRef insert_impl(PyObject* self, const Args& a) {
       // A remembered definition may be out of date: its refusal counts only if it is current.
       PyRef refusal = fetch_exception();
       std::shared_ptr<const CollectionDef> current = definition_or_raise(state, *name);
-      if (current == def) raise(refusal);
+      if (current == def && refusal) raise(refusal);
       if (current == def || !current) return {};
       def = std::move(current);
       continue;
