@@ -81,45 +81,68 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
   });
 }
 
+// Primary keys of one collection gathered for one `RowTable::find_stored_batch`, whose lookups go
+// in step so that their waits on the table's nodes overlap.
+class RowKeyBatch {
+ public:
+  static constexpr size_t kSize = 16;
+
+  explicit RowKeyBatch(uint32_t collection_id) : prefix_(RowTable::make_key(collection_id, {})) {}
+
+  // Precondition: fewer than kSize keys held.
+  void add(std::span<const uint8_t> pk) {
+    spans_[held_++] = {keys_.size(), prefix_.size() + pk.size()};
+    keys_ += prefix_;
+    keys_.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+  }
+  [[nodiscard]] size_t size() const { return held_; }
+
+  // The table's pointers of the held keys' rows (null for a key without a row), in the order the
+  // keys were added, valid until the next call; the batch is empty again.
+  [[nodiscard]] std::span<const RowPtr* const> find(const RowTable& table) {
+    for (size_t i = 0; i < held_; ++i) views_[i] = std::string_view(keys_).substr(spans_[i].first, spans_[i].second);
+    table.find_stored_batch(std::span(views_).first(held_), found_);
+    const size_t n = held_;
+    held_ = 0;
+    keys_.clear();
+    return std::span(found_).first(n);
+  }
+
+ private:
+  std::string prefix_;
+  std::string keys_;  // the held keys of the table, back to back
+  std::array<std::pair<size_t, size_t>, kSize> spans_{};  // offset and length in `keys_`
+  std::array<std::string_view, kSize> views_{};
+  std::array<const RowPtr*, kSize> found_{};
+  size_t held_ = 0;
+};
+
 // The rows of the primary keys an index walk gives, in that order, kept when they pass `residual`,
 // until `out` has enough. A key without its row ends the walk and fails the query. The keys are
-// looked up a batch at a time, the lookups of a batch in step, so that their waits on the table's
-// nodes overlap.
+// looked up a batch at a time.
 template <class Walk>
 Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
                                const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
-  constexpr size_t kBatch = 16;
   bool missing = false;
   bool enough = false;
   std::optional<FilterProgram> program;
   if (residual) program.emplace(*residual);
-  const std::string prefix = RowTable::make_key(collection_id, {});
-  std::string keys;  // the held keys of the table, back to back
-  std::array<std::pair<size_t, size_t>, kBatch> spans{};  // offset and length in `keys`
-  std::array<std::string_view, kBatch> views{};
-  std::array<const RowPtr*, kBatch> found{};
-  size_t held = 0;
+  RowKeyBatch batch(collection_id);
   // Looks the held keys up and offers their rows; false when the walk is to stop.
   auto drain = [&] {
-    for (size_t i = 0; i < held; ++i) views[i] = std::string_view(keys).substr(spans[i].first, spans[i].second);
-    table.find_stored_batch(std::span(views).first(held), found);
-    for (size_t i = 0; i < held && !enough; ++i) {
-      if (found[i] == nullptr) {
+    for (const RowPtr* row : batch.find(table)) {
+      if (row == nullptr) {
         missing = true;
         break;
       }
-      const RowPtr* row = found[i];
       enough = !out.offer_if(*row, [&] { return !program || program->matches(**row); });
+      if (enough) break;
     }
-    held = 0;
-    keys.clear();
     return !missing && !enough;
   };
   walk([&](std::span<const uint8_t> pk) {
-    spans[held++] = {keys.size(), prefix.size() + pk.size()};
-    keys += prefix;
-    keys.append(reinterpret_cast<const char*>(pk.data()), pk.size());
-    return held < std::min<uint64_t>(kBatch, out.wanted()) || drain();
+    batch.add(pk);
+    return batch.size() < std::min<uint64_t>(RowKeyBatch::kSize, out.wanted()) || drain();
   });
   if (!missing && !enough) drain();
   if (missing) return fail(SchemaError::index_row_missing(collection_id, index_name));
@@ -326,16 +349,17 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
 
   KeyGroup group;
   Bytes group_key;
+  RowKeyBatch batch(collection_id);
   bool missing = false;
   bool given_up = false;
   uint64_t looked_up = 0;
-  // Looks up the row of an entry of `key` and offers it; false when the walk must stop.
-  auto take = [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+  // Offers the row of an entry of `key` (null: the entry's row is missing); false when the walk
+  // must stop.
+  auto take = [&](std::span<const uint8_t> key, const RowPtr* row) {
     if (walk.budget && ++looked_up > *walk.budget) {
       given_up = true;
       return false;
     }
-    const RowPtr* row = table.find_stored(collection_id, pk);
     if (row == nullptr) {
       missing = true;
       return false;
@@ -359,9 +383,24 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
       given_up = true;
       return false;
     }
-    while (const std::optional<std::span<const uint8_t>> pk = group.next()) {
-      if (tie_order_known && offered >= limit) break;
-      if (!take(group_key, *pk)) break;
+    // The rows the limit still needs, looked up a batch at a time (every row of the key when the
+    // tie order is not known).
+    for (bool more = true, stop = false; more && !stop && !(tie_order_known && offered >= limit);) {
+      const uint64_t wanted = tie_order_known ? limit - offered : RowKeyBatch::kSize;
+      while (batch.size() < std::min<uint64_t>(RowKeyBatch::kSize, wanted)) {
+        const std::optional<std::span<const uint8_t>> pk = group.next();
+        if (!pk) {
+          more = false;
+          break;
+        }
+        batch.add(*pk);
+      }
+      for (const RowPtr* row : batch.find(table)) {
+        if (!take(group_key, row)) {
+          stop = true;
+          break;
+        }
+      }
     }
     group.clear();
     return !missing && !given_up && offered < limit;
@@ -371,7 +410,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
       walk.index->kind, collection_id, walk.index->name, walk.range, desc,
       [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
         if (ties_in_walk_order) {
-          if (take(key, pk) && offered < limit) return true;
+          if (take(key, table.find_stored(collection_id, pk)) && offered < limit) return true;
           ended = false;
           return false;
         }
