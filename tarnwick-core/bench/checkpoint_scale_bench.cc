@@ -147,6 +147,7 @@ void BM_ReopenAndFirstGet(benchmark::State& state) {
   Scale& s = scale();
   s.writer.reset();
   const uint64_t before_kib = proc_status_kib("VmRSS");
+  uint64_t opened_kib = 0;
   std::optional<FileDatabase> db;
   for (auto _ : state) {
     // The previous open's state is freed outside the timing.
@@ -157,8 +158,14 @@ void BM_ReopenAndFirstGet(benchmark::State& state) {
     auto row = must(db->get(s.collection, ScalarValue::int64(1)));
     if (row == nullptr) std::abort();
     benchmark::DoNotOptimize(row);
+    // The first open's, before what later opens leave behind in the heap counts.
+    if (opened_kib == 0) {
+      state.PauseTiming();
+      opened_kib = proc_status_kib("VmRSS") - before_kib;
+      state.ResumeTiming();
+    }
   }
-  const double opened_mib = static_cast<double>(proc_status_kib("VmRSS") - before_kib) / 1024;
+  const double opened_mib = static_cast<double>(opened_kib) / 1024;
   const std::string copy = s.dir + "/compacted.tarnwick";
   must(db->compact_to(os_file_ops(), copy));
   const double compacted_mib = static_cast<double>(std::filesystem::file_size(copy)) / (1 << 20);
