@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,17 @@
 #include "db/database.h"
 
 namespace tarnwick {
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+inline uint64_t proc_status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return 0;
+}
 
 struct FileDbFixture {
   using FileDb = CoreDatabase<Pager>;

@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixtures.h"
 #include "db/database.h"
+#include "platform/file_swap.h"
 #include "format/segment.h"
 #include "format/superblock.h"
 #include "log/commit.h"
@@ -140,9 +142,12 @@ void BM_CheckpointOfAMillionRows(benchmark::State& state) {
   state.counters["checkpoint_MiB"] = (mib() - before) / static_cast<double>(state.iterations());
 }
 
+// Also the resident memory that the opened database adds, beside the size of a compacted copy.
 void BM_ReopenAndFirstGet(benchmark::State& state) {
   Scale& s = scale();
   s.writer.reset();
+  const uint64_t before_kib = proc_status_kib("VmRSS");
+  uint64_t opened_kib = 0;
   std::optional<FileDatabase> db;
   for (auto _ : state) {
     // The previous open's state is freed outside the timing.
@@ -153,8 +158,22 @@ void BM_ReopenAndFirstGet(benchmark::State& state) {
     auto row = must(db->get(s.collection, ScalarValue::int64(1)));
     if (row == nullptr) std::abort();
     benchmark::DoNotOptimize(row);
+    // The first open's, before what later opens leave behind in the heap counts.
+    if (opened_kib == 0) {
+      state.PauseTiming();
+      opened_kib = proc_status_kib("VmRSS") - before_kib;
+      state.ResumeTiming();
+    }
   }
+  const double opened_mib = static_cast<double>(opened_kib) / 1024;
+  const std::string copy = s.dir + "/compacted.tarnwick";
+  must(db->compact_to(os_file_ops(), copy));
+  const double compacted_mib = static_cast<double>(std::filesystem::file_size(copy)) / (1 << 20);
+  std::filesystem::remove(copy);
   state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20);
+  state.counters["opened_MiB"] = opened_mib;
+  state.counters["compacted_MiB"] = compacted_mib;
+  state.counters["opened_per_compacted"] = opened_mib / compacted_mib;
 }
 
 void BM_ReadTheFileBytesWarm(benchmark::State& state) {

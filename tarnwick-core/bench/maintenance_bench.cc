@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_fixtures.h"
 #include "db/database.h"
 #include "platform/file_swap.h"
 
@@ -43,16 +44,6 @@ void must(Result<void> r) {
 }
 
 // The kernel's counters of this process, in KiB.
-uint64_t proc_status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
-
 // Resets the resident high-water mark; returns the resident set now.
 uint64_t start_peak_window() {
   std::ofstream("/proc/self/clear_refs") << "5";

@@ -386,6 +386,9 @@ TYPED_TEST(PersistentBTreeModelTest, LeafChainsJoinIntoTheTreeOfTheirEntries) {
       const std::size_t sizes[] = {0, 1, 3, 2, 0, 5, 1};
       for (std::size_t c = 0; c < chains.size(); ++c) {
         const std::size_t end = c + 1 == chains.size() ? n : std::min(n, at + sizes[c] * leaf);
+        // Leaves in blocks for as many entries as come, for half of them, for more; or one by one.
+        const std::size_t expected[] = {end - at, (end - at) / 2, end - at + 5 * leaf, 0};
+        chains[c].expect(expected[c % 4]);
         for (; at < end; ++at) chains[c].append_ascending(std::move(sorted[at].first), std::move(sorted[at].second));
       }
       for (auto& chain : chains) builder.append_chain(std::move(chain));
@@ -400,6 +403,32 @@ TYPED_TEST(PersistentBTreeModelTest, LeafChainsJoinIntoTheTreeOfTheirEntries) {
   typename Tree::LeafChain dropped;
   for (const auto& [k, v] : model) dropped.append_ascending(typename Tree::key_type(k), typename Tree::mapped_type(v));
   EXPECT_EQ(dropped.size(), 3 * leaf + 1);
+}
+
+// Leaves made in blocks are freed one by one, by whichever copy drops them last, on any thread;
+// the blocks go when their last leaf does (the sanitizer build sees a leak or a use after free).
+TEST(PersistentBTreeTest, LeavesMadeInBlocksOutliveTheBuildAndAreFreedByWhicheverCopyDropsThem) {
+  using Tree = PersistentBTree<int, int>;
+  constexpr int kCount = 400000;  // leaves for several blocks, some of them mapped on their own
+  Tree::LeafChain chain;
+  chain.expect(kCount);
+  for (int i = 0; i < kCount; ++i) chain.append_ascending(i * 2, int{i});
+  Tree::Builder builder;
+  builder.append_chain(std::move(chain));
+  Tree built = std::move(builder).finish();
+  ASSERT_EQ(built.check_invariants(), nullptr);
+  Tree changed = built;
+  for (int i = 0; i < kCount; i += 3) ASSERT_TRUE(changed.erase(i * 2));
+  for (int i = 0; i < kCount; i += 7) changed.insert_or_assign(i * 2 + 1, -i);
+  std::thread([dropped = std::move(built)]() mutable { dropped = Tree(); }).join();
+  ASSERT_EQ(changed.check_invariants(), nullptr);
+  size_t wrong = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const int* v = changed.find(i * 2);
+    wrong += (i % 3 == 0) != (v == nullptr) || (v != nullptr && *v != i);
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(changed.size(), static_cast<size_t>(kCount - (kCount + 2) / 3 + (kCount + 6) / 7));
 }
 
 TEST(PersistentBTreeTest, AscendingLoadPacksLeavesFull) {

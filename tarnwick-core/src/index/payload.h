@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "error/error.h"
-#include "platform/heap.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
+#include "util/large_block.h"
 
 namespace tarnwick {
 

@@ -246,7 +246,9 @@ Tree build_in_chunks(size_t n, Fill&& fill) {
   const size_t chunks = std::clamp<size_t>(leaves / kLeavesPerChunk, 1, worker_threads());
   std::vector<typename Tree::LeafChain> made(chunks);
   for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
-    fill(first_leaf * Tree::kLeafSlots, std::min(n, end_leaf * Tree::kLeafSlots), made[chunk]);
+    const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(n, end_leaf * Tree::kLeafSlots);
+    made[chunk].expect(end - begin);
+    fill(begin, end, made[chunk]);
   });
   typename Tree::Builder builder;
   for (auto& chain : made) builder.append_chain(std::move(chain));

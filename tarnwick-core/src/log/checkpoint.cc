@@ -315,7 +315,9 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
   for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
     Chunk& c = made[chunk];
     RecordRowReader reader(catalog);
-    for (size_t i = first_leaf * Tree::kLeafSlots, end = std::min(records.size(), end_leaf * Tree::kLeafSlots); i < end; ++i) {
+    const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(records.size(), end_leaf * Tree::kLeafSlots);
+    c.chain.expect(end - begin);
+    for (size_t i = begin; i < end; ++i) {
       auto row = reader.read(records[i]);
       if (!row) {
         c.error = std::move(row.error());
