@@ -36,6 +36,22 @@ void BM_ApplyUniqueInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyUniqueInsert)->Arg(10'000)->Arg(100'000);
 
+// Rows with ascending ids whose value repeats about 500 times, in no order (an age): each insert
+// lands inside one value's run of primary keys, at a place the id's key bytes pick.
+void BM_ApplyNonUniqueInsert(benchmark::State& state) {
+  for (auto _ : state) {
+    IndexState s;
+    uint64_t mix = 0x9E3779B97F4A7C15;
+    for (int64_t i = 1; i <= state.range(0); ++i) {
+      mix ^= mix << 13, mix ^= mix >> 7, mix ^= mix << 17;
+      (void)s.apply(int_entry(IndexKind::NonUnique, static_cast<int64_t>(mix % (state.range(0) / 500 + 1)), i));
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ApplyNonUniqueInsert)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // Ten matching keys, whatever the size of the index.
 void BM_UniqueRangeOfTen(benchmark::State& state) {
   IndexState s = build(IndexKind::Unique, state.range(0));

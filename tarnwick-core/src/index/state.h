@@ -190,9 +190,12 @@ class IndexState {
 
   PersistentBTree<IndexId, Slot, IndexIdLess> directory_;
   PersistentBTree<SlotKey, std::string, std::less<>> unique_;
-  PersistentBTree<SlotKeyPk, Nothing, std::less<>> non_unique_;
+  // Non-unique entries are wide (two in-place keys) and many per key: twice the default node
+  // sizes halve the node allocations and levels a load goes through, and a key's primary keys
+  // are read from half as many leaves.
+  PersistentBTree<SlotKeyPk, Nothing, std::less<>, 16, 32> non_unique_;
   PersistentBTree<SlotWord, std::string, std::less<>> unique_words_;
-  PersistentBTree<SlotWordPk, Nothing, std::less<>> non_unique_words_;
+  PersistentBTree<SlotWordPk, Nothing, std::less<>, 16, 32> non_unique_words_;
   Slot next_slot_ = 0;  // slots are never reused within one state's line of copies
 };
 
