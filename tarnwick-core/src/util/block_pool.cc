@@ -1,5 +1,7 @@
 #include "util/block_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -19,7 +21,14 @@ void*& next_batch_of(void* block) noexcept { return static_cast<void**>(block)[1
 
 // The engine's pool, never destroyed: blocks may be freed until the process ends.
 BlockPool& engine_pool() {
-  static BlockPool* const pool = new BlockPool;
+  static BlockPool* const pool = [] {
+    auto* made = new BlockPool;
+    // As the heap does with its own locks: a child forked while another thread carved or handed
+    // back blocks would otherwise find the lock taken forever.
+    ::pthread_atfork([] { engine_pool().lock_for_fork(); }, [] { engine_pool().unlock_after_fork(); },
+                     [] { engine_pool().unlock_after_fork(); });
+    return made;
+  }();
   return *pool;
 }
 

@@ -94,6 +94,10 @@ class BlockPool {
   // Takes back free blocks of a class: a whole batch, or any list at a thread's end.
   void give(size_t size_class, List blocks) noexcept;
 
+  // Held across a fork, so that the child does not start with a lock another thread held.
+  void lock_for_fork() noexcept { mutex_.lock(); }
+  void unlock_after_fork() noexcept { mutex_.unlock(); }
+
   [[nodiscard]] size_t reserved_bytes() const noexcept;
   // Free blocks of a class held here, not in the threads' caches.
   [[nodiscard]] size_t free_blocks(size_t size_class) const noexcept;
