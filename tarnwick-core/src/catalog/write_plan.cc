@@ -56,6 +56,10 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
     if (validator->nested()) reserve += path_bytes(fields[i].path);
   }
   plan->record_reserve_ = reserve;
+  const FieldSpec* primary = validator->primary_spec();
+  if (!validator->nested() && primary != nullptr)
+    plan->transcoder_ = RecordTranscoder::prepare(collection_id, schema_version, primary->path.first(),
+                                                  primary->type, fields);
   plan->validator_ = std::move(validator);
   return plan;
 }
@@ -98,35 +102,50 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   if (encode_error) return fail(std::move(*encode_error));
   Bytes payload = std::move(*writer).take();
 
+  // The index entries are read from the row as given: an absent field, Null in the stored row,
+  // contributes none either way, and a nested row's empty objects name no field.
+  Bytes pk_key = scalar_key_bytes(pk_value);
+  auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, row, IndexOp::Insert);
+
   // The stored row: the primary key and every value field at its path, an absent (Optional) one as
-  // Null. A flat row that passed validation holds nothing else, so it is completed where it is; a
-  // nested one may hold empty objects no field names, so it is made afresh from its values.
-  Row stored;
-  if (!nested) {
-    stored = std::move(row);
-    if (absent != 0) {
-      stored.reserve(stored.size() + absent);
+  // Null. A flat row that passed validation holds nothing else: its stored row is read from the
+  // record, and it has one value more than it holds per absent field.
+  const uint64_t budget = record_value_budget(payload.size());
+  RowPtr stored;
+  if (transcoder_) {
+    if (count_row_values(row) + absent > budget) return fail(record_value_count_error(budget));
+    auto transcoded = transcoder_->transcode(payload);
+    // The record was written from values that passed validation, so it reads back; were it ever
+    // refused, it is refused as a reader would refuse it.
+    if (!transcoded) return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+    stored = std::move(transcoded->second);
+  } else {
+    Row completed;
+    if (!nested) {
+      completed = std::move(row);
+      if (absent != 0) {
+        completed.reserve(completed.size() + absent);
+        for (const uint32_t i : value_fields_) {
+          const std::string& name = fields[i].path.first();
+          if (!completed.contains(name)) completed.insert(name, RowValue::null());
+        }
+      }
+    } else {
+      // A nested row may hold empty objects no field names, so it is made afresh from its values.
+      completed.insert(pk_name, RowValue(pk_value));
       for (const uint32_t i : value_fields_) {
-        const std::string& name = fields[i].path.first();
-        if (!stored.contains(name)) stored.insert(name, RowValue::null());
+        const std::vector<std::string>& segments = fields[i].path.segments;
+        RowValue* value = find_value_at_path(row, segments);
+        // Cannot fail: no field's path is a prefix of another's, so no value stands in the way.
+        if (auto r = set_value_at_path(completed, segments, value != nullptr ? std::move(*value) : RowValue::null());
+            !r)
+          return fail(std::move(r.error()));
       }
     }
-  } else {
-    stored.insert(pk_name, RowValue(pk_value));
-    for (const uint32_t i : value_fields_) {
-      const std::vector<std::string>& segments = fields[i].path.segments;
-      RowValue* value = find_value_at_path(row, segments);
-      // Cannot fail: no field's path is a prefix of another's, so no value stands in the way.
-      if (auto r = set_value_at_path(stored, segments, value != nullptr ? std::move(*value) : RowValue::null()); !r)
-        return fail(std::move(r.error()));
-    }
+    // What a decoder would refuse to read back is never written.
+    if (count_row_values(completed) > budget) return fail(record_value_count_error(budget));
+    stored = StoredRow::encode(completed);
   }
-  // What a decoder would refuse to read back is never written.
-  if (const uint64_t budget = record_value_budget(payload.size()); count_row_values(stored) > budget)
-    return fail(record_value_count_error(budget));
-
-  Bytes pk_key = scalar_key_bytes(pk_value);
-  auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(payload),
                           .pk_key = std::move(pk_key),
                           .row = std::move(stored),
