@@ -214,6 +214,12 @@ TEST_F(WritePlanTest, ARowWithoutIndexedValuesHasNoEntriesForThem) {
   EXPECT_TRUE(stored_nick->is_null());
 }
 
+TEST_F(WritePlanTest, AStringNoReaderTakesIsRefusedWithTheReadersError) {
+  auto got = prepare_row_write(catalog_, 1, with(good_flat(), "name", S("Ann\xff")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "format error: invalid UTF-8 in record string");
+}
+
 TEST_F(WritePlanTest, ANewSchemaVersionBringsItsOwnPlan) {
   const std::shared_ptr<const RowWritePlan> before = catalog_.find(1)->write_plan;
   ASSERT_TRUE(apply_catalog_entry(

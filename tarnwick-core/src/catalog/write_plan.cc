@@ -114,10 +114,13 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   RowPtr stored;
   if (transcoder_) {
     if (count_row_values(row) + absent > budget) return fail(record_value_count_error(budget));
+    // The transcoder checks the record as a reader does: one it refuses (a string that is no
+    // UTF-8, from a caller that made the row itself) fails with the reader's own error.
     auto transcoded = transcoder_->transcode(payload);
-    // The record was written from values that passed validation, so it reads back; were it ever
-    // refused, it is refused as a reader would refuse it.
-    if (!transcoded) return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+    if (!transcoded) {
+      auto read = decode_record_payload(payload, pk_name, pk_spec, fields);
+      return fail(read ? FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch) : std::move(read.error()));
+    }
     stored = std::move(transcoded->second);
   } else {
     Row completed;
