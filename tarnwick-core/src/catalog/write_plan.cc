@@ -79,7 +79,14 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // A value valid under a scalar type is that scalar.
   ScalarValue pk_value = *pk_entry->as_scalar();
   if (auto r = check_primary_key_float(pk_value); !r) return fail(std::move(r.error()));
-  if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+  // With one field per name (a flat layout the transcoder covers), the row holds no entry but the
+  // fields' when it holds the primary key and one entry per value field found; the names are then
+  // looked up only when that count differs or a field fails, as the check of the entries comes
+  // before that of the fields.
+  const bool names_unique = transcoder_.has_value();
+  if (!names_unique) {
+    if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+  }
 
   // One walk over the value fields: each is validated, then written to the record. A failed
   // encoding is kept until every field has been validated, since a validation error comes first.
@@ -88,16 +95,24 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
                                     pk_spec.type, static_cast<uint32_t>(value_fields_.size()), record_reserve_);
   if (!writer) encode_error = std::move(writer.error());
   const RowValue null;
-  ValidationPath path;
-  path.reserve(4);  // a field's path and the members and elements validation descends into
+  // Kept by the thread, so that its capacity serves every row.
+  thread_local ValidationPath path;
   size_t absent = 0;
   for (const uint32_t i : value_fields_) {
     const FieldSpec& field = fields[i];
     const RowValue* value = nested ? find_value_at_path(row, field.path.segments) : row.find(field.path.first());
-    if (auto r = validator.validate_field_value(path, i, value); !r) return fail(std::move(r.error()));
+    if (auto r = validator.validate_field_value(path, i, value); !r) {
+      if (names_unique) {
+        if (auto e = validator.check_row_entries(row); !e) return fail(std::move(e.error()));
+      }
+      return fail(std::move(r.error()));
+    }
     if (value == nullptr) ++absent;
     if (encode_error) continue;
     if (auto r = writer->value(field, value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
+  }
+  if (names_unique && row.size() != 1 + value_fields_.size() - absent) {
+    if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
   }
   if (encode_error) return fail(std::move(*encode_error));
   Bytes payload = std::move(*writer).take();
