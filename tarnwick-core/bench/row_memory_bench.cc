@@ -90,13 +90,13 @@ void BM_RowMemory(benchmark::State& state) {
     }
     int64_t before = held_bytes();
     auto rows = std::make_unique<RowTable>();
-    for (const PreparedRowWrite& p : prepared) rows->insert(1, p.pk_key, p.row);
+    for (const PreparedRowWrite& p : prepared) rows->insert_shared(1, p.pk_key, p.row);
     table = static_cast<double>(held_bytes() - before) / static_cast<double>(n);
 
     before = held_bytes();
     auto old_form = std::make_unique<PersistentBTree<std::string, std::shared_ptr<const Row>, std::less<>>>();
     for (const PreparedRowWrite& p : prepared)
-      old_form->insert_or_assign(RowTable::make_key(1, p.pk_key), std::make_shared<const Row>(p.row));
+      old_form->insert_or_assign(RowTable::make_key(1, p.pk_key), std::make_shared<const Row>(p.row->decode()));
     tree_of_rows = static_cast<double>(held_bytes() - before) / static_cast<double>(n);
     old_form.reset();
 

@@ -372,5 +372,17 @@ TEST(Utf8, RejectsMalformedInput) {
   EXPECT_TRUE(is_valid_utf8("caf\u00e9"));
 }
 
+TEST(Utf8, JudgesEveryPlaceOfAFaultAmongRunsOfAscii) {
+  // A fault before, inside and after whole words of ASCII, and in a short tail.
+  const std::string ascii = "abcdefghijklmnopq";
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    for (std::string_view piece : {"\x80", "\xc3", "\xc3\xa9"}) {
+      std::string text = ascii;
+      text.insert(at, piece);
+      EXPECT_EQ(is_valid_utf8(text), piece.size() == 2) << at << " " << piece.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -347,7 +347,7 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
         DatabaseState& s = db->write_state();
         auto prepared = prepare_row_write(s.catalog, 1, r);
         ASSERT_TRUE(prepared.has_value());
-        s.rows.insert(1, prepared->pk_key, prepared->row);
+        s.rows.insert_shared(1, prepared->pk_key, prepared->row);
       }
     }
     VecStore out;

@@ -46,7 +46,7 @@ EngineError refusal() {
 template <>
 Result<void> CoreDatabase<DivergingStore>::apply_row_write(DatabaseState& state, uint32_t collection_id,
                                                            std::span<const uint8_t> pk_key,
-                                                           std::span<const IndexEntry> entries, std::optional<Row> row) {
+                                                           std::span<const IndexEntry> entries, RowPtr row) {
   if (std::exchange(refuse_next_apply, false)) return fail(refusal());
   return row_write_detail::apply_row_write(state, collection_id, pk_key, entries, std::move(row));
 }

@@ -4,6 +4,7 @@
 // entries, or the same first error, for rows of either schema form with one fault or several.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ Result<PreparedRowWrite> straightforward_write(const CollectionDef& c, Row row) 
   auto entries = index_entries_for_row(c.collection_id, pk_value, c.indexes, stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(*payload),
                           .pk_key = scalar_key_bytes(pk_value),
-                          .row = std::move(stored),
+                          .row = StoredRow::encode(stored),
                           .index_entries = std::move(entries),
                           .pk_value = pk_value};
 }
@@ -194,7 +195,7 @@ TEST_F(WritePlanTest, GivesWhatTheStepByStepWriteGivesForEveryCase) {
     }
     EXPECT_TRUE(c.error.empty()) << c.what;
     EXPECT_EQ(got->record_payload, expected->record_payload) << c.what;
-    EXPECT_EQ(got->row, expected->row) << c.what;
+    EXPECT_EQ(*got->row, *expected->row) << c.what;
     EXPECT_EQ(got->index_entries, expected->index_entries) << c.what;
     EXPECT_EQ(got->pk_key, expected->pk_key) << c.what;
     EXPECT_EQ(got->pk_value, expected->pk_value) << c.what;
@@ -207,7 +208,16 @@ TEST_F(WritePlanTest, ARowWithoutIndexedValuesHasNoEntriesForThem) {
   ASSERT_EQ(got->index_entries.size(), 2u);
   EXPECT_EQ(got->index_entries[0].index_name, "by_email");
   EXPECT_EQ(got->index_entries[1].index_name, "by_age");
-  EXPECT_EQ(*got->row.find("nick"), RowValue::null());
+  const std::vector<std::string> nick{"nick"};
+  const std::optional<ValueView> stored_nick = got->row->find_named(nick);
+  ASSERT_TRUE(stored_nick);
+  EXPECT_TRUE(stored_nick->is_null());
+}
+
+TEST_F(WritePlanTest, AStringNoReaderTakesIsRefusedWithTheReadersError) {
+  auto got = prepare_row_write(catalog_, 1, with(good_flat(), "name", S("Ann\xff")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "format error: invalid UTF-8 in record string");
 }
 
 TEST_F(WritePlanTest, ANewSchemaVersionBringsItsOwnPlan) {
@@ -229,6 +239,66 @@ TEST_F(WritePlanTest, ANewSchemaVersionBringsItsOwnPlan) {
   auto old_field = prepare_row_write(catalog_, 1, good_flat());
   ASSERT_FALSE(old_field);
   EXPECT_EQ(old_field.error().display(), "validation error at address: unknown field");
+}
+
+// A random value of any shape, `depth` levels deep at most, from small pools of names and scalars
+// so that a fair share of rows is written and the rest fails at every step of the checks.
+RowValue random_value(std::mt19937& rng, int depth) {
+  static const std::vector<std::string> names = {"b", "c", "city", "e", "f", "x", "zip"};
+  static const std::vector<std::string> texts = {"", "a", "b", "ann@example.com", "Oslo", "ab@", "xyzzy"};
+  switch (std::uniform_int_distribution<int>(0, depth > 0 ? 5 : 2)(rng)) {
+    case 0: return RowValue::null();
+    case 1: return I(std::uniform_int_distribution<int64_t>(-2, 160)(rng));
+    case 2: return S(texts[rng() % texts.size()]);
+    case 3: return RowValue(ScalarValue::boolean(rng() % 2 == 0));
+    case 4: {
+      RowValue::List items;
+      for (uint32_t n = rng() % 4; n > 0; --n) items.push_back(random_value(rng, depth - 1));
+      return L(std::move(items));
+    }
+    default: {
+      RowValue::Object members;
+      for (uint32_t n = rng() % 4; n > 0; --n) members.insert(names[rng() % names.size()], random_value(rng, depth - 1));
+      return O(std::move(members));
+    }
+  }
+}
+
+// `row` with each entry kept, dropped or given a random value, and now and then an unknown one.
+Row mutate(std::mt19937& rng, Row row) {
+  Row out;
+  for (const auto& [name, value] : row) {
+    const uint32_t roll = rng() % 10;
+    if (roll == 0) continue;
+    out.insert(name, roll < 8 ? value : random_value(rng, 3));
+  }
+  if (rng() % 10 == 0) out.insert("zz", random_value(rng, 2));
+  return out;
+}
+
+TEST_F(WritePlanTest, RandomRowsGiveWhatTheStepByStepWriteGives) {
+  std::mt19937 rng(20240601);
+  size_t written = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t collection = i % 2 == 0 ? 1 : 2;
+    const Row row = mutate(rng, collection == 1 ? good_flat() : good_nested());
+    const CollectionDef& def = *catalog_.find(collection);
+    auto expected = straightforward_write(def, row);
+    auto got = prepare_row_write(catalog_, collection, row);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << i;
+    if (!expected) {
+      EXPECT_EQ(got.error().display(), expected.error().display()) << i;
+      continue;
+    }
+    ++written;
+    EXPECT_EQ(got->record_payload, expected->record_payload) << i;
+    EXPECT_EQ(*got->row, *expected->row) << i;
+    EXPECT_EQ(got->index_entries, expected->index_entries) << i;
+    EXPECT_EQ(got->pk_key, expected->pk_key) << i;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(written, 400u);
+  EXPECT_LT(written, 3600u);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
     if (validator->nested()) reserve += path_bytes(fields[i].path);
   }
   plan->record_reserve_ = reserve;
+  const FieldSpec* primary = validator->primary_spec();
+  if (!validator->nested() && primary != nullptr)
+    plan->transcoder_ = RecordTranscoder::prepare(collection_id, schema_version, primary->path.first(),
+                                                  primary->type, fields);
   plan->validator_ = std::move(validator);
   return plan;
 }
@@ -75,7 +79,14 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // A value valid under a scalar type is that scalar.
   ScalarValue pk_value = *pk_entry->as_scalar();
   if (auto r = check_primary_key_float(pk_value); !r) return fail(std::move(r.error()));
-  if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+  // With one field per name (a flat layout the transcoder covers), the row holds no entry but the
+  // fields' when it holds the primary key and one entry per value field found; the names are then
+  // looked up only when that count differs or a field fails, as the check of the entries comes
+  // before that of the fields.
+  const bool names_unique = transcoder_.has_value();
+  if (!names_unique) {
+    if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+  }
 
   // One walk over the value fields: each is validated, then written to the record. A failed
   // encoding is kept until every field has been validated, since a validation error comes first.
@@ -84,49 +95,75 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
                                     pk_spec.type, static_cast<uint32_t>(value_fields_.size()), record_reserve_);
   if (!writer) encode_error = std::move(writer.error());
   const RowValue null;
-  ValidationPath path;
-  path.reserve(4);  // a field's path and the members and elements validation descends into
+  // Kept by the thread, so that its capacity serves every row.
+  thread_local ValidationPath path;
   size_t absent = 0;
   for (const uint32_t i : value_fields_) {
     const FieldSpec& field = fields[i];
     const RowValue* value = nested ? find_value_at_path(row, field.path.segments) : row.find(field.path.first());
-    if (auto r = validator.validate_field_value(path, i, value); !r) return fail(std::move(r.error()));
+    if (auto r = validator.validate_field_value(path, i, value); !r) {
+      if (names_unique) {
+        if (auto e = validator.check_row_entries(row); !e) return fail(std::move(e.error()));
+      }
+      return fail(std::move(r.error()));
+    }
     if (value == nullptr) ++absent;
     if (encode_error) continue;
     if (auto r = writer->value(field, value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
   }
+  if (names_unique && row.size() != 1 + value_fields_.size() - absent) {
+    if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+  }
   if (encode_error) return fail(std::move(*encode_error));
   Bytes payload = std::move(*writer).take();
 
+  // The index entries are read from the row as given: an absent field, Null in the stored row,
+  // contributes none either way, and a nested row's empty objects name no field.
+  Bytes pk_key = scalar_key_bytes(pk_value);
+  auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, row, IndexOp::Insert);
+
   // The stored row: the primary key and every value field at its path, an absent (Optional) one as
-  // Null. A flat row that passed validation holds nothing else, so it is completed where it is; a
-  // nested one may hold empty objects no field names, so it is made afresh from its values.
-  Row stored;
-  if (!nested) {
-    stored = std::move(row);
-    if (absent != 0) {
-      stored.reserve(stored.size() + absent);
+  // Null. A flat row that passed validation holds nothing else: its stored row is read from the
+  // record, and it has one value more than it holds per absent field.
+  const uint64_t budget = record_value_budget(payload.size());
+  RowPtr stored;
+  if (transcoder_) {
+    if (count_row_values(row) + absent > budget) return fail(record_value_count_error(budget));
+    // The transcoder checks the record as a reader does: one it refuses (a string that is no
+    // UTF-8, from a caller that made the row itself) fails with the reader's own error.
+    auto transcoded = transcoder_->transcode(payload);
+    if (!transcoded) {
+      auto read = decode_record_payload(payload, pk_name, pk_spec, fields);
+      return fail(read ? FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch) : std::move(read.error()));
+    }
+    stored = std::move(transcoded->second);
+  } else {
+    Row completed;
+    if (!nested) {
+      completed = std::move(row);
+      if (absent != 0) {
+        completed.reserve(completed.size() + absent);
+        for (const uint32_t i : value_fields_) {
+          const std::string& name = fields[i].path.first();
+          if (!completed.contains(name)) completed.insert(name, RowValue::null());
+        }
+      }
+    } else {
+      // A nested row may hold empty objects no field names, so it is made afresh from its values.
+      completed.insert(pk_name, RowValue(pk_value));
       for (const uint32_t i : value_fields_) {
-        const std::string& name = fields[i].path.first();
-        if (!stored.contains(name)) stored.insert(name, RowValue::null());
+        const std::vector<std::string>& segments = fields[i].path.segments;
+        RowValue* value = find_value_at_path(row, segments);
+        // Cannot fail: no field's path is a prefix of another's, so no value stands in the way.
+        if (auto r = set_value_at_path(completed, segments, value != nullptr ? std::move(*value) : RowValue::null());
+            !r)
+          return fail(std::move(r.error()));
       }
     }
-  } else {
-    stored.insert(pk_name, RowValue(pk_value));
-    for (const uint32_t i : value_fields_) {
-      const std::vector<std::string>& segments = fields[i].path.segments;
-      RowValue* value = find_value_at_path(row, segments);
-      // Cannot fail: no field's path is a prefix of another's, so no value stands in the way.
-      if (auto r = set_value_at_path(stored, segments, value != nullptr ? std::move(*value) : RowValue::null()); !r)
-        return fail(std::move(r.error()));
-    }
+    // What a decoder would refuse to read back is never written.
+    if (count_row_values(completed) > budget) return fail(record_value_count_error(budget));
+    stored = StoredRow::encode(completed);
   }
-  // What a decoder would refuse to read back is never written.
-  if (const uint64_t budget = record_value_budget(payload.size()); count_row_values(stored) > budget)
-    return fail(record_value_count_error(budget));
-
-  Bytes pk_key = scalar_key_bytes(pk_value);
-  auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(payload),
                           .pk_key = std::move(pk_key),
                           .row = std::move(stored),

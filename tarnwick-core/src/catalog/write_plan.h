@@ -18,13 +18,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error/error.h"
 #include "index/payload.h"
+#include "record/record_transcoder.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "record/stored_row.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
 #include "validation/validation.h"
@@ -34,7 +37,7 @@ namespace tarnwick {
 struct PreparedRowWrite {
   Bytes record_payload;                   // op Insert, ready to be a record segment
   Bytes pk_key;                           // scalar_key_bytes of the primary-key value
-  Row row;                                // the stored row
+  RowPtr row;                             // the stored row
   std::vector<IndexEntry> index_entries;  // the stored row's entries, op Insert, definition order
   ScalarValue pk_value;
 };
@@ -64,6 +67,9 @@ class RowWritePlan {
   uint16_t record_tag_ = 0;
   // A first guess of a record's size, so that most records are written without growing.
   size_t record_reserve_ = 0;
+  // Of a flat layout the transcoder covers: the stored row is read from the record just written,
+  // with no second walk of the row's values. Otherwise the stored row is encoded from the row.
+  std::optional<RecordTranscoder> transcoder_;
 };
 
 }  // namespace tarnwick

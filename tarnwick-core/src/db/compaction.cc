@@ -203,11 +203,8 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
       for (const IndexEntry& e : prepared->index_entries) {
         if (auto r = reopened->indexes.apply(e); !r) return fail(std::move(r.error()));
       }
-      if (*stored == prepared->row) {
-        reopened->rows.insert_shared(collection_id, prepared->pk_key, stored);
-      } else {
-        reopened->rows.insert(collection_id, prepared->pk_key, std::move(prepared->row));
-      }
+      reopened->rows.insert_shared(collection_id, prepared->pk_key,
+                                   *stored == *prepared->row ? stored : std::move(prepared->row));
     }
     if (!prepared->index_entries.empty()) {
       Bytes index_payload = encode_index_payload(prepared->index_entries);

@@ -296,17 +296,17 @@ class CoreDatabase {
   [[nodiscard]] EngineError note_state_divergence(EngineError error);
 
   // Apply a change to `state` (the staged state, or the live one once the change is in the log).
-  // A row write: its index entries, then its row (none: the row of `pk_key` is removed). The entries
+  // A row write: its index entries, then its stored row (null: the row of `pk_key` is removed). The entries
   // were checked by `check_entries_apply` and a catalog entry by `check_catalog_entry`, so on a
   // state that matches its log neither fails; a failure means the state does not match it.
   [[nodiscard]] Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
                                              std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
-                                             std::optional<Row> row);
+                                             RowPtr row);
   [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
   // Stages or commits a checked row write and applies it (row_write_impl.h).
   [[nodiscard]] Result<void> write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
                                               std::vector<IndexEntry> entries, Bytes record_payload,
-                                              std::optional<Row> row);
+                                              RowPtr row);
   [[nodiscard]] uint64_t next_txn_id();
 
   // Declared in the reverse of the release order (members are destroyed last to first).

@@ -68,14 +68,14 @@ inline Result<void> check_entries_apply(const IndexState& indexes, std::span<con
   return {};
 }
 
-// A row write's index entries, then its row (none: the row of `pk_key` is removed).
+// A row write's index entries, then its stored row (null: the row of `pk_key` is removed).
 inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
-                                    std::span<const IndexEntry> entries, std::optional<Row> row) {
+                                    std::span<const IndexEntry> entries, RowPtr row) {
   for (const IndexEntry& e : entries) {
     if (auto r = state.indexes.apply(e); !r) return r;
   }
   if (row) {
-    state.rows.insert(collection_id, pk_key, std::move(*row));
+    state.rows.insert_shared(collection_id, pk_key, std::move(row));
   } else {
     state.rows.erase(collection_id, pk_key);
   }
@@ -87,7 +87,7 @@ inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id
 template <Store S>
 Result<void> CoreDatabase<S>::apply_row_write(DatabaseState& state, uint32_t collection_id,
                                               std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
-                                              std::optional<Row> row) {
+                                              RowPtr row) {
   return row_write_detail::apply_row_write(state, collection_id, pk_key, entries, std::move(row));
 }
 
@@ -98,7 +98,7 @@ Result<void> CoreDatabase<S>::apply_row_write(DatabaseState& state, uint32_t col
 template <Store S>
 Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
                                                std::vector<IndexEntry> entries, Bytes record_payload,
-                                               std::optional<Row> row) {
+                                               RowPtr row) {
   if (staging_) {
     if (auto r = apply_row_write(staging_->state, collection_id, pk_key, entries, std::move(row)); !r) return r;
     // The segments of `row_write_segments`, encoded straight into the staged log.
@@ -170,7 +170,7 @@ Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarVal
                                  RecordOp::Delete, key, pk_type, {});
     if (!payload) return fail(std::move(payload.error()));
     if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
-    return write_row_change(collection_id, pk_key, std::move(entries), std::move(*payload), std::nullopt);
+    return write_row_change(collection_id, pk_key, std::move(entries), std::move(*payload), nullptr);
   }
 }
 

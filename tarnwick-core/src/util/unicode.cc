@@ -1,6 +1,7 @@
 #include "util/unicode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "util/unicode_tables.h"
@@ -63,6 +64,15 @@ Utf8Step decode_utf8_at(std::string_view text, size_t pos) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, the usual text, eight bytes at a time.
+    uint64_t word;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     const Utf8Step step = decode_utf8_at(text, pos);
     if (!step.valid) return false;
     pos += step.length;
