@@ -445,7 +445,7 @@ TEST(Commit, APayloadWrittenInPlaceIsStagedAsTheSameBytesAppended) {
                                             {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1, 9)}};
   StagedLog written(5);
   for (const StagedSegment& s : segments)
-    written.append_written(s.kind, s.payload.size(), [&](ByteWriter& out) { out.raw(s.payload); });
+    written.append_written(s.kind, s.payload.size(), [&](std::span<uint8_t> out) { std::ranges::copy(s.payload, out.begin()); });
   StagedLog appended = staged_log_of(5, segments);
   EXPECT_EQ(written.size(), appended.size());
   EXPECT_EQ(written.segment_count(), segments.size());

@@ -257,6 +257,45 @@ TEST(IndexState, KeysOfEveryLengthAreFoundListedAndRemoved) {
   EXPECT_EQ(s.non_unique_size(), keys.size());
 }
 
+// An 8-byte key stays in every walk while any row holds it, and leaves all of them with its last.
+TEST(IndexState, ANonUniqueKeyLeavesEveryWalkWithItsLastPrimaryKey) {
+  const Bytes word = b("abcdefgh");
+  IndexState s;
+  for (const Bytes& key : {b("abcdefg"), word, b("abcdefghi")})
+    for (std::string_view pk : {"p", "q"}) ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, key, b(pk))));
+  const IndexState before = s;
+  auto text_walk = [](const IndexState& state, bool descending) {
+    std::vector<std::pair<Bytes, Bytes>> got;
+    EXPECT_TRUE(state.visit_range_in_key_order(1, "idx", false, ScalarValue::string("a"), true, std::nullopt, false,
+                                               descending, [&](std::span<const uint8_t> k, std::span<const uint8_t> pk) {
+                                                 got.emplace_back(Bytes(k.begin(), k.end()), Bytes(pk.begin(), pk.end()));
+                                                 return true;
+                                               }));
+    return got;
+  };
+  using Pairs = std::vector<std::pair<Bytes, Bytes>>;
+  EXPECT_EQ(text_walk(s, false), (Pairs{{b("abcdefg"), b("p")}, {b("abcdefg"), b("q")}, {word, b("p")}, {word, b("q")},
+                                        {b("abcdefghi"), b("p")}, {b("abcdefghi"), b("q")}}));
+  EXPECT_EQ(text_walk(s, true), (Pairs{{b("abcdefghi"), b("q")}, {b("abcdefghi"), b("p")}, {word, b("q")}, {word, b("p")},
+                                       {b("abcdefg"), b("q")}, {b("abcdefg"), b("p")}}));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, word, b("p"))));
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", word), (std::vector<Bytes>{b("q")}));
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, word, b("q"))));
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", word), std::nullopt);
+  EXPECT_EQ(text_walk(s, false), (Pairs{{b("abcdefg"), b("p")}, {b("abcdefg"), b("q")}, {b("abcdefghi"), b("p")},
+                                        {b("abcdefghi"), b("q")}}));
+  EXPECT_EQ(text_walk(s, true).size(), 4u);
+  EXPECT_EQ(s.non_unique_size(), 4u);
+  EXPECT_EQ(index_state_entries(s).size(), 4u);
+  // The copy taken before keeps the key; the same entries again give the same state.
+  EXPECT_EQ(non_unique_index_get(before, 1, "idx", word), (std::vector<Bytes>{b("p"), b("q")}));
+  EXPECT_EQ(text_walk(before, false).size(), 6u);
+  for (std::string_view pk : {"q", "p"})
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, word, b(pk))));
+  EXPECT_EQ(s, before);
+  EXPECT_EQ(index_state_entries(s), index_state_entries(before));
+}
+
 TEST(IndexState, IndexesAreKeptApartByCollectionNameAndKind) {
   IndexState s;
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("a"), 1, "x")));
@@ -531,6 +570,8 @@ std::vector<Bytes> mixed_keys() {
     add(ScalarValue::string(std::string(v)));
   }
   keys.push_back({0xff, 0xfe});  // not text
+  keys.push_back(Bytes(8, 0xff));
+  keys.push_back(Bytes(9, 0xff));
   keys.push_back({0x61, 0xff, 0, 0, 0, 0, 0, 0});
   add(ScalarValue::boolean(true));
   add(ScalarValue::uuid({1, 2, 3}));
@@ -552,7 +593,9 @@ std::vector<std::optional<ScalarValue>> bounds() {
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (double v : {-kInf, -2.5, -0.0, 0.0, 5e-324, 2.5, kInf, std::numeric_limits<double>::quiet_NaN()}) out.push_back(ScalarValue::float64(v));
-  for (std::string_view v : {"", "a", "abcdefgh", "b", "zzzzzzzz"}) out.push_back(ScalarValue::string(std::string(v)));
+  for (std::string_view v : {"", "a", "abcdefgh", "abcdefgha", "b", "zzzzzzzz", "zzzzzzzzz"})
+    out.push_back(ScalarValue::string(std::string(v)));
+  out.push_back(ScalarValue::string(std::string(9, '\xff')));
   out.push_back(ScalarValue::bytes({0x61}));
   out.push_back(ScalarValue::boolean(false));
   return out;

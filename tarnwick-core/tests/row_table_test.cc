@@ -25,6 +25,19 @@ TEST(RowTable, CollectionScanSeesOnlyItsOwnRowsInKeyOrder) {
   EXPECT_EQ(t.size(), 5u);
 }
 
+// Keys on both sides of each eight-byte word the order reads, with zero and high bytes.
+TEST(RowTable, KeysOrderAsTheirBytes) {
+  std::vector<std::string> keys = {"", std::string(1, '\0'), "a", "\xff", "\x7f"};
+  for (size_t n : {size_t{7}, size_t{8}, size_t{9}, size_t{12}, size_t{16}, size_t{17}}) {
+    keys.push_back(std::string(n, 'k'));
+    keys.push_back(std::string(n - 1, 'k') + '\0');
+    keys.push_back(std::string(n - 1, 'k') + '\xff');
+    keys.push_back('\xff' + std::string(n - 1, 'k'));
+  }
+  for (const std::string& a : keys)
+    for (const std::string& b : keys) EXPECT_EQ(RowKeyLess{}(a, b), a < b) << a.size() << " " << b.size();
+}
+
 TEST(RowTable, CopyIsUnaffectedByLaterChanges) {
   RowTable t;
   t.insert(1, pk({1}), row(1));

@@ -104,7 +104,7 @@ Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span
     // The segments of `row_write_segments`, encoded straight into the staged log.
     if (!entries.empty()) {
       staging_->log.append_written(SegmentKind::Index, index_payload_size(entries),
-                                   [&](ByteWriter& out) { write_index_payload(out, entries); });
+                                   [&](std::span<uint8_t> out) { write_index_payload(out, entries); });
     }
     staging_->log.append(SegmentKind::Record, record_payload);
     return {};

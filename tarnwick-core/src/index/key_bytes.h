@@ -8,8 +8,8 @@
 // without allocating.
 //
 // Order: bytewise, a shorter prefix first (the order of std::string and of `Bytes`). The unused
-// inline bytes are kept zero, so the first eight bytes of two inline keys, read as big-endian
-// words, order them whenever they differ, and decide alone when neither key is longer than eight.
+// inline bytes are kept zero, so two inline keys, read as big-endian words of eight bytes, order
+// by their first differing word; the first decides alone when either key is within it.
 //
 // A plain value: not thread-safe to change, safe to read from any number of threads.
 #pragma once
@@ -83,10 +83,17 @@ class KeyBytes {
   }
   friend std::strong_ordering operator<=>(const KeyBytes& a, const KeyBytes& b) noexcept {
     if (!a.on_heap() && !b.on_heap()) {
-      const uint64_t x = a.head(), y = b.head();
+      const uint64_t x = a.word(0), y = b.word(0);
       if (x != y) return x <=> y;
       // Equal heads with either key within them: the shorter is a prefix of the other.
       if (a.size_ <= 8 || b.size_ <= 8) return a.size_ <=> b.size_;
+      // The rest word by word; the last word ends with the size, which orders keys equal up to
+      // the shorter one's end (and zero after it) as a prefix before the longer.
+      for (size_t i = 1; i < sizeof(KeyBytes) / 8; ++i) {
+        const uint64_t p = a.word(i), q = b.word(i);
+        if (p != q) return p <=> q;
+      }
+      return std::strong_ordering::equal;
     }
     return a.view().compare(b.view()) <=> 0;
   }
@@ -105,10 +112,19 @@ class KeyBytes {
     std::memcpy(&n, buf_ + sizeof(char*), sizeof n);
     return n;
   }
-  // The first eight inline bytes as a big-endian word: their byte order as integer order.
-  [[nodiscard]] uint64_t head() const noexcept {
+  // Inline bytes 8i to 8i+7 as a big-endian word: their byte order as integer order. The last
+  // word's last byte is the size.
+  static_assert(kInlineCapacity == 31, "four words: the inline bytes, then the size");
+  [[nodiscard]] uint64_t word(size_t i) const noexcept {
+    char bytes[8];
+    if (8 * i + 8 <= sizeof buf_) {
+      std::memcpy(bytes, buf_ + 8 * i, 8);
+    } else {
+      std::memcpy(bytes, buf_ + 8 * i, 7);
+      bytes[7] = static_cast<char>(size_);
+    }
     uint64_t w;
-    std::memcpy(&w, buf_, sizeof w);
+    std::memcpy(&w, bytes, sizeof w);
     if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
     return w;
   }

@@ -1,6 +1,8 @@
 #include "index/payload.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -104,27 +106,49 @@ uint64_t index_payload_size(std::span<const IndexEntry> entries) {
 }
 
 Bytes encode_index_payload(std::span<const IndexEntry> entries) {
-  Bytes initial;
-  initial.reserve(static_cast<size_t>(index_payload_size(entries)));
-  ByteWriter out(std::move(initial));
+  Bytes out(static_cast<size_t>(index_payload_size(entries)));
   write_index_payload(out, entries);
-  return std::move(out).take();
+  return out;
 }
 
-void write_index_payload(ByteWriter& out, std::span<const IndexEntry> entries) {
-  out.u16(kIndexPayloadVersion);
-  out.u32(static_cast<uint32_t>(entries.size()));
-  for (const IndexEntry& e : entries) {
-    out.u32(e.collection_id);
-    out.u8(e.kind == IndexKind::Unique ? 1 : 2);
-    out.u8(e.op == IndexOp::Insert ? 1 : 2);
-    out.u32(static_cast<uint32_t>(e.index_name.size()));
-    out.raw(e.index_name);
-    out.u32(static_cast<uint32_t>(e.key.size()));
-    out.raw(e.key);
-    out.u32(static_cast<uint32_t>(e.pk_key.size()));
-    out.raw(e.pk_key);
+namespace {
+
+// Writes fields one after another into memory sized for them beforehand.
+class FieldWriter {
+ public:
+  explicit FieldWriter(uint8_t* at) : at_(at) {}
+  void u8(uint8_t v) { *at_++ = v; }
+  template <class T>
+  void le(T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) *at_++ = static_cast<uint8_t>(v >> (8 * i));
   }
+  // A u32 length, then the bytes.
+  void field(const void* data, size_t size) {
+    le(static_cast<uint32_t>(size));
+    if (size != 0) std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  [[nodiscard]] const uint8_t* at() const { return at_; }
+
+ private:
+  uint8_t* at_;
+};
+
+}  // namespace
+
+void write_index_payload(std::span<uint8_t> out, std::span<const IndexEntry> entries) {
+  FieldWriter w(out.data());
+  w.le(kIndexPayloadVersion);
+  w.le(static_cast<uint32_t>(entries.size()));
+  for (const IndexEntry& e : entries) {
+    w.le(e.collection_id);
+    w.u8(e.kind == IndexKind::Unique ? 1 : 2);
+    w.u8(e.op == IndexOp::Insert ? 1 : 2);
+    w.field(e.index_name.data(), e.index_name.size());
+    w.field(e.key.data(), e.key.size());
+    w.field(e.pk_key.data(), e.pk_key.size());
+  }
+  assert(w.at() == out.data() + out.size());
 }
 
 IndexEntry IndexEntryRef::owned() const {

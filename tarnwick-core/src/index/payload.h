@@ -93,9 +93,9 @@ inline constexpr uint64_t kIndexPayloadHeadSize = 6;  // u16 version, u32 entry 
 
 // A version-2 payload of `entries`, in list order. Cannot fail.
 [[nodiscard]] Bytes encode_index_payload(std::span<const IndexEntry> entries);
-// The same appended to `out`, for a writer that puts the payload straight where it goes; it takes
-// `index_payload_size(entries)` bytes.
-void write_index_payload(ByteWriter& out, std::span<const IndexEntry> entries);
+// The same written into `out`, of `index_payload_size(entries)` bytes, for a writer that puts the
+// payload straight where it goes.
+void write_index_payload(std::span<uint8_t> out, std::span<const IndexEntry> entries);
 [[nodiscard]] uint64_t index_payload_size(std::span<const IndexEntry> entries);
 
 // Reads every entry of a version-1 or version-2 payload. Version 0 or above 2 is Format

@@ -192,14 +192,22 @@ Result<void> IndexState::apply(const IndexEntry& entry) {
   if (entry.op == IndexOp::Insert) {
     Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
     // Re-adding a present pair changes nothing and copies no path of a shared tree.
-    if (!non_unique_.insert_if_absent(SlotKeyPk{slot, key, pk}, Nothing{})) return {};
-    if (word) non_unique_words_.insert_or_assign(SlotWordPk{slot, *word, pk}, Nothing{});
+    if (!word) {
+      non_unique_.insert_if_absent(SlotKeyPk{slot, key, pk}, Nothing{});
+    } else if (non_unique_words_.insert_if_absent(SlotWordPk{slot, *word, pk}, Nothing{})) {
+      non_unique_word_keys_.insert_if_absent(SlotWord{slot, std::byteswap(*word)}, Nothing{});
+    }
     return {};
   }
   auto slot = find_slot(entry.collection_id, entry.index_name);
   if (!slot) return {};
-  if (non_unique_.erase(SlotKeyPk{*slot, key, pk}) && word) {
-    non_unique_words_.erase(SlotWordPk{*slot, *word, pk});
+  if (!word) {
+    non_unique_.erase(SlotKeyPk{*slot, key, pk});
+  } else if (non_unique_words_.erase(SlotWordPk{*slot, *word, pk})) {
+    // The key goes from the byte order with its last row.
+    auto next = non_unique_words_.lower_bound(SlotWordPk{*slot, *word, {}});
+    if (next == non_unique_words_.end() || next->first.slot != *slot || next->first.word != *word)
+      non_unique_word_keys_.erase(SlotWord{*slot, std::byteswap(*word)});
   }
   return {};
 }
@@ -325,8 +333,8 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   // Each half is already in its tree's order and goes straight in, without being compared again,
   // its leaves made in chunks side by side. A word orders 8-byte keys otherwise than their bytes,
   // so the word trees are sorted first: the unique one entry by entry; the non-unique one by its
-  // keys, each key's primary keys coming ascending already. The four trees share nothing and are
-  // built side by side.
+  // keys, each key's primary keys coming ascending already. The trees share nothing and are built
+  // side by side.
   IndexState state;
   run_concurrently(
       [&] {
@@ -348,8 +356,16 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
         });
       },
       [&] {
-        state.non_unique_ = build_in_chunks<decltype(non_unique_)>(halves[1].size(), [&](size_t begin, size_t end, auto& chain) {
-          walk(halves[1], begin, end, [&](const IndexEntryRef& e, Slot slot) {
+        // The non-unique tree takes the keys of every length but 8.
+        std::vector<IndexEntryRef> others;
+        std::span<const IndexEntryRef> texts = halves[1];
+        if (std::any_of(texts.begin(), texts.end(), [](const IndexEntryRef& e) { return e.key().size() == 8; })) {
+          for (const IndexEntryRef& e : halves[1])
+            if (e.key().size() != 8) others.push_back(e);
+          texts = others;
+        }
+        state.non_unique_ = build_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
+          walk(texts, begin, end, [&](const IndexEntryRef& e, Slot slot) {
             chain.append_ascending(SlotKeyPk{slot, text(e.key()), text(e.pk_key())}, Nothing{});
           });
         });
@@ -370,6 +386,10 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
           members.push_back(&e);
           ++keys.back().count;
         });
+        // Listed in byte order: the distinct keys come ascending as the last tree orders them.
+        typename decltype(non_unique_word_keys_)::Builder distinct;
+        for (const Key& k : keys) distinct.append_ascending(SlotWord{k.at.slot, std::byteswap(k.at.word)}, Nothing{});
+        state.non_unique_word_keys_ = std::move(distinct).finish();
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.at < b.at; });
         // Where each key's entries start in the tree's order.
         std::vector<size_t> starts;
@@ -428,10 +448,136 @@ void IndexState::visit_non_unique(uint32_t collection_id, std::string_view index
                                   const PrimaryKeyVisitor& visit) const {
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return;
+  if (key.size() == 8) {
+    walk_word_pks(*slot, key_word(key), false, [&](const KeyBytes& pk) { return visit(pk.bytes()); });
+    return;
+  }
   const KeyBytes k(key);
   for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, k, {}});
        it != non_unique_.end() && it->first.slot == *slot && it->first.key == k; ++it) {
     if (!visit(it->first.pk.bytes())) return;
+  }
+}
+
+template <class OnPk>
+bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk) const {
+  const auto& tree = non_unique_words_;
+  if (!descending) {
+    for (auto it = tree.lower_bound(SlotWordPk{slot, word, {}});
+         it != tree.end() && it->first.slot == slot && it->first.word == word; ++it) {
+      if (!on_pk(it->first.pk)) return false;
+    }
+    return true;
+  }
+  // From the last entry of the key: the one below the first key past it, when one can be made.
+  auto it = word < std::numeric_limits<uint64_t>::max() ? tree.last_below(SlotWordPk{slot, word + 1, {}})
+            : slot < std::numeric_limits<Slot>::max()   ? tree.last_below(SlotWordPk{slot + 1, 0, {}})
+                                                        : tree.last();
+  for (; it != tree.end() && it->first.slot == slot && it->first.word == word; --it) {
+    if (!on_pk(it->first.pk)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The 8 bytes of a key read as a big-endian word (`read_be`), and back.
+std::array<char, 8> be_key_bytes(uint64_t be) {
+  std::array<char, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(be >> (8 * (7 - i)));
+  return out;
+}
+
+// The first (at most) 8 bytes of `s` as a big-endian word, zero bytes after its end.
+uint64_t be_head(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+  return w;
+}
+
+}  // namespace
+
+template <class OnKey, class OnPk>
+void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
+                                       OnKey&& on_key, OnPk&& on_pk) const {
+  constexpr uint64_t kMaxWord = std::numeric_limits<uint64_t>::max();
+  const bool last_slot = slot == std::numeric_limits<Slot>::max();
+  const auto& texts = non_unique_;
+  const auto& keys = non_unique_word_keys_;
+  // `a` walks the keys of other lengths entry by entry, `b` the distinct 8-byte keys; each key
+  // goes to the walk from whichever holds the next one in byte order.
+  auto a = texts.end();
+  auto b = keys.end();
+  if (!descending) {
+    const std::string_view start = bound.value_or(std::string_view());
+    a = texts.lower_bound(SlotKeyPk{slot, start, {}});
+    // The first 8-byte key at or above `start`: its head padded with zeros is, unless `start` is
+    // longer, in which case its head is below it and the key after the head is the first.
+    const uint64_t head = be_head(start);
+    if (start.size() <= 8) {
+      b = keys.lower_bound(SlotWord{slot, head});
+    } else if (head < kMaxWord) {
+      b = keys.lower_bound(SlotWord{slot, head + 1});
+    }
+  } else {
+    const auto last_of_slot = [&](const auto& tree, auto past) {
+      return last_slot ? tree.last() : tree.last_below(past);
+    };
+    if (bound) {
+      a = texts.last_below(SlotKeyPk{slot, *bound, {}});
+      // The last 8-byte key below `bound`: below its head padded with zeros, unless `bound` is
+      // longer, in which case the head itself is the last.
+      const uint64_t head = be_head(*bound);
+      if (bound->size() <= 8) {
+        b = keys.last_below(SlotWord{slot, head});
+      } else if (head < kMaxWord) {
+        b = keys.last_below(SlotWord{slot, head + 1});
+      } else {
+        b = last_of_slot(keys, SlotWord{slot + 1, 0});
+      }
+    } else {
+      a = last_of_slot(texts, SlotKeyPk{slot + 1, {}, {}});
+      b = last_of_slot(keys, SlotWord{slot + 1, 0});
+    }
+  }
+  const auto step = [&](auto& it) {
+    if (descending) {
+      --it;
+    } else {
+      ++it;
+    }
+  };
+  for (;;) {
+    const bool has_a = a != texts.end() && a->first.slot == slot;
+    const bool has_b = b != keys.end() && b->first.slot == slot;
+    if (!has_a && !has_b) return;
+    std::array<char, 8> word_key{};
+    if (has_b) word_key = be_key_bytes(b->first.word);
+    const std::string_view b_key(word_key.data(), word_key.size());
+    bool take_a = has_a;
+    if (has_a && has_b) take_a = descending ? a->first.key.view() > b_key : a->first.key.view() < b_key;
+    if (take_a) {
+      const KeyBytes current = a->first.key;
+      const KeyStep what = on_key(current.view());
+      if (what == KeyStep::Stop) return;
+      if (what == KeyStep::Skip) {
+        // Past every primary key of the key at once.
+        a = descending ? texts.last_below(SlotKeyPk{slot, current, {}})
+                       : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
+        continue;
+      }
+      for (; a != texts.end() && a->first.slot == slot && a->first.key == current; step(a)) {
+        if (!on_pk(current.view(), a->first.pk.view())) return;
+      }
+      continue;
+    }
+    const KeyStep what = on_key(b_key);
+    if (what == KeyStep::Stop) return;
+    if (what == KeyStep::Visit &&
+        !walk_word_pks(slot, key_word(as_bytes(b_key)), descending,
+                       [&](const KeyBytes& pk) { return on_pk(b_key, pk.view()); }))
+      return;
+    step(b);
   }
 }
 
@@ -482,20 +628,14 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
     }
     return;
   }
-  auto it = non_unique_.lower_bound(SlotKeyPk{slot, start, {}});
-  while (it != non_unique_.end() && it->first.slot == slot) {
-    const KeyBytes& key = it->first.key;
-    if (!below_upper(key)) break;
-    if (!is_valid_utf8(key.bytes())) {
-      // Skip every primary key of a key that is not text at once.
-      it = non_unique_.lower_bound(SlotKeyPk{slot, successor(std::string(key.view())), {}});
-      continue;
-    }
-    KeyBytes current = key;
-    for (; it != non_unique_.end() && it->first.slot == slot && it->first.key == current; ++it) {
-      if (!emit(it->first.pk)) return;
-    }
-  }
+  walk_non_unique_bytes(
+      slot, start, false,
+      [&](std::string_view key) {
+        if (!below_upper(key)) return KeyStep::Stop;
+        // Every primary key of a key that is not text is skipped at once.
+        return is_valid_utf8(as_bytes(key)) ? KeyStep::Visit : KeyStep::Skip;
+      },
+      [&](std::string_view, std::string_view pk) { return emit(pk); });
 }
 
 void IndexState::visit_range(uint32_t collection_id, std::string_view index_name, bool unique,
@@ -614,10 +754,13 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
         if (!emit(it->first.key, it->second)) break;
       }
     } else {
-      for (auto it = non_unique_.lower_bound(SlotKeyPk{*slot, start, {}});
-           it != non_unique_.end() && it->first.slot == *slot && below_upper(it->first.key); ++it) {
-        if (!emit(it->first.key, it->first.pk)) break;
-      }
+      walk_non_unique_bytes(
+          *slot, start, false,
+          [&](std::string_view key) {
+            if (!below_upper(key)) return KeyStep::Stop;
+            return is_text(key) ? KeyStep::Visit : KeyStep::Skip;
+          },
+          [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); });
     }
     return true;
   }
@@ -634,11 +777,13 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
       if (!emit(it->first.key, it->second)) break;
     }
   } else {
-    auto it = above ? non_unique_.last_below(SlotKeyPk{*slot, *above, {}})
-                    : (last_slot ? non_unique_.last() : non_unique_.last_below(SlotKeyPk{*slot + 1, {}, {}}));
-    for (; it != non_unique_.end() && it->first.slot == *slot && at_or_above_start(it->first.key); --it) {
-      if (!emit(it->first.key, it->first.pk)) break;
-    }
+    walk_non_unique_bytes(
+        *slot, above, true,
+        [&](std::string_view key) {
+          if (!at_or_above_start(key)) return KeyStep::Stop;
+          return is_text(key) ? KeyStep::Visit : KeyStep::Skip;
+        },
+        [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); });
   }
   return true;
 }
@@ -677,15 +822,17 @@ void IndexState::append_entries(const IndexId& id, Slot slot, bool unique, std::
     }
     return;
   }
-  for (auto it = non_unique_.lower_bound(SlotKeyPk{slot, {}, {}});
-       it != non_unique_.end() && it->first.slot == slot; ++it) {
-    entry(IndexKind::NonUnique, it->first.key, it->first.pk);
-  }
+  walk_non_unique_bytes(
+      slot, std::nullopt, false, [](std::string_view) { return KeyStep::Visit; },
+      [&](std::string_view key, std::string_view pk) {
+        entry(IndexKind::NonUnique, key, pk);
+        return true;
+      });
 }
 
 std::vector<IndexEntry> IndexState::entries() const {
   std::vector<IndexEntry> out;
-  out.reserve(unique_.size() + non_unique_.size());
+  out.reserve(unique_size() + non_unique_size());
   for (bool unique : {true, false}) {
     for (const auto& [id, slot] : directory_) append_entries(id, slot, unique, out);
   }
@@ -704,7 +851,7 @@ std::vector<IndexEntry> IndexState::collection_entries(uint32_t collection_id) c
 }
 
 bool operator==(const IndexState& a, const IndexState& b) {
-  if (a.unique_.size() != b.unique_.size() || a.non_unique_.size() != b.non_unique_.size()) return false;
+  if (a.unique_size() != b.unique_size() || a.non_unique_size() != b.non_unique_size()) return false;
   return a.entries() == b.entries();
 }
 

@@ -3,18 +3,23 @@
 //
 // Shape. Each (collection id, index name) pair gets a small number, its slot, from a directory
 // ordered by the pair, so that one collection's indexes are found by a seek and never by a scan
-// of the others. The entries live in four ordered trees keyed by slot first:
+// of the others. The entries live in ordered trees keyed by slot first:
 //
 //   unique          (slot, key bytes)              -> primary-key bytes
-//   non_unique      (slot, key bytes, pk bytes)    -> nothing
 //   unique_words    (slot, u64 of an 8-byte key)   -> primary-key bytes
+//   non_unique      (slot, key bytes, pk bytes)    -> nothing      keys of any length but 8
 //   non_unique_words(slot, u64 of an 8-byte key, pk bytes) -> nothing
+//   non_unique_word_keys(slot, big-endian u64 of an 8-byte key) -> nothing
 //
 // Keys carry no type tag (record/scalar.h), so a range reads a stored key back as a value of the
 // bound's type: as text, or, for the numeric types, as a little-endian 64-bit word of exactly 8
-// bytes. Byte order of the keys is the order of text, so text ranges walk the first two trees;
-// every 8-byte key is also filed by its word, and a numeric range is at most two word intervals
-// (signed and floating values wrap around the sign bit), so numeric ranges walk the word trees.
+// bytes. Byte order of the keys is the order of text, so text ranges walk the byte-ordered trees;
+// a numeric range is at most two word intervals (signed and floating values wrap around the sign
+// bit), so numeric ranges walk the word trees. A unique 8-byte key is filed both ways. A
+// non-unique 8-byte key, one entry per row and often thousands of rows per key, is filed once, by
+// its word; the byte order of those keys comes from the last tree, which holds each distinct key
+// once (read as a big-endian word, an 8-byte key orders as its bytes), and a byte-ordered walk
+// merges it with the non-unique tree, reading each such key's primary keys from the word tree.
 // Either way a range costs O(log n + matches), and a non-unique key with many rows is many small
 // entries, never one large set.
 //
@@ -117,7 +122,7 @@ class IndexState {
 
   // Number of stored (key, pk) pairs in each half.
   [[nodiscard]] size_t unique_size() const { return unique_.size(); }
-  [[nodiscard]] size_t non_unique_size() const { return non_unique_.size(); }
+  [[nodiscard]] size_t non_unique_size() const { return non_unique_.size() + non_unique_words_.size(); }
 
   // Same stored pairs; indexes without entries do not count.
   friend bool operator==(const IndexState& a, const IndexState& b);
@@ -184,6 +189,20 @@ class IndexState {
   template <class Tree, class Entry>
   static bool walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
                                   Entry&& entry, const KeyedVisitor& visit);
+  // What a byte-ordered walk of non-unique entries does at each key it reaches.
+  enum class KeyStep : uint8_t { Stop, Skip, Visit };
+  // Walks the non-unique entries of `slot` in byte order of their keys: ascending from the first
+  // key at or above `bound`, or (`descending`) descending from the last key below `bound` (none:
+  // from the slot's last key). `on_key(key)` says what to do at each key; a visited key's primary
+  // keys go to `on_pk(key, pk)`, ascending (descending in a descending walk) until it returns
+  // false, which ends the walk.
+  template <class OnKey, class OnPk>
+  void walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
+                             OnKey&& on_key, OnPk&& on_pk) const;
+  // Calls on_pk(pk) for the primary keys of one non-unique 8-byte key, ascending (descending),
+  // until it returns false; false then.
+  template <class OnPk>
+  bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk) const;
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
   // `from_entries` of a list known to be in `entries()` order.
   static IndexState build_listed(std::span<const IndexEntryRef> entries);
@@ -196,6 +215,7 @@ class IndexState {
   PersistentBTree<SlotKeyPk, Nothing, std::less<>, 16, 32> non_unique_;
   PersistentBTree<SlotWord, std::string, std::less<>> unique_words_;
   PersistentBTree<SlotWordPk, Nothing, std::less<>, 16, 32> non_unique_words_;
+  PersistentBTree<SlotWord, Nothing, std::less<>> non_unique_word_keys_;
   Slot next_slot_ = 0;  // slots are never reused within one state's line of copies
 };
 

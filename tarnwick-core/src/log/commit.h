@@ -136,8 +136,8 @@ class StagedLog {
   explicit StagedLog(uint64_t txn_id);
 
   void append(SegmentKind kind, std::span<const uint8_t> payload);
-  // The same for a payload of `payload_size` bytes that `write(ByteWriter&)` appends, written in
-  // place: no buffer of its own, no copy.
+  // The same for a payload of `payload_size` bytes that `write(std::span<uint8_t>)` writes into
+  // its place in the log, which it fills whole: no buffer of its own, no copy.
   template <class Write>
   void append_written(SegmentKind kind, size_t payload_size, Write&& write);
 
@@ -184,12 +184,9 @@ void StagedLog::append_written(SegmentKind kind, size_t payload_size, Write&& wr
   Bytes& block = block_for(kSegmentHeaderSize + payload_size);
   const size_t at = block.size();
   // The header, which covers the payload's checksum, goes in once the payload is there.
-  block.resize(at + kSegmentHeaderSize);
-  ByteWriter out(std::move(block));
-  write(out);
-  block = std::move(out).take();
-  assert(block.size() == at + kSegmentHeaderSize + payload_size);
-  const std::span<const uint8_t> payload(block.data() + at + kSegmentHeaderSize, payload_size);
+  block.resize(at + kSegmentHeaderSize + payload_size);
+  const std::span<uint8_t> payload(block.data() + at + kSegmentHeaderSize, payload_size);
+  write(payload);
   const auto header = encode_segment_header(kind, payload_size, crc32c(payload));
   std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
   count_segment(payload_size);

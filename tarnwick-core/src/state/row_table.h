@@ -16,7 +16,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,9 +31,35 @@
 
 namespace tarnwick {
 
+// The byte order of two keys of the table (the order of std::string), compared eight bytes at a
+// time where both have them, and without a call: a lookup compares a key with a dozen or more.
+struct RowKeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t x = big_endian_word(a.data() + i), y = big_endian_word(b.data() + i);
+      if (x != y) return x < y;
+    }
+    for (; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
+ private:
+  static uint64_t big_endian_word(const char* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
+};
+
 class RowTable {
  public:
-  using Tree = PersistentBTree<std::string, RowPtr, std::less<>>;
+  using Tree = PersistentBTree<std::string, RowPtr, RowKeyLess>;
   // A key of the table (`make_key`) with the row to store under it, or a null row to erase it.
   using Change = Tree::value_type;
 
