@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "state/row_table.h"
 
 namespace tarnwick {
@@ -23,6 +27,25 @@ TEST(RowTable, CollectionScanSeesOnlyItsOwnRowsInKeyOrder) {
   });
   EXPECT_EQ(seen, (std::vector<int64_t>{21, 25}));
   EXPECT_EQ(t.size(), 5u);
+}
+
+TEST(RowTable, KeysOrderAsTheirBytes) {
+  // Every pair of texts of lengths 0 to 19 over bytes that differ in the top bit, in the lowest
+  // bit and in neither, at the start, at a word boundary and in the last word.
+  std::vector<std::string> keys;
+  for (size_t n = 0; n < 20; ++n) {
+    for (char c : {'\x00', '\x01', '\x7f', '\x80', '\xff'}) {
+      for (size_t at : {size_t{0}, size_t{7}, size_t{8}, n / 2, n - 1}) {
+        std::string key(n, '\x01');
+        if (at < n) key[at] = c;
+        keys.push_back(std::move(key));
+      }
+    }
+  }
+  const RowKeyLess less;
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) ASSERT_EQ(less(a, b), std::string_view(a) < std::string_view(b)) << a << b;
+  }
 }
 
 TEST(RowTable, CopyIsUnaffectedByLaterChanges) {

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,9 +31,39 @@
 
 namespace tarnwick {
 
+// The order of the table's keys: bytewise, a proper prefix first, as strings compare, read eight
+// bytes at a time as big-endian words. A key is four bytes of collection id and, for most
+// collections, eight bytes of primary key: two word compares where a string compare would call
+// memcmp.
+struct RowKeyLess {
+  using is_transparent = void;
+
+  [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t x = word_at(a.data() + i);
+      const uint64_t y = word_at(b.data() + i);
+      if (x != y) return x < y;
+    }
+    if (i == n) return a.size() < b.size();
+    // Keys of one length end in a word that overlaps bytes already found equal.
+    if (a.size() == b.size() && n >= 8) return word_at(a.data() + n - 8) < word_at(b.data() + n - 8);
+    return a.substr(i) < b.substr(i);
+  }
+
+ private:
+  static uint64_t word_at(const char* p) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof(w));
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
+};
+
 class RowTable {
  public:
-  using Tree = PersistentBTree<std::string, RowPtr, std::less<>>;
+  using Tree = PersistentBTree<std::string, RowPtr, RowKeyLess>;
   // A key of the table (`make_key`) with the row to store under it, or a null row to erase it.
   using Change = Tree::value_type;
 
