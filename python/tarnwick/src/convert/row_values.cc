@@ -637,11 +637,11 @@ PyRef map_to_py_dict(const ValueMap& map) {
 }
 
 // A text of at most 16 bytes as its length and two words that together hold every byte (for
-// longer texts the words overlap), so that two texts of one length are equal exactly when their
-// words are.
+// longer texts the words overlap), so that two texts are equal exactly when their packings are.
 struct PackedText {
   uint64_t a = 0;
   uint64_t b = 0;
+  size_t length = 0;
 
   static PackedText of(std::string_view text) {
     const char* p = text.data();
@@ -650,22 +650,22 @@ struct PackedText {
       std::memcpy(&word, at, sizeof(word));
       return static_cast<uint64_t>(word);
     };
-    if (n >= 8) return {load(p, uint64_t{}), load(p + n - 8, uint64_t{})};
-    if (n >= 4) return {load(p, uint32_t{}) | load(p + n - 4, uint32_t{}) << 32, 0};
+    if (n >= 8) return {load(p, uint64_t{}), load(p + n - 8, uint64_t{}), n};
+    if (n >= 4) return {load(p, uint32_t{}) | load(p + n - 4, uint32_t{}) << 32, 0, n};
     if (n > 0) {
       return {uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
                   uint64_t{static_cast<uint8_t>(p[n - 1])} << 16,
-              0};
+              0, n};
     }
     return {};
   }
   friend bool operator==(const PackedText&, const PackedText&) = default;
 };
 
-// The strs of the short texts of one result, each made once while its slot keeps it: a table of
-// slots chosen by a hash of the text, a text that lands on a taken slot replacing the one there.
-// The values a result repeats (a city, a tag) come out of it; a text met once costs a hash and a
-// compare more than a plain str.
+// The strs of the short texts of one result that come again: a table of slots chosen by a hash of
+// the text, where a text met twice in a row on its slot is kept, in place of the one kept there
+// before. The values a result repeats (a city, a tag) come out of it; a text met once costs a hash
+// and two compares more than a plain str, and is never held.
 class ShortStrs {
  public:
   static constexpr size_t kMaxLength = 16;
@@ -680,22 +680,27 @@ class ShortStrs {
   [[nodiscard]] PyRef str(std::string_view text) {
     if (text.size() > kMaxLength) return new_str(text);
     const PackedText packed = PackedText::of(text);
-    const uint64_t hash = (packed.a ^ (packed.b * 0xC2B2AE3D27D4EB4Full) ^ text.size()) * 0x9E3779B97F4A7C15ull;
+    const uint64_t hash = (packed.a ^ (packed.b * 0xC2B2AE3D27D4EB4Full) ^ packed.length) * 0x9E3779B97F4A7C15ull;
     Slot& slot = slots_[hash >> (64 - kSlotBits)];
-    if (slot.str != nullptr && slot.length == text.size() && slot.text == packed) return PyRef::borrow(slot.str);
+    if (slot.str != nullptr && slot.text == packed) return PyRef::borrow(slot.str);
     PyRef made = new_str(text);
     if (!made) return {};
-    Py_XDECREF(slot.str);
-    slot = Slot{.str = PyRef(made).release(), .text = packed, .length = text.size()};
+    if (slot.seen == packed) {
+      Py_XDECREF(slot.str);
+      slot.str = PyRef(made).release();
+      slot.text = packed;
+    } else {
+      slot.seen = packed;
+    }
     return made;
   }
 
  private:
   static constexpr unsigned kSlotBits = 8;
   struct Slot {
-    PyObject* str = nullptr;  // owned
+    PyObject* str = nullptr;  // owned; the str of `text`
     PackedText text;
-    size_t length = 0;
+    PackedText seen;  // the text that missed here last
   };
   std::array<Slot, size_t{1} << kSlotBits> slots_{};
 };
