@@ -136,7 +136,12 @@ bool check_filter_depth(size_t depth) {
 // Paths and values
 
 std::optional<FieldPath> extract_field_path(PyObject* obj) {
-  if (std::optional<FieldPath> attribute = path_attribute(obj)) return attribute;
+  // A str, list or tuple itself has no attributes of its own: only another object (a subclass of
+  // one included) is asked for a `path`, which saves raising and clearing an AttributeError.
+  const bool plain = PyUnicode_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+  if (!plain) {
+    if (std::optional<FieldPath> attribute = path_attribute(obj)) return attribute;
+  }
   if (PyUnicode_Check(obj)) {
     std::optional<std::string> text = utf8(obj);
     if (!text) return std::nullopt;
