@@ -809,34 +809,50 @@ RowDicts::~RowDicts() = default;
 
 PyRef RowDicts::value(ValueView value) { return stored_value_to_py(value, strs_.get()); }
 
-PyRef RowDicts::dict(const StoredRow& row) {
-  entries_.clear();
-  names_.clear();
-  for (ItemCursor c = row.entries(); c.next();) {
-    entries_.push_back(c.value());
-    names_.push_back(c.name_id());
+std::optional<PyRef> RowDicts::from_template(const StoredRow& row) {
+  PyRef dict = PyRef::steal(PyDict_Copy(template_.get()));
+  if (!dict) return PyRef();
+  const size_t n = template_names_.size();
+  size_t i = 0;
+  for (ItemCursor c = row.entries(); c.next(); ++i) {
+    if (i == n || c.name_id() != template_names_[i]) return std::nullopt;
+    PyRef key = field_name_to_py(c.name_id());
+    PyRef item = key ? stored_value_to_py(c.value(), strs_.get()) : PyRef();
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return PyRef();
   }
+  if (i != n) return std::nullopt;
+  return dict;
+}
+
+PyRef RowDicts::dict(const StoredRow& row) {
+  if (template_) {
+    if (std::optional<PyRef> made = from_template(row)) return std::move(*made);
+    // Another shape: the template gives way, and the row is made as the first one was.
+    template_.reset();
+    last_names_ = std::move(template_names_);
+  }
+  names_.clear();
+  for (ItemCursor c = row.entries(); c.next();) names_.push_back(c.name_id());
+  const bool again = names_ == last_names_;
+  last_names_.swap(names_);
   // A shape met in two rows in a row gets its template: a dict of its names, each holding None,
   // never seen outside this object, so nothing can change it between the copies made of it.
-  if (!template_ || names_ != template_names_) {
-    template_.reset();
-    if (names_ == last_names_) {
-      PyRef shape = PyRef::steal(PyDict_New());
-      if (!shape) return {};
-      for (uint32_t id : names_) {
-        PyRef key = field_name_to_py(id);
-        if (!key || PyDict_SetItem(shape.get(), key.get(), Py_None) < 0) return {};
-      }
-      template_ = std::move(shape);
-      template_names_ = names_;
+  if (again) {
+    PyRef shape = PyRef::steal(PyDict_New());
+    if (!shape) return {};
+    for (uint32_t id : last_names_) {
+      PyRef key = field_name_to_py(id);
+      if (!key || PyDict_SetItem(shape.get(), key.get(), Py_None) < 0) return {};
     }
+    template_ = std::move(shape);
+    template_names_ = last_names_;
+    if (std::optional<PyRef> made = from_template(row)) return std::move(*made);
   }
-  names_.swap(last_names_);
-  PyRef dict = PyRef::steal(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
+  PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    PyRef key = field_name_to_py(last_names_[i]);
-    PyRef item = key ? stored_value_to_py(entries_[i], strs_.get()) : PyRef();
+  for (ItemCursor c = row.entries(); c.next();) {
+    PyRef key = field_name_to_py(c.name_id());
+    PyRef item = key ? stored_value_to_py(c.value(), strs_.get()) : PyRef();
     if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
   }
   return dict;

@@ -110,12 +110,15 @@ class RowDicts {
 
  private:
   class Strs;
+  // The row's dict as a copy of the template; none when the row's names are not the template's,
+  // a null reference with an exception set when a conversion failed.
+  [[nodiscard]] std::optional<PyRef> from_template(const StoredRow& row);
+
   std::unique_ptr<Strs> strs_;
   PyRef template_;                       // a dict of `template_names_`, each holding None
   std::vector<uint32_t> template_names_;
-  std::vector<uint32_t> last_names_;     // the names of the row made last
+  std::vector<uint32_t> last_names_;     // the names of the row made last without the template
   std::vector<uint32_t> names_;          // the row being made, reused from row to row
-  std::vector<ValueView> entries_;
 };
 
 // A timezone-aware datetime.datetime in UTC for a count of microseconds since the Unix epoch.
