@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "state/row_table.h"
 
 namespace tarnwick {
@@ -25,17 +29,23 @@ TEST(RowTable, CollectionScanSeesOnlyItsOwnRowsInKeyOrder) {
   EXPECT_EQ(t.size(), 5u);
 }
 
-// Keys on both sides of each eight-byte word the order reads, with zero and high bytes.
 TEST(RowTable, KeysOrderAsTheirBytes) {
-  std::vector<std::string> keys = {"", std::string(1, '\0'), "a", "\xff", "\x7f"};
-  for (size_t n : {size_t{7}, size_t{8}, size_t{9}, size_t{12}, size_t{16}, size_t{17}}) {
-    keys.push_back(std::string(n, 'k'));
-    keys.push_back(std::string(n - 1, 'k') + '\0');
-    keys.push_back(std::string(n - 1, 'k') + '\xff');
-    keys.push_back('\xff' + std::string(n - 1, 'k'));
+  // Every pair of texts of lengths 0 to 19 over bytes that differ in the top bit, in the lowest
+  // bit and in neither, at the start, at a word boundary and in the last word.
+  std::vector<std::string> keys;
+  for (size_t n = 0; n < 20; ++n) {
+    for (char c : {'\x00', '\x01', '\x7f', '\x80', '\xff'}) {
+      for (size_t at : {size_t{0}, size_t{7}, size_t{8}, n / 2, n - 1}) {
+        std::string key(n, '\x01');
+        if (at < n) key[at] = c;
+        keys.push_back(std::move(key));
+      }
+    }
   }
-  for (const std::string& a : keys)
-    for (const std::string& b : keys) EXPECT_EQ(RowKeyLess{}(a, b), a < b) << a.size() << " " << b.size();
+  const RowKeyLess less;
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) ASSERT_EQ(less(a, b), std::string_view(a) < std::string_view(b)) << a << b;
+  }
 }
 
 TEST(RowTable, CopyIsUnaffectedByLaterChanges) {

@@ -389,3 +389,43 @@ def test_the_query_classes_cannot_be_made_or_subclassed():
             cls()
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+# ---------------------------------------------------------------------------------------------
+# Result dicts
+
+
+# Short texts that differ in one byte, or only in length, at every length up to past 16 bytes.
+TEXTS = ([""] + ["x" * n for n in range(1, 19)] + ["x" * n + "y" for n in range(18)] +
+         ["y" + "x" * n for n in range(18)] + ["é", "ée", "日本", "日本語", "x\x00", "\x00x"])
+
+
+def test_results_that_repeat_short_texts_keep_every_text_apart(db):
+    rows = [person(pk, name=TEXTS[pk % len(TEXTS)], tags=[TEXTS[pk * 7 % len(TEXTS)], TEXTS[pk % 5]],
+                   address={"city": TEXTS[pk * 3 % len(TEXTS)], "zip": TEXTS[pk * 11 % len(TEXTS)]})
+            for pk in range(1, 401)]
+    for row in rows:
+        db.insert("people", row)
+    # The rows come in the order of their key bytes; compared by id, keys in order.
+    expected = [list(stored(row["id"], **row).items()) for row in rows]
+    got = sorted(db.collection("people").all(), key=lambda row: row["id"])
+    assert [list(row.items()) for row in got] == expected
+    got = sorted(db.collection("people").gte_where("id", 1).all(fields=["name", "id"]), key=lambda row: row["id"])
+    assert got == [{"id": row["id"], "name": row["name"]} for row in rows]
+
+
+def test_results_mixing_rows_of_two_schema_versions_keep_each_rows_own_names(db):
+    fields = [{"path": ["id"], "type": "int64"}, {"path": ["name"], "type": "string"}]
+    db.register_collection("notes", json.dumps(fields), "id", "[]")
+    # Runs of one shape and of the other, then alternating shapes.
+    old = [1, 2, 3, 7, 9, 11, 13, 14]
+    for pk in old:
+        db.insert("notes", {"id": pk, "name": f"n{pk}"})
+    fields.append({"path": ["note"], "type": {"optional": "string"}})
+    db.register_schema_version("notes", json.dumps(fields), "[]", force=True)
+    for pk in (4, 5, 6, 8, 10, 12, 15):
+        db.insert("notes", {"id": pk, "name": f"n{pk}", "note": f"t{pk}"})
+    expected = [{"id": pk, "name": f"n{pk}"} if pk in old else {"id": pk, "name": f"n{pk}", "note": f"t{pk}"}
+                for pk in range(1, 16)]
+    got = sorted(db.collection("notes").all(), key=lambda row: row["id"])
+    assert [list(row.items()) for row in got] == [list(row.items()) for row in expected]

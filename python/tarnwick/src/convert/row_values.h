@@ -24,7 +24,9 @@
 // they were when their conversion began.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +89,37 @@ namespace tarnwick::py {
 [[nodiscard]] PyRef value_to_py(ValueView value);
 [[nodiscard]] PyRef scalar_to_py(const ScalarValue& value);
 [[nodiscard]] PyRef scalar_to_py(ScalarView value);
+
+// The dicts of the rows of one result, made one after another, each equal to what `row_to_py_dict`
+// makes of its row, and cheaper for what the rows share. A dict whose names, in order, are those
+// of the template starts as a copy of it, its table of keys made at the final size in one step;
+// the template is made, privately, once two rows in a row have one set of names. In a result of
+// at least `kSharedStrsFrom` rows, short texts met again (a city, a tag) share one str.
+class RowDicts {
+ public:
+  static constexpr size_t kSharedStrsFrom = 32;
+
+  explicit RowDicts(size_t rows);
+  ~RowDicts();
+  RowDicts(const RowDicts&) = delete;
+  RowDicts& operator=(const RowDicts&) = delete;
+
+  [[nodiscard]] PyRef dict(const StoredRow& row);
+  // One value, as `value_to_py` makes it, sharing strs as `dict` does.
+  [[nodiscard]] PyRef value(ValueView value);
+
+ private:
+  class Strs;
+  // The row's dict as a copy of the template; none when the row's names are not the template's,
+  // a null reference with an exception set when a conversion failed.
+  [[nodiscard]] std::optional<PyRef> from_template(const StoredRow& row);
+
+  std::unique_ptr<Strs> strs_;
+  PyRef template_;                       // a dict of `template_names_`, each holding None
+  std::vector<uint32_t> template_names_;
+  std::vector<uint32_t> last_names_;     // the names of the row made last without the template
+  std::vector<uint32_t> names_;          // the row being made, reused from row to row
+};
 
 // A timezone-aware datetime.datetime in UTC for a count of microseconds since the Unix epoch.
 [[nodiscard]] PyRef micros_to_datetime(int64_t micros);

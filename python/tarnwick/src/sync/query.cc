@@ -136,7 +136,12 @@ bool check_filter_depth(size_t depth) {
 // Paths and values
 
 std::optional<FieldPath> extract_field_path(PyObject* obj) {
-  if (std::optional<FieldPath> attribute = path_attribute(obj)) return attribute;
+  // A str, list or tuple itself has no attributes of its own: only another object (a subclass of
+  // one included) is asked for a `path`, which saves raising and clearing an AttributeError.
+  const bool plain = PyUnicode_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+  if (!plain) {
+    if (std::optional<FieldPath> attribute = path_attribute(obj)) return attribute;
+  }
   if (PyUnicode_Check(obj)) {
     std::optional<std::string> text = utf8(obj);
     if (!text) return std::nullopt;
@@ -338,7 +343,7 @@ class RowProjection {
     top_level_ = true;
   }
 
-  [[nodiscard]] PyRef dict(const StoredRow& row) const {
+  [[nodiscard]] PyRef dict(const StoredRow& row, RowDicts& dicts) const {
     if (!top_level_) return row_to_py_dict(project_row(row.decode(), selected_));
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return {};
@@ -346,7 +351,7 @@ class RowProjection {
       const std::optional<ValueView> value = row.find(id);
       if (!value) continue;
       PyRef key = field_name_to_py(id);
-      PyRef item = key ? value_to_py(*value) : PyRef();
+      PyRef item = key ? dicts.value(*value) : PyRef();
       if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
     }
     return dict;
@@ -365,6 +370,7 @@ PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vec
   if (!list) return {};
   std::optional<RowProjection> projection;
   if (selected) projection.emplace(*selected);
+  RowDicts dicts(rows.size());
   // The rows lie wherever they were allocated: each is asked for a few rows before it is read,
   // so that its first lines are on their way while the rows before it are converted.
   constexpr size_t kAhead = 4;
@@ -378,7 +384,7 @@ PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vec
   for (size_t i = 0; i < kAhead; ++i) prefetch(i);
   for (size_t i = 0; i < rows.size(); ++i) {
     prefetch(i + kAhead);
-    PyRef dict = projection ? projection->dict(*rows[i]) : row_to_py_dict(*rows[i]);
+    PyRef dict = projection ? projection->dict(*rows[i], dicts) : dicts.dict(*rows[i]);
     if (!dict) return {};
     // PyList_SetItem takes the reference over, also when it fails.
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) return {};
