@@ -99,6 +99,7 @@ class RowDicts {
  public:
   static constexpr size_t kSharedStrsFrom = 32;
 
+  // `rows`: how many the result holds.
   explicit RowDicts(size_t rows);
   ~RowDicts();
   RowDicts(const RowDicts&) = delete;
