@@ -816,9 +816,8 @@ std::optional<PyRef> RowDicts::from_template(const StoredRow& row) {
   size_t i = 0;
   for (ItemCursor c = row.entries(); c.next(); ++i) {
     if (i == n || c.name_id() != template_names_[i]) return std::nullopt;
-    PyRef key = field_name_to_py(c.name_id());
-    PyRef item = key ? stored_value_to_py(c.value(), strs_.get()) : PyRef();
-    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return PyRef();
+    PyRef item = stored_value_to_py(c.value(), strs_.get());
+    if (!item || PyDict_SetItem(dict.get(), template_keys_[i], item.get()) < 0) return PyRef();
   }
   if (i != n) return std::nullopt;
   return dict;
@@ -840,9 +839,11 @@ PyRef RowDicts::dict(const StoredRow& row) {
   if (again) {
     PyRef shape = PyRef::steal(PyDict_New());
     if (!shape) return {};
+    template_keys_.clear();
     for (uint32_t id : last_names_) {
       PyRef key = field_name_to_py(id);
       if (!key || PyDict_SetItem(shape.get(), key.get(), Py_None) < 0) return {};
+      template_keys_.push_back(key.get());
     }
     template_ = std::move(shape);
     template_names_ = last_names_;
