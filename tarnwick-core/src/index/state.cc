@@ -357,9 +357,11 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
       },
       [&] {
         // The non-unique tree takes the keys of every length but 8.
-        std::vector<IndexEntryRef> others;
+        LargeVector<IndexEntryRef> others;
         std::span<const IndexEntryRef> texts = halves[1];
         if (std::any_of(texts.begin(), texts.end(), [](const IndexEntryRef& e) { return e.key().size() == 8; })) {
+          // Room for all of them: what is not written to is never faulted in.
+          others.reserve(texts.size());
           for (const IndexEntryRef& e : halves[1])
             if (e.key().size() != 8) others.push_back(e);
           texts = others;
@@ -481,7 +483,7 @@ bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&&
 
 namespace {
 
-// The 8 bytes of a key read as a big-endian word (`read_be`), and back.
+// The 8 bytes of a key from its big-endian word.
 std::array<char, 8> be_key_bytes(uint64_t be) {
   std::array<char, 8> out{};
   for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(be >> (8 * (7 - i)));
