@@ -448,6 +448,7 @@ RowConverter::RowConverter(std::span<const FieldSpec> fields, std::optional<std:
   auto entry_named = [&](std::string_view name) {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   };
+  entries_.reserve(fields.size());
   for (const FieldSpec& field : fields) {
     if (field.path.empty()) continue;
     std::string_view first = field.path.first();
