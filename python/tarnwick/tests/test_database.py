@@ -279,6 +279,42 @@ def test_insert_converts_by_the_current_schema_after_earlier_inserts_of_the_same
         db.insert("nobody", {"id": 1})
 
 
+class OwnKey(str):
+    """A key of a field's text that is equal only to itself and hashes apart from the plain str."""
+
+    def __eq__(self, other):
+        return self is other
+
+    def __hash__(self):
+        return 1
+
+
+def test_insert_matches_each_row_key_by_its_text_whatever_object_carries_it(db):
+    db.register_collection("kv", json.dumps([{"path": ["id"], "type": "int64"}, {"path": ["v"], "type": "int64"}]),
+                           "id")
+
+    def fresh(text):  # an equal str that is another object
+        return "".join(list(text))
+
+    rows = [{"id": 1, "v": 10}, {fresh("id"): 2, fresh("v"): 20}, {OwnKey("v"): 30, OwnKey("id"): 3},
+            {"v": 40, "id": 4}, {"id": 5, OwnKey("v"): 0, "v": 50}, {"id": 6, "v": 0, OwnKey("v"): 60}]
+    for row in rows:
+        db.insert("kv", row)
+    assert [db.get("kv", i) for i in range(1, 7)] == [{"id": i, "v": 10 * i} for i in range(1, 7)]
+    for key, error, message in [(fresh("w"), ValueError, "unknown field w"), (OwnKey("w"), ValueError, "unknown field w"),
+                                (b"v", TypeError, "'bytes' object is not an instance of 'str'")]:
+        with pytest.raises(error, match=message):
+            db.insert("kv", {"id": 7, key: 1})
+    # The same key objects under a version that gives the field another type.
+    retyped = json.dumps([{"path": ["id"], "type": "int64"}, {"path": ["v"], "type": "string"}])
+    assert db.register_schema_version("kv", retyped, force=True) == 2
+    db.insert("kv", {"id": 8, "v": "eight"})
+    assert db.get("kv", 8) == {"id": 8, "v": "eight"}
+    for row in [{"id": 9, "v": 9}, {"id": 9, OwnKey("v"): 9}]:
+        with pytest.raises(TypeError):
+            db.insert("kv", row)
+
+
 def test_a_schema_version_that_needs_migration_is_refused_unless_forced_then_backfilled(opened):
     db = opened.db
     db.insert("people", person(1))

@@ -129,19 +129,33 @@ bool walk_dict(PyObject* dict, Visit&& visit) {
   return true;
 }
 
+// `n` default-made values, on the stack when there are few of them (as in most schemas), else on
+// the heap. Made afresh by each conversion, never kept: one conversion may run inside another.
+template <class T, size_t N>
+class SmallArray {
+ public:
+  explicit SmallArray(size_t n) : heap_(n > N ? n : 0) {}
+  SmallArray(const SmallArray&) = delete;
+  SmallArray& operator=(const SmallArray&) = delete;
+  T& operator[](size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+};
+
 // The values a dict holds under a fixed list of names, found in one walk over the dict without
 // making a Python str per name, and the first key (in the dict's order) that is not a str or names
 // nothing in the list. The walk runs no Python code, so the dict cannot change under it; the
 // values are held, so conversions that change the dict afterwards cannot free them.
 struct KeyMatch {
-  std::vector<PyRef> values;  // by name index; null where the dict lacks the name
-  PyRef stray_key;            // null when every key is a str naming an entry of the list
+  explicit KeyMatch(size_t count) : values(count) {}
+  SmallArray<PyRef, 16> values;  // by name index; null where the dict lacks the name
+  PyRef stray_key;               // null when every key is a str naming an entry of the list
 };
 
 template <class NameAt>
-KeyMatch match_keys(PyObject* dict, size_t count, NameAt&& name_at) {
-  KeyMatch match;
-  match.values.resize(count);
+void match_keys(PyObject* dict, KeyMatch& match, size_t count, NameAt&& name_at) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -162,7 +176,6 @@ KeyMatch match_keys(PyObject* dict, size_t count, NameAt&& name_at) {
     }
     if (!known && !match.stray_key) match.stray_key = PyRef::borrow(key);
   }
-  return match;
 }
 
 // Raises the error of a stray key: the str conversion's TypeError or UnicodeEncodeError, else
@@ -369,7 +382,8 @@ std::optional<RowValue> object_from_py(PyObject* value, const FieldType& object_
   RecursionGuard guard;
   if (!guard.entered()) return std::nullopt;
   const std::vector<FieldSpec>& members = object_type.members();
-  KeyMatch match = match_keys(value, members.size(), [&](size_t i) { return member_name(members[i]); });
+  KeyMatch match(members.size());
+  match_keys(value, match, members.size(), [&](size_t i) { return member_name(members[i]); });
   // Members the value lacks (or holds as None) are reported before keys that name no member.
   RowValue::Object entries;
   entries.reserve(members.size());
@@ -402,40 +416,24 @@ std::optional<RowValue> enum_from_py(PyObject* value) {
   return value_error("expected string for enum");
 }
 
-// The fields of a schema that share one first path segment, in schema order.
-struct FieldGroup {
-  std::string_view name;
-  std::vector<const FieldSpec*> fields;
-
-  [[nodiscard]] const FieldSpec* first_top_level() const {
-    for (const FieldSpec* f : fields) {
-      if (f->path.size() == 1) return f;
-    }
-    return nullptr;
+// Values by entry index, with which of them a row gave.
+class RowSlots {
+ public:
+  explicit RowSlots(size_t n) : values_(n), given_(n) {}
+  void put(size_t i, RowValue value) {
+    values_[i] = std::move(value);
+    count_ += given_[i] == 0 ? 1 : 0;
+    given_[i] = 1;
   }
-};
+  [[nodiscard]] size_t count() const { return count_; }
+  [[nodiscard]] bool given(size_t i) { return given_[i] != 0; }
+  [[nodiscard]] RowValue take(size_t i) { return std::move(values_[i]); }
 
-// Walks `dict`, checking each key is a str, and stores each converted value in the row.
-// `convert(name, value)` returns the converted value or empty with an exception.
-template <class Convert>
-std::optional<Row> walk_row(PyObject* dict, Convert&& convert) {
-  Row row;
-  row.reserve(static_cast<size_t>(PyDict_Size(dict)));
-  bool ok = walk_dict(dict, [&](PyObject* key, PyObject* value) {
-    if (!PyUnicode_Check(key)) {
-      type_mismatch(key, "str");
-      return false;
-    }
-    std::optional<std::string_view> name = utf8_view(key);
-    if (!name) return false;
-    std::optional<RowValue> converted = convert(*name, value);
-    if (!converted) return false;
-    row.insert(std::string(*name), std::move(*converted));
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  return row;
-}
+ private:
+  SmallArray<RowValue, 16> values_;
+  SmallArray<uint8_t, 16> given_;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -444,41 +442,114 @@ std::optional<Row> walk_row(PyObject* dict, Convert&& convert) {
 
 std::optional<Row> row_from_py_dict(PyObject* dict, std::span<const FieldSpec> fields,
                                     std::optional<std::string_view> primary_field) {
+  return RowConverter(fields, primary_field).convert(dict);
+}
+
+RowConverter::RowConverter(std::span<const FieldSpec> fields, std::optional<std::string_view> primary_field) {
+  auto entry_named = [&](std::string_view name) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  };
+  entries_.reserve(fields.size());
+  for (const FieldSpec& field : fields) {
+    if (field.path.empty()) continue;
+    std::string_view first = field.path.first();
+    auto entry = entry_named(first);
+    if (entry == entries_.end()) {
+      entries_.push_back(Entry{.name = first, .primary = primary_field && *primary_field == first});
+      entry = entries_.end() - 1;
+    }
+    if (entry->top == nullptr && field.path.size() == 1) entry->top = &field;
+    ++entry->nested_count;
+  }
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  uint32_t nested_size = 0;
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    Entry& entry = entries_[i];
+    entry.hint = i;
+    if (entry.top != nullptr) {
+      entry.nested_count = 0;
+      continue;
+    }
+    entry.nested_begin = nested_size;
+    nested_size += entry.nested_count;
+  }
+  if (nested_size == 0) return;
+  nested_.resize(nested_size);
+  std::vector<uint32_t> filled(entries_.size(), 0);
+  for (const FieldSpec& field : fields) {
+    if (field.path.empty()) continue;
+    auto entry = entry_named(field.path.first());
+    if (entry->top != nullptr) continue;
+    nested_[entry->nested_begin + filled[static_cast<size_t>(entry - entries_.begin())]++] = &field;
+  }
+}
+
+RowConverter::~RowConverter() {
+  for (Entry& entry : entries_) Py_XDECREF(entry.key);
+}
+
+std::optional<uint32_t> RowConverter::entry_of(PyObject* key, size_t position) {
+  // Nothing here runs Python code: no other conversion can change what is read or replaced.
+  if (position < entries_.size() && entries_[entries_[position].hint].key == key) return entries_[position].hint;
+  auto note = [&](uint32_t index) {
+    if (position < entries_.size()) entries_[position].hint = index;
+    return index;
+  };
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key == key) return note(i);
+  }
+  if (!PyUnicode_Check(key)) {
+    type_mismatch(key, "str");
+    return std::nullopt;
+  }
+  std::optional<std::string_view> name = utf8_view(key);
+  if (!name) return std::nullopt;
+  auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == *name; });
+  if (entry == entries_.end()) {
+    raise_value_error(fmt::format("unknown field {}", *name));
+    return std::nullopt;
+  }
+  // A str subclass may compare and hash as it likes, and may hold other objects: only exact
+  // strs are remembered. Releasing the one replaced frees at most a str.
+  if (PyUnicode_CheckExact(key)) {
+    Py_INCREF(key);
+    PyObject* replaced = entry->key;
+    entry->key = key;
+    Py_XDECREF(replaced);
+  }
+  return note(static_cast<uint32_t>(entry - entries_.begin()));
+}
+
+std::optional<RowValue> RowConverter::value_of(const Entry& entry, PyObject* value) const {
+  if (entry.top != nullptr) return value_from_py(value, entry.top->type);
+  if (entry.primary) return value_error("primary field not in schema");
+  return nested_object_from_py(value, std::span(nested_).subspan(entry.nested_begin, entry.nested_count), 1);
+}
+
+std::optional<Row> RowConverter::convert(PyObject* dict) {
   if (!PyDict_Check(dict)) {
     type_mismatch(dict, "dict");
     return std::nullopt;
   }
-  bool all_top_level = std::all_of(fields.begin(), fields.end(), [](const FieldSpec& f) { return f.path.size() == 1; });
-  if (all_top_level) {
-    return walk_row(dict, [&](std::string_view name, PyObject* value) -> std::optional<RowValue> {
-      auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.path.first() == name; });
-      if (field == fields.end()) return value_error(fmt::format("unknown field {}", name));
-      return value_from_py(value, field->type);
-    });
-  }
-
-  std::vector<FieldGroup> groups;
-  for (const FieldSpec& field : fields) {
-    if (field.path.empty()) continue;
-    std::string_view first = field.path.first();
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const FieldGroup& g) { return g.name == first; });
-    if (group == groups.end()) {
-      groups.push_back(FieldGroup{.name = first, .fields = {}});
-      group = groups.end() - 1;
-    }
-    group->fields.push_back(&field);
-  }
-  return walk_row(dict, [&](std::string_view name, PyObject* value) -> std::optional<RowValue> {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const FieldGroup& g) { return g.name == name; });
-    if (group == groups.end()) return value_error(fmt::format("unknown field {}", name));
-    const FieldSpec* top = group->first_top_level();
-    if (primary_field && *primary_field == name) {
-      if (top == nullptr) return value_error("primary field not in schema");
-      return value_from_py(value, top->type);
-    }
-    if (top != nullptr) return value_from_py(value, top->type);
-    return nested_object_from_py(value, group->fields, 1);
+  // Values land by entry and are put in the row in the entries' (name) order at the end, so that
+  // each is appended. A name given twice (by str subclasses of equal text) keeps its last value.
+  RowSlots slots(entries_.size());
+  size_t position = 0;
+  bool ok = walk_dict(dict, [&](PyObject* key, PyObject* value) {
+    std::optional<uint32_t> index = entry_of(key, position++);
+    if (!index) return false;
+    std::optional<RowValue> converted = value_of(entries_[*index], value);
+    if (!converted) return false;
+    slots.put(*index, std::move(*converted));
+    return true;
   });
+  if (!ok) return std::nullopt;
+  Row row;
+  row.reserve(slots.count());
+  for (uint32_t index = 0; index < entries_.size(); ++index) {
+    if (slots.given(index)) row.insert(std::string(entries_[index].name), slots.take(index));
+  }
+  return row;
 }
 
 std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
@@ -492,7 +563,7 @@ std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
     default: {
       std::optional<ScalarValue> scalar = scalar_from_py(value, *t);
       if (!scalar) return std::nullopt;
-      return RowValue(std::move(*scalar));
+      return std::optional<RowValue>(std::in_place, std::move(*scalar));
     }
   }
 }
@@ -519,7 +590,8 @@ std::optional<RowValue> nested_object_from_py(PyObject* value, std::span<const F
     begin = end;
   }
 
-  KeyMatch match = match_keys(value, groups.size(), [&](size_t i) { return segment(groups[i].front()); });
+  KeyMatch match(groups.size());
+  match_keys(value, match, groups.size(), [&](size_t i) { return segment(groups[i].front()); });
   RowValue::Object entries;
   entries.reserve(groups.size());
   for (size_t i = 0; i < groups.size(); ++i) {

@@ -15,7 +15,7 @@
 // Every function needs the interpreter lock. The `uuid` and `datetime` objects used here are
 // imported once per process, on first need, and kept in process-wide cells (the module refuses
 // sub-interpreters, so one set serves it), as is the str of each field name. Nothing else is kept
-// between calls.
+// between calls, except what a `RowConverter` keeps for its own.
 //
 // A row dict that is changed, through Python code a conversion runs, while it is being walked
 // ends the call with RuntimeError "dictionary changed size during iteration" or "dictionary keys
@@ -49,6 +49,47 @@ namespace tarnwick::py {
 // values from nested dicts (see `nested_object_from_py`).
 [[nodiscard]] std::optional<Row> row_from_py_dict(PyObject* dict, std::span<const FieldSpec> fields,
                                                   std::optional<std::string_view> primary_field);
+
+// `row_from_py_dict` under one set of fields, prepared once for many rows: the fields are grouped
+// by top-level name when the converter is made, and the key str objects that named each of them
+// are remembered (exact str only, each held) and known again by identity, so a row whose dict
+// reuses those keys is matched without reading or comparing their text. Any other key is matched
+// by its text. Results and errors are those of `row_from_py_dict`.
+//
+// `fields` must outlive the converter. It needs the interpreter lock throughout, its destruction
+// too (it releases the strs it holds). A conversion may run Python code that converts again with
+// the same converter, on this thread or another one the lock was handed to: what it remembers is
+// only ever read or replaced between such calls, and a replaced key only costs a text match.
+class RowConverter {
+ public:
+  RowConverter(std::span<const FieldSpec> fields, std::optional<std::string_view> primary_field);
+  ~RowConverter();
+  RowConverter(const RowConverter&) = delete;
+  RowConverter& operator=(const RowConverter&) = delete;
+
+  [[nodiscard]] std::optional<Row> convert(PyObject* dict);
+
+ private:
+  // One top-level name of the schema and how its value is converted.
+  struct Entry {
+    std::string_view name;
+    const FieldSpec* top = nullptr;  // the first field of this one-segment path, if any
+    uint32_t nested_begin = 0;       // else its fields, in schema order, in `nested_`
+    uint32_t nested_count = 0;
+    bool primary = false;
+    PyObject* key = nullptr;  // a str that named this entry in an earlier row, held
+    // Not about this entry: the entry that the dict key at this entry's index (in dict order)
+    // named last time, the first one tried for the next row's key there.
+    uint32_t hint = 0;
+  };
+
+  // The index of the entry `key` (the dict's `position`-th key) names; none with the exception set.
+  [[nodiscard]] std::optional<uint32_t> entry_of(PyObject* key, size_t position);
+  [[nodiscard]] std::optional<RowValue> value_of(const Entry& entry, PyObject* value) const;
+
+  std::vector<Entry> entries_;            // in ascending byte order of their names
+  std::vector<const FieldSpec*> nested_;  // the fields of the entries without a top-level field
+};
 
 // One field value under its type. None is Null under an Optional type; otherwise every Optional
 // layer is looked through. Lists must be `list` (a tuple is refused), objects `dict`, enum values

@@ -643,7 +643,9 @@ PyRef insert_impl(PyObject* self, const Args& a) {
   for (;;) {
     if (!def) return {};
     if (last.def != def) last = LastCollection{.name = *name, .def = def};
-    std::optional<Row> row = row_from_py_dict(a[1], def->fields, def->primary_field);
+    if (!last.rows) last.rows = std::make_shared<RowConverter>(def->fields, def->primary_field);
+    std::shared_ptr<RowConverter> rows = last.rows;
+    std::optional<Row> row = rows->convert(a[1]);
     if (!row) {
       // A remembered definition may be out of date: its refusal counts only if it is current.
       PyRef refusal = fetch_exception();

@@ -38,6 +38,9 @@ namespace tarnwick::py {
 struct LastCollection {
   std::string name;
   std::shared_ptr<const CollectionDef> def;
+  // The conversion of insert rows under `def`'s fields, made by the first insert that needs it.
+  // Held by counted reference: a conversion keeps its own while Python code it runs replaces this.
+  std::shared_ptr<RowConverter> rows;
 };
 
 struct DatabaseObject {
