@@ -1,4 +1,4 @@
-// Heap bytes per stored row, counted by counting_heap.h and the block pool: rows of a realistic shape (id, name, age,
+// Heap bytes per stored row, counted by counting_heap.h: rows of a realistic shape (id, name, age,
 // email, score, a nested address, a list of tags; four indexes) written the way a row write
 // prepares them, at 100,000 and 1,000,000 rows. Counters:
 //   record_bytes      the mean size of the rows' record payloads
@@ -21,7 +21,6 @@
 #include "db/row_write.h"
 #include "index/state.h"
 #include "state/row_table.h"
-#include "util/block_pool.h"
 #include "util/persistent_btree.h"
 #include "shaped_schema.h"
 
@@ -34,11 +33,6 @@ const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo", "Dublin", "Edinbu
 const char* const kTags[] = {"admin", "beta", "blue", "green", "new", "pro", "red", "trial", "vip", "west"};
 
 using bench::shaped_fields;
-
-// The heap's live bytes and the memory the block pool (util/block_pool.h) took for tree nodes and
-// stored rows. The pool keeps what an earlier run freed and reuses it, so a run after another
-// counts only what it took beyond that.
-int64_t held_bytes() { return bench_heap::live_bytes() + static_cast<int64_t>(pool_reserved_bytes()); }
 
 Catalog users_catalog() {
   Catalog catalog;
@@ -88,26 +82,26 @@ void BM_RowMemory(benchmark::State& state) {
       records += p->record_payload.size();
       prepared.push_back(std::move(*p));
     }
-    int64_t before = held_bytes();
+    int64_t before = bench_heap::live_bytes();
     auto rows = std::make_unique<RowTable>();
     for (const PreparedRowWrite& p : prepared) rows->insert_shared(1, p.pk_key, p.row);
-    table = static_cast<double>(held_bytes() - before) / static_cast<double>(n);
+    table = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
 
-    before = held_bytes();
+    before = bench_heap::live_bytes();
     auto old_form = std::make_unique<PersistentBTree<std::string, std::shared_ptr<const Row>, std::less<>>>();
     for (const PreparedRowWrite& p : prepared)
       old_form->insert_or_assign(RowTable::make_key(1, p.pk_key), std::make_shared<const Row>(p.row->decode()));
-    tree_of_rows = static_cast<double>(held_bytes() - before) / static_cast<double>(n);
+    tree_of_rows = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
     old_form.reset();
 
-    before = held_bytes();
+    before = bench_heap::live_bytes();
     auto indexes = std::make_unique<IndexState>();
     for (PreparedRowWrite& p : prepared) {
       for (IndexEntry& e : p.index_entries) {
         if (!apply_index_entry(*indexes, std::move(e))) std::abort();
       }
     }
-    indexes_bytes = static_cast<double>(held_bytes() - before) / static_cast<double>(n);
+    indexes_bytes = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
     record_bytes = static_cast<double>(records) / static_cast<double>(n);
     benchmark::DoNotOptimize(rows);
   }

@@ -405,11 +405,11 @@ TYPED_TEST(PersistentBTreeModelTest, LeafChainsJoinIntoTheTreeOfTheirEntries) {
   EXPECT_EQ(dropped.size(), 3 * leaf + 1);
 }
 
-// Leaves made by a chain are freed one by one, by whichever copy drops them last, on any thread
-// (the sanitizer build sees a leak or a use after free).
-TEST(PersistentBTreeTest, LeavesMadeByAChainOutliveTheBuildAndAreFreedByWhicheverCopyDropsThem) {
+// Leaves made in blocks are freed one by one, by whichever copy drops them last, on any thread;
+// the blocks go when their last leaf does (the sanitizer build sees a leak or a use after free).
+TEST(PersistentBTreeTest, LeavesMadeInBlocksOutliveTheBuildAndAreFreedByWhicheverCopyDropsThem) {
   using Tree = PersistentBTree<int, int>;
-  constexpr int kCount = 400000;
+  constexpr int kCount = 400000;  // leaves for several blocks, some of them mapped on their own
   Tree::LeafChain chain;
   chain.expect(kCount);
   for (int i = 0; i < kCount; ++i) chain.append_ascending(i * 2, int{i});

@@ -334,8 +334,9 @@ std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::s
     const uint8_t* r = start_of(e);
     size += varint_size(e.name_id) + measure(r, e.node);
   }
-  StoredRow* stored = StoredRow::allocate(size);
-  uint8_t* p = put_varint(stored->bytes(), entries_.size());
+  void* memory = ::operator new(sizeof(StoredRow) + size);
+  auto* stored = new (memory) StoredRow();
+  uint8_t* p = put_varint(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), entries_.size());
   for (const Entry& e : entries_) {
     const uint8_t* r = start_of(e);
     p = put_varint(p, e.name_id);

@@ -187,16 +187,11 @@ RowValue ValueView::decode() const {
 RowPtr StoredRow::encode(const Row& row) {
   thread_local Encoder encoder;  // its buffers serve every row this thread encodes
   const size_t size = encoder.measure_row(row);
-  StoredRow* stored = allocate(size);
-  encoder.put_row(stored->bytes(), row);
+  void* memory = ::operator new(sizeof(StoredRow) + size);
+  auto* stored = new (memory) StoredRow();
+  encoder.put_row(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), row);
   if (encoder.oversized()) encoder = Encoder();
   return RowPtr(stored);
-}
-
-StoredRow* StoredRow::allocate(size_t encoded) {
-  // A row is bounded by the record it came from, far below 4 GiB.
-  const auto bytes = static_cast<uint32_t>(sizeof(StoredRow) + encoded);
-  return new (pool_allocate(bytes)) StoredRow(bytes);
 }
 
 Row StoredRow::decode() const { return decode_entries(entries(), field_count()); }

@@ -51,7 +51,6 @@
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema/schema.h"
-#include "util/block_pool.h"
 
 namespace tarnwick {
 
@@ -193,14 +192,9 @@ class StoredRow {
  private:
   friend class RowPtr;
   friend class RecordTranscoder;
-  explicit StoredRow(uint32_t block_bytes) : block_bytes_(block_bytes) {}
-  // A row of `encoded` bytes, to be written at `bytes()` before the row is shared; from the block
-  // pool (util/block_pool.h), as the tree nodes that hold rows are.
-  [[nodiscard]] static StoredRow* allocate(size_t encoded);
+  StoredRow() = default;
   [[nodiscard]] const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(StoredRow); }
-  [[nodiscard]] uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + sizeof(StoredRow); }
   mutable std::atomic<uint32_t> refs_{1};
-  const uint32_t block_bytes_;  // as allocated, header included
 };
 
 // A counted reference to a stored row (null or one row). Copies share the row; the last one to go
@@ -317,9 +311,8 @@ inline std::optional<ValueView> StoredRow::find(const ResolvedPath& path) const 
 
 inline void RowPtr::release() noexcept {
   if (row_ != nullptr && row_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    const size_t bytes = row_->block_bytes_;
     row_->~StoredRow();
-    pool_free(row_, bytes);
+    ::operator delete(static_cast<void*>(row_));
   }
   row_ = nullptr;
 }

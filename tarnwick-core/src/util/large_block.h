@@ -1,5 +1,5 @@
 // Large blocks of memory: mapped on their own, aligned to a large page and advised to use large
-// pages, for the arrays a bulk load makes in one go and the block pool's storage.
+// pages, for the arrays and node storage a bulk load makes in one go.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,8 @@
 
 namespace tarnwick {
 
-// Blocks for what a bulk load makes in one go (a checkpoint's payload, the lists read from it) and
-// for the memory the block pool carves (util/block_pool.h): a block of at least `kLargeBlockBytes` is mapped on its own, aligned to a large page
+// Blocks for what a bulk load makes in one go (a checkpoint's payload, the lists read from it, the
+// leaves of the trees built from them): a block of at least `kLargeBlockBytes` is mapped on its own, aligned to a large page
 // and advised to use large pages, so that its first touches fault once per large page rather than
 // once per small one, and its memory goes back to the system as soon as it is freed; a smaller
 // block comes from the heap. `free_large_block` takes the size the block was allocated with.

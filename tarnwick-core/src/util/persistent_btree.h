@@ -68,7 +68,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/block_pool.h"
+#include "util/large_block.h"
 
 namespace tarnwick {
 
@@ -160,11 +160,9 @@ class PersistentBTree {
     // Entries of a leaf; children of an inner node (which has count - 1 separator keys).
     std::uint16_t count = 0;
     const bool is_leaf;
-
-    // Nodes come from the block pool (util/block_pool.h), which carves them out of large pages
-    // and reuses freed ones; `delete` of a Leaf or an Inner passes its own size.
-    static void* operator new(std::size_t bytes) { return pool_allocate(bytes); }
-    static void operator delete(void* node, std::size_t bytes) noexcept { pool_free(node, bytes); }
+    // Of a leaf made in a block of leaves (`LeafBlock`): its distance in bytes from the block's
+    // head; 0 for a node allocated on its own.
+    std::uint32_t block_offset = 0;
   };
 
   struct Leaf : Node {
@@ -432,6 +430,53 @@ class PersistentBTree {
     return true;
   }
 
+  // Leaves made many at a time, for a bulk load: one large block (util/large_block.h) holding a
+  // head and then the leaves, so that the load faults its memory in once per large page and makes
+  // one allocation for thousands of leaves. Each leaf is still freed on its own, by whichever tree
+  // drops its last reference, on any thread: it finds its block by its `block_offset`, and the
+  // block's count of leaves still alive (plus one while a chain may place more in it) returns the
+  // block when it reaches zero. A block outlives its leaves until the last of them is freed.
+  struct LeafBlock {
+    std::atomic<std::size_t> live{1};  // leaves alive in the block, plus the chain's own hold
+    std::size_t bytes = 0;             // the whole block, as allocated
+    std::size_t capacity = 0;          // leaves it has room for
+    std::size_t used = 0;              // leaves placed; changed by the chain that holds it only
+
+    // At most this many leaves a block, so that a block that a few long-lived leaves keep is not
+    // more than a few megabytes.
+    static constexpr std::size_t kMaxLeaves = (std::size_t{8} << 20) / sizeof(Leaf);
+
+    // The head, rounded up so that the leaves after it are aligned.
+    static constexpr std::size_t head_bytes() { return (sizeof(LeafBlock) + alignof(Leaf) - 1) / alignof(Leaf) * alignof(Leaf); }
+    static_assert(alignof(Leaf) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a block from the heap must align its leaves");
+
+    static LeafBlock* make(std::size_t leaves) {
+      const std::size_t bytes = head_bytes() + leaves * sizeof(Leaf);
+      auto* block = ::new (allocate_large_block(bytes)) LeafBlock;
+      block->bytes = bytes;
+      block->capacity = leaves;
+      return block;
+    }
+    static LeafBlock* of(Leaf* leaf) noexcept {
+      return reinterpret_cast<LeafBlock*>(reinterpret_cast<std::byte*>(leaf) - leaf->block_offset);
+    }
+    // A new, empty leaf in the next free place. Precondition: used < capacity.
+    Leaf* place() noexcept {
+      std::byte* at = reinterpret_cast<std::byte*>(this) + head_bytes() + used++ * sizeof(Leaf);
+      Leaf* leaf = ::new (at) Leaf;
+      leaf->block_offset = static_cast<std::uint32_t>(at - reinterpret_cast<std::byte*>(this));
+      live.fetch_add(1, std::memory_order_relaxed);
+      return leaf;
+    }
+    // Drops one leaf's (or the chain's) hold; the last one frees the block.
+    void drop() noexcept {
+      if (live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      const std::size_t n = bytes;
+      this->~LeafBlock();
+      free_large_block(this, n);
+    }
+  };
+
   // Leaves made ahead of a `Builder`, on any thread, from entries in strictly ascending key order,
   // so that the leaves of one large tree are made side by side: chains over consecutive ranges of
   // one sorted list, each but the last a whole number of full leaves, handed to one Builder in
@@ -442,17 +487,24 @@ class PersistentBTree {
     LeafChain() = default;
     LeafChain(LeafChain&& other) noexcept
         : leaves_(std::move(other.leaves_)),
-          size_(std::exchange(other.size_, 0)) {}
+          size_(std::exchange(other.size_, 0)),
+          expected_(std::exchange(other.expected_, 0)),
+          block_(std::exchange(other.block_, nullptr)) {}
     LeafChain& operator=(LeafChain&&) = delete;
     LeafChain(const LeafChain&) = delete;
     LeafChain& operator=(const LeafChain&) = delete;
     ~LeafChain() {
       for (auto& [leaf, first] : leaves_)
         if (leaf) release(leaf);
+      if (block_) block_->drop();
     }
 
-    // Expects `entries` more entries: makes room for their leaves' list at once.
-    void expect(std::size_t entries) { leaves_.reserve(leaves_.size() + (entries + kLeafSlots - 1) / kLeafSlots); }
+    // Expects `entries` more entries: their leaves are made in blocks of many (`LeafBlock`)
+    // rather than one by one. More entries than expected get leaves of their own.
+    void expect(std::size_t entries) {
+      expected_ += (entries + kLeafSlots - 1) / kLeafSlots;
+      leaves_.reserve(leaves_.size() + expected_);
+    }
 
     // Appends an entry; false, taking nothing, when its key is not above the last one appended.
     bool append(K&& key, V&& value, const Compare& comp = Compare()) {
@@ -464,7 +516,7 @@ class PersistentBTree {
     // Appends an entry whose key the caller knows to be above the last one appended.
     void append_ascending(K&& key, V&& value) {
       if (leaves_.empty() || leaves_.back().first->count == kLeafSlots) {
-        std::unique_ptr<Node, void (*)(Node*)> leaf(new Leaf, [](Node* n) { release(n); });
+        std::unique_ptr<Node, void (*)(Node*)> leaf(new_leaf(), [](Node* n) { release(n); });
         K first = key;
         leaves_.emplace_back(as_leaf(leaf.get()), std::move(first));
         leaf.release();
@@ -486,9 +538,21 @@ class PersistentBTree {
 
    private:
     friend class PersistentBTree;
+    Leaf* new_leaf() {
+      if (block_ == nullptr || block_->used == block_->capacity) {
+        if (expected_ == 0) return new Leaf;
+        if (block_) block_->drop();
+        block_ = nullptr;
+        block_ = LeafBlock::make(std::min(expected_, LeafBlock::kMaxLeaves));
+      }
+      --expected_;
+      return block_->place();
+    }
 
     std::vector<std::pair<Leaf*, K>> leaves_;  // each with its first key
     std::size_t size_ = 0;
+    std::size_t expected_ = 0;     // leaves expected and not yet made
+    LeafBlock* block_ = nullptr;   // the block leaves are placed in; the chain holds it
   };
 
   // Builds a tree bottom up, in O(n), from entries appended in strictly ascending key order:
@@ -816,7 +880,14 @@ class PersistentBTree {
   static void release(Node* n) noexcept {
     if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->is_leaf) {
-      delete as_leaf(n);
+      Leaf* leaf = as_leaf(n);
+      if (leaf->block_offset == 0) {
+        delete leaf;
+        return;
+      }
+      LeafBlock* block = LeafBlock::of(leaf);
+      leaf->~Leaf();
+      block->drop();
       return;
     }
     Inner* in = as_inner(n);
