@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/bytes.h"
+
 namespace tarnwick {
 
 class KeyBytes {
@@ -123,10 +125,7 @@ class KeyBytes {
       std::memcpy(bytes, buf_ + 8 * i, 7);
       bytes[7] = static_cast<char>(size_);
     }
-    uint64_t w;
-    std::memcpy(&w, bytes, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-    return w;
+    return big_endian_word(bytes);
   }
 
   // Precondition: holds nothing of its own (new, released or moved from).

@@ -47,14 +47,6 @@ struct RowKeyLess {
     }
     return a.size() < b.size();
   }
-
- private:
-  static uint64_t big_endian_word(const char* p) noexcept {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-    return w;
-  }
 };
 
 class RowTable {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,14 @@
 namespace tarnwick {
 
 using Bytes = std::vector<uint8_t>;
+
+// The eight bytes at `p` as a big-endian word: their byte order is the word's integer order.
+[[nodiscard]] inline uint64_t big_endian_word(const void* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
 
 class ByteWriter {
  public:
