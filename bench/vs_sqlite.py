@@ -125,15 +125,17 @@ class Tarnwick:
         return self.db.get("people", 1)
 
     def bulk_insert(self, rows):
+        # The bound method once, as sqlite3's `execute` below.
         db = self.db
+        insert = db.insert
         with db.transaction():
             for row in rows:
-                db.insert("people", row)
+                insert("people", row)
 
     def single_commits(self, rows):
-        db = self.db
+        insert = self.db.insert
         for row in rows:
-            db.insert("people", row)
+            insert("people", row)
 
     def gets(self, ids):
         get = self.db.get

@@ -32,6 +32,18 @@ const NewImages& new_images() {
   return images;
 }
 
+// An open allocates and frees in proportion to the bytes it reads (a checkpoint's lists, the log
+// it replays): below this size what it frees is little, and a trim would cost more than it saves,
+// handing back memory the process faults in again for its next writes.
+constexpr uint64_t kTrimAfterOpenBytes = uint64_t{32} << 20;
+
+template <class Opened>
+void return_free_heap_after_open(const Result<Opened>& opened) {
+  if (!opened) return;
+  auto length = opened->store.len();
+  if (length && *length >= kTrimAfterOpenBytes) return_free_heap_to_system();
+}
+
 }  // namespace
 
 std::string_view recovery_mode_text(RecoveryMode mode) {
@@ -61,14 +73,14 @@ Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, 
     if (auto r = store.sync(); !r) return r;
     return sync_parent_directory(dir_of);
   });
-  return_free_heap_to_system();
+  return_free_heap_after_open(opened);
   return opened;
 }
 
 Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes, RecoveryMode mode) {
   auto opened = open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
                                         [](VecStore&) -> Result<void> { return {}; });
-  return_free_heap_to_system();
+  return_free_heap_after_open(opened);
   return opened;
 }
 

@@ -11,7 +11,8 @@ namespace tarnwick {
 // Hands the heap's free memory back to the operating system where the C library can (glibc's
 // `malloc_trim`), else does nothing. An open frees most of what it allocated (the checkpoint's
 // bytes, the decoded records, the log it replayed) while the rows it keeps stay spread over the
-// same pages; without this the process keeps those pages resident for as long as it runs.
+// same pages; without this the process keeps those pages resident for as long as it runs. The
+// open of a small file does without (log/open.cc).
 void return_free_heap_to_system();
 
 // A block of bytes that a bulk read fills (a checkpoint's payload): not zeroed first, and a large
