@@ -4,12 +4,14 @@
 
 #include <random>
 
+#include "engine_testing.h"
 #include "fault_store.h"
 #include "log/checkpoint.h"
 #include "log/open.h"
 #include "log_testing.h"
 #include "record_test_util.h"
 #include "segments_testing.h"
+#include "store/pager.h"
 
 namespace tarnwick {
 namespace {
@@ -553,6 +555,48 @@ OpenedDatabase<VecStore> database_with_parts(int n) {
   return db;
 }
 
+// A read-only file store over a new file `name` in `dir` that holds `image`.
+Pager file_store(const enginetest::TempDir& dir, const std::string& name, const Bytes& image) {
+  const std::string path = dir.path() + "/" + name;
+  {
+    auto f = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
+    EXPECT_TRUE(f.has_value() && f->set_length(0) && f->write_all_at(0, image));
+  }
+  auto f = PlatformFile::open(path, FileAccess::ReadOnly, FileCreation::OpenExisting);
+  EXPECT_TRUE(f.has_value());
+  return Pager(std::move(*f));
+}
+
+// From a file, the parts (at offsets that are no multiple of a page) are mapped rather than read,
+// and load the state that the same bytes load in memory.
+TEST(CheckpointParts, TheLoadFromAFileMapsThePartsAndGivesTheStateOfTheSameBytesInMemory) {
+  auto db = database_with_parts(6);
+  enginetest::TempDir dir;
+  Pager file = file_store(dir, "db", db.store.bytes());
+  const uint64_t first = db.superblock.superblock.checkpoint_offset;
+  const uint32_t length0 = db.superblock.superblock.checkpoint_payload_length;
+  for (const WrittenPart& p : parts_at(db.store, first)) {
+    auto mapped = read_bulk_segment_payload(file, p.segment);
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_TRUE(mapped->mapped());
+    auto in_memory = read_bulk_segment_payload(db.store, p.segment);
+    ASSERT_TRUE(in_memory.has_value());
+    EXPECT_FALSE(in_memory->mapped());
+    EXPECT_TRUE(std::ranges::equal(*mapped, *in_memory));
+  }
+  auto from_file = load_checkpoint_at(file, first, length0);
+  auto from_memory = load_checkpoint_at(db.store, first, length0);
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << (from_file ? "none" : from_file.error().display());
+  ASSERT_TRUE(from_memory.has_value() && from_memory->has_value());
+  EXPECT_EQ((*from_file)->replay_from_offset, (*from_memory)->replay_from_offset);
+  EXPECT_EQ((*from_file)->segment_end, (*from_memory)->segment_end);
+  expect_same_state((*from_file)->state, (*from_memory)->state);
+  // The whole open of the file: the checkpoint, then the log after it.
+  auto opened = open_database_file(dir.path() + "/db", file_store(dir, "db", db.store.bytes()), RecoveryMode::Strict);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  expect_same_state(opened->live, db.live);
+}
+
 TEST(CheckpointParts, TheOpenReadsNothingBelowTheFirstPart) {
   auto db = database_with_parts(6);
   const uint64_t first = db.superblock.superblock.checkpoint_offset;
@@ -648,18 +692,25 @@ TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
       {"a replay point inside the last part", all_parts([&](Bytes& b) { put_u64(b, 2, end - 1); }),
        invalid(fmt::format("replay_from_offset {} is before checkpoint segment end {}", end - 1, end))},
   };
+  // In memory, and from a file, where the parts are mapped: the same errors.
+  enginetest::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VecStore store(c.image);
-    const FormatError got = format_error(load_checkpoint_at(store, p0, length0));
-    EXPECT_EQ(got.kind, c.want.kind);
-    EXPECT_EQ(got.message, c.want.message);
+    Pager file = file_store(dir, "db", c.image);
+    for (const FormatError& got : {format_error(load_checkpoint_at(store, p0, length0)),
+                                   format_error(load_checkpoint_at(file, p0, length0))}) {
+      EXPECT_EQ(got.kind, c.want.kind);
+      EXPECT_EQ(got.message, c.want.message);
+    }
   }
   // A store that ends inside a part: the read error of the store.
   VecStore short_store(cut);
-  auto r = load_checkpoint_at(short_store, p0, length0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().category(), EngineError::Category::Io) << r.error().display();
+  Pager short_file = file_store(dir, "short", cut);
+  for (const auto& r : {load_checkpoint_at(short_store, p0, length0), load_checkpoint_at(short_file, p0, length0)}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().category(), EngineError::Category::Io) << r.error().display();
+  }
 }
 
 // Power loss while a checkpoint of several parts is written over an earlier one of several parts:

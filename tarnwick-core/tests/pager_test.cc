@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,40 @@ TEST_F(PagerTest, BytesCutByTruncationNeverComeBackWhenTheFileRegrows) {
   expected.resize(2 * kPage + 5, 0);
   expected.insert(expected.end(), later.begin(), later.end());
   EXPECT_EQ(read(p, 0, expected.size()), expected);
+}
+
+// A mapping shows what a read of the same range gives, wherever the range starts in a page, and
+// after a write through the Pager; a range not wholly inside the file is not mapped (the caller's
+// read then fails as reads do), and neither is an empty one.
+TEST_F(PagerTest, MappingsShowWhatReadsGiveAndOnlyInsideTheFile) {
+  const uint64_t n = 3 * kPage + 100;
+  poke(0, pattern(n));
+  Pager p = open_pager();
+  ASSERT_TRUE(p.write_at(kPage - 3, pattern(9, 40)).has_value());
+  struct Case {
+    uint64_t offset;
+    size_t length;
+    bool maps;
+  };
+  const Case cases[] = {
+      {0, n, true},         {1, 10, true},         {4095, 2, true},    {kPage - 5, 20, true},
+      {kPage + 7, 2 * kPage, true}, {n - 1, 1, true}, {n, 0, false},   {0, 0, false},
+      {n - 1, 2, false},    {n, 1, false},         {n + 1, 0, false},  {UINT64_MAX, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " + " << c.length);
+    const std::optional<FileMapping> m = p.map_at(c.offset, c.length);
+    ASSERT_EQ(m.has_value(), c.maps);
+    if (!m) continue;
+    ASSERT_EQ(m->size(), c.length);
+    EXPECT_EQ(std::vector<uint8_t>(m->data(), m->data() + m->size()), read(p, c.offset, c.length));
+  }
+  // A mapping outlives the Pager and its descriptor.
+  std::optional<FileMapping> kept = p.map_at(kPage, 64);
+  ASSERT_TRUE(kept.has_value());
+  const std::vector<uint8_t> want = read(p, kPage, 64);
+  { Pager gone = std::move(p); }
+  EXPECT_EQ(std::vector<uint8_t>(kept->data(), kept->data() + kept->size()), want);
 }
 
 TEST_F(PagerTest, CacheOfOnePageKeepsOnlyTheLastPageRead) {

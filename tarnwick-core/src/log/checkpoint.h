@@ -82,6 +82,7 @@
 #include "index/state.h"
 #include "log/commit.h"
 #include "log/tail_scan.h"
+#include "platform/file_map.h"
 #include "platform/heap.h"
 #include "state/row_table.h"
 #include "state/state.h"
@@ -231,7 +232,7 @@ template <Store S>
   struct Part {
     uint64_t at = 0;
     uint32_t checksum = 0;
-    ReadBuffer payload{0};
+    ReadBytes payload{ReadBuffer(0)};
     Result<CheckpointPartLists> lists;
   };
   std::deque<Part> parts;  // their lists point into their payloads, which stay in place
@@ -254,7 +255,15 @@ template <Store S>
         break;
       }
       // The header's length is the one that counts; the superblock's is only tested for zero.
-      auto payload = read_segment_payload<ReadBuffer>(
+      // From a file the payload is mapped, not read (see `read_bulk_segment_payload`). The mapping
+      // lives until the state is built, and the file must keep its length meanwhile: another
+      // process cutting the file below the checkpoint would kill this one at its next access.
+      // No writer of this engine does: the locks keep writers of other processes out while this
+      // open holds its own, and no writer cuts below the published end (a failed append rolls
+      // back to where it began; an open cuts a torn tail only after this load, at or past the
+      // checkpoint's end, where its walk starts). Compaction and restore replace the file under
+      // its name, and a mapping keeps the file it was made of.
+      auto payload = read_bulk_segment_payload(
           store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
       if (!payload) {
         walk_error = std::move(payload.error());
@@ -263,7 +272,7 @@ template <Store S>
       if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*payload));
       Part& part = parts.emplace_back(Part{.at = at, .checksum = header->payload_checksum, .payload = std::move(*payload)});
       workers.push([&part] {
-        const std::span<const uint8_t> bytes(part.payload.data(), part.payload.size());
+        const std::span<const uint8_t> bytes(part.payload);
         if (crc32c(bytes) != part.checksum) {
           part.lists = fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
         } else {

@@ -271,18 +271,42 @@ class Framing {
 
 }  // namespace tail_detail
 
+namespace tail_detail {
+
+// Where the entry's payload starts; refuses a length over 64 MiB, and an offset that overflows.
+[[nodiscard]] inline Result<uint64_t> segment_payload_offset(const SegmentEntry& entry) {
+  if (auto r = check_segment_payload_length(entry.payload_length); !r) return fail(std::move(r.error()));
+  if (entry.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize)
+    return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  return entry.offset + kSegmentHeaderSize;
+}
+
+}  // namespace tail_detail
+
 // The entry's payload bytes (offset and payload length are all that is used); the checksum is not
 // compared here. A length over 64 MiB is refused before anything is allocated. The bytes are read
 // into a `Buffer` of the payload's length (`Bytes`, or a `ReadBuffer` for a bulk read).
 template <class Buffer = Bytes, Store S>
 [[nodiscard]] Result<Buffer> read_segment_payload(S& store, const SegmentEntry& entry) {
-  if (auto r = check_segment_payload_length(entry.payload_length); !r) return fail(std::move(r.error()));
-  if (entry.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize)
-    return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  auto at = tail_detail::segment_payload_offset(entry);
+  if (!at) return fail(std::move(at.error()));
   Buffer out(static_cast<size_t>(entry.payload_length));
-  if (auto r = store.read_at(entry.offset + kSegmentHeaderSize, std::span<uint8_t>(out.data(), out.size())); !r)
-    return fail(std::move(r.error()));
+  if (auto r = store.read_at(*at, std::span<uint8_t>(out.data(), out.size())); !r) return fail(std::move(r.error()));
   return out;
+}
+
+// The same for a bulk read (a checkpoint's part): a mapping of the payload where the store maps
+// it, which copies and allocates nothing, else the bytes read into a `ReadBuffer`. The checks and
+// errors are those of `read_segment_payload`, which gives them wherever the store does not map.
+template <Store S>
+[[nodiscard]] Result<ReadBytes> read_bulk_segment_payload(S& store, const SegmentEntry& entry) {
+  if constexpr (MappableStore<S>) {
+    if (auto at = tail_detail::segment_payload_offset(entry))
+      if (auto mapped = store.map_at(*at, static_cast<size_t>(entry.payload_length))) return ReadBytes(std::move(*mapped));
+  }
+  auto read = read_segment_payload<ReadBuffer>(store, entry);
+  if (!read) return fail(std::move(read.error()));
+  return ReadBytes(std::move(*read));
 }
 
 // What a scan feeds its segments to (the open's replayer): `wants_payload(kind)` says whether

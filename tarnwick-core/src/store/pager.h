@@ -20,6 +20,9 @@
 //      is never handed out as if it were file content.
 //   6. A read of `kDirectReadPages` pages or more reads the file itself and neither consults nor
 //      fills the cache: the file is what the cache only mirrors, so it is never stale.
+//   7. A mapping (`map_at`) shows the file itself, as a direct read does. A Pager holds no write
+//      of its own that has not reached the file (writes go straight to it), so a mapping made at
+//      any point shows what `read_at` gives at that point.
 //
 // Ownership and lifetime: the Pager owns its file and closes it when destroyed; destruction closes
 // the database file first (ending its lock), then releases the lock-file guard (closing the lock
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "platform/file_map.h"
 #include "platform/locks.h"
 #include "platform/platform_file.h"
 #include "store/page_cache.h"
@@ -76,6 +80,9 @@ class Pager {
   [[nodiscard]] Result<uint64_t> len() const;
   [[nodiscard]] Result<void> sync();
   [[nodiscard]] Result<void> truncate(uint64_t new_length);
+  // A read-only mapping of `length` bytes from `offset` (MappableStore); none when the range is
+  // not wholly inside the file, or when the system does not map it.
+  [[nodiscard]] std::optional<FileMapping> map_at(uint64_t offset, size_t length) const;
 
   [[nodiscard]] uint64_t page_size() const { return page_size_; }
   [[nodiscard]] const PlatformFile& file() const { return file_; }
@@ -105,6 +112,6 @@ class Pager {
   uint64_t page_size_;
 };
 
-static_assert(Store<Pager>);
+static_assert(MappableStore<Pager>);
 
 }  // namespace tarnwick

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "error/error.h"
+#include "platform/file_map.h"
 
 namespace tarnwick {
 
@@ -26,6 +29,16 @@ concept Store = requires(S& s, const S& cs, uint64_t off, std::span<uint8_t> buf
   { s.sync() } -> std::same_as<Result<void>>;
   // Cuts the store to `new_length` bytes.
   { s.truncate(off) } -> std::same_as<Result<void>>;
+};
+
+// A store over a file that can hand out a read-only mapping of a range of it in place of reading
+// the range (the file store; never the in-memory or the tests' stores). The mapping shows exactly
+// the bytes `read_at` would give for the range at that moment. None when the store does not map
+// this range, the range past its end included: the caller then reads it, and gets the read's
+// answer.
+template <class S>
+concept MappableStore = Store<S> && requires(const S& cs, uint64_t off, size_t n) {
+  { cs.map_at(off, n) } -> std::same_as<std::optional<FileMapping>>;
 };
 
 }  // namespace tarnwick
