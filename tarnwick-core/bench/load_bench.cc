@@ -115,7 +115,8 @@ void BM_LoadCheckpointPayload(benchmark::State& state) {
 BENCHMARK(BM_LoadCheckpointPayload)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The rows of the checkpoint's records alone, without the indexes: each record through a decoded
-// `Row` (Arg 0), and transcoded straight into its stored row (Arg 1).
+// `Row` (Arg 0), transcoded straight into its stored row (Arg 1), and so into the blocks of a slab,
+// as a load makes them (Arg 2).
 void BM_CheckpointRecordsToStoredRows(benchmark::State& state) {
   static const CheckpointPayload decoded = *decode_checkpoint_payload(checkpointed().payload);
   static const Catalog catalog = [] {
@@ -131,6 +132,11 @@ void BM_CheckpointRecordsToStoredRows(benchmark::State& state) {
     rows.clear();
     state.ResumeTiming();
     RecordRowReader reader(catalog);
+    if (state.range(0) == 2) {
+      size_t bytes = 0;
+      for (const Bytes& record : decoded.records) bytes += record.size();
+      reader.expect(bytes);
+    }
     for (const Bytes& record : decoded.records) {
       auto row = state.range(0) == 0 ? decode_record_row(record, catalog) : reader.read(record);
       if (!row) std::abort();
@@ -138,7 +144,7 @@ void BM_CheckpointRecordsToStoredRows(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CheckpointRecordsToStoredRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckpointRecordsToStoredRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OpenTheCheckpointedFileAndGet(benchmark::State& state) {
   CheckpointFixture& c = checkpointed();

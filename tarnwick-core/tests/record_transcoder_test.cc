@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record/payload.h"
@@ -219,6 +222,94 @@ TEST(RecordTranscoder, RecordsItDoesNotTakeAreLeftToTheDecoder) {
   ASSERT_TRUE(other_version);
   EXPECT_FALSE(other_version->transcode(record(RecordOp::Insert, 1)));
 }
+
+// Rows made in a slab's blocks are the rows made one by one; they outlive the slab, are dropped
+// in any order on several threads, and each block is freed once, with the last of its rows.
+TEST(RecordTranscoder, RowsMadeInBlocksAreFreedWithTheLastRowOfTheirBlockOnAnyThread) {
+  const std::vector<FieldSpec> layout = every_type_layout();
+  const RecordTranscoder t = prepared(layout);
+  RandomValues random(42);
+  std::vector<Bytes> records;
+  std::vector<RowPtr> wanted;
+  size_t total = 0;
+  // Past one whole block, so that both a mapped block and a smaller one from the heap are made.
+  while (total < StoredRowSlab::kBlockBytes * 5 / 4) {
+    if (records.size() < 300) {
+      Row values;
+      for (const FieldSpec& f : layout) values.insert(f.path.first(), random.value(f.type));
+      records.push_back(record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert));
+      wanted.push_back(StoredRow::encode(values));
+    } else {  // the same records again
+      records.push_back(records[records.size() % 300]);
+      wanted.push_back(wanted[wanted.size() % 300]);
+    }
+    total += records.back().size();
+  }
+  // Expected: all the bytes; half of them (the rest made one by one); a few rows' worth.
+  for (const size_t expected : {total, total / 2, size_t{2000}}) {
+    SCOPED_TRACE(expected);
+    const size_t before = StoredRowSlab::bytes_held();
+    std::vector<RowPtr> rows;
+    {
+      StoredRowSlab slab;
+      slab.expect(expected);
+      for (const Bytes& record : records) {
+        auto got = t.transcode(record, &slab);
+        ASSERT_TRUE(got);
+        rows.push_back(std::move(got->second));
+        ASSERT_TRUE(*rows.back() == *wanted[rows.size() - 1]);
+      }
+    }
+    EXPECT_GT(StoredRowSlab::bytes_held(), before);
+    // The first and the last row made stay to the end; the others go, a copy of each on another
+    // thread too, in a random order.
+    std::vector<size_t> order(rows.size() - 2);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i + 1;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(expected));
+    std::vector<std::vector<std::pair<RowPtr, size_t>>> shares(4);
+    for (size_t i = 0; i < order.size(); ++i) shares[i % shares.size()].emplace_back(rows[order[i]], order[i]);
+    for (size_t i : order) rows[i] = nullptr;
+    {
+      std::vector<std::jthread> threads;
+      for (auto& share : shares) {
+        threads.emplace_back([&share, &wanted] {
+          for (auto& [row, i] : share) {
+            EXPECT_TRUE(*row == *wanted[i]);
+            row = nullptr;
+          }
+        });
+      }
+    }
+    EXPECT_TRUE(*rows.front() == *wanted.front());
+    EXPECT_TRUE(*rows.back() == *wanted.back());
+    EXPECT_GT(StoredRowSlab::bytes_held(), before);
+    rows.front() = nullptr;
+    EXPECT_TRUE(*rows.back() == *wanted.back());
+    rows.back() = nullptr;
+    EXPECT_EQ(StoredRowSlab::bytes_held(), before);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A row dropped while its block lives on is poisoned: a use after its last reference is reported.
+TEST(RecordTranscoder, ARowDroppedInALiveBlockIsPoisoned) {
+  const std::vector<FieldSpec> layout = every_type_layout();
+  const RecordTranscoder t = prepared(layout);
+  RandomValues random(3);
+  Row values;
+  for (const FieldSpec& f : layout) values.insert(f.path.first(), random.value(f.type));
+  const Bytes record = record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert);
+  StoredRowSlab slab;
+  slab.expect(4 * record.size());
+  RowPtr kept = t.transcode(record, &slab)->second;
+  RowPtr dropped = t.transcode(record, &slab)->second;
+  const StoredRow* at = dropped.get();
+  EXPECT_FALSE(__asan_address_is_poisoned(at));
+  dropped = nullptr;
+  EXPECT_TRUE(__asan_address_is_poisoned(at));
+  EXPECT_FALSE(__asan_address_is_poisoned(kept.get()));
+}
+#endif
 
 TEST(RecordTranscoder, LayoutsItDoesNotCoverGetNoTranscoder) {
   const FieldType key = FieldType::int64();

@@ -270,6 +270,14 @@ Result<CheckpointLists> read_checkpoint_payload(std::span<const uint8_t> bytes) 
   return std::move(part->lists);
 }
 
+// The bytes of some records: about those of the stored rows made from them, which a reader is
+// told to expect so that it makes them in blocks (record/stored_row.h).
+size_t record_bytes(std::span<const std::span<const uint8_t>> records) {
+  size_t total = 0;
+  for (std::span<const uint8_t> r : records) total += r.size();
+  return total;
+}
+
 // Below this many records a thread costs more than it saves.
 constexpr size_t kRecordsPerChunk = 16384;
 
@@ -283,6 +291,7 @@ Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const 
   std::vector<std::optional<EngineError>> errors(chunks);
   for_each_chunk(records.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
     RecordRowReader reader(catalog);
+    reader.expect(record_bytes(records.subspan(begin, end - begin)));
     for (size_t i = begin; i < end; ++i) {
       auto row = reader.read(records[i]);
       if (!row) {
@@ -317,6 +326,7 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
     RecordRowReader reader(catalog);
     const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(records.size(), end_leaf * Tree::kLeafSlots);
     c.chain.expect(end - begin);
+    reader.expect(record_bytes(records.subspan(begin, end - begin)));
     for (size_t i = begin; i < end; ++i) {
       auto row = reader.read(records[i]);
       if (!row) {

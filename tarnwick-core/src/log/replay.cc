@@ -140,7 +140,7 @@ Result<RowTable::Change> RecordRowReader::read(std::span<const uint8_t> payload)
   const std::optional<uint32_t> version = c.reader().u32();
   if (collection_id && version) {
     if (const RecordTranscoder* t = transcoder(*collection_id, *version)) {
-      if (auto made = t->transcode(payload)) {
+      if (auto made = t->transcode(payload, &slab_)) {
         return RowTable::Change{RowTable::make_key(*collection_id, scalar_key_bytes(made->first)),
                                 std::move(made->second)};
       }

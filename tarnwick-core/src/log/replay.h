@@ -92,10 +92,14 @@ struct CatalogRecord {
 // collection keeps) is transcoded straight into its stored row (record/record_transcoder.h), the
 // layout's transcoder prepared on its first record; every other record, and every record the
 // transcoder does not take, is read by `decode_record_row`. The changes and the errors are those
-// of `decode_record_row`.
+// of `decode_record_row`. One reader is used by one thread at a time.
 class RecordRowReader {
  public:
   explicit RecordRowReader(const Catalog& catalog) : catalog_(catalog) {}
+
+  // Records of about `bytes` more bytes are coming, many at once (a load): the rows transcoded
+  // from them are made in the blocks of a slab (record/stored_row.h) rather than one by one.
+  void expect(size_t bytes) { slab_.expect(bytes); }
 
   [[nodiscard]] Result<RowTable::Change> read(std::span<const uint8_t> payload);
 
@@ -105,6 +109,7 @@ class RecordRowReader {
   const Catalog& catalog_;
   // By collection id (high half) and schema version; none for a layout left to the decoder.
   std::unordered_map<uint64_t, std::optional<RecordTranscoder>> transcoders_;
+  StoredRowSlab slab_;
 };
 
 // Applies the segments of one replayed range to a state, fed one sound segment at a time in log

@@ -310,7 +310,8 @@ uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, uint32_t node) con
   return p;  // unreachable: a checked value has a scalar tag here
 }
 
-std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::span<const uint8_t> payload) const {
+std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::span<const uint8_t> payload,
+                                                                          StoredRowSlab* slab) const {
   RecordCursor c(payload);
   const std::optional<uint16_t> tag = c.reader().u16();
   if (!tag || *tag != kRecordTagPositional) return std::nullopt;
@@ -334,9 +335,8 @@ std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::s
     const uint8_t* r = start_of(e);
     size += varint_size(e.name_id) + measure(r, e.node);
   }
-  void* memory = ::operator new(sizeof(StoredRow) + size);
-  auto* stored = new (memory) StoredRow();
-  uint8_t* p = put_varint(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), entries_.size());
+  StoredRow* stored = StoredRow::allocate(size, slab);
+  uint8_t* p = put_varint(stored->bytes(), entries_.size());
   for (const Entry& e : entries_) {
     const uint8_t* r = start_of(e);
     p = put_varint(p, e.name_id);

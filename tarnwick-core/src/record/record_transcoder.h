@@ -44,8 +44,9 @@ class RecordTranscoder {
                                                                const std::vector<FieldSpec>& fields);
 
   // The key and the stored row of one record, or none when the record is not one this transcoder
-  // takes (see above).
-  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> transcode(std::span<const uint8_t> payload) const;
+  // takes (see above). The row is made in a block of `slab` where one is given and has room.
+  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> transcode(std::span<const uint8_t> payload,
+                                                                        StoredRowSlab* slab = nullptr) const;
 
  private:
   // One type of the layout, flattened: nodes refer to each other by index.

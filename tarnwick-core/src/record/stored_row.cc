@@ -1,8 +1,12 @@
 #include "record/stored_row.h"
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <new>
 
 #include "record/field_names.h"
+#include "util/large_block.h"
 
 namespace tarnwick {
 
@@ -186,12 +190,98 @@ RowValue ValueView::decode() const {
 
 RowPtr StoredRow::encode(const Row& row) {
   thread_local Encoder encoder;  // its buffers serve every row this thread encodes
-  const size_t size = encoder.measure_row(row);
-  void* memory = ::operator new(sizeof(StoredRow) + size);
-  auto* stored = new (memory) StoredRow();
-  encoder.put_row(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), row);
+  StoredRow* stored = allocate(encoder.measure_row(row));
+  encoder.put_row(stored->bytes(), row);
   if (encoder.oversized()) encoder = Encoder();
   return RowPtr(stored);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows in blocks.
+
+namespace {
+
+// Rows in a block start on this boundary, so that each has the shadow granules of
+// AddressSanitizer to itself and can be poisoned alone.
+constexpr size_t kRowAlignment = 8;
+static_assert(alignof(StoredRow) <= kRowAlignment);
+// A row larger than this gets an allocation of its own rather than a block's tail.
+constexpr size_t kMaxRowInBlock = StoredRowSlab::kBlockBytes / 16;
+
+constexpr size_t aligned(size_t bytes) { return (bytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment; }
+
+constinit std::atomic<size_t> g_block_bytes{0};
+
+}  // namespace
+
+struct StoredRowSlab::Block {
+  std::atomic<size_t> live{1};  // rows alive in the block, plus the slab's hold while it carves
+  size_t bytes = 0;             // the whole block, as allocated
+
+  // Drops one row's (or the slab's) hold; the last one frees the block.
+  void drop() noexcept {
+    if (live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const size_t n = bytes;
+    g_block_bytes.fetch_sub(n, std::memory_order_relaxed);
+    this->~Block();
+    ASAN_UNPOISON_MEMORY_REGION(this, n);
+    free_large_block(this, n);
+  }
+};
+
+StoredRowSlab::~StoredRowSlab() {
+  if (block_ != nullptr) block_->drop();
+}
+
+size_t StoredRowSlab::bytes_held() noexcept { return g_block_bytes.load(std::memory_order_relaxed); }
+
+void* StoredRowSlab::place(size_t bytes) {
+  const size_t need = aligned(bytes);
+  constexpr size_t kHeadBytes = aligned(sizeof(Block));  // the rows follow the head
+  if (block_ == nullptr || block_->bytes - used_ < need) {
+    if (expected_ == 0 || need > kMaxRowInBlock) return nullptr;
+    if (block_ != nullptr) block_->drop();
+    block_ = nullptr;
+    const size_t size = kHeadBytes + std::clamp(expected_, need, kBlockBytes - kHeadBytes);
+    block_ = ::new (allocate_large_block(size)) Block;
+    block_->bytes = size;
+    used_ = kHeadBytes;
+    g_block_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+  void* at = reinterpret_cast<std::byte*>(block_) + used_;
+  used_ += need;
+  expected_ -= std::min(expected_, need);
+  block_->live.fetch_add(1, std::memory_order_relaxed);
+  return at;
+}
+
+StoredRow* StoredRow::allocate(size_t encoded, StoredRowSlab* slab) {
+  const size_t bytes = sizeof(StoredRow) + encoded;
+  if (void* at = slab != nullptr ? slab->place(bytes) : nullptr) {
+    auto* row = ::new (at) StoredRow();
+    // Below the block's size, which is at most `kBlockBytes`.
+    row->block_offset_ = static_cast<uint32_t>(static_cast<std::byte*>(at) - reinterpret_cast<std::byte*>(slab->block_));
+    return row;
+  }
+  return ::new (::operator new(bytes)) StoredRow();
+}
+
+void StoredRow::free(StoredRow* row) noexcept {
+  const uint32_t offset = row->block_offset_;
+  if (offset == 0) {
+    row->~StoredRow();
+    ::operator delete(static_cast<void*>(row));
+    return;
+  }
+  auto* block = reinterpret_cast<StoredRowSlab::Block*>(reinterpret_cast<std::byte*>(row) - offset);
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t size = aligned(row->allocation_size());
+  row->~StoredRow();
+  ASAN_POISON_MEMORY_REGION(row, size);
+#else
+  row->~StoredRow();
+#endif
+  block->drop();
 }
 
 Row StoredRow::decode() const { return decode_entries(entries(), field_count()); }

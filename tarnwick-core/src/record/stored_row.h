@@ -36,6 +36,17 @@
 //
 // Thread safety: a stored row never changes after `encode`, so any number of threads may read it;
 // the reference count is atomic, so `RowPtr`s to one row may be copied and dropped on any thread.
+//
+// Memory. A row made one at a time (a write, a replay, a merge) is one heap allocation of its own.
+// The rows of a checkpoint load, a million at a time on several threads, are made in the blocks
+// of a `StoredRowSlab` instead: each loading thread carves its rows one after another out of large
+// blocks (util/large_block.h), which fault in once per large page and make one allocation for tens
+// of thousands of rows. Such a row is still freed on its own, by whichever reference goes last, on
+// any thread: it finds its block by its `block_offset_`, and the block, which counts its live rows,
+// is freed with the last of them. The cost: a block outlives its rows until the last one goes, so
+// rows replaced or deleted after a load give back no memory while another row of their block
+// lives. A workload that replaces the loaded rows one by one holds their blocks, besides the new
+// rows, until nearly all of them are replaced: at most the loaded rows' memory again, once.
 #pragma once
 
 #include <atomic>
@@ -158,6 +169,42 @@ class ValueView {
 
 class RowPtr;
 class RecordTranscoder;
+class StoredRow;
+
+// Stored rows made many at a time on one thread, for a bulk load: told how many bytes of rows to
+// expect (`expect`), it carves rows one after another out of blocks of up to `kBlockBytes`, each
+// block sized by what is still expected. Rows beyond what it expects, and rows too large to share a
+// block, get allocations of their own. One slab is used by one thread at a time; the rows it made
+// are shared and freed like any other, on any thread, and outlive the slab. A block's head counts
+// its live rows plus one while its slab carves it; whoever drops the count to zero frees it.
+//
+// Under AddressSanitizer a row that dies in a block has its bytes poisoned, so that a use after
+// its last reference is still reported, as it would be for a row of its own in the heap.
+class StoredRowSlab {
+ public:
+  static constexpr size_t kBlockBytes = size_t{4} << 20;
+
+  StoredRowSlab() = default;
+  StoredRowSlab(const StoredRowSlab&) = delete;
+  StoredRowSlab& operator=(const StoredRowSlab&) = delete;
+  ~StoredRowSlab();
+
+  // About `bytes` more bytes of rows are coming.
+  void expect(size_t bytes) { expected_ += bytes; }
+
+  // Bytes of the blocks of every slab that are not yet freed (held by a row or by their slab).
+  [[nodiscard]] static size_t bytes_held() noexcept;
+
+ private:
+  friend class StoredRow;
+  struct Block;
+  // Room for a row whose allocation takes `bytes`; null when it is to get its own.
+  [[nodiscard]] void* place(size_t bytes);
+
+  Block* block_ = nullptr;  // the block rows are carved from; the slab holds it
+  size_t used_ = 0;         // its bytes taken, head included
+  size_t expected_ = 0;     // bytes of rows expected and not yet made
+};
 
 class StoredRow {
  public:
@@ -185,16 +232,26 @@ class StoredRow {
   friend bool operator==(const StoredRow& a, const StoredRow& b);
   friend bool operator==(const StoredRow& a, const Row& b) { return a.decode() == b; }
 
-  // Bytes of the encoding, and of the whole allocation (the reference count included).
+  // Bytes of the encoding, and of the whole allocation (the header included).
   [[nodiscard]] size_t encoded_size() const;
   [[nodiscard]] size_t allocation_size() const { return sizeof(StoredRow) + encoded_size(); }
 
  private:
   friend class RowPtr;
   friend class RecordTranscoder;
+  friend class StoredRowSlab;
   StoredRow() = default;
+  // A row of `encoded` bytes, to be written at `bytes()` before it is shared: in a block of
+  // `slab` where it has room, else an allocation of its own.
+  [[nodiscard]] static StoredRow* allocate(size_t encoded, StoredRowSlab* slab = nullptr);
+  // Frees a row whose last reference went.
+  static void free(StoredRow* row) noexcept;
   [[nodiscard]] const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(StoredRow); }
+  [[nodiscard]] uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + sizeof(StoredRow); }
   mutable std::atomic<uint32_t> refs_{1};
+  // Of a row made in a slab's block: its distance in bytes from the block's head; 0 for a row of
+  // its own.
+  uint32_t block_offset_ = 0;
 };
 
 // A counted reference to a stored row (null or one row). Copies share the row; the last one to go
@@ -310,10 +367,7 @@ inline std::optional<ValueView> StoredRow::find(const ResolvedPath& path) const 
 }
 
 inline void RowPtr::release() noexcept {
-  if (row_ != nullptr && row_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    row_->~StoredRow();
-    ::operator delete(static_cast<void*>(row_));
-  }
+  if (row_ != nullptr && row_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) StoredRow::free(row_);
   row_ = nullptr;
 }
 
