@@ -246,9 +246,11 @@ TEST_F(PagerTest, MappingsShowWhatReadsGiveAndOnlyInsideTheFile) {
     bool maps;
   };
   const Case cases[] = {
-      {0, n, true},         {1, 10, true},         {4095, 2, true},    {kPage - 5, 20, true},
-      {kPage + 7, 2 * kPage, true}, {n - 1, 1, true}, {n, 0, false},   {0, 0, false},
-      {n - 1, 2, false},    {n, 1, false},         {n + 1, 0, false},  {UINT64_MAX, 1, false},
+      // inside the file, from the start of a page or not, across the written bytes
+      {0, n, true}, {1, 10, true}, {4095, 2, true}, {kPage - 5, 20, true}, {kPage + 7, 2 * kPage, true},
+      {n - 1, 1, true},
+      // empty, or not wholly inside the file
+      {0, 0, false}, {n, 0, false}, {n + 1, 0, false}, {n - 1, 2, false}, {n, 1, false}, {UINT64_MAX, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.offset << " + " << c.length);

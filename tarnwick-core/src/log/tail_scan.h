@@ -269,10 +269,6 @@ class Framing {
   std::optional<Result<LogTail>> verdict_;
 };
 
-}  // namespace tail_detail
-
-namespace tail_detail {
-
 // Where the entry's payload starts; refuses a length over 64 MiB, and an offset that overflows.
 [[nodiscard]] inline Result<uint64_t> segment_payload_offset(const SegmentEntry& entry) {
   if (auto r = check_segment_payload_length(entry.payload_length); !r) return fail(std::move(r.error()));

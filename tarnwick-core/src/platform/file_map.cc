@@ -20,8 +20,13 @@ std::optional<FileMapping> FileMapping::map(const PlatformFile& file, uint64_t o
   const size_t mapped = static_cast<size_t>(lead) + length;
   void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, file.descriptor(), static_cast<off_t>(start));
   if (base == MAP_FAILED) return std::nullopt;
-  // The reader walks the range front to back right away: start reading ahead of it.
-  (void)::madvise(base, mapped, MADV_WILLNEED);
+  // Every page is entered now, read from the file where it is not in memory. A page that cannot
+  // be read fails this call instead of killing the process (SIGBUS) at its first access, and the
+  // caller's read then reports the error as a read does; a system without this advice reads too.
+  if (::madvise(base, mapped, MADV_POPULATE_READ) != 0) {
+    ::munmap(base, mapped);
+    return std::nullopt;
+  }
   return FileMapping(base, mapped, static_cast<const uint8_t*>(base) + lead, length);
 }
 

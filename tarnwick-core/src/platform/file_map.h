@@ -15,17 +15,20 @@ namespace tarnwick {
 
 // `length` bytes of a file from `offset`, mapped read-only and private: the pages are the file's
 // pages in the page cache, nothing is copied or zeroed, and the unmap only drops the view. The
-// mapping itself starts at the page holding `offset`; the view points inside it. Move-only; the
-// range is unmapped when destroyed. It outlives the descriptor it was made from.
+// mapping itself starts at the page holding `offset`; the view points inside it. Every page is
+// read in when the range is mapped, so a read error of the file fails the mapping (the caller
+// reads instead and gets the error) rather than an access later. Move-only; the range is unmapped
+// when destroyed. It outlives the descriptor it was made from.
 //
 // A mapping shows the file as it is at each access: the file must not shrink below the range
 // while it is mapped, or an access to the bytes cut off kills the process (SIGBUS). Whoever maps
-// a range answers for that (see the callers).
+// a range answers for that (see the callers). (So would a page that the system dropped under
+// memory pressure and then failed to read again: the disk failing between two reads of one page.)
 class FileMapping {
  public:
   // The mapping, or none where the system does not map this range (an empty range, a file that
-  // cannot be mapped, no address space left): the caller reads the range instead. Never checks
-  // the range against the file's length: that is the caller's.
+  // cannot be mapped, no address space left, a page that cannot be read): the caller reads the
+  // range instead. Never checks the range against the file's length: that is the caller's.
   [[nodiscard]] static std::optional<FileMapping> map(const PlatformFile& file, uint64_t offset, size_t length);
 
   FileMapping(FileMapping&& other) noexcept;
