@@ -231,7 +231,8 @@ struct StoredRowSlab::Block {
 
 StoredRowSlab::~StoredRowSlab() {
   if (block_ == nullptr) return;
-  // No row is carved from the rest of the block: its part of a large page goes back now.
+  // No row is carved from the rest of the block: its part of a large page goes back now, rather
+  // than when the block's last row goes.
   release_large_block_tail(block_, block_->bytes, used_);
   block_->drop();
 }
