@@ -29,6 +29,7 @@
 #include "format/segment.h"
 #include "format/superblock.h"
 #include "log/commit.h"
+#include "record/stored_row.h"
 #include "shaped_schema.h"
 
 namespace {
@@ -142,7 +143,8 @@ void BM_CheckpointOfAMillionRows(benchmark::State& state) {
   state.counters["checkpoint_MiB"] = (mib() - before) / static_cast<double>(state.iterations());
 }
 
-// Also the resident memory that the opened database adds, beside the size of a compacted copy.
+// Also the resident memory that the opened database adds, beside the size of a compacted copy,
+// and the blocks its loaded rows were made in.
 void BM_ReopenAndFirstGet(benchmark::State& state) {
   Scale& s = scale();
   s.writer.reset();
@@ -166,6 +168,7 @@ void BM_ReopenAndFirstGet(benchmark::State& state) {
     }
   }
   const double opened_mib = static_cast<double>(opened_kib) / 1024;
+  state.counters["row_blocks_MiB"] = static_cast<double>(StoredRowSlab::bytes_held()) / (1 << 20);
   const std::string copy = s.dir + "/compacted.tarnwick";
   must(db->compact_to(os_file_ops(), copy));
   const double compacted_mib = static_cast<double>(std::filesystem::file_size(copy)) / (1 << 20);

@@ -40,6 +40,29 @@ TEST(LargeVector, KeepsItsElementsAsItGrowsFromTheHeapIntoBlocksOfItsOwn) {
   EXPECT_EQ(moved.back(), (n - 1) * 7919);
 }
 
+// The bytes before the cut keep their values, for a block from the heap too (whose tail stays);
+// a mapped block's tail reads as zeros until written again.
+TEST(LargeBlock, ATailGivenBackLeavesTheBytesBeforeIt) {
+  for (const size_t bytes : {size_t{2} << 20, kLargeBlockBytes + 12345}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<uint8_t*>(allocate_large_block(bytes));
+    for (size_t i = 0; i < bytes; ++i) block[i] = static_cast<uint8_t>(i % 251 + 1);
+    const size_t from = (size_t{3} << 19) + 7;
+    release_large_block_tail(block, bytes, from);
+    size_t wrong = 0, zeros = 0;
+    for (size_t i = 0; i < from; ++i) wrong += block[i] != static_cast<uint8_t>(i % 251 + 1);
+    for (size_t i = from; i < bytes; ++i) zeros += block[i] == 0;
+    EXPECT_EQ(wrong, 0u);
+    // The page the cut falls in is kept.
+    if (bytes >= kLargeBlockBytes) {
+      EXPECT_GT(zeros, bytes - from - 4096);
+    } else {
+      EXPECT_EQ(zeros, 0u);
+    }
+    free_large_block(block, bytes);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadBufferTest,
                          ::testing::Values(size_t{0}, size_t{1}, size_t{4 << 20} - 1, size_t{4 << 20},
                                            size_t{(6 << 20) + 12345}));

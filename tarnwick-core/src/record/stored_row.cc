@@ -230,7 +230,11 @@ struct StoredRowSlab::Block {
 };
 
 StoredRowSlab::~StoredRowSlab() {
-  if (block_ != nullptr) block_->drop();
+  if (block_ == nullptr) return;
+  // No row is carved from the rest of the block: its part of a large page goes back now, rather
+  // than when the block's last row goes.
+  release_large_block_tail(block_, block_->bytes, used_);
+  block_->drop();
 }
 
 size_t StoredRowSlab::bytes_held() noexcept { return g_block_bytes.load(std::memory_order_relaxed); }

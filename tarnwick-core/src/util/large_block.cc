@@ -1,6 +1,7 @@
 #include "util/large_block.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -40,6 +41,20 @@ void free_large_block(void* block, size_t bytes) noexcept {
   } else {
     ::munmap(block, mapped_length(bytes));
   }
+}
+
+void release_large_block_tail(void* block, size_t bytes, size_t from) noexcept {
+  if (block == nullptr || bytes < kLargeBlockBytes) return;
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t begin = (from + page - 1) / page * page;
+  const size_t end = mapped_length(bytes);
+  if (begin >= end) return;
+  // Advice only: where it is refused the pages stay until the block is freed. The tail is taken
+  // out of large pages first, so that they are not made whole again in the background.
+#if defined(MADV_NOHUGEPAGE)
+  (void)::madvise(static_cast<uint8_t*>(block) + begin, end - begin, MADV_NOHUGEPAGE);
+#endif
+  (void)::madvise(static_cast<uint8_t*>(block) + begin, end - begin, MADV_DONTNEED);
 }
 
 }  // namespace tarnwick

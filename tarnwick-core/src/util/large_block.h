@@ -18,6 +18,10 @@ namespace tarnwick {
 inline constexpr size_t kLargeBlockBytes = size_t{4} << 20;
 [[nodiscard]] void* allocate_large_block(size_t bytes);
 void free_large_block(void* block, size_t bytes) noexcept;
+// Gives the memory of a block from byte `from` to its end back to the system, for a block whose
+// tail will not be used (a large page partly used is otherwise held whole); the block is still
+// freed whole by `free_large_block`. Nothing for a block from the heap.
+void release_large_block_tail(void* block, size_t bytes, size_t from) noexcept;
 
 // An allocator of such blocks, for vectors (`LargeVector`).
 template <class T>
