@@ -81,6 +81,10 @@ inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
 
 inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 
+// The bytes of a scalar's stored form (its tag byte included), and the writing of it.
+size_t scalar_size(ScalarView v);
+uint8_t* put_scalar(uint8_t* p, ScalarView v);
+
 }  // namespace stored_row_detail
 
 class ValueView;
