@@ -16,6 +16,9 @@
 // cover (nested paths, a member without a one-segment name, a name given twice, a non-scalar
 // primary type) gets no transcoder at all.
 //
+// A row write of such a layout makes its stored row through the same transcoder from the values it
+// has just written its record from (`encode`), without reading the record back.
+//
 // A prepared transcoder holds copies of what it needs, not pointers into the schema. It is not
 // changed by use; any number of threads may use one.
 #pragma once

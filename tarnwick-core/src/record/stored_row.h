@@ -25,8 +25,9 @@
 // The tags are the row values' own (RowValue::tag). A body length lets a reader step over a nested
 // value without walking it. The encoding is made in this process only, by `StoredRow::encode` from
 // a `Row` or by `RecordTranscoder` (record/record_transcoder.h) from a record it has checked in
-// full, and is never written to a file or read from anywhere else, so readers trust it: there is
-// deliberately no way to make a stored row from unchecked bytes.
+// full or from the values of a row write it checks against its layout, and is never written to a
+// file or read from anywhere else, so readers trust it: there is deliberately no way to make a
+// stored row from unchecked bytes.
 //
 // Reading. `find` walks the entries of the row (then of each Object on a path) comparing name ids;
 // a name that has no id is on no stored row. `ResolvedPath` turns a path's names into ids once, so
