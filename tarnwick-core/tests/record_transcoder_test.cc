@@ -114,6 +114,12 @@ class RandomValues {
   std::mt19937_64 rng_;
 };
 
+Row random_row(RandomValues& random, const std::vector<FieldSpec>& layout) {
+  Row values;
+  for (const FieldSpec& f : layout) values.insert(f.path.first(), random.value(f.type));
+  return values;
+}
+
 Bytes record_of(const std::vector<FieldSpec>& layout, const Row& values, const ScalarValue& key, RecordOp op) {
   std::vector<RecordFieldValue> pairs;
   for (const FieldSpec* f : positional_fields(layout, primary_of(layout).path.first()))
@@ -146,8 +152,7 @@ TEST(RecordTranscoder, RandomRecordsBecomeTheStoredRowsOfTheirDecodedRows) {
   const RecordTranscoder t = prepared(layout);
   RandomValues random(20261216);
   for (int i = 0; i < 400; ++i) {
-    Row values;
-    for (const FieldSpec& f : layout) values.insert(f.path.first(), random.value(f.type));
+    const Row values = random_row(random, layout);
     const ScalarValue key = *values.find("id")->as_scalar();
     const Bytes record = record_of(layout, values, key, i % 2 == 0 ? RecordOp::Insert : RecordOp::Update);
     auto want = through_a_row(layout, record);
@@ -158,6 +163,81 @@ TEST(RecordTranscoder, RandomRecordsBecomeTheStoredRowsOfTheirDecodedRows) {
     EXPECT_TRUE(*got->second == *want->second) << "record " << i;
     EXPECT_TRUE(*got->second == values);
   }
+}
+
+// The values of `values` under the layout's positional fields, in record order.
+std::vector<const RowValue*> record_values(const std::vector<FieldSpec>& layout, const Row& values) {
+  std::vector<const RowValue*> out;
+  for (const FieldSpec* f : positional_fields(layout, primary_of(layout).path.first()))
+    out.push_back(values.find(f->path.first()));
+  return out;
+}
+
+TEST(RecordTranscoder, TheValuesARecordIsWrittenFromMakeTheStoredRowOfTheRecord) {
+  const std::vector<FieldSpec> layout = every_type_layout();
+  const RecordTranscoder t = prepared(layout);
+  RandomValues random(20261217);
+  for (int i = 0; i < 400; ++i) {
+    const Row values = random_row(random, layout);
+    const ScalarValue key = *values.find("id")->as_scalar();
+    auto want = t.transcode(record_of(layout, values, key, RecordOp::Insert));
+    auto got = t.encode(key, record_values(layout, values));
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got) << "row " << i;
+    EXPECT_TRUE(**got == *want->second) << "row " << i;
+  }
+  // An absent field is the Null its record holds.
+  Row values = random_row(random, layout);
+  values.insert("nick", RowValue::null());
+  const ScalarValue key = *values.find("id")->as_scalar();
+  auto want = t.transcode(record_of(layout, values, key, RecordOp::Insert));
+  std::vector<const RowValue*> given = record_values(layout, values);
+  for (const RowValue*& v : given) {
+    if (v == values.find("nick")) v = nullptr;
+  }
+  auto got = t.encode(key, given);
+  ASSERT_TRUE(want && got);
+  EXPECT_TRUE(**got == *want->second);
+}
+
+TEST(RecordTranscoder, ValuesNoRecordOfTheLayoutReadsBackAsAreLeftToTheRecord) {
+  const std::vector<FieldSpec> layout = every_type_layout();
+  const RecordTranscoder t = prepared(layout);
+  RandomValues random(7);
+  const Row good = random_row(random, layout);
+  const ScalarValue key = *good.find("id")->as_scalar();
+  ASSERT_TRUE(t.encode(key, record_values(layout, good)));
+  const RowValue profile = *good.find("profile");
+  RowValue::Object renamed = *profile.as_object();
+  RowValue zeta = *renamed.find("zeta");
+  renamed.erase("zeta");
+  renamed.insert("zzz", zeta);
+  RowValue::Object short_one = *profile.as_object();
+  short_one.erase("al");
+  struct Case {
+    const char* what;
+    const char* name;
+    RowValue value;
+  };
+  const std::vector<Case> cases = {
+      {"a string that is no UTF-8", "name", ScalarValue::string("a\xff")},
+      {"an enum value that is no UTF-8", "kind", ScalarValue::string("\xc3")},
+      {"a scalar of another type", "count", ScalarValue::int64(1)},
+      {"a null under a required type", "score", RowValue::null()},
+      {"a list under an object type", "profile", RowValue::list({})},
+      {"an object with a member of another name", "profile", RowValue::object(renamed)},
+      {"an object without a member", "profile", RowValue::object(short_one)},
+      {"a scalar under a list type", "nums", ScalarValue::int64(1)},
+  };
+  for (const Case& c : cases) {
+    Row bad = good;
+    bad.insert(c.name, c.value);
+    EXPECT_FALSE(t.encode(key, record_values(layout, bad))) << c.what;
+  }
+  EXPECT_FALSE(t.encode(ScalarValue::string("1"), record_values(layout, good))) << "a key of another type";
+  std::vector<const RowValue*> fewer = record_values(layout, good);
+  fewer.pop_back();
+  EXPECT_FALSE(t.encode(key, fewer)) << "fewer values than the record holds";
 }
 
 // Every cut and every changed byte of some records: the transcoder takes a record exactly when
@@ -180,8 +260,7 @@ TEST(RecordTranscoder, DamagedRecordsAreTakenOnlyWhenTheDecoderReadsThem) {
     EXPECT_TRUE(*got->second == *want->second);
   };
   for (int i = 0; i < 2; ++i) {
-    Row values;
-    for (const FieldSpec& f : layout) values.insert(f.path.first(), random.value(f.type));
+    const Row values = random_row(random, layout);
     const Bytes record = record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert);
     for (size_t n = 0; n <= record.size(); ++n) check(Bytes(record.begin(), record.begin() + n));
     for (size_t at = 0; at < record.size(); ++at) {

@@ -32,6 +32,11 @@ TEST(NormalizeCollectionName, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
       {"users", "users"},
       {" \tusers \t", "users"},
       {"my users", "my users"},
+      {"users\t", "users"},
+      {"\rusers", "users"},
+      {"x\xC2\xA0", "x"},
+      {"\xE2\x80\x80x", "x"},
+      {"\x08x\x7f", "\x08x\x7f"},  // control characters that are not white space
       {"\n\v\f\rx\r\n", "x"},
       {"\xE3\x80\x80x\xC2\xA0", "x"},                          // U+3000, U+00A0
       {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},          // U+200A, U+2028, U+2029

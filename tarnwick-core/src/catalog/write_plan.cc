@@ -1,5 +1,6 @@
 #include "catalog/write_plan.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -60,6 +61,12 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
   if (!validator->nested() && primary != nullptr)
     plan->transcoder_ = RecordTranscoder::prepare(collection_id, schema_version, primary->path.first(),
                                                   primary->type, fields);
+  if (plan->transcoder_) {
+    plan->names_.emplace_back(primary->path.first(), kPrimarySlot);
+    for (uint32_t k = 0; k < plan->value_fields_.size(); ++k)
+      plan->names_.emplace_back(fields[plan->value_fields_[k]].path.first(), k);
+    std::sort(plan->names_.begin(), plan->names_.end());
+  }
   plan->validator_ = std::move(validator);
   return plan;
 }
@@ -79,12 +86,30 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // A value valid under a scalar type is that scalar.
   ScalarValue pk_value = *pk_entry->as_scalar();
   if (auto r = check_primary_key_float(pk_value); !r) return fail(std::move(r.error()));
-  // With one field per name (a flat layout the transcoder covers), the row holds no entry but the
-  // fields' when it holds the primary key and one entry per value field found; the names are then
-  // looked up only when that count differs or a field fails, as the check of the entries comes
-  // before that of the fields.
-  const bool names_unique = transcoder_.has_value();
-  if (!names_unique) {
+
+  // The value of each value field, in record order; null where the row has none. A flat row's are
+  // found in one walk of its entries beside the fields' names (both in name order), which also
+  // tells whether it holds an entry no field names; a nested row's by their paths.
+  thread_local std::vector<const RowValue*> values;
+  values.assign(value_fields_.size(), nullptr);
+  bool stray_entry = false;
+  if (transcoder_) {
+    size_t at = 0;
+    for (const auto& [name, value] : row) {
+      while (at < names_.size() && names_[at].first < name) ++at;
+      if (at == names_.size() || names_[at].first != name) {
+        stray_entry = true;
+        break;
+      }
+      if (names_[at].second != kPrimarySlot) values[names_[at].second] = &value;
+      ++at;
+    }
+  } else {
+    for (size_t k = 0; k < value_fields_.size(); ++k)
+      values[k] = find_value_at_path(row, fields[value_fields_[k]].path.segments);
+    stray_entry = true;  // to be found out by the check of the entries
+  }
+  if (stray_entry) {
     if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
   }
 
@@ -98,21 +123,13 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // Kept by the thread, so that its capacity serves every row.
   thread_local ValidationPath path;
   size_t absent = 0;
-  for (const uint32_t i : value_fields_) {
-    const FieldSpec& field = fields[i];
-    const RowValue* value = nested ? find_value_at_path(row, field.path.segments) : row.find(field.path.first());
-    if (auto r = validator.validate_field_value(path, i, value); !r) {
-      if (names_unique) {
-        if (auto e = validator.check_row_entries(row); !e) return fail(std::move(e.error()));
-      }
-      return fail(std::move(r.error()));
-    }
+  for (size_t k = 0; k < value_fields_.size(); ++k) {
+    const uint32_t i = value_fields_[k];
+    const RowValue* value = values[k];
+    if (auto r = validator.validate_field_value(path, i, value); !r) return fail(std::move(r.error()));
     if (value == nullptr) ++absent;
     if (encode_error) continue;
-    if (auto r = writer->value(field, value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
-  }
-  if (names_unique && row.size() != 1 + value_fields_.size() - absent) {
-    if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
+    if (auto r = writer->value(fields[i], value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
   }
   if (encode_error) return fail(std::move(*encode_error));
   Bytes payload = std::move(*writer).take();
@@ -123,20 +140,26 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, row, IndexOp::Insert);
 
   // The stored row: the primary key and every value field at its path, an absent (Optional) one as
-  // Null. A flat row that passed validation holds nothing else: its stored row is read from the
-  // record, and it has one value more than it holds per absent field.
+  // Null. A flat row that passed validation holds nothing else: its stored row is made from the
+  // values the record was written from, as a reader of the record would make it, and it has one
+  // value more than it holds per absent field.
   const uint64_t budget = record_value_budget(payload.size());
   RowPtr stored;
   if (transcoder_) {
     if (count_row_values(row) + absent > budget) return fail(record_value_count_error(budget));
-    // The transcoder checks the record as a reader does: one it refuses (a string that is no
-    // UTF-8, from a caller that made the row itself) fails with the reader's own error.
-    auto transcoded = transcoder_->transcode(payload);
-    if (!transcoded) {
-      auto read = decode_record_payload(payload, pk_name, pk_spec, fields);
-      return fail(read ? FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch) : std::move(read.error()));
+    if (std::optional<RowPtr> made = transcoder_->encode(pk_value, values)) {
+      stored = std::move(*made);
+    } else {
+      // A value a reader would not take back as it is (a string that is no UTF-8, from a caller
+      // that made the row itself): the record decides, and one it refuses fails with the reader's
+      // own error.
+      auto transcoded = transcoder_->transcode(payload);
+      if (!transcoded) {
+        auto read = decode_record_payload(payload, pk_name, pk_spec, fields);
+        return fail(read ? FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch) : std::move(read.error()));
+      }
+      stored = std::move(transcoded->second);
     }
-    stored = std::move(transcoded->second);
   } else {
     Row completed;
     if (!nested) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -67,9 +68,13 @@ class RowWritePlan {
   uint16_t record_tag_ = 0;
   // A first guess of a record's size, so that most records are written without growing.
   size_t record_reserve_ = 0;
-  // Of a flat layout the transcoder covers: the stored row is read from the record just written,
-  // with no second walk of the row's values. Otherwise the stored row is encoded from the row.
+  // Of a flat layout the transcoder covers: the stored row is made from the values in the layout
+  // the transcoder knows, with no lookup of a name. Otherwise the stored row is encoded from the row.
   std::optional<RecordTranscoder> transcoder_;
+  // With the transcoder: every field's name in ascending byte order, with the place of its value
+  // in the record (kPrimarySlot for the primary field).
+  static constexpr uint32_t kPrimarySlot = UINT32_MAX;
+  std::vector<std::pair<std::string, uint32_t>> names_;
 };
 
 }  // namespace tarnwick

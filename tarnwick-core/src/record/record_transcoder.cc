@@ -15,7 +15,9 @@ namespace tarnwick {
 
 namespace {
 
+using stored_row_detail::put_scalar;
 using stored_row_detail::put_varint;
+using stored_row_detail::scalar_size;
 using stored_row_detail::varint_size;
 using stored_row_detail::zigzag;
 
@@ -136,6 +138,7 @@ std::optional<uint32_t> RecordTranscoder::add_type(const FieldType& type) {
         if (!node) return std::nullopt;
         members_[first + i].node = *node;
         members_[first + i].name_id = FieldNames::intern(names[i]);
+        members_[first + i].name = FieldNames::name(members_[first + i].name_id);
         members_[first + i].by_name = by_name[i];
       }
       return at;
@@ -343,6 +346,124 @@ std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::s
     p = put(p, r, e.node);
   }
   return std::pair{std::move(header->key), RowPtr(stored)};
+}
+
+std::optional<size_t> RecordTranscoder::measure_value(const RowValue& v, uint32_t node,
+                                                      std::vector<uint64_t>& bodies) const {
+  const Node n = nodes_[node];
+  switch (n.tag) {
+    case FieldTypeTag::Optional:
+      if (v.is_null()) return 1;
+      return measure_value(v, n.inner, bodies);
+    case FieldTypeTag::List: {
+      const RowValue::List* items = v.as_list();
+      if (items == nullptr) return std::nullopt;
+      const size_t slot = bodies.size();
+      bodies.push_back(0);
+      size_t body = 0;
+      for (const RowValue& item : *items) {
+        const std::optional<size_t> size = measure_value(item, n.inner, bodies);
+        if (!size) return std::nullopt;
+        body += *size;
+      }
+      bodies[slot] = body;
+      return 1 + varint_size(items->size()) + varint_size(body) + body;
+    }
+    case FieldTypeTag::Object: {
+      // A record holds every member of its type and nothing else, so the object read back has
+      // exactly the type's members: in name order, the entries of the map.
+      const RowValue::Object* object = v.as_object();
+      if (object == nullptr || object->size() != n.member_count) return std::nullopt;
+      const size_t slot = bodies.size();
+      bodies.push_back(0);
+      size_t body = 0;
+      for (uint32_t i = 0; i < n.member_count; ++i) {
+        const Member& m = members_[n.first_member + members_[n.first_member + i].by_name];
+        const auto& [name, member] = object->entries()[i];
+        if (name != m.name) return std::nullopt;
+        const std::optional<size_t> size = measure_value(member, m.node, bodies);
+        if (!size) return std::nullopt;
+        body += varint_size(m.name_id) + *size;
+      }
+      bodies[slot] = body;
+      return 1 + varint_size(n.member_count) + varint_size(body) + body;
+    }
+    default: break;
+  }
+  const ScalarValue* scalar = v.as_scalar();
+  const uint8_t tag = n.tag == FieldTypeTag::Enum ? static_cast<uint8_t>(ScalarTag::String) : static_cast<uint8_t>(n.tag);
+  if (scalar == nullptr || scalar->tag_byte() != tag) return std::nullopt;
+  const ScalarView view = ScalarView::of(*scalar);
+  if (view.tag() == ScalarTag::String && !is_valid_utf8(view.as_bytes())) return std::nullopt;
+  return scalar_size(view);
+}
+
+uint8_t* RecordTranscoder::put_value(uint8_t* p, const RowValue& v, uint32_t node, const uint64_t*& body) const {
+  const Node n = nodes_[node];
+  switch (n.tag) {
+    case FieldTypeTag::Optional:
+      if (v.is_null()) {
+        *p++ = RowValue::kNullTag;
+        return p;
+      }
+      return put_value(p, v, n.inner, body);
+    case FieldTypeTag::List: {
+      const RowValue::List& items = *v.as_list();
+      *p++ = RowValue::kListTag;
+      p = put_varint(p, items.size());
+      p = put_varint(p, *body++);
+      for (const RowValue& item : items) p = put_value(p, item, n.inner, body);
+      return p;
+    }
+    case FieldTypeTag::Object: {
+      const RowValue::Object& object = *v.as_object();
+      *p++ = RowValue::kObjectTag;
+      p = put_varint(p, n.member_count);
+      p = put_varint(p, *body++);
+      for (uint32_t i = 0; i < n.member_count; ++i) {
+        const Member& m = members_[n.first_member + members_[n.first_member + i].by_name];
+        p = put_varint(p, m.name_id);
+        p = put_value(p, object.entries()[i].second, m.node, body);
+      }
+      return p;
+    }
+    default: return put_scalar(p, ScalarView::of(*v.as_scalar()));
+  }
+}
+
+std::optional<RowPtr> RecordTranscoder::encode(const ScalarValue& key, std::span<const RowValue* const> values) const {
+  const ScalarView key_view = ScalarView::of(key);
+  if (values.size() != value_nodes_.size() || key.tag_byte() != static_cast<uint8_t>(nodes_[primary_node_].tag) ||
+      (key_view.tag() == ScalarTag::String && !is_valid_utf8(key_view.as_bytes())))
+    return std::nullopt;
+  // Kept by the thread, so that its capacity serves every row.
+  thread_local std::vector<uint64_t> bodies;
+  bodies.clear();
+  const RowValue null;
+  const auto value_of = [&](const Entry& e) -> const RowValue& {
+    return values[e.value] != nullptr ? *values[e.value] : null;
+  };
+  size_t size = varint_size(entries_.size());
+  for (const Entry& e : entries_) {
+    size += varint_size(e.name_id);
+    if (e.value == kKey) {
+      size += scalar_size(key_view);
+      continue;
+    }
+    const std::optional<size_t> value_size = measure_value(value_of(e), e.node, bodies);
+    if (!value_size) return std::nullopt;
+    size += *value_size;
+  }
+  void* memory = ::operator new(sizeof(StoredRow) + size);
+  auto* stored = new (memory) StoredRow();
+  uint8_t* p = put_varint(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), entries_.size());
+  const uint64_t* body = bodies.data();
+  for (const Entry& e : entries_) {
+    p = put_varint(p, e.name_id);
+    p = e.value == kKey ? put_scalar(p, key_view) : put_value(p, value_of(e), e.node, body);
+  }
+  if (bodies.capacity() > 4096) bodies = {};
+  return RowPtr(stored);
 }
 
 }  // namespace tarnwick

@@ -16,6 +16,9 @@
 // cover (nested paths, a member without a one-segment name, a name given twice, a non-scalar
 // primary type) gets no transcoder at all.
 //
+// A row write of such a layout makes its stored row through the same transcoder from the values it
+// has just written its record from (`encode`), without reading the record back.
+//
 // A prepared transcoder holds copies of what it needs, not pointers into the schema. It is not
 // changed by use; any number of threads may use one.
 #pragma once
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "record/row_value.h"
 #include "record/scalar.h"
 #include "record/stored_row.h"
 #include "schema/schema.h"
@@ -48,6 +52,13 @@ class RecordTranscoder {
   [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> transcode(std::span<const uint8_t> payload,
                                                                         StoredRowSlab* slab = nullptr) const;
 
+  // The stored row `transcode` makes of the record a writer has just written from these values,
+  // made from the values themselves: the key, then per value of the record, in record order, the
+  // value it was written from (nullptr for an absent field, written as Null). None when a value is
+  // not what a record of this layout reads back as at its place: a String that is no UTF-8, or a
+  // shape or scalar unlike the type's, for the caller to read its record instead.
+  [[nodiscard]] std::optional<RowPtr> encode(const ScalarValue& key, std::span<const RowValue* const> values) const;
+
  private:
   // One type of the layout, flattened: nodes refer to each other by index.
   struct Node {
@@ -60,6 +71,7 @@ class RecordTranscoder {
     uint32_t name_id = 0;
     uint32_t node = 0;
     uint32_t by_name = 0;  // the member (by its place in the type) that comes here in name order
+    std::string_view name;  // the text of `name_id`, which the name table keeps for good
   };
   // A top-level entry of the stored row, in name order: a value field (its place in the record)
   // or the key.
@@ -76,6 +88,11 @@ class RecordTranscoder {
   [[nodiscard]] size_t measure(const uint8_t*& r, uint32_t node) const;
   [[nodiscard]] size_t measure_members(const uint8_t*& r, const Node& n, std::span<const uint8_t*> starts) const;
   uint8_t* put(uint8_t* p, const uint8_t*& r, uint32_t node) const;
+  // `encode`'s two passes: the size of a value's stored form, noting the body length of each
+  // container in `bodies` in the order `put_value` writes them, and the writing of it.
+  [[nodiscard]] std::optional<size_t> measure_value(const RowValue& v, uint32_t node,
+                                                    std::vector<uint64_t>& bodies) const;
+  uint8_t* put_value(uint8_t* p, const RowValue& v, uint32_t node, const uint64_t*& body) const;
 
   uint32_t collection_id_ = 0;
   uint32_t schema_version_ = 0;

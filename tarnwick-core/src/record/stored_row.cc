@@ -36,12 +36,52 @@ const uint8_t* skip_value(const uint8_t* p) {
   }
 }
 
+size_t scalar_size(ScalarView v) {
+  switch (v.tag()) {
+    case ScalarTag::Bool: return 2;
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp: return 1 + varint_size(zigzag(v.as_int64()));
+    case ScalarTag::Uint64: return 1 + varint_size(v.as_uint64());
+    case ScalarTag::Float64: return 9;
+    case ScalarTag::String:
+    case ScalarTag::Bytes: return 1 + varint_size(v.as_bytes().size()) + v.as_bytes().size();
+    case ScalarTag::Uuid: return 17;
+  }
+  return 1;  // unreachable: every tag is listed above
+}
+
+uint8_t* put_scalar(uint8_t* p, ScalarView v) {
+  *p++ = static_cast<uint8_t>(v.tag());
+  switch (v.tag()) {
+    case ScalarTag::Bool: *p++ = v.as_bool() ? 1 : 0; return p;
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp: return put_varint(p, zigzag(v.as_int64()));
+    case ScalarTag::Uint64: return put_varint(p, v.as_uint64());
+    case ScalarTag::Float64: {
+      const uint64_t bits = v.as_uint64();
+      std::memcpy(p, &bits, 8);
+      return p + 8;
+    }
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid: {
+      const std::span<const uint8_t> b = v.as_bytes();
+      if (v.tag() != ScalarTag::Uuid) p = put_varint(p, b.size());
+      if (!b.empty()) std::memcpy(p, b.data(), b.size());
+      return p + b.size();
+    }
+  }
+  return p;  // unreachable: every tag is listed above
+}
+
 }  // namespace stored_row_detail
 
 namespace {
 
+using stored_row_detail::put_scalar;
 using stored_row_detail::put_varint;
 using stored_row_detail::read_varint;
+using stored_row_detail::scalar_size;
 using stored_row_detail::varint_size;
 using stored_row_detail::zigzag;
 
@@ -77,19 +117,7 @@ class Encoder {
 
   size_t measure(const RowValue& value) {
     if (value.is_null()) return 1;
-    if (const ScalarValue* s = value.as_scalar()) {
-      const ScalarView v = ScalarView::of(*s);
-      switch (v.tag()) {
-        case ScalarTag::Bool: return 2;
-        case ScalarTag::Int64:
-        case ScalarTag::Timestamp: return 1 + varint_size(zigzag(v.as_int64()));
-        case ScalarTag::Uint64: return 1 + varint_size(v.as_uint64());
-        case ScalarTag::Float64: return 9;
-        case ScalarTag::String:
-        case ScalarTag::Bytes: return 1 + varint_size(v.as_bytes().size()) + v.as_bytes().size();
-        case ScalarTag::Uuid: return 17;
-      }
-    }
+    if (const ScalarValue* s = value.as_scalar()) return scalar_size(ScalarView::of(*s));
     const size_t slot = bodies_.size();
     bodies_.push_back(0);
     size_t body = 0;
@@ -114,30 +142,9 @@ class Encoder {
   }
 
   uint8_t* put(uint8_t* p, const RowValue& value) {
+    if (const ScalarValue* s = value.as_scalar()) return put_scalar(p, ScalarView::of(*s));
     *p++ = value.tag();
     if (value.is_null()) return p;
-    if (const ScalarValue* s = value.as_scalar()) {
-      const ScalarView v = ScalarView::of(*s);
-      switch (v.tag()) {
-        case ScalarTag::Bool: *p++ = v.as_bool() ? 1 : 0; return p;
-        case ScalarTag::Int64:
-        case ScalarTag::Timestamp: return put_varint(p, zigzag(v.as_int64()));
-        case ScalarTag::Uint64: return put_varint(p, v.as_uint64());
-        case ScalarTag::Float64: {
-          const uint64_t bits = v.as_uint64();
-          std::memcpy(p, &bits, 8);
-          return p + 8;
-        }
-        case ScalarTag::String:
-        case ScalarTag::Bytes:
-        case ScalarTag::Uuid: {
-          const std::span<const uint8_t> b = v.as_bytes();
-          if (v.tag() != ScalarTag::Uuid) p = put_varint(p, b.size());
-          if (!b.empty()) std::memcpy(p, b.data(), b.size());
-          return p + b.size();
-        }
-      }
-    }
     const uint64_t body = bodies_[next_body_++];
     if (const RowValue::List* items = value.as_list()) {
       p = put_varint(p, items->size());

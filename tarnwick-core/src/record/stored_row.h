@@ -25,8 +25,9 @@
 // The tags are the row values' own (RowValue::tag). A body length lets a reader step over a nested
 // value without walking it. The encoding is made in this process only, by `StoredRow::encode` from
 // a `Row` or by `RecordTranscoder` (record/record_transcoder.h) from a record it has checked in
-// full, and is never written to a file or read from anywhere else, so readers trust it: there is
-// deliberately no way to make a stored row from unchecked bytes.
+// full or from the values of a row write it checks against its layout, and is never written to a
+// file or read from anywhere else, so readers trust it: there is deliberately no way to make a
+// stored row from unchecked bytes.
 //
 // Reading. `find` walks the entries of the row (then of each Object on a path) comparing name ids;
 // a name that has no id is on no stored row. `ResolvedPath` turns a path's names into ids once, so
@@ -91,6 +92,10 @@ inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
 }
 
 inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+
+// The bytes of a scalar's stored form (its tag byte included), and the writing of it.
+size_t scalar_size(ScalarView v);
+uint8_t* put_scalar(uint8_t* p, ScalarView v);
 
 }  // namespace stored_row_detail
 

@@ -128,6 +128,13 @@ size_t trailing_white_space(std::string_view s) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
+  // Most names begin and end with an ASCII character other than white space, which no form above
+  // begins or ends with (the longer forms begin with a lead byte and end with a continuation byte).
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != 0x20 && (b < 0x09 || b > 0x0D);
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   while (size_t n = leading_white_space(s)) s.remove_prefix(n);
   while (size_t n = trailing_white_space(s)) s.remove_suffix(n);
   return s;

@@ -73,6 +73,10 @@ bool is_valid_utf8(std::string_view text) {
         continue;
       }
     }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;  // an ASCII byte of a run shorter than a word
+      continue;
+    }
     const Utf8Step step = decode_utf8_at(text, pos);
     if (!step.valid) return false;
     pos += step.length;
