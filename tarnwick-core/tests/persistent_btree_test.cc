@@ -441,6 +441,35 @@ TEST(PersistentBTreeTest, AscendingLoadPacksLeavesFull) {
   ASSERT_EQ(tree.check_invariants(), nullptr);
 }
 
+// Keys appended to many runs at once, as ascending primary keys under a few hundred values of
+// an index: each run's last leaf fills before it splits, rather than leaving every leaf half full
+// behind it. Inserts that go the other way, or anywhere, keep the leaves half full on average.
+TEST(PersistentBTreeTest, AppendsToManyRunsPackLeavesFull) {
+  using Tree = PersistentBTree<std::pair<int, int>, int, std::less<>, 16, 32>;
+  constexpr int kRuns = 200, kPerRun = 500, kCount = kRuns * kPerRun;
+  struct Case {
+    const char* name;
+    std::pair<int, int> (*key)(int i, std::mt19937& rng);
+    std::size_t max_leaves;
+  };
+  const std::size_t full = kCount / Tree::kLeafSlots, half = kCount / Tree::kLeafMin;
+  const Case cases[] = {
+      {"ascending in each run", [](int i, std::mt19937&) { return std::pair{i % kRuns, i / kRuns}; },
+       full + 2 * kRuns},
+      {"descending in each run", [](int i, std::mt19937&) { return std::pair{i % kRuns, -i / kRuns}; }, half},
+      {"descending", [](int i, std::mt19937&) { return std::pair{0, -i}; }, half},
+      {"random", [](int, std::mt19937& rng) { return std::pair{0, static_cast<int>(rng())}; }, half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    Tree tree;
+    for (int i = 0; i < kCount; ++i) tree.insert_or_assign(c.key(i, rng), i);
+    ASSERT_EQ(tree.check_invariants(), nullptr);
+    EXPECT_LE(tree.node_stats().leaves, c.max_leaves);
+  }
+}
+
 TEST(PersistentBTreeTest, HeightStaysLogarithmicAfterMassErase) {
   TinyTree tree;
   for (int i = 0; i < 20000; ++i) tree.insert_or_assign(i, i);

@@ -12,12 +12,19 @@
 //   1. Leaf entries are strictly ascending and lie inside the bounds their ancestors' separators set.
 //   2. A leaf holds 1..kLeafSlots entries, an inner node 2..kInnerSlots children; the empty tree
 //      has no root at all, so no leaf is ever empty.
-//   3. A node other than the root and off the rightmost path (the path from the root through every
-//      last child) is at least half full: kLeafMin entries, kInnerMin children. Nodes on the
+//   3. An inner node other than the root and off the rightmost path (the path from the root
+//      through every last child) is at least half full: kInnerMin children. Inner nodes on the
 //      rightmost path may be sparser, because a split that appends at the end of the tree leaves
 //      the old node full and starts the new one nearly empty: keys loaded in ascending order (rows
-//      read back in key order, increasing primary keys) then pack leaves full instead of half
-//      full. The half-full part bounds the height at about log(size) / log(kInnerMin) + 2.
+//      read back in key order, increasing primary keys) then pack nodes full instead of half
+//      full. The half-full part bounds the height at about log(size) / log(kInnerMin) + 2. Leaves
+//      split the same way at the end of the tree, and a full leaf also splits right after its last
+//      insert when the next one follows it: keys appended to many runs at once (ascending primary
+//      keys under each of a few hundred index keys) then fill leaves rather than leave every one
+//      half full behind them, and the keys after a run stay behind in a leaf of their own. Such a
+//      split may leave a leaf with a single entry; it takes a full leaf and two inserts to make
+//      one, and the height does not depend on how full the leaves are. Other splits, and the
+//      rebalancing after an erase, leave leaves at least kLeafMin entries.
 //   4. Every node carries an atomic count of the references to it: one per parent node, one per
 //      tree object whose root it is. A node whose count is above one may be reachable from more
 //      than one tree and is not changed while that lasts.
@@ -160,6 +167,9 @@ class PersistentBTree {
     // Entries of a leaf; children of an inner node (which has count - 1 separator keys).
     std::uint16_t count = 0;
     const bool is_leaf;
+    // Of a leaf: one more than the place of its last insert, or 0 for none (and past 254), so
+    // that a leaf can tell an insert that follows it (see invariant 3).
+    std::uint8_t last_insert = 0;
     // Of a leaf made in a block of leaves (`LeafBlock`): its distance in bytes from the block's
     // head; 0 for a node allocated on its own.
     std::uint32_t block_offset = 0;
@@ -899,6 +909,7 @@ class PersistentBTree {
     if (n->is_leaf) {
       const Leaf* from = as_leaf(n);
       auto to = std::make_unique<Leaf>();
+      to->last_insert = from->last_insert;
       for (std::size_t i = 0; i < from->count; ++i) {
         std::construct_at(to->slots() + i, from->slots()[i]);
         ++to->count;
@@ -1006,6 +1017,9 @@ class PersistentBTree {
     return inserted;
   }
 
+  // A leaf's `last_insert` for an insert at `i`.
+  static std::uint8_t insert_mark(std::size_t i) noexcept { return i < 0xFF ? static_cast<std::uint8_t>(i + 1) : 0; }
+
   bool insert_leaf(Leaf* leaf, K& key, V& value, bool rightmost, Split& split, Present present) {
     using persistent_btree_detail::insert_at;
     using persistent_btree_detail::relocate;
@@ -1015,15 +1029,27 @@ class PersistentBTree {
       if (present == Present::Assign) a[i].second = std::move(value);
       return false;
     }
+    // Whether the key goes right after the one inserted last, as in a run of ascending keys.
+    const bool follows = leaf->last_insert != 0 && i == leaf->last_insert;
     if (leaf->count < kLeafSlots) {
       insert_at(a, leaf->count, i, value_type(std::move(key), std::move(value)));
       ++leaf->count;
+      leaf->last_insert = insert_mark(i);
       return true;
     }
-    // Full: of the kLeafSlots + 1 entries, the first `left` stay.
-    bool append = rightmost && i == kLeafSlots;
-    std::size_t left = append ? kLeafSlots : (kLeafSlots + 1) / 2;
+    // Full: of the kLeafSlots + 1 entries, the first `left` stay. A key that follows the last one
+    // inserted (or is appended at the end of the tree) ends this leaf's share of its run there:
+    // the keys after it go to the new leaf, and the run fills this leaf up before it goes on in a
+    // leaf of its own (invariant 3). Any other insert splits evenly.
+    std::size_t left = (kLeafSlots + 1) / 2;
+    if (i == kLeafSlots && (rightmost || follows)) {
+      left = kLeafSlots;
+    } else if (follows) {
+      left = i + 1;
+    }
     auto right = std::make_unique<Leaf>();
+    leaf->last_insert = i < left ? insert_mark(i) : 0;
+    right->last_insert = i < left ? 0 : insert_mark(i - left);
     value_type* b = right->slots();
     if (i < left) {
       std::size_t keep = left - 1;
@@ -1184,7 +1210,6 @@ class PersistentBTree {
     if (n->is_leaf) {
       if (depth != height_) return "leaves at different depths";
       if (n->count == 0 || n->count > kLeafSlots) return "leaf entry count out of range";
-      if (!root && !rightmost && n->count < kLeafMin) return "leaf less than half full";
       const value_type* s = as_leaf(n)->slots();
       for (std::size_t i = 0; i < n->count; ++i) {
         if (i > 0 && !less(s[i - 1].first, s[i].first)) return "leaf keys not ascending";
