@@ -454,9 +454,8 @@ std::optional<RowPtr> RecordTranscoder::encode(const ScalarValue& key, std::span
     if (!value_size) return std::nullopt;
     size += *value_size;
   }
-  void* memory = ::operator new(sizeof(StoredRow) + size);
-  auto* stored = new (memory) StoredRow();
-  uint8_t* p = put_varint(reinterpret_cast<uint8_t*>(memory) + sizeof(StoredRow), entries_.size());
+  StoredRow* stored = StoredRow::allocate(size);
+  uint8_t* p = put_varint(stored->bytes(), entries_.size());
   const uint64_t* body = bodies.data();
   for (const Entry& e : entries_) {
     p = put_varint(p, e.name_id);
