@@ -23,8 +23,9 @@
 //      keys under each of a few hundred index keys) then fill leaves rather than leave every one
 //      half full behind them, and the keys after a run stay behind in a leaf of their own. Such a
 //      split may leave a leaf with a single entry; it takes a full leaf and two inserts to make
-//      one, and the height does not depend on how full the leaves are. Other splits, and the
-//      rebalancing after an erase, leave leaves at least kLeafMin entries.
+//      one, and the height does not depend on how full the leaves are. So a leaf may hold fewer
+//      than kLeafMin entries anywhere in the tree: an erase that leaves one short merges it with a
+//      sibling when both fit in one leaf, else borrows one entry from a sibling above kLeafMin.
 //   4. Every node carries an atomic count of the references to it: one per parent node, one per
 //      tree object whose root it is. A node whose count is above one may be reachable from more
 //      than one tree and is not changed while that lasts.
