@@ -92,13 +92,15 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // tells whether it holds an entry no field names; a nested row's by their paths.
   thread_local std::vector<const RowValue*> values;
   values.assign(value_fields_.size(), nullptr);
-  bool stray_entry = false;
+  // Whether the row's entries need the validator's check: a flat row's only when the walk met an
+  // entry no field names; a row of a layout without the transcoder always.
+  bool check_entries = false;
   if (transcoder_) {
     size_t at = 0;
     for (const auto& [name, value] : row) {
       while (at < names_.size() && names_[at].first < name) ++at;
       if (at == names_.size() || names_[at].first != name) {
-        stray_entry = true;
+        check_entries = true;
         break;
       }
       if (names_[at].second != kPrimarySlot) values[names_[at].second] = &value;
@@ -107,9 +109,9 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   } else {
     for (size_t k = 0; k < value_fields_.size(); ++k)
       values[k] = find_value_at_path(row, fields[value_fields_[k]].path.segments);
-    stray_entry = true;  // to be found out by the check of the entries
+    check_entries = true;
   }
-  if (stray_entry) {
+  if (check_entries) {
     if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
   }
 
