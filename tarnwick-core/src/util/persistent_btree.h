@@ -1106,6 +1106,7 @@ class PersistentBTree {
       assert(i < leaf->count);
       persistent_btree_detail::erase_at(leaf->slots(), leaf->count, i);
       --leaf->count;
+      leaf->last_insert = 0;  // the entries moved: the mark no longer names the last insert
       return;
     }
     Inner* in = as_inner(n);
@@ -1130,6 +1131,7 @@ class PersistentBTree {
     if (ln->is_leaf) {
       Leaf* l = as_leaf(ln);
       Leaf* r = as_leaf(rn);
+      l->last_insert = r->last_insert = 0;  // entries move between them
       if (l->count + r->count <= kLeafSlots) {
         relocate(r->slots(), r->count, l->slots() + l->count);
         l->count = static_cast<std::uint16_t>(l->count + r->count);
