@@ -276,6 +276,17 @@ class PersistentBTree {
       leaf_ = as_leaf(n);
       pos_ = leaf_->count - 1u;
     }
+    // A walk that has just stepped onto a leaf asks for the leaf after it in the walk's direction
+    // (a sibling under the same parent), whole: leaves are scattered over the heap, so without
+    // this every leaf of a long walk would be waited for line by line when the walk reaches it.
+    void prefetch_sibling(int step) const noexcept {
+      const Inner* p = path_[depth_ - 1];
+      const std::size_t i = idx_[depth_ - 1] + static_cast<std::size_t>(step);
+      if (i >= p->count) return;  // also the step below 0, which wraps
+      const char* bytes = reinterpret_cast<const char*>(p->child[i]);
+      constexpr std::size_t kLines = std::min<std::size_t>((sizeof(Leaf) + 63) / 64, 16);
+      for (std::size_t line = 0; line < kLines; ++line) __builtin_prefetch(bytes + 64 * line);
+    }
     // Moves to the last entry of the previous leaf, or to the end.
     void prev_leaf() noexcept {
       while (depth_ > 0) {
@@ -283,6 +294,7 @@ class PersistentBTree {
         if (idx_[depth_ - 1] > 0) {
           --idx_[depth_ - 1];
           descend_last(p->child[idx_[depth_ - 1]]);
+          prefetch_sibling(-1);
           return;
         }
         --depth_;
@@ -297,6 +309,7 @@ class PersistentBTree {
         if (idx_[depth_ - 1] + 1u < p->count) {
           ++idx_[depth_ - 1];
           descend_first(p->child[idx_[depth_ - 1]]);
+          prefetch_sibling(+1);
           return;
         }
         --depth_;
