@@ -912,8 +912,15 @@ class PersistentBTree {
       return;
     }
     Inner* in = as_inner(n);
+    ask_for_children(in);
     for (std::size_t i = 0; i < in->count; ++i) release(in->child[i]);
     delete in;
+  }
+
+  // Asks for the count of every child of `in`, to be changed: a locked change of a count waits for
+  // its line before the next one starts, so counts not cached would be fetched one after another.
+  static void ask_for_children(const Inner* in) noexcept {
+    for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->child[i], 1);
   }
 
   static Node* clone(const Node* n) {
@@ -928,6 +935,7 @@ class PersistentBTree {
       return to.release();
     }
     const Inner* from = as_inner(n);
+    ask_for_children(from);
     auto to = std::make_unique<Inner>();
     // Keys first, while count says "no children", so a throwing copy leaves nothing to release.
     std::size_t nkeys = from->nkeys();
