@@ -124,6 +124,14 @@ void erase_at(T* a, std::size_t n, std::size_t pos) noexcept {
   std::destroy_at(a + n - 1);
 }
 
+// Asks for every cache line of `bytes` bytes at `p`. A binary search over a node reads a line
+// chosen by the line before it: in a node that is not cached those waits follow one another, where
+// lines asked for at once arrive together.
+inline void prefetch_bytes(const void* p, std::size_t bytes) noexcept {
+  const auto* at = static_cast<const char*>(p);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+}
+
 // Moves n live objects to uninitialised storage and ends the sources.
 template <class T>
 void relocate(T* from, std::size_t n, T* to) noexcept {
@@ -442,8 +450,8 @@ class PersistentBTree {
   bool insert_or_assign(K key, V value) { return insert_impl(std::move(key), std::move(value), Present::Assign); }
 
   // Stores `value` under `key` when the key is absent; true then. A present key keeps its value,
-  // and a tree that shares nodes with another copies none for it: the key is looked up once, from
-  // the first shared node on its path, rather than by a lookup before every insert.
+  // and a tree that shares nodes with another copies none for it: the search that finds the key's
+  // place changes nothing, so no lookup before the insert is needed.
   bool insert_if_absent(K key, V value) { return insert_impl(std::move(key), std::move(value), Present::Keep); }
 
   // Whether `entries` is in strictly ascending key order: the input `from_sorted` takes.
@@ -764,6 +772,7 @@ class PersistentBTree {
   std::size_t leaf_search(const Leaf* leaf, const Q& key) const {
     const value_type* s = leaf->slots();
     std::size_t lo = 0, hi = leaf->count;
+    persistent_btree_detail::prefetch_bytes(s, hi * sizeof(value_type));
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;
       bool go_right = Upper ? !less(key, s[mid].first) : less(s[mid].first, key);
@@ -781,6 +790,7 @@ class PersistentBTree {
   std::size_t child_index(const Inner* in, const Q& key) const {
     const K* k = in->keys();
     std::size_t lo = 0, hi = in->nkeys();
+    persistent_btree_detail::prefetch_bytes(k, hi * sizeof(K));
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;
       if (!less(key, k[mid])) {
@@ -915,8 +925,15 @@ class PersistentBTree {
       return;
     }
     Inner* in = as_inner(n);
+    ask_for_children(in);
     for (std::size_t i = 0; i < in->count; ++i) release(in->child[i]);
     delete in;
+  }
+
+  // Asks for the count of every child of `in`, to be changed: a locked change of a count waits for
+  // its line before the next one starts, so counts not cached would be fetched one after another.
+  static void ask_for_children(const Inner* in) noexcept {
+    for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->child[i], 1);
   }
 
   static Node* clone(const Node* n) {
@@ -931,6 +948,7 @@ class PersistentBTree {
       return to.release();
     }
     const Inner* from = as_inner(n);
+    ask_for_children(from);
     auto to = std::make_unique<Inner>();
     // Keys first, while count says "no children", so a throwing copy leaves nothing to release.
     std::size_t nkeys = from->nkeys();
@@ -963,10 +981,13 @@ class PersistentBTree {
 
   // --- insert ---
 
-  // What an insert does with a key that is present: replace its value, or keep it. `KnownAbsent`:
-  // keep, and the key was found absent below a shared node, so it is not looked up again.
-  enum class Present : std::uint8_t { Assign, Keep, KnownAbsent };
+  // What an insert does with a key that is present: replace its value, or keep it.
+  enum class Present : std::uint8_t { Assign, Keep };
 
+  // One search, from the root down, finds the key's place and changes nothing, so that a present
+  // key the insert keeps copies no node of a shared tree. Then the path is made this tree's own
+  // top down along the same places (a copy holds its entries and children where the original
+  // did), the entry goes in, and splits go back up the path.
   bool insert_impl(K key, V value, Present present) {
     if (!root_) {
       Leaf* leaf = new Leaf;
@@ -977,8 +998,42 @@ class PersistentBTree {
       height_ = 1;
       return true;
     }
+    std::uint16_t idx[kMaxHeight];
+    std::size_t depth = 0;
+    const Node* n = root_;
+    while (!n->is_leaf) {
+      const std::size_t i = child_index(as_inner(n), key);
+      idx[depth++] = static_cast<std::uint16_t>(i);
+      n = as_inner(n)->child[i];
+    }
+    const std::size_t pos = leaf_search<false>(as_leaf(n), key);
+    const bool found = pos < n->count && !less(key, as_leaf(n)->slots()[pos].first);
+    if (found && present == Present::Keep) return false;
+
+    Inner* path[kMaxHeight];
+    // Whether the node at each depth is on the rightmost path, where an append splits unevenly
+    // (invariant 3).
+    bool rightmost[kMaxHeight + 1];
+    rightmost[0] = true;
+    Node** slot = &root_;
+    for (std::size_t d = 0; d < depth; ++d) {
+      Inner* in = as_inner(make_mutable(*slot));
+      path[d] = in;
+      rightmost[d + 1] = rightmost[d] && idx[d] + 1u == in->count;
+      slot = &in->child[idx[d]];
+    }
+    Leaf* leaf = as_leaf(make_mutable(*slot));
+    if (found) {
+      leaf->slots()[pos].second = std::move(value);
+      return false;
+    }
     Split split;
-    bool inserted = insert_rec(root_, key, value, /*rightmost=*/true, split, present);
+    insert_leaf(leaf, pos, key, value, rightmost[depth], split);
+    for (std::size_t d = depth; d-- > 0 && split.right != nullptr;) {
+      Split below = std::move(split);
+      split = Split{};
+      insert_child(path[d], idx[d], below, rightmost[d], split);
+    }
     if (split.right) {
       // The root split: the tree grows one level at the top, so all leaves stay at one depth.
       Inner* top = new Inner;
@@ -990,30 +1045,19 @@ class PersistentBTree {
       ++height_;
       assert(height_ <= kMaxHeight);
     }
-    if (inserted) ++size_;
-    return inserted;
+    ++size_;
+    return true;
   }
 
-  // `rightmost`: the node is on the rightmost path, where an append splits unevenly (invariant 3).
-  bool insert_rec(Node*& slot, K& key, V& value, bool rightmost, Split& split, Present present) {
-    // Every node below a shared one is shared too, so this lookup is made once per insert at most.
-    if (present == Present::Keep && slot->refs.load(std::memory_order_acquire) != 1) {
-      if (find_from(slot, key) != nullptr) return false;
-      present = Present::KnownAbsent;
-    }
-    Node* n = make_mutable(slot);
-    if (n->is_leaf) return insert_leaf(as_leaf(n), key, value, rightmost, split, present);
-    Inner* in = as_inner(n);
-    std::size_t i = child_index(in, key);
-    Split below;
-    bool inserted = insert_rec(in->child[i], key, value, rightmost && i + 1 == in->count, below, present);
-    if (!below.right) return inserted;
+  // Puts the right half of child i's split after it in `in`; when that overfills `in`, splits it
+  // in turn into `split`. `rightmost`: `in` is on the rightmost path.
+  static void insert_child(Inner* in, std::size_t i, Split& below, bool rightmost, Split& split) {
     using persistent_btree_detail::insert_at;
     insert_at(in->keys(), in->nkeys(), i, std::move(*below.separator));
     for (std::size_t j = in->count; j > i + 1; --j) in->child[j] = in->child[j - 1];
     in->child[i + 1] = below.right;
     ++in->count;
-    if (in->count <= kInnerSlots) return inserted;
+    if (in->count <= kInnerSlots) return;
 
     // Over full by one: keep `left` children, move the rest to a new right sibling, and pass the
     // separator between them up.
@@ -1028,28 +1072,23 @@ class PersistentBTree {
     in->count = static_cast<std::uint16_t>(left);
     right->count = static_cast<std::uint16_t>(moved);
     split.right = right.release();
-    return inserted;
   }
 
   // A leaf's `last_insert` for an insert at `i`.
   static std::uint8_t insert_mark(std::size_t i) noexcept { return i < 0xFF ? static_cast<std::uint8_t>(i + 1) : 0; }
 
-  bool insert_leaf(Leaf* leaf, K& key, V& value, bool rightmost, Split& split, Present present) {
+  // Inserts the entry at `i`, the place of its absent key.
+  static void insert_leaf(Leaf* leaf, std::size_t i, K& key, V& value, bool rightmost, Split& split) {
     using persistent_btree_detail::insert_at;
     using persistent_btree_detail::relocate;
     value_type* a = leaf->slots();
-    std::size_t i = leaf_search<false>(leaf, key);
-    if (i < leaf->count && !less(key, a[i].first)) {
-      if (present == Present::Assign) a[i].second = std::move(value);
-      return false;
-    }
     // Whether the key goes right after the one inserted last, as in a run of ascending keys.
     const bool follows = leaf->last_insert != 0 && i == leaf->last_insert;
     if (leaf->count < kLeafSlots) {
       insert_at(a, leaf->count, i, value_type(std::move(key), std::move(value)));
       ++leaf->count;
       leaf->last_insert = insert_mark(i);
-      return true;
+      return;
     }
     // Full: of the kLeafSlots + 1 entries, the first `left` stay. A key that follows the last one
     // inserted (or is appended at the end of the tree) ends this leaf's share of its run there:
@@ -1081,7 +1120,6 @@ class PersistentBTree {
     }
     split.separator.emplace(b[0].first);
     split.right = right.release();
-    return true;
   }
 
   // --- erase ---
