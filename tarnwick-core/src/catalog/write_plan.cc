@@ -122,13 +122,11 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
                                     pk_spec.type, static_cast<uint32_t>(value_fields_.size()), record_reserve_);
   if (!writer) encode_error = std::move(writer.error());
   const RowValue null;
-  // Kept by the thread, so that its capacity serves every row.
-  thread_local ValidationPath path;
   size_t absent = 0;
   for (size_t k = 0; k < value_fields_.size(); ++k) {
     const uint32_t i = value_fields_[k];
     const RowValue* value = values[k];
-    if (auto r = validator.validate_field_value(path, i, value); !r) return fail(std::move(r.error()));
+    if (auto r = validator.validate_field_value(i, value); !r) return fail(std::move(r.error()));
     if (value == nullptr) ++absent;
     if (encode_error) continue;
     if (auto r = writer->value(fields[i], value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
