@@ -1,8 +1,11 @@
 #include "catalog/write_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "index/row_entries.h"
 #include "record/payload.h"
@@ -90,16 +93,24 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // The value of each value field, in record order; null where the row has none. A flat row's are
   // found in one walk of its entries beside the fields' names (both in name order), which also
   // tells whether it holds an entry no field names; a nested row's by their paths.
-  thread_local std::vector<const RowValue*> values;
-  values.assign(value_fields_.size(), nullptr);
+  // On the stack for the usual few fields (every reach of a thread's own object in a shared
+  // library is a call).
+  constexpr size_t kFewFields = 32;
+  std::array<const RowValue*, kFewFields> few_values{};
+  std::vector<const RowValue*> many_values(value_fields_.size() > kFewFields ? value_fields_.size() : 0);
+  const std::span<const RowValue*> values =
+      many_values.empty() ? std::span(few_values).first(value_fields_.size()) : std::span(many_values);
   // Whether the row's entries need the validator's check: a flat row's only when the walk met an
   // entry no field names; a row of a layout without the transcoder always.
   bool check_entries = false;
   if (transcoder_) {
+    // Every name of a row that passes is a field's, so the walk finds each one ahead of the last
+    // by equality alone (a text compare only where the lengths agree); a name it finds nowhere
+    // ahead is no field's.
     size_t at = 0;
     for (const auto& [name, value] : row) {
-      while (at < names_.size() && names_[at].first < name) ++at;
-      if (at == names_.size() || names_[at].first != name) {
+      while (at < names_.size() && names_[at].first != name) ++at;
+      if (at == names_.size()) {
         check_entries = true;
         break;
       }
@@ -122,13 +133,11 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
                                     pk_spec.type, static_cast<uint32_t>(value_fields_.size()), record_reserve_);
   if (!writer) encode_error = std::move(writer.error());
   const RowValue null;
-  // Kept by the thread, so that its capacity serves every row.
-  thread_local ValidationPath path;
   size_t absent = 0;
   for (size_t k = 0; k < value_fields_.size(); ++k) {
     const uint32_t i = value_fields_[k];
     const RowValue* value = values[k];
-    if (auto r = validator.validate_field_value(path, i, value); !r) return fail(std::move(r.error()));
+    if (auto r = validator.validate_field_value(i, value); !r) return fail(std::move(r.error()));
     if (value == nullptr) ++absent;
     if (encode_error) continue;
     if (auto r = writer->value(fields[i], value != nullptr ? *value : null); !r) encode_error = std::move(r.error());

@@ -1,6 +1,7 @@
 #include "record/row_value.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "format/decode_limits.h"
 
@@ -37,18 +38,22 @@ RowValue* ValueMap::find(std::string_view name) {
   return &it->second;
 }
 
-RowValue& ValueMap::insert(std::string name, RowValue value) {
+template <class Value>
+RowValue& ValueMap::put(std::string name, Value&& value) {
   // Rows are mostly built in name order; appending then costs no search.
   if (entries_.empty() || std::string_view(entries_.back().first) < std::string_view(name)) {
-    return entries_.emplace_back(std::move(name), std::move(value)).second;
+    return entries_.emplace_back(std::move(name), std::forward<Value>(value)).second;
   }
   auto it = lower_bound(name);
   if (it != entries_.end() && it->first == name) {
-    it->second = std::move(value);
+    it->second = std::forward<Value>(value);
     return it->second;
   }
-  return entries_.emplace(it, std::move(name), std::move(value))->second;
+  return entries_.emplace(it, std::move(name), std::forward<Value>(value))->second;
 }
+
+RowValue& ValueMap::insert(std::string name, const RowValue& value) { return put(std::move(name), value); }
+RowValue& ValueMap::insert(std::string name, RowValue&& value) { return put(std::move(name), std::move(value)); }
 
 bool ValueMap::erase(std::string_view name) {
   auto it = lower_bound(name);

@@ -59,7 +59,8 @@ class ValueMap {
   [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
 
   // Puts `value` under `name`, replacing a value already there. Returns the stored value.
-  RowValue& insert(std::string name, RowValue value);
+  RowValue& insert(std::string name, const RowValue& value);
+  RowValue& insert(std::string name, RowValue&& value);
   // Removes `name`; false when it was absent.
   bool erase(std::string_view name);
   void reserve(size_t n);
@@ -69,6 +70,8 @@ class ValueMap {
 
  private:
   std::vector<Entry>::iterator lower_bound(std::string_view name);
+  template <class Value>
+  RowValue& put(std::string name, Value&& value);
   std::vector<Entry> entries_;
 };
 

@@ -69,50 +69,67 @@ const T* scalar_as(const RowValue& value) {
   return s ? s->get_if<T>() : nullptr;
 }
 
-// Appends a segment to the path for the lifetime of the guard.
-class PathSegment {
- public:
-  PathSegment(ValidationPath& path, std::string segment) : path_(path) { path_.push_back(std::move(segment)); }
-  ~PathSegment() { path_.pop_back(); }
-  PathSegment(const PathSegment&) = delete;
-  PathSegment& operator=(const PathSegment&) = delete;
+// Where validation stands: the path it started from, then one link per step it took below it (an
+// object entry's name or a list element's index), each link living on the stack of the call that
+// took the step. Nothing is copied while validation succeeds; an error spells the path out.
+struct PathAt {
+  std::span<const std::string> start;  // of the first link only
+  const PathAt* parent = nullptr;
+  std::string_view name;                // the step's entry name, when it has no index
+  std::optional<size_t> index;          // the step's list index
 
- private:
-  ValidationPath& path_;
+  static PathAt at(std::span<const std::string> start) { return PathAt{.start = start}; }
+  [[nodiscard]] PathAt entry(std::string_view entry_name) const { return PathAt{.parent = this, .name = entry_name}; }
+  [[nodiscard]] PathAt element(size_t i) const { return PathAt{.parent = this, .index = i}; }
+
+  void spell(ValidationPath& out) const {
+    if (parent == nullptr) {
+      out.assign(start.begin(), start.end());
+      return;
+    }
+    parent->spell(out);
+    out.push_back(index ? std::to_string(*index) : std::string(name));
+  }
 };
 
-Result<void> check_regex(ValidationPath& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
+EngineError error_at(const PathAt& at, std::string message) {
+  ValidationPath path;
+  at.spell(path);
+  return EngineError::validation(std::move(path), std::move(message));
+}
+
+Result<void> check_regex(const PathAt& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
                          std::string_view text) {
   std::shared_ptr<const re2::RE2> compiled;
   if (prepared != nullptr && prepared->has_value()) {
     const PreparedPattern& p = **prepared;
     if (p.sanity_error) return fail(*p.sanity_error);
-    if (!p.compiled) return fail(validation_error_owned(path, "invalid regex in schema: " + p.compile_error));
+    if (!p.compiled) return fail(error_at(path, "invalid regex in schema: " + p.compile_error));
     compiled = p.compiled;
   } else {
     if (auto ok = check_regex_pattern(c.pattern); !ok) return ok;
     auto got = RegexCache::process().get_or_compile(c.pattern);
-    if (!got) return fail(validation_error_owned(path, "invalid regex in schema: " + got.error()));
+    if (!got) return fail(error_at(path, "invalid regex in schema: " + got.error()));
     compiled = std::move(*got);
   }
-  if (!regex_search(*compiled, text)) return fail(validation_error(path, "string does not match regex"));
+  if (!regex_search(*compiled, text)) return fail(error_at(path, "string does not match regex"));
   return {};
 }
 
 // A lower (`is_min`) or upper bound on an integer of type T; `type_error` when the value is none.
 template <class T>
-Result<void> check_integer_bound(ValidationPath& path, bool is_min, T bound, const RowValue& value,
+Result<void> check_integer_bound(const PathAt& path, bool is_min, T bound, const RowValue& value,
                                  std::string_view type_error) {
   const auto* v = scalar_as<T>(value);
-  if (v == nullptr) return fail(validation_error(path, type_error));
+  if (v == nullptr) return fail(error_at(path, std::string(type_error)));
   if (is_min && *v < bound)
-    return fail(validation_error_owned(path, fmt::format("value {} is below minimum {}", *v, bound)));
+    return fail(error_at(path, fmt::format("value {} is below minimum {}", *v, bound)));
   if (!is_min && *v > bound)
-    return fail(validation_error_owned(path, fmt::format("value {} is above maximum {}", *v, bound)));
+    return fail(error_at(path, fmt::format("value {} is above maximum {}", *v, bound)));
   return {};
 }
 
-Result<void> check_one(ValidationPath& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
+Result<void> check_one(const PathAt& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
                        const RowValue& value) {
   using K = Constraint::Kind;
   switch (c.kind) {
@@ -130,16 +147,16 @@ Result<void> check_one(ValidationPath& path, const Constraint& c, const std::opt
     case K::MaxF64: {
       const auto* v = scalar_as<double>(value);
       if (v == nullptr) {
-        return fail(validation_error(
+        return fail(error_at(
             path, c.kind == K::MinF64 ? "MinF64 constraint requires float64" : "MaxF64 constraint requires float64"));
       }
       // IEEE comparisons: a NaN on either side fails neither bound.
       if (c.kind == K::MinF64 && c.f64_value > *v) {
-        return fail(validation_error_owned(
+        return fail(error_at(
             path, fmt::format("value {} is below minimum {}", format_double(*v), format_double(c.f64_value))));
       }
       if (c.kind == K::MaxF64 && *v > c.f64_value) {
-        return fail(validation_error_owned(
+        return fail(error_at(
             path, fmt::format("value {} is above maximum {}", format_double(*v), format_double(c.f64_value))));
       }
       return {};
@@ -148,51 +165,49 @@ Result<void> check_one(ValidationPath& path, const Constraint& c, const std::opt
     case K::MaxLength: {
       const auto m = measure(value);
       if (!m) {
-        return fail(validation_error(path, c.kind == K::MinLength ? "MinLength applies to string, bytes, or list"
-                                                                  : "MaxLength applies to string, bytes, or list"));
+        return fail(error_at(path, c.kind == K::MinLength ? "MinLength applies to string, bytes, or list"
+                                                          : "MaxLength applies to string, bytes, or list"));
       }
       if (c.kind == K::MinLength && m->length < c.u64_value) {
-        return fail(validation_error_owned(
-            path, fmt::format("{} length {} is below minimum {}", m->kind, m->length, c.u64_value)));
+        return fail(error_at(path, fmt::format("{} length {} is below minimum {}", m->kind, m->length, c.u64_value)));
       }
       if (c.kind == K::MaxLength && m->length > c.u64_value) {
-        return fail(validation_error_owned(
-            path, fmt::format("{} length {} is above maximum {}", m->kind, m->length, c.u64_value)));
+        return fail(error_at(path, fmt::format("{} length {} is above maximum {}", m->kind, m->length, c.u64_value)));
       }
       return {};
     }
     case K::Regex: {
       const auto* text = scalar_as<std::string>(value);
-      if (text == nullptr) return fail(validation_error(path, "Regex constraint requires string"));
+      if (text == nullptr) return fail(error_at(path, "Regex constraint requires string"));
       return check_regex(path, c, prepared, *text);
     }
     case K::Email: {
       const auto* text = scalar_as<std::string>(value);
-      if (text == nullptr) return fail(validation_error(path, "Email constraint requires string"));
+      if (text == nullptr) return fail(error_at(path, "Email constraint requires string"));
       if (text->find('@') == std::string::npos || text->find('.') == std::string::npos) {
-        return fail(validation_error(path, "string is not a valid email shape"));
+        return fail(error_at(path, "string is not a valid email shape"));
       }
       return {};
     }
     case K::Url: {
       const auto* text = scalar_as<std::string>(value);
-      if (text == nullptr) return fail(validation_error(path, "Url constraint requires string"));
+      if (text == nullptr) return fail(error_at(path, "Url constraint requires string"));
       if (!text->starts_with("http://") && !text->starts_with("https://")) {
-        return fail(validation_error(path, "string must be an http(s) URL"));
+        return fail(error_at(path, "string must be an http(s) URL"));
       }
       return {};
     }
     case K::NonEmpty: {
       const auto m = measure(value);
-      if (!m) return fail(validation_error(path, "NonEmpty applies to string, bytes, or list"));
-      if (m->length == 0) return fail(validation_error_owned(path, fmt::format("{} must be non-empty", m->kind)));
+      if (!m) return fail(error_at(path, "NonEmpty applies to string, bytes, or list"));
+      if (m->length == 0) return fail(error_at(path, fmt::format("{} must be non-empty", m->kind)));
       return {};
     }
   }
   return {};
 }
 
-Result<void> check_constraints_impl(ValidationPath& path, std::span<const Constraint> constraints,
+Result<void> check_constraints_impl(const PathAt& path, std::span<const Constraint> constraints,
                                     PreparedList prepared, const RowValue& value) {
   for (size_t i = 0; i < constraints.size(); ++i) {
     if (auto ok = check_one(path, constraints[i], prepared != nullptr ? &prepared[i] : nullptr, value); !ok) {
@@ -208,12 +223,12 @@ std::string_view member_name(const FieldSpec& member) {
   return member.path.empty() ? std::string_view() : std::string_view(member.path.first());
 }
 
-Result<void> validate_value_impl(ValidationPath& path, const FieldType& type, std::span<const Constraint> constraints,
+Result<void> validate_value_impl(const PathAt& path, const FieldType& type, std::span<const Constraint> constraints,
                                  PreparedList prepared, const RowValue& value);
 
-Result<void> validate_object(ValidationPath& path, const FieldType& type, const RowValue& value) {
+Result<void> validate_object(const PathAt& path, const FieldType& type, const RowValue& value) {
   const auto* object = value.as_object();
-  if (object == nullptr) return fail(validation_error(path, "expected object"));
+  if (object == nullptr) return fail(error_at(path, "expected object"));
   const auto& entries = object->entries();
   // Which entries a member named; a word for the usual small object, a vector beyond it.
   uint64_t named_word = 0;
@@ -233,28 +248,26 @@ Result<void> validate_object(ValidationPath& path, const FieldType& type, const 
                                [](const ValueMap::Entry& e, std::string_view n) { return e.first < n; });
     if (it == entries.end() || it->first != name) {
       if (member.type.tag() == FieldTypeTag::Optional) continue;  // validated as Null: passes
-      PathSegment seg(path, std::string(name));
-      return fail(validation_error(path, "missing object field"));
+      return fail(error_at(path.entry(name), "missing object field"));
     }
     const auto index = static_cast<size_t>(it - entries.begin());
     if (!is_named(index)) {
       set_named(index);
       ++named_count;
     }
-    PathSegment seg(path, std::string(name));
-    if (auto ok = validate_value_impl(path, member.type, member.constraints, nullptr, it->second); !ok) return ok;
+    if (auto ok = validate_value_impl(path.entry(name), member.type, member.constraints, nullptr, it->second); !ok)
+      return ok;
   }
   if (named_count != entries.size()) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (is_named(i)) continue;
-      PathSegment seg(path, entries[i].first);
-      return fail(validation_error(path, "unknown field in object"));
+      return fail(error_at(path.entry(entries[i].first), "unknown field in object"));
     }
   }
   return {};
 }
 
-Result<void> validate_value_impl(ValidationPath& path, const FieldType& type, std::span<const Constraint> constraints,
+Result<void> validate_value_impl(const PathAt& path, const FieldType& type, std::span<const Constraint> constraints,
                                  PreparedList prepared, const RowValue& value) {
   switch (type.tag()) {
     case FieldTypeTag::Optional:
@@ -263,10 +276,9 @@ Result<void> validate_value_impl(ValidationPath& path, const FieldType& type, st
       break;
     case FieldTypeTag::List: {
       const auto* list = value.as_list();
-      if (list == nullptr) return fail(validation_error(path, "expected list"));
+      if (list == nullptr) return fail(error_at(path, "expected list"));
       for (size_t i = 0; i < list->size(); ++i) {
-        PathSegment seg(path, std::to_string(i));
-        if (auto ok = validate_value_impl(path, type.inner(), {}, nullptr, (*list)[i]); !ok) return ok;
+        if (auto ok = validate_value_impl(path.element(i), type.inner(), {}, nullptr, (*list)[i]); !ok) return ok;
       }
       break;
     }
@@ -275,7 +287,7 @@ Result<void> validate_value_impl(ValidationPath& path, const FieldType& type, st
       break;
     case FieldTypeTag::Enum: {
       const auto* text = scalar_as<std::string>(value);
-      if (text == nullptr) return fail(validation_error(path, "expected string (enum)"));
+      if (text == nullptr) return fail(error_at(path, "expected string (enum)"));
       const auto& variants = type.variants();
       if (std::find(variants.begin(), variants.end(), *text) == variants.end()) {
         std::string list = "[";
@@ -284,14 +296,14 @@ Result<void> validate_value_impl(ValidationPath& path, const FieldType& type, st
           list += quote_name(variants[i]);
         }
         list += "]";
-        return fail(validation_error_owned(path, "enum value must be one of " + list));
+        return fail(error_at(path, "enum value must be one of " + list));
       }
       break;
     }
     default: {  // the eight scalar types
       const auto* s = value.as_scalar();
       if (s == nullptr || s->tag_byte() != type.tag_byte()) {
-        return fail(validation_error(path, scalar_type_message(type.tag())));
+        return fail(error_at(path, std::string(scalar_type_message(type.tag()))));
       }
       break;
     }
@@ -328,17 +340,14 @@ EngineError validation_error(const ValidationPath& path, std::string_view messag
   return EngineError::validation(path, std::string(message));
 }
 
-EngineError validation_error_owned(const ValidationPath& path, std::string message) {
-  return EngineError::validation(path, std::move(message));
-}
-
-Result<void> validate_value(ValidationPath& path, const FieldType& type, std::span<const Constraint> constraints,
+Result<void> validate_value(const ValidationPath& path, const FieldType& type, std::span<const Constraint> constraints,
                             const RowValue& value) {
-  return validate_value_impl(path, type, constraints, nullptr, value);
+  return validate_value_impl(PathAt::at(path), type, constraints, nullptr, value);
 }
 
-Result<void> check_constraints(ValidationPath& path, std::span<const Constraint> constraints, const RowValue& value) {
-  return check_constraints_impl(path, constraints, nullptr, value);
+Result<void> check_constraints(const ValidationPath& path, std::span<const Constraint> constraints,
+                               const RowValue& value) {
+  return check_constraints_impl(PathAt::at(path), constraints, nullptr, value);
 }
 
 Result<void> check_primary_key_float(const ScalarValue& key) {
@@ -452,16 +461,16 @@ bool RowValidator::is_primary(size_t field_index) const {
   return primary_field_ && f.path.is_top_level(*primary_field_);
 }
 
-Result<void> RowValidator::validate_field(ValidationPath& path, size_t i, const RowValue* value,
-                                          bool nested_form) const {
+Result<void> RowValidator::validate_field(size_t i, const RowValue* value, bool nested_form) const {
   const FieldSpec& f = (*fields_)[i];
+  const PathAt path = PathAt::at(f.path.segments);
   const bool optional = f.type.tag() == FieldTypeTag::Optional;
   if (value == nullptr) {
     if (optional) return {};  // validated as Null: passes
     if (nested_form) return fail(SchemaError::named(SchemaError::Kind::RowMissingField, f.path.dotted()));
-    return fail(validation_error(path, "missing field"));
+    return fail(error_at(path, "missing field"));
   }
-  if (value->is_null() && !optional) return fail(validation_error(path, "unexpected null for required field"));
+  if (value->is_null() && !optional) return fail(error_at(path, "unexpected null for required field"));
   return validate_value_impl(path, f.type, f.constraints, patterns_[i].data(), *value);
 }
 
@@ -483,19 +492,14 @@ Result<void> RowValidator::check_row_entries(const Row& row) const {
   return nested_ ? check_path_entries(row) : check_flat_entries(row);
 }
 
-Result<void> RowValidator::validate_field_value(ValidationPath& path, size_t field_index,
-                                                const RowValue* value) const {
-  path = (*fields_)[field_index].path.segments;
-  return validate_field(path, field_index, value, nested_);
+Result<void> RowValidator::validate_field_value(size_t field_index, const RowValue* value) const {
+  return validate_field(field_index, value, nested_);
 }
 
 Result<void> RowValidator::validate_fields(const Row& row, bool nested_form) const {
-  ValidationPath path;
   for (size_t i = 0; i < fields_->size(); ++i) {
     if (is_primary(i)) continue;
-    const FieldSpec& f = (*fields_)[i];
-    path = f.path.segments;
-    if (auto ok = validate_field(path, i, value_at(row, f.path), nested_form); !ok) return ok;
+    if (auto ok = validate_field(i, value_at(row, (*fields_)[i].path), nested_form); !ok) return ok;
   }
   return {};
 }
@@ -563,7 +567,7 @@ Result<void> RowValidator::check_path_entries(const Row& row) const {
 Result<void> RowValidator::validate_primary_value(const RowValue& key) const {
   const auto i = static_cast<size_t>(primary_index_);
   const FieldSpec& f = (*fields_)[i];
-  ValidationPath path{f.path.first()};
+  const PathAt path = PathAt::at(std::span<const std::string>(f.path.segments).first(1));
   return validate_value_impl(path, f.type, f.constraints, patterns_[i].data(), key);
 }
 

@@ -5,9 +5,8 @@
 // RowMissingField.
 //
 // The validation path starts as the field's path and grows while validation descends: a list
-// element appends its index in decimal (0 first), an object entry its name. An error carries a
-// copy of the path at that moment. Functions taking a `ValidationPath&` leave it as they found it
-// when they succeed; after a failure its contents are unspecified.
+// element appends its index in decimal (0 first), an object entry its name. An error carries the
+// path at that moment; the path is spelled out only for an error, and a given path is never changed.
 //
 // Nothing here changes shared state except the regex cache (validation/regex_cache.h). A
 // `RowValidator` is immutable once built and may be used by several threads at once.
@@ -33,18 +32,17 @@ using ValidationPath = std::vector<std::string>;
 
 // The Validation error with a copy of `path` and the message.
 [[nodiscard]] EngineError validation_error(const ValidationPath& path, std::string_view message);
-[[nodiscard]] EngineError validation_error_owned(const ValidationPath& path, std::string message);
 
 
 // `value` under `type` with the constraints of this level (see the rules in validation.cc):
 // Optional accepts Null without applying constraints; List elements and Optional inner values are
 // validated with no constraints; Object members with their own.
-[[nodiscard]] Result<void> validate_value(ValidationPath& path, const FieldType& type,
+[[nodiscard]] Result<void> validate_value(const ValidationPath& path, const FieldType& type,
                                           std::span<const Constraint> constraints, const RowValue& value);
 
 // Each constraint in order; the first failure is returned. Lengths count UTF-8 bytes of a String,
 // bytes of Bytes and elements of a List. Regex patterns are compiled through the process cache.
-[[nodiscard]] Result<void> check_constraints(ValidationPath& path, std::span<const Constraint> constraints,
+[[nodiscard]] Result<void> check_constraints(const ValidationPath& path, std::span<const Constraint> constraints,
                                              const RowValue& value);
 
 // A Float64 primary key must be finite (Validation, empty path); every other value passes.
@@ -90,11 +88,10 @@ class RowValidator {
   // the row's own entries (flat form: every name is a field's, else Validation "unknown field";
   // nested form: every leaf path is a field's, else Schema RowUnknownField), then, per field other
   // than the primary field in schema order, the check of its value (`value` null when the row
-  // has none; `path` is set to the field's path). `validate_row` is the first, then the second
-  // for each such field, stopping at the first failure.
+  // has none). `validate_row` is the first, then the second for each such field, stopping at the
+  // first failure.
   [[nodiscard]] Result<void> check_row_entries(const Row& row) const;
-  [[nodiscard]] Result<void> validate_field_value(ValidationPath& path, size_t field_index,
-                                                  const RowValue* value) const;
+  [[nodiscard]] Result<void> validate_field_value(size_t field_index, const RowValue* value) const;
   // True for the fields `validate_field_value` is not asked about: those whose path is exactly
   // [primary field name].
   [[nodiscard]] bool is_primary(size_t field_index) const;
@@ -126,8 +123,7 @@ class RowValidator {
   RowValidator() = default;
   // `nested_form` picks the error of a missing required field: Schema RowMissingField, or the
   // flat form's Validation "missing field".
-  [[nodiscard]] Result<void> validate_field(ValidationPath& path, size_t field_index, const RowValue* value,
-                                            bool nested_form) const;
+  [[nodiscard]] Result<void> validate_field(size_t field_index, const RowValue* value, bool nested_form) const;
   [[nodiscard]] Result<void> check_flat_entries(const Row& row) const;
   [[nodiscard]] Result<void> check_path_entries(const Row& row) const;
   // The per-field half of `validate_row` in the given form.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -416,22 +417,41 @@ std::optional<RowValue> enum_from_py(PyObject* value) {
   return value_error("expected string for enum");
 }
 
-// Values by entry index, with which of them a row gave.
+// Values by entry index, with which of them a row gave. Only the values given are ever made (and
+// unmade): a slot is raw storage until its entry's value is put there.
 class RowSlots {
  public:
-  explicit RowSlots(size_t n) : values_(n), given_(n) {}
-  void put(size_t i, RowValue value) {
-    values_[i] = std::move(value);
-    count_ += given_[i] == 0 ? 1 : 0;
+  explicit RowSlots(size_t n) : slots_(n), given_(n), size_(n) {}
+  RowSlots(const RowSlots&) = delete;
+  RowSlots& operator=(const RowSlots&) = delete;
+  ~RowSlots() {
+    for (size_t i = 0; i < size_; ++i) {
+      if (given_[i] != 0) std::destroy_at(&slots_[i].value);
+    }
+  }
+  void put(size_t i, RowValue&& value) {
+    if (given_[i] != 0) {
+      slots_[i].value = std::move(value);
+      return;
+    }
+    std::construct_at(&slots_[i].value, std::move(value));
     given_[i] = 1;
+    ++count_;
   }
   [[nodiscard]] size_t count() const { return count_; }
   [[nodiscard]] bool given(size_t i) { return given_[i] != 0; }
-  [[nodiscard]] RowValue take(size_t i) { return std::move(values_[i]); }
+  // The value, to be moved from; its slot is unmade with the others.
+  [[nodiscard]] RowValue&& take(size_t i) { return std::move(slots_[i].value); }
 
  private:
-  SmallArray<RowValue, 16> values_;
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    RowValue value;
+  };
+  SmallArray<Slot, 16> slots_;
   SmallArray<uint8_t, 16> given_;
+  size_t size_;
   size_t count_ = 0;
 };
 
