@@ -567,23 +567,14 @@ Pager file_store(const enginetest::TempDir& dir, const std::string& name, const 
   return Pager(std::move(*f));
 }
 
-// From a file, the parts (at offsets that are no multiple of a page) are mapped rather than read,
-// and load the state that the same bytes load in memory.
-TEST(CheckpointParts, TheLoadFromAFileMapsThePartsAndGivesTheStateOfTheSameBytesInMemory) {
+// From a file, the parts (at offsets that are no multiple of a page) are read side by side, and
+// load the state that the same bytes load in memory.
+TEST(CheckpointParts, TheLoadFromAFileGivesTheStateOfTheSameBytesInMemory) {
   auto db = database_with_parts(6);
   enginetest::TempDir dir;
   Pager file = file_store(dir, "db", db.store.bytes());
   const uint64_t first = db.superblock.superblock.checkpoint_offset;
   const uint32_t length0 = db.superblock.superblock.checkpoint_payload_length;
-  for (const WrittenPart& p : parts_at(db.store, first)) {
-    auto mapped = read_bulk_segment_payload(file, p.segment);
-    ASSERT_TRUE(mapped.has_value());
-    EXPECT_TRUE(mapped->mapped());
-    auto in_memory = read_bulk_segment_payload(db.store, p.segment);
-    ASSERT_TRUE(in_memory.has_value());
-    EXPECT_FALSE(in_memory->mapped());
-    EXPECT_TRUE(std::ranges::equal(*mapped, *in_memory));
-  }
   auto from_file = load_checkpoint_at(file, first, length0);
   auto from_memory = load_checkpoint_at(db.store, first, length0);
   ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << (from_file ? "none" : from_file.error().display());
@@ -647,7 +638,7 @@ TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
   const Bytes image = db.store.bytes();
   const std::vector<WrittenPart> parts = parts_at(db.store, db.superblock.superblock.checkpoint_offset);
   ASSERT_GE(parts.size(), 3u);
-  const uint64_t p0 = parts[0].segment.offset, p1 = parts[1].segment.offset;
+  const uint64_t p0 = parts[0].segment.offset, p1 = parts[1].segment.offset, p2 = parts[2].segment.offset;
   const uint64_t end = parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
   const uint32_t length0 = db.superblock.superblock.checkpoint_payload_length;
   const uint32_t count = static_cast<uint32_t>(parts.size());
@@ -669,6 +660,8 @@ TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
   };
   const Case cases[] = {
       {"a later part's checksum", flipped, FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum)},
+      {"a later part's checksum, then a part of another kind", with_part_changed(flipped, p2, [](Bytes&) {}, SegmentKind::Record),
+       FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum)},
       {"a later part of another kind", with_part_changed(image, p1, [](Bytes&) {}, SegmentKind::Record),
        invalid(fmt::format("checkpoint part 1 at {} is a segment of kind 2", p1))},
       {"a part out of sequence", with_part_changed(image, p1, [&](Bytes& b) { put_u32(b, 10, 2); }),
@@ -692,7 +685,7 @@ TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
       {"a replay point inside the last part", all_parts([&](Bytes& b) { put_u64(b, 2, end - 1); }),
        invalid(fmt::format("replay_from_offset {} is before checkpoint segment end {}", end - 1, end))},
   };
-  // In memory, and from a file, where the parts are mapped: the same errors.
+  // In memory, and from a file, whose parts are read side by side: the same errors.
   enginetest::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -439,10 +439,17 @@ TEST(IndexState, ListedEntriesOfTreesBuiltInChunksOrInterleavedHalvesGiveTheAppl
     if (u != half) interleaved.push_back(*u++);
     if (n != listed.end()) interleaved.push_back(*n++);
   }
-  for (const std::vector<IndexEntry>* entries : {&listed, &interleaved}) {
+  // Two non-unique entries swapped across the middle, where the list is cut into chunks: each
+  // chunk is in order by itself, the list is not, and it is applied instead.
+  std::vector<IndexEntry> swapped = listed;
+  const size_t middle = swapped.size() / 2;
+  ASSERT_EQ(swapped[middle - 1].kind, IndexKind::NonUnique);
+  std::swap(swapped[middle - 1], swapped[middle]);
+  for (const std::vector<IndexEntry>* entries : {&listed, &interleaved, &swapped}) {
     auto built = built_from(*entries);
     ASSERT_TRUE(built);
     EXPECT_EQ(*built, s);
+    EXPECT_EQ(built->non_unique_size(), s.non_unique_size());
     const auto lower = ScalarValue::int64(-300), upper = ScalarValue::int64(9000);
     auto sorted = [](std::vector<Bytes> v) {
       std::sort(v.begin(), v.end());

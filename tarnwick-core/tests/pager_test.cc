@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform_file.h"
@@ -232,40 +234,33 @@ TEST_F(PagerTest, BytesCutByTruncationNeverComeBackWhenTheFileRegrows) {
   EXPECT_EQ(read(p, 0, expected.size()), expected);
 }
 
-// A mapping shows what a read of the same range gives, wherever the range starts in a page, and
-// after a write through the Pager; a range not wholly inside the file is not mapped (the caller's
-// read then fails as reads do), and neither is an empty one.
-TEST_F(PagerTest, MappingsShowWhatReadsGiveAndOnlyInsideTheFile) {
-  const uint64_t n = 3 * kPage + 100;
-  poke(0, pattern(n));
-  Pager p = open_pager();
-  ASSERT_TRUE(p.write_at(kPage - 3, pattern(9, 40)).has_value());
-  struct Case {
+// Reads run side by side on several threads, through the cache of a few pages and past it, and
+// each gives the file's bytes.
+TEST_F(PagerTest, ReadsOnSeveralThreadsAtOnceEachGiveTheFilesBytes) {
+  const uint64_t n = (Pager::kDirectReadPages + 4) * kPage + 100;
+  const std::vector<uint8_t> bytes = pattern(n);
+  poke(0, bytes);
+  const Pager p = open_pager(kPage, 2);
+  struct Range {
     uint64_t offset;
     size_t length;
-    bool maps;
   };
-  const Case cases[] = {
-      // inside the file, from the start of a page or not, across the written bytes
-      {0, n, true}, {1, 10, true}, {4095, 2, true}, {kPage - 5, 20, true}, {kPage + 7, 2 * kPage, true},
-      {n - 1, 1, true},
-      // empty, or not wholly inside the file
-      {0, 0, false}, {n, 0, false}, {n + 1, 0, false}, {n - 1, 2, false}, {n, 1, false}, {UINT64_MAX, 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.offset << " + " << c.length);
-    const std::optional<FileMapping> m = p.map_at(c.offset, c.length);
-    ASSERT_EQ(m.has_value(), c.maps);
-    if (!m) continue;
-    ASSERT_EQ(m->size(), c.length);
-    EXPECT_EQ(std::vector<uint8_t>(m->data(), m->data() + m->size()), read(p, c.offset, c.length));
+  // Within one page, across pages of the small cache, and bulk reads that go to the file.
+  const Range ranges[] = {{1, 10}, {kPage - 5, 3 * kPage}, {0, n}, {kPage + 7, Pager::kDirectReadPages * kPage}};
+  std::vector<std::vector<bool>> same(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < same.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round)
+          for (const Range& r : ranges) {
+            std::vector<uint8_t> out(r.length);
+            same[t].push_back(p.read_at(r.offset, out).has_value() &&
+                              std::equal(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+          }
+      });
   }
-  // A mapping outlives the Pager and its descriptor.
-  std::optional<FileMapping> kept = p.map_at(kPage, 64);
-  ASSERT_TRUE(kept.has_value());
-  const std::vector<uint8_t> want = read(p, kPage, 64);
-  { Pager gone = std::move(p); }
-  EXPECT_EQ(std::vector<uint8_t>(kept->data(), kept->data() + kept->size()), want);
+  for (const std::vector<bool>& s : same) EXPECT_EQ(s, std::vector<bool>(20 * std::size(ranges), true));
 }
 
 TEST_F(PagerTest, CacheOfOnePageKeepsOnlyTheLastPageRead) {

@@ -223,25 +223,15 @@ std::strong_ordering compare_bytes(std::span<const uint8_t> a, std::span<const u
   return a.size() <=> b.size();
 }
 
-// Whether `entries` could have come from `IndexState::entries()`: only Inserts, and each half
-// strictly ascending by (collection id, index name, key), the non-unique half then by primary key.
-// Such a list means the same in any order, which is what lets it be built rather than applied.
-bool in_listed_order(std::span<const IndexEntryRef> entries) {
-  const IndexEntryRef* last[2] = {nullptr, nullptr};
-  for (const IndexEntryRef& e : entries) {
-    if (e.op != IndexOp::Insert) return false;
-    const bool unique = e.kind == IndexKind::Unique;
-    const IndexEntryRef*& before = last[unique ? 0 : 1];
-    if (before) {
-      std::strong_ordering c = before->collection_id <=> e.collection_id;
-      if (c == 0) c = before->index_name() <=> e.index_name();
-      if (c == 0) c = compare_bytes(before->key(), e.key());
-      if (c == 0 && !unique) c = compare_bytes(before->pk_key(), e.pk_key());
-      if (c >= 0) return false;
-    }
-    before = &e;
-  }
-  return true;
+// Whether `before` may come right before `e` in a list as `IndexState::entries()` gives it: the
+// same kind (half), strictly ascending by (collection id, index name, key), and in the non-unique
+// half then by primary key.
+bool listed_before(const IndexEntryRef& before, const IndexEntryRef& e) {
+  std::strong_ordering c = before.collection_id <=> e.collection_id;
+  if (c == 0) c = before.index_name() <=> e.index_name();
+  if (c == 0) c = compare_bytes(before.key(), e.key());
+  if (c == 0 && e.kind != IndexKind::Unique) c = compare_bytes(before.pk_key(), e.pk_key());
+  return c < 0;
 }
 
 // The tree of `n` entries in strictly ascending order, `fill(begin, end, chain)` appending entries
@@ -266,25 +256,69 @@ Tree build_in_chunks(size_t n, Fill&& fill) {
 }  // namespace
 
 Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entries) {
-  if (in_listed_order(entries)) return build_listed(entries);
+  if (std::optional<IndexState> built = build_listed(entries)) return std::move(*built);
   IndexState state;
   for (const IndexEntryRef& e : entries)
     if (auto r = state.apply(e.owned()); !r) return fail(std::move(r.error()));
   return state;
 }
 
-IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
-  // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
-  // is already in the order of its tree.
+std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef> entries) {
+  // Whether `entries` could have come from `entries()`: only Inserts, each half strictly ascending
+  // (`listed_before`). Such a list means the same in any order, which is what lets it be built
+  // rather than applied. The list is read in chunks side by side, each checked within itself and
+  // noting what the chunks are then checked and joined by: the first and last entry of each half
+  // it holds, the indexes it lists (one id per run: each half lists one index's entries
+  // together), and where the kind changes from one entry to the next.
   const auto same_index = [](const IndexIdView& a, const IndexIdView& b) {
     return a.collection_id == b.collection_id && a.name == b.name;
   };
+  const auto half_of = [](const IndexEntryRef& e) { return e.kind == IndexKind::Unique ? 0 : 1; };
+  struct Chunk {
+    bool listed = true;
+    const IndexEntryRef* first[2] = {nullptr, nullptr};
+    const IndexEntryRef* last[2] = {nullptr, nullptr};
+    std::vector<IndexIdView> ids;
+    size_t kind_changes = 0;
+    size_t first_change = 0;  // the first entry of another kind than the one before; 0 for none
+  };
+  // Below this many entries a thread costs more than it saves.
+  constexpr size_t kEntriesPerChunk = 65536;
+  const size_t chunks = std::clamp<size_t>(entries.size() / kEntriesPerChunk, 1, worker_threads());
+  std::vector<Chunk> made(chunks);
+  for_each_chunk(entries.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+    Chunk& c = made[chunk];
+    for (size_t i = begin; i < end; ++i) {
+      const IndexEntryRef& e = entries[i];
+      const int half = half_of(e);
+      if (e.op != IndexOp::Insert || (c.last[half] != nullptr && !listed_before(*c.last[half], e))) {
+        c.listed = false;
+        return;
+      }
+      if (c.first[half] == nullptr) c.first[half] = &e;
+      c.last[half] = &e;
+      if (i > 0 && entries[i - 1].kind != e.kind && c.kind_changes++ == 0) c.first_change = i;
+      const IndexIdView id{e.collection_id, e.index_name()};
+      if (c.ids.empty() || !same_index(c.ids.back(), id)) c.ids.push_back(id);
+    }
+  });
   std::vector<IndexIdView> ids;
-  for (const IndexEntryRef& e : entries) {
-    const IndexIdView id{e.collection_id, e.index_name()};
-    // Each half lists one index's entries together: one id per run.
-    if (ids.empty() || !same_index(ids.back(), id)) ids.push_back(id);
+  size_t kind_changes = 0, first_change = 0;
+  const IndexEntryRef* last[2] = {nullptr, nullptr};
+  for (const Chunk& c : made) {
+    if (!c.listed) return std::nullopt;
+    for (int half : {0, 1}) {
+      if (c.first[half] == nullptr) continue;
+      if (last[half] != nullptr && !listed_before(*last[half], *c.first[half])) return std::nullopt;
+      last[half] = c.last[half];
+    }
+    if (c.kind_changes != 0 && kind_changes == 0) first_change = c.first_change;
+    kind_changes += c.kind_changes;
+    ids.insert(ids.end(), c.ids.begin(), c.ids.end());
   }
+
+  // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
+  // is already in the order of its tree.
   std::sort(ids.begin(), ids.end(), IndexIdLess{});
   ids.erase(std::unique(ids.begin(), ids.end(), same_index), ids.end());
   std::vector<std::pair<IndexId, Slot>> directory;
@@ -296,13 +330,9 @@ IndexState IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   // (as `entries()` lists them), else copies.
   std::vector<IndexEntryRef> copied[2];
   std::span<const IndexEntryRef> halves[2];
-  size_t kind_changes = 0;
-  for (size_t i = 1; i < entries.size(); ++i) kind_changes += entries[i].kind != entries[i - 1].kind;
   if (kind_changes <= 1) {
     const bool unique_first = !entries.empty() && entries.front().kind == IndexKind::Unique;
-    const auto other = std::find_if(entries.begin(), entries.end(),
-                                    [&](const IndexEntryRef& e) { return e.kind != entries.front().kind; });
-    const size_t split = static_cast<size_t>(other - entries.begin());
+    const size_t split = kind_changes == 0 ? entries.size() : first_change;
     halves[unique_first ? 0 : 1] = entries.first(split);
     halves[unique_first ? 1 : 0] = entries.subspan(split);
   } else {

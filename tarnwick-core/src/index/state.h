@@ -204,8 +204,8 @@ class IndexState {
   template <class OnPk>
   bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk) const;
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
-  // `from_entries` of a list known to be in `entries()` order.
-  static IndexState build_listed(std::span<const IndexEntryRef> entries);
+  // `from_entries` of a list in `entries()` order; none for any other list.
+  static std::optional<IndexState> build_listed(std::span<const IndexEntryRef> entries);
 
   PersistentBTree<IndexId, Slot, IndexIdLess> directory_;
   PersistentBTree<SlotKey, std::string, std::less<>> unique_;

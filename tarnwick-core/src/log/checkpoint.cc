@@ -148,9 +148,9 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
 
 namespace {
 
-// Bytes of a payload before its lists: version and replay point, and for a part its place.
+// Bytes of a version-0 payload before its lists: version and replay point (a part's head is
+// `kCheckpointPartHeadSize`).
 constexpr uint64_t kSingleHeadSize = 2 + 8;
-constexpr uint64_t kPartHeadSize = 2 + 8 + 4 + 4;
 // The lists' fixed bytes: the two counts, the index list's length and its payload's head.
 constexpr uint64_t kListsFixedSize = 4 + 4 + 4 + kIndexPayloadHeadSize;
 
@@ -377,7 +377,7 @@ uint64_t checkpoint_payload_length(const CheckpointPayload& payload) {
 }
 
 Bytes encode_checkpoint_part(const CheckpointPart& part) {
-  return encode_with_lists(part.payload, kPartHeadSize, [&](ByteWriter& w) {
+  return encode_with_lists(part.payload, kCheckpointPartHeadSize, [&](ByteWriter& w) {
     w.u16(kCheckpointPartPayloadVersion);
     w.u64(part.payload.replay_from_offset);
     w.u32(part.index);
@@ -400,7 +400,7 @@ Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload, 
   // Makes room for one more item of list `list` taking `size` bytes: a new part when the one
   // being filled has no room left for it.
   const auto room_for = [&](int list, uint64_t size) -> Result<void> {
-    const uint64_t empty = kPartHeadSize + kListsFixedSize;
+    const uint64_t empty = kCheckpointPartHeadSize + kListsFixedSize;
     if (auto r = check_segment_payload_length(empty + size, limits.bytes_per_payload); !r) return r;
     if (parts.empty() || bytes + size > limits.bytes_per_payload || counts[list] + 1 > limits.entries_per_list) {
       parts.emplace_back();

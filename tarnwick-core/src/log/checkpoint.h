@@ -63,6 +63,7 @@
 // the same on either store.
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <deque>
@@ -82,7 +83,6 @@
 #include "index/state.h"
 #include "log/commit.h"
 #include "log/tail_scan.h"
-#include "platform/file_map.h"
 #include "platform/heap.h"
 #include "state/row_table.h"
 #include "state/state.h"
@@ -172,6 +172,8 @@ struct CheckpointPartLists {
 [[nodiscard]] Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes);
 // The same checks and errors, reading the lists in place.
 [[nodiscard]] Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes);
+// The bytes of a part's head: version, replay_from_offset, part index, part count.
+inline constexpr size_t kCheckpointPartHeadSize = 2 + 8 + 4 + 4;
 // The part count that the head of a part's payload gives, before any check: 1 for a head that
 // gives none (a version-0 payload, or bytes too short or of another version to say).
 [[nodiscard]] uint32_t part_count_in_head(std::span<const uint8_t> bytes);
@@ -224,16 +226,29 @@ template <Store S>
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
   if (offset < kLogStart || offset >= *length) return std::nullopt;
-  // The parts' payloads are read here, one after another in log order, and each is checksummed
-  // and read on a worker while the next is read. The errors are those, and in the order, of
-  // reading, checking and joining one part after another: a part's own errors come before those
-  // of any part after it, and the walk's error (a header that does not decode, a read past the
-  // store, a later segment of another kind) after those of every part before it.
+  // The parts' segment headers are read here, one after another in log order, and each part's
+  // payload is read, checksummed and read through on a worker while the walk goes on (read here
+  // first where the store's reads may not run side by side). The errors are those, and in the
+  // order, of reading, checking and joining one part after another: a part's own errors come
+  // before those of any part after it, and the walk's error (a header that does not decode, a
+  // read past the store, a later segment of another kind) after those of every part before it.
+  //
+  // A payload is read into memory rather than mapped: on systems where the first access to each
+  // page of a mapping traps (virtual machines keeping page tables of their own), touching the
+  // pages of a mapping costs several times a read of the same bytes into large pages.
   struct Part {
-    uint64_t at = 0;
+    SegmentEntry entry;
     uint32_t checksum = 0;
-    ReadBytes payload{ReadBuffer(0)};
+    ReadBuffer payload{0};
     Result<CheckpointPartLists> lists;
+  };
+  const auto check = [](Part& part) {
+    const std::span<const uint8_t> bytes(part.payload.data(), part.payload.size());
+    if (crc32c(bytes) != part.checksum) {
+      part.lists = fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
+    } else {
+      part.lists = read_checkpoint_part(bytes);
+    }
   };
   std::deque<Part> parts;  // their lists point into their payloads, which stay in place
   std::optional<EngineError> walk_error;
@@ -255,30 +270,46 @@ template <Store S>
         break;
       }
       // The header's length is the one that counts; the superblock's is only tested for zero.
-      // From a file the payload is mapped, not read (see `read_bulk_segment_payload`). The mapping
-      // lives until the state is built, and the file must keep its length meanwhile: another
-      // process cutting the file below the checkpoint would kill this one at its next access.
-      // No writer of this engine does: the locks keep writers of other processes out while this
-      // open holds its own, and no writer cuts below the published end (a failed append rolls
-      // back to where it began; an open cuts a torn tail only after this load, at or past the
-      // checkpoint's end, where its walk starts). Compaction and restore replace the file under
-      // its name, and a mapping keeps the file it was made of.
-      auto payload = read_bulk_segment_payload(
-          store, SegmentEntry{.offset = at, .payload_length = header->payload_length, .kind = header->kind});
-      if (!payload) {
-        walk_error = std::move(payload.error());
+      const SegmentEntry entry{.offset = at, .payload_length = header->payload_length, .kind = header->kind};
+      const auto payload_at = tail_detail::segment_payload_offset(entry);
+      if (!payload_at) {
+        walk_error = std::move(payload_at.error());
         break;
       }
-      if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*payload));
-      Part& part = parts.emplace_back(Part{.at = at, .checksum = header->payload_checksum, .payload = std::move(*payload)});
-      workers.push([&part] {
-        const std::span<const uint8_t> bytes(part.payload);
-        if (crc32c(bytes) != part.checksum) {
-          part.lists = fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
+      bool read_here = !ConcurrentReadStore<S>;
+      if (parts.empty() && !read_here) {
+        // Part 0's head says how many parts follow; a head that cannot be read leaves the whole
+        // payload to be read here, where its read error is the walk's.
+        std::array<uint8_t, kCheckpointPartHeadSize> head{};
+        const auto got = std::span<uint8_t>(head).first(std::min<size_t>(head.size(), entry.payload_length));
+        if (store.read_at(*payload_at, got)) {
+          count = std::max<uint32_t>(1, part_count_in_head(got));
         } else {
-          part.lists = read_checkpoint_part(bytes);
+          read_here = true;
         }
-      });
+      }
+      if (read_here) {
+        auto payload = read_segment_payload<ReadBuffer>(store, entry);
+        if (!payload) {
+          walk_error = std::move(payload.error());
+          break;
+        }
+        if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*payload));
+        Part& part = parts.emplace_back(
+            Part{.entry = entry, .checksum = header->payload_checksum, .payload = std::move(*payload)});
+        workers.push([&part, &check] { check(part); });
+      } else if constexpr (ConcurrentReadStore<S>) {
+        Part& part = parts.emplace_back(Part{.entry = entry, .checksum = header->payload_checksum});
+        workers.push([&part, &check, &store, from = *payload_at] {
+          const S& reader = store;
+          part.payload = ReadBuffer(static_cast<size_t>(part.entry.payload_length));
+          if (auto r = reader.read_at(from, std::span<uint8_t>(part.payload.data(), part.payload.size())); !r) {
+            part.lists = fail(std::move(r.error()));
+            return;
+          }
+          check(part);
+        });
+      }
       // Within the store, whose length bounds `at`; the payload is at most 64 MiB.
       at += kSegmentHeaderSize + header->payload_length;
     }
@@ -286,12 +317,12 @@ template <Store S>
   CheckpointJoin join;
   for (Part& part : parts) {
     if (!part.lists) return fail(std::move(part.lists.error()));
-    if (auto r = join.add(part.at, std::move(*part.lists)); !r) return fail(std::move(r.error()));
+    if (auto r = join.add(part.entry.offset, std::move(*part.lists)); !r) return fail(std::move(r.error()));
   }
   if (walk_error) return fail(std::move(*walk_error));
   // The walk read as many parts as part 0 counts, and the join found each of them in sequence.
   assert(join.complete());
-  const uint64_t segment_end = parts.back().at + kSegmentHeaderSize + parts.back().payload.size();
+  const uint64_t segment_end = parts.back().entry.offset + kSegmentHeaderSize + parts.back().entry.payload_length;
   auto loaded = load_checkpoint_lists(std::move(join).take());
   if (!loaded) return fail(std::move(loaded.error()));
   if (loaded->replay_from_offset < segment_end)

@@ -291,20 +291,6 @@ template <class Buffer = Bytes, Store S>
   return out;
 }
 
-// The same for a bulk read (a checkpoint's part): a mapping of the payload where the store maps
-// it, which copies and allocates nothing, else the bytes read into a `ReadBuffer`. The checks and
-// errors are those of `read_segment_payload`, which gives them wherever the store does not map.
-template <Store S>
-[[nodiscard]] Result<ReadBytes> read_bulk_segment_payload(S& store, const SegmentEntry& entry) {
-  if constexpr (MappableStore<S>) {
-    if (auto at = tail_detail::segment_payload_offset(entry))
-      if (auto mapped = store.map_at(*at, static_cast<size_t>(entry.payload_length))) return ReadBytes(std::move(*mapped));
-  }
-  auto read = read_segment_payload<ReadBuffer>(store, entry);
-  if (!read) return fail(std::move(read.error()));
-  return ReadBytes(std::move(*read));
-}
-
 // What a scan feeds its segments to (the open's replayer): `wants_payload(kind)` says whether
 // `visit` reads the payload of a segment of that kind (for other kinds it gets an empty span), and
 // `visit(kind, payload)` takes one sound segment.

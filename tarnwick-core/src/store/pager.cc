@@ -113,12 +113,6 @@ void Pager::drop_pages(uint64_t first, uint64_t last) {
   ++cache_->invalidations;
 }
 
-std::optional<FileMapping> Pager::map_at(uint64_t offset, size_t length) const {
-  auto file_len = file_.length();
-  if (!file_len || offset > *file_len || length > *file_len - offset) return std::nullopt;
-  return FileMapping::map(file_, offset, length);
-}
-
 Result<uint64_t> Pager::len() const { return file_.length(); }
 
 // fdatasync also flushes the file length when it changed, which is what a reader needs to find

@@ -20,9 +20,6 @@
 //      is never handed out as if it were file content.
 //   6. A read of `kDirectReadPages` pages or more reads the file itself and neither consults nor
 //      fills the cache: the file is what the cache only mirrors, so it is never stale.
-//   7. A mapping (`map_at`) shows the file itself, as a direct read does. A Pager holds no write
-//      of its own that has not reached the file (writes go straight to it), so a mapping made at
-//      any point shows what `read_at` gives at that point.
 //
 // Ownership and lifetime: the Pager owns its file and closes it when destroyed; destruction closes
 // the database file first (ending its lock), then releases the lock-file guard (closing the lock
@@ -43,7 +40,6 @@
 #include <vector>
 
 #include "error/error.h"
-#include "platform/file_map.h"
 #include "platform/locks.h"
 #include "platform/platform_file.h"
 #include "store/page_cache.h"
@@ -74,15 +70,13 @@ class Pager {
   Pager& operator=(const Pager&) = delete;
   ~Pager() = default;
 
-  // Store operations.
+  // Store operations. Reads may run side by side (see Threads above).
+  static constexpr bool kConcurrentReads = true;
   [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const;
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
   [[nodiscard]] Result<uint64_t> len() const;
   [[nodiscard]] Result<void> sync();
   [[nodiscard]] Result<void> truncate(uint64_t new_length);
-  // A read-only mapping of `length` bytes from `offset` (MappableStore); none when the range is
-  // not wholly inside the file, or when the system does not map it.
-  [[nodiscard]] std::optional<FileMapping> map_at(uint64_t offset, size_t length) const;
 
   [[nodiscard]] uint64_t page_size() const { return page_size_; }
   [[nodiscard]] const PlatformFile& file() const { return file_; }
@@ -112,6 +106,6 @@ class Pager {
   uint64_t page_size_;
 };
 
-static_assert(MappableStore<Pager>);
+static_assert(ConcurrentReadStore<Pager>);
 
 }  // namespace tarnwick

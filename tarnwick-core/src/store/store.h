@@ -9,11 +9,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "error/error.h"
-#include "platform/file_map.h"
 
 namespace tarnwick {
 
@@ -31,14 +29,12 @@ concept Store = requires(S& s, const S& cs, uint64_t off, std::span<uint8_t> buf
   { s.truncate(off) } -> std::same_as<Result<void>>;
 };
 
-// A store over a file that can hand out a read-only mapping of a range of it in place of reading
-// the range (the file store; never the in-memory or the tests' stores). The mapping shows exactly
-// the bytes `read_at` would give for the range at that moment. None when the store does not map
-// this range, the range past its end included: the caller then reads it, and gets the read's
-// answer.
+// A store whose reads may run on several threads at once, beside each other and beside the
+// thread that owns it, as long as nothing writes to it meanwhile (the file store: positioned reads
+// and a locked cache). A bulk read of a load spreads over threads only on such a store.
 template <class S>
-concept MappableStore = Store<S> && requires(const S& cs, uint64_t off, size_t n) {
-  { cs.map_at(off, n) } -> std::same_as<std::optional<FileMapping>>;
+concept ConcurrentReadStore = Store<S> && S::kConcurrentReads && requires(const S& cs, uint64_t off, std::span<uint8_t> buf) {
+  { cs.read_at(off, buf) } -> std::same_as<Result<void>>;
 };
 
 }  // namespace tarnwick
