@@ -95,7 +95,19 @@ class WritePlanTest : public ::testing::Test {
                     at(FieldPath{"d", "e", "f"}, FieldType::list(FieldType::string()), {Constraint::non_empty()})},
          .indexes = {IndexDef{"by_c", FieldPath{"a", "c"}, IndexKind::Unique}},
          .primary_field = "id"});
+    // Wide: more value fields than a plan finds room for on the stack.
+    std::vector<FieldSpec> wide{field("id", FieldType::int64())};
+    for (int i = 0; i < kWideFields; ++i) wide.push_back(field(wide_name(i), FieldType::optional(FieldType::int64())));
+    add({.collection_id = 3,
+         .name = "wide",
+         .schema_version = 1,
+         .fields = std::move(wide),
+         .indexes = {IndexDef{"by_f39", FieldPath{"f39"}, IndexKind::NonUnique}},
+         .primary_field = "id"});
   }
+
+  static constexpr int kWideFields = 40;
+  static std::string wide_name(int i) { return "f" + std::to_string(i); }
 
   void add(CatalogEntry::CreateCollection entry) { ASSERT_TRUE(apply_catalog_entry(catalog_, std::move(entry))); }
 
@@ -108,6 +120,12 @@ class WritePlanTest : public ::testing::Test {
                {"address", O({{"city", S("Oslo")}, {"zip", S("0150")}})},
                {"grid", L({L({I(1), I(2)}), L({})})},
                {"kind", S("a")}};
+  }
+  // Every other field of the wide collection given.
+  static Row good_wide() {
+    Row row{{"id", I(7)}};
+    for (int i = 1; i < kWideFields; i += 2) row.insert(wide_name(i), I(i));
+    return row;
   }
   static Row good_nested() {
     return Row{{"id", S("k")},
@@ -173,6 +191,10 @@ TEST_F(WritePlanTest, GivesWhatTheStepByStepWriteGivesForEveryCase) {
        with(with(good_flat(), "name", S(huge)), "kind", I(1)), "validation error at kind: expected string (enum)"},
       {"a missing primary key wins over every other fault", 1, with(with(good_flat(), "id", std::nullopt), "age", I(-1)),
        "schema error: insert row missing primary key field \"id\""},
+      {"a good wide row", 3, good_wide(), ""},
+      {"a wide row with a field of the wrong type", 3, with(good_wide(), "f38", S("x")),
+       "validation error at f38: expected int64"},
+      {"a wide row with an unknown field", 3, with(good_wide(), "f400", I(1)), "validation error at f400: unknown field"},
       {"a good nested row", 2, good_nested(), ""},
       {"a nested optional field absent", 2, nested_missing_optional, ""},
       {"an empty object no field names is not stored", 2, nested_stray_empty_object, ""},
