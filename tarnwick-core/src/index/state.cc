@@ -375,7 +375,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
       [&] {
         state.unique_ = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
           walk(halves[0], begin, end, [&](const IndexEntryRef& e, Slot slot) {
-            chain.append_ascending(SlotKey{slot, text(e.key())}, text(e.pk_key()));
+            chain.append_ascending(SlotKey{slot, e.key()}, text(e.pk_key()));
           });
         });
       },
@@ -410,7 +410,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         }
         state.non_unique_ = build_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
           walk(texts, begin, end, [&](const IndexEntryRef& e, Slot slot) {
-            chain.append_ascending(SlotKeyPk{slot, text(e.key()), text(e.pk_key())}, Nothing{});
+            chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
           });
         });
       },
@@ -465,7 +465,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
               within = 0;
             }
             const Key& key = keys[k];
-            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, text(half[key.first + within].pk_key())},
+            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, half[key.first + within].pk_key()},
                                    Nothing{});
           }
         });
