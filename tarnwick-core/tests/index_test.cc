@@ -462,6 +462,27 @@ TEST(IndexState, ListedEntriesOfTreesBuiltInChunksOrInterleavedHalvesGiveTheAppl
   }
 }
 
+TEST(IndexState, ListedNonUniqueKeysOfManyRowsAreBuiltWhereverTheChunksCutThem) {
+  // Enough non-unique entries that the list is read in several chunks where the machine has the
+  // threads: three 8-byte keys of many rows each, whose runs the chunks cut, then text keys.
+  IndexState s;
+  for (int i = 0; i < 140000; ++i) {
+    const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
+    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, scalar_key_bytes(ScalarValue::int64(i % 3)),
+                                     pk, 1, "n"));
+    if (i < 1000) (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("t" + std::to_string(i % 5)), pk, 1, "n"));
+  }
+  auto built = built_from(index_state_entries(s));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, s);
+  for (int64_t k : {0, 1, 2})
+    EXPECT_EQ(non_unique_index_get(*built, 1, "n", scalar_key_bytes(ScalarValue::int64(k))),
+              non_unique_index_get(s, 1, "n", scalar_key_bytes(ScalarValue::int64(k))));
+  EXPECT_EQ(non_unique_index_get(*built, 1, "n", b("t3")), non_unique_index_get(s, 1, "n", b("t3")));
+  const auto lower = ScalarValue::int64(1), upper = ScalarValue::int64(2);
+  EXPECT_EQ(built->non_unique_range(1, "n", lower, true, upper, true), s.non_unique_range(1, "n", lower, true, upper, true));
+}
+
 TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
   const auto ins = [](IndexKind kind, std::string_view key, std::string_view pk, std::string name = "idx") {
     return entry(kind, IndexOp::Insert, b(key), b(pk), 1, std::move(name));

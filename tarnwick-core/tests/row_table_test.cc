@@ -12,6 +12,20 @@ namespace {
 std::vector<uint8_t> pk(std::initializer_list<uint8_t> b) { return b; }
 Row row(int64_t v) { return Row{{"v", RowValue(ScalarValue::int64(v))}}; }
 
+// The key of a primary-key value made in place is the key of its key bytes, for every kind.
+TEST(RowTable, TheKeyOfAValueIsTheKeyOfItsKeyBytes) {
+  const ScalarValue values[] = {ScalarValue::boolean(true),         ScalarValue::int64(-7),
+                                ScalarValue::uint64(1ull << 63),     ScalarValue::float64(-0.0),
+                                ScalarValue::float64(2.5),           ScalarValue::string("a key longer than a short string"),
+                                ScalarValue::string(""),             ScalarValue::bytes({0, 1, 255}),
+                                ScalarValue::uuid(UuidBytes{1, 2, 3}), ScalarValue::timestamp(1234567)};
+  for (const ScalarValue& v : values) {
+    SCOPED_TRACE(static_cast<int>(v.tag()));
+    EXPECT_EQ(RowTable::make_value_key(0x01020304, ScalarView::of(v)),
+              RowTable::make_key(0x01020304, scalar_key_bytes(v)));
+  }
+}
+
 TEST(RowTable, CollectionScanSeesOnlyItsOwnRowsInKeyOrder) {
   RowTable t;
   t.insert(2, pk({5}), row(25));

@@ -1,11 +1,13 @@
 #include "index/state.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
 #include <tuple>
 
@@ -282,11 +284,14 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
     size_t kind_changes = 0;
     size_t first_change = 0;  // the first entry of another kind than the one before; 0 for none
   };
-  // Below this many entries a thread costs more than it saves.
-  constexpr size_t kEntriesPerChunk = 65536;
-  const size_t chunks = std::clamp<size_t>(entries.size() / kEntriesPerChunk, 1, worker_threads());
-  std::vector<Chunk> made(chunks);
-  for_each_chunk(entries.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+  // The chunks a pass over `n` entries is cut into: below this many entries a thread costs more
+  // than it saves.
+  const auto chunks_of = [](size_t n) {
+    constexpr size_t kEntriesPerChunk = 65536;
+    return std::clamp<size_t>(n / kEntriesPerChunk, 1, worker_threads());
+  };
+  std::vector<Chunk> made(chunks_of(entries.size()));
+  for_each_chunk(entries.size(), made.size(), [&](size_t chunk, size_t begin, size_t end) {
     Chunk& c = made[chunk];
     for (size_t i = begin; i < end; ++i) {
       const IndexEntryRef& e = entries[i];
@@ -370,7 +375,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
       [&] {
         state.unique_ = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
           walk(halves[0], begin, end, [&](const IndexEntryRef& e, Slot slot) {
-            chain.append_ascending(SlotKey{slot, text(e.key())}, text(e.pk_key()));
+            chain.append_ascending(SlotKey{slot, e.key()}, text(e.pk_key()));
           });
         });
       },
@@ -386,38 +391,61 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         });
       },
       [&] {
-        // The non-unique tree takes the keys of every length but 8.
+        // The non-unique tree takes the keys of every length but 8: those entries, in order,
+        // counted and then copied in chunks side by side.
         LargeVector<IndexEntryRef> others;
         std::span<const IndexEntryRef> texts = halves[1];
-        if (std::any_of(texts.begin(), texts.end(), [](const IndexEntryRef& e) { return e.key().size() == 8; })) {
-          // Room for all of them: what is not written to is never faulted in.
-          others.reserve(texts.size());
-          for (const IndexEntryRef& e : halves[1])
-            if (e.key().size() != 8) others.push_back(e);
+        const auto is_text = [](const IndexEntryRef& e) { return e.key().size() != 8; };
+        std::vector<size_t> kept(chunks_of(texts.size()));
+        for_each_chunk(texts.size(), kept.size(), [&](size_t chunk, size_t begin, size_t end) {
+          kept[chunk] = static_cast<size_t>(std::count_if(texts.begin() + begin, texts.begin() + end, is_text));
+        });
+        if (const size_t total = std::reduce(kept.begin(), kept.end()); total != texts.size()) {
+          others.resize(total);
+          std::exclusive_scan(kept.begin(), kept.end(), kept.begin(), size_t{0});
+          for_each_chunk(texts.size(), kept.size(), [&](size_t chunk, size_t begin, size_t end) {
+            std::copy_if(texts.begin() + begin, texts.begin() + end, others.begin() + kept[chunk], is_text);
+          });
           texts = others;
         }
         state.non_unique_ = build_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
           walk(texts, begin, end, [&](const IndexEntryRef& e, Slot slot) {
-            chain.append_ascending(SlotKeyPk{slot, text(e.key()), text(e.pk_key())}, Nothing{});
+            chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
           });
         });
       },
       [&] {
-        // The entries of one key are adjacent: a key is a run of `members`.
+        // The entries of one 8-byte key are adjacent in the half, which lists them by key bytes:
+        // a key is a run of the half's entries. The runs are found in chunks side by side; a run
+        // that the end of a chunk cuts goes on at the start of the next one.
         struct Key {
           SlotWord at;
-          size_t first = 0;
+          size_t first = 0;  // in the half
           size_t count = 0;
         };
-        std::vector<Key> keys;
-        std::vector<const IndexEntryRef*> members;
-        walk(halves[1], 0, halves[1].size(), [&](const IndexEntryRef& e, Slot slot) {
-          if (e.key().size() != 8) return;
-          const SlotWord at{slot, key_word(e.key())};
-          if (keys.empty() || keys.back().at != at) keys.push_back(Key{at, members.size(), 0});
-          members.push_back(&e);
-          ++keys.back().count;
+        const std::span<const IndexEntryRef> half = halves[1];
+        std::vector<std::vector<Key>> found(chunks_of(half.size()));
+        for_each_chunk(half.size(), found.size(), [&](size_t chunk, size_t begin, size_t end) {
+          std::vector<Key>& keys = found[chunk];
+          walk(half, begin, end, [&](const IndexEntryRef& e, Slot slot) {
+            if (e.key().size() != 8) return;
+            const SlotWord at{slot, key_word(e.key())};
+            if (keys.empty() || keys.back().at != at) keys.push_back(Key{at, static_cast<size_t>(&e - half.data()), 0});
+            ++keys.back().count;
+          });
         });
+        std::vector<Key> keys;
+        size_t members = 0;
+        for (const std::vector<Key>& piece : found) {
+          for (const Key& k : piece) {
+            if (!keys.empty() && keys.back().at == k.at) {
+              keys.back().count += k.count;
+            } else {
+              keys.push_back(k);
+            }
+            members += k.count;
+          }
+        }
         // Listed in byte order: the distinct keys come ascending as the last tree orders them.
         typename decltype(non_unique_word_keys_)::Builder distinct;
         for (const Key& k : keys) distinct.append_ascending(SlotWord{k.at.slot, std::byteswap(k.at.word)}, Nothing{});
@@ -428,7 +456,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         starts.reserve(keys.size());
         size_t placed = 0;
         for (const Key& k : keys) starts.push_back(std::exchange(placed, placed + k.count));
-        state.non_unique_words_ = build_in_chunks<decltype(non_unique_words_)>(members.size(), [&](size_t begin, size_t end, auto& chain) {
+        state.non_unique_words_ = build_in_chunks<decltype(non_unique_words_)>(members, [&](size_t begin, size_t end, auto& chain) {
           if (begin == end) return;
           size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
           for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {
@@ -437,7 +465,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
               within = 0;
             }
             const Key& key = keys[k];
-            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, text(members[key.first + within]->pk_key())},
+            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, half[key.first + within].pk_key()},
                                    Nothing{});
           }
         });

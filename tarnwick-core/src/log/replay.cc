@@ -141,7 +141,7 @@ Result<RowTable::Change> RecordRowReader::read(std::span<const uint8_t> payload)
   if (collection_id && version) {
     if (const RecordTranscoder* t = transcoder(*collection_id, *version)) {
       if (auto made = t->transcode(payload, &slab_)) {
-        return RowTable::Change{RowTable::make_key(*collection_id, scalar_key_bytes(made->first)),
+        return RowTable::Change{RowTable::make_value_key(*collection_id, ScalarView::of(made->first)),
                                 std::move(made->second)};
       }
     }

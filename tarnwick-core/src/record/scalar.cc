@@ -39,10 +39,6 @@ void put_be64(Bytes& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-void append_le64(Bytes& out, uint64_t v) {
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 // -0.0 and 0.0 are one value wherever a value stands for itself (keys, sort keys).
 uint64_t key_float_bits(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
 
@@ -363,6 +359,37 @@ ScalarValue ScalarView::to_value() const {
 
 Bytes scalar_key_bytes(const ScalarValue& value) { return scalar_key_bytes(ScalarView::of(value)); }
 
+namespace {
+
+// The key bytes of `value` appended to `out`, a byte container of either kind.
+template <class Out>
+void append_key_bytes(ScalarView value, Out& out) {
+  const auto word = [&out](uint64_t v) {
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<typename Out::value_type>(v >> shift));
+  };
+  switch (value.tag()) {
+    case ScalarTag::Bool:
+      out.push_back(0x00);
+      out.push_back(static_cast<typename Out::value_type>(value.as_bool() ? 1 : 0));
+      break;
+    case ScalarTag::Int64:
+    case ScalarTag::Uint64:
+    case ScalarTag::Timestamp:
+      word(value.as_uint64());
+      break;
+    case ScalarTag::Float64:
+      word(key_float_bits(value.as_float64()));
+      break;
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid:
+      out.insert(out.end(), value.as_bytes().begin(), value.as_bytes().end());
+      break;
+  }
+}
+
+}  // namespace
+
 Bytes scalar_key_bytes(ScalarView value) {
   Bytes out;
   // The four fixed-width kinds are one little-endian word, written into a buffer of its size.
@@ -370,26 +397,11 @@ Bytes scalar_key_bytes(ScalarView value) {
                                          tag == ScalarTag::Float64 || tag == ScalarTag::Timestamp) {
     out.reserve(8);
   }
-  switch (value.tag()) {
-    case ScalarTag::Bool:
-      out = {0x00, static_cast<uint8_t>(value.as_bool() ? 1 : 0)};
-      break;
-    case ScalarTag::Int64:
-    case ScalarTag::Uint64:
-    case ScalarTag::Timestamp:
-      append_le64(out, value.as_uint64());
-      break;
-    case ScalarTag::Float64:
-      append_le64(out, key_float_bits(value.as_float64()));
-      break;
-    case ScalarTag::String:
-    case ScalarTag::Bytes:
-    case ScalarTag::Uuid:
-      out.assign(value.as_bytes().begin(), value.as_bytes().end());
-      break;
-  }
+  append_key_bytes(value, out);
   return out;
 }
+
+void append_scalar_key_bytes(ScalarView value, std::string& out) { append_key_bytes(value, out); }
 
 std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b) {
   return compare_scalars(ScalarView::of(a), ScalarView::of(b));

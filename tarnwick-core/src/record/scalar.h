@@ -217,6 +217,8 @@ class ScalarView {
 // The primary-key and index-key bytes of a scalar (no tag; see the header comment). Never fails.
 [[nodiscard]] Bytes scalar_key_bytes(const ScalarValue& value);
 [[nodiscard]] Bytes scalar_key_bytes(ScalarView value);
+// The same bytes appended to `out`, for a key made with other bytes before them.
+void append_scalar_key_bytes(ScalarView value, std::string& out);
 
 // The order of scalars: different variants, or a NaN on either side, are unordered; -0.0 equals
 // 0.0; strings and byte strings compare by unsigned bytes, a prefix first.

@@ -69,10 +69,14 @@ class RowTable {
   }
 
   [[nodiscard]] static std::string make_key(uint32_t collection_id, std::span<const uint8_t> pk) {
-    std::string key;
-    key.reserve(4 + pk.size());
-    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(collection_id >> shift));
+    std::string key = key_head(collection_id, pk.size());
     key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+    return key;
+  }
+  // `make_key` of a primary-key value's key bytes (`scalar_key_bytes`), made in place.
+  [[nodiscard]] static std::string make_value_key(uint32_t collection_id, ScalarView pk) {
+    std::string key = key_head(collection_id, 8);
+    append_scalar_key_bytes(pk, key);
     return key;
   }
   // The collection id that a key of this table begins with (the inverse of `make_key`'s prefix).
@@ -168,6 +172,13 @@ class RowTable {
   static constexpr int kPrefetchDistance = 8;
 
  private:
+  // A key's first four bytes, the collection id big-endian, with room for `pk_size` more.
+  [[nodiscard]] static std::string key_head(uint32_t collection_id, size_t pk_size) {
+    std::string key;
+    key.reserve(4 + pk_size);
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(collection_id >> shift));
+    return key;
+  }
   Tree tree_;
 };
 
