@@ -315,6 +315,18 @@ def test_insert_matches_each_row_key_by_its_text_whatever_object_carries_it(db):
             db.insert("kv", row)
 
 
+def test_a_row_of_more_fields_than_a_conversion_keeps_on_the_stack_is_converted_whole(db):
+    fields = [{"path": ["id"], "type": "int64"}] + [{"path": [f"f{i}"], "type": {"optional": "int64"}}
+                                                    for i in range(40)]
+    db.register_collection("wide", json.dumps(fields), "id")
+    row = {"id": 1, **{f"f{i}": i for i in range(0, 40, 2)}}
+    db.insert("wide", row)
+    assert db.get("wide", 1) == {**row, **{f"f{i}": None for i in range(1, 40, 2)}}
+    with pytest.raises(TypeError):
+        db.insert("wide", {"id": 2, "f0": 0, "f39": "x"})
+    assert db.get("wide", 2) is None
+
+
 def test_a_schema_version_that_needs_migration_is_refused_unless_forced_then_backfilled(opened):
     db = opened.db
     db.insert("people", person(1))

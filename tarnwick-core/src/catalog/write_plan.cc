@@ -81,18 +81,10 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   const std::string& pk_name = pk_spec.path.first();
   const bool nested = validator.nested();
 
-  if (!pk_spec.type.is_scalar())
-    return fail(EngineError::validation({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
-  const RowValue* pk_entry = row.find(pk_name);
-  if (pk_entry == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
-  if (auto r = validator.validate_primary_value(*pk_entry); !r) return fail(std::move(r.error()));
-  // A value valid under a scalar type is that scalar.
-  ScalarValue pk_value = *pk_entry->as_scalar();
-  if (auto r = check_primary_key_float(pk_value); !r) return fail(std::move(r.error()));
-
   // The value of each value field, in record order; null where the row has none. A flat row's are
   // found in one walk of its entries beside the fields' names (both in name order), which also
-  // tells whether it holds an entry no field names; a nested row's by their paths.
+  // tells whether it holds an entry no field names, and meets the primary key's; a nested row's
+  // by their paths. The walk fails nothing: the checks below keep their order.
   // On the stack for the usual few fields (every reach of a thread's own object in a shared
   // library is a call).
   constexpr size_t kFewFields = 32;
@@ -100,6 +92,8 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   std::vector<const RowValue*> many_values(value_fields_.size() > kFewFields ? value_fields_.size() : 0);
   const std::span<const RowValue*> values =
       many_values.empty() ? std::span(few_values).first(value_fields_.size()) : std::span(many_values);
+  // The primary key's entry, when the walk met it.
+  const RowValue* pk_entry = nullptr;
   // Whether the row's entries need the validator's check: a flat row's only when the walk met an
   // entry no field names; a row of a layout without the transcoder always.
   bool check_entries = false;
@@ -114,7 +108,11 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
         check_entries = true;
         break;
       }
-      if (names_[at].second != kPrimarySlot) values[names_[at].second] = &value;
+      if (names_[at].second == kPrimarySlot) {
+        pk_entry = &value;
+      } else {
+        values[names_[at].second] = &value;
+      }
       ++at;
     }
   } else {
@@ -122,6 +120,16 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
       values[k] = find_value_at_path(row, fields[value_fields_[k]].path.segments);
     check_entries = true;
   }
+
+  if (!pk_spec.type.is_scalar())
+    return fail(EngineError::validation({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
+  if (pk_entry == nullptr) pk_entry = row.find(pk_name);
+  if (pk_entry == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  if (auto r = validator.validate_primary_value(*pk_entry); !r) return fail(std::move(r.error()));
+  // A value valid under a scalar type is that scalar.
+  ScalarValue pk_value = *pk_entry->as_scalar();
+  if (auto r = check_primary_key_float(pk_value); !r) return fail(std::move(r.error()));
+
   if (check_entries) {
     if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
   }
