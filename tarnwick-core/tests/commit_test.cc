@@ -128,8 +128,8 @@ TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndTwoSyncs) {
 // A log of more than one block: the same bytes, the blocks before the last written one by one, and
 // a failure at any of the log's writes cuts the store back.
 TEST(Commit, ALogOfSeveralBlocksIsTheSameBytesAndRollsBackFromAnyOfItsWrites) {
-  const std::vector<StagedSegment> big{{SegmentKind::Record, Bytes(2'800'000, 1)},
-                                       {SegmentKind::Record, Bytes(2'800'000, 2)},
+  const std::vector<StagedSegment> big{{SegmentKind::Record, Bytes(700'000, 1)},
+                                       {SegmentKind::Record, Bytes(700'000, 2)},
                                        {SegmentKind::Index, text("ab")}};
   FaultStore store;
   const auto before = create_image(store);
@@ -407,15 +407,15 @@ TEST(Commit, ASegmentOverTheReadersLimitIsRefusedBeforeAnyByteIsWritten) {
 
 // An open transaction takes back the segments of a failed change: a refused segment among them no
 // longer refuses the commit, one before the cut still does, and the bytes are those of the list.
-// Segments of a few megabytes fill the log's blocks, so the cut also drops whole blocks.
+// Segments of several hundred kilobytes fill the log's blocks, so the cut also drops whole blocks.
 TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
   const std::vector<StagedSegment> kept{{SegmentKind::Record, text("kept")},
-                                        {SegmentKind::Index, Bytes(2'800'000, 1)},
-                                        {SegmentKind::Record, Bytes(2'800'000, 2)}};
+                                        {SegmentKind::Index, Bytes(700'000, 1)},
+                                        {SegmentKind::Record, Bytes(700'000, 2)}};
   for (size_t keep = 0; keep <= kept.size(); ++keep) {
     StagedLog log = staged_log_of(3, std::span(kept).first(keep));
     const StagedLog::Mark mark = log.mark();
-    log.append(SegmentKind::Record, Bytes(3'200'000, 3));
+    log.append(SegmentKind::Record, Bytes(800'000, 3));
     log.append(SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1));
     log.append(SegmentKind::Record, text("dropped"));
     ASSERT_FALSE(log.check().has_value());
@@ -440,8 +440,8 @@ TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
 // block or is itself over the limit (noted for the commit to refuse).
 TEST(Commit, APayloadWrittenInPlaceIsStagedAsTheSameBytesAppended) {
   const std::vector<StagedSegment> segments{{SegmentKind::Index, text("in place")},
-                                            {SegmentKind::Record, Bytes(3'600'000, 7)},
-                                            {SegmentKind::Index, Bytes(1'200'000, 8)},
+                                            {SegmentKind::Record, Bytes(900'000, 7)},
+                                            {SegmentKind::Index, Bytes(300'000, 8)},
                                             {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1, 9)}};
   StagedLog written(5);
   for (const StagedSegment& s : segments)

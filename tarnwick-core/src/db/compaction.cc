@@ -32,12 +32,11 @@ class ImageStream {
   [[nodiscard]] uint64_t position() const { return flushed_ + buffer_.size(); }
 
   [[nodiscard]] Result<void> append(Bytes bytes) {
-    if (!buffer_.empty()) return append(std::span<const uint8_t>(bytes));
-    buffer_ = std::move(bytes);
-    return buffer_.size() >= kFlushBytes ? flush() : Result<void>{};
-  }
-  [[nodiscard]] Result<void> append(std::span<const uint8_t> bytes) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    if (buffer_.empty()) {
+      buffer_ = std::move(bytes);
+    } else {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    }
     return buffer_.size() >= kFlushBytes ? flush() : Result<void>{};
   }
 
@@ -172,17 +171,17 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     if (batch.empty()) return {};
     StagedLog log = staged_log_of(++txn_id, batch);
     if (auto r = log.check(); !r) return r;
-    std::vector<LogBlock> blocks = std::move(log).finish();
+    std::vector<Bytes> blocks = std::move(log).finish();
     for (size_t i = 0; i + 1 < blocks.size(); ++i) {
-      if (auto r = stream.append(std::span<const uint8_t>(blocks[i])); !r) return r;
+      if (auto r = stream.append(std::move(blocks[i])); !r) return r;
     }
-    LogBlock& last = blocks.back();
+    Bytes& last = blocks.back();
     const uint64_t marker_at = stream.position() + last.size();
     frame_segment(last, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
     last_marker_at = marker_at;
     batch.clear();
     batch_bytes = 0;
-    return stream.append(std::span<const uint8_t>(last));
+    return stream.append(std::move(last));
   };
 
   // Each collection as the writes that built it: its versions in order, each registration its own

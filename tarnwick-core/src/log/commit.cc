@@ -5,18 +5,26 @@
 
 namespace tarnwick {
 
+void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload) {
+  const auto header = encode_segment_header(kind, payload.size(), crc32c(payload));
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
 StagedLog::StagedLog(uint64_t txn_id) : txn_id_(txn_id) {
   const auto marker = encode_txn_marker(txn_id);
   frame_segment(block_for(kSegmentHeaderSize + marker.size()), SegmentKind::TxnBegin, marker);
   size_ = kSegmentHeaderSize + marker.size();
 }
 
-LogBlock& StagedLog::block_for(size_t framed_length) {
+Bytes& StagedLog::block_for(size_t framed_length) {
   if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes)) {
-    LogBlock& block = blocks_.emplace_back();
+    Bytes& block = blocks_.emplace_back();
     // The first block grows as it is filled, so that a small transaction holds no more than it
     // needs; a later one is made at its full size, with room for the end of the transaction.
-    if (blocks_.size() > 1) block.reserve(std::max(kBlockBytes, framed_length) + kBlockRoom);
+    if (blocks_.size() > 1)
+      block.reserve(std::max(kBlockBytes, framed_length) + kSegmentHeaderSize + kTxnMarkerSize +
+                    kPublishMarkerSegmentLength);
   }
   return blocks_.back();
 }
@@ -51,7 +59,7 @@ Result<void> StagedLog::check() const {
   return {};
 }
 
-std::vector<LogBlock> StagedLog::finish() && {
+std::vector<Bytes> StagedLog::finish() && {
   // The TxnBegin and the TxnCommit of one transaction carry identical payloads.
   frame_segment(blocks_.back(), SegmentKind::TxnCommit, encode_txn_marker(txn_id_));
   size_ = 0;

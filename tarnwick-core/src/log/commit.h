@@ -1,8 +1,8 @@
 // The commit path: how every change reaches a store as a framed transaction, how a publish names
 // it in a superblock slot, and how an older image is raised to the current format minor.
 //
-// One commit appends, at the end of the store, in one write for a transaction of up to about four
-// megabytes (a larger one is written in its staged blocks, in order, the last with the marker):
+// One commit appends, at the end of the store, in one write for a transaction of up to about a
+// megabyte (a larger one is written in its staged blocks, in order, the last with the marker):
 //
 //   offset           bytes       content
 //   ---------------  ----------  ---------------------------------------------
@@ -66,7 +66,6 @@
 #include "format/superblock.h"
 #include "store/store.h"
 #include "util/bytes.h"
-#include "util/large_block.h"
 
 namespace tarnwick {
 
@@ -121,21 +120,11 @@ using WriteResult = std::expected<T, WriteFailure>;
 // ---------------------------------------------------------------------------------------------
 // Non-template pieces (commit.cc)
 
-// Appends one framed segment (header, payload) to `out`, a vector of bytes.
-template <class Out>
-void frame_segment(Out& out, SegmentKind kind, std::span<const uint8_t> payload) {
-  const auto header = encode_segment_header(kind, payload.size(), crc32c(payload));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
-// A block of a staged transaction's bytes. A full-sized one is a large block (util/large_block.h),
-// so that filling it faults its memory in once per large page: a row write's segments are small,
-// and a block of small pages would take a fault for every few dozen of them.
-using LogBlock = LargeVector<uint8_t>;
+// Appends one framed segment (header, payload) to `out`.
+void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload);
 
 // One transaction's bytes as a commit appends them, built up segment by segment: its TxnBegin,
-// then each segment framed (header and payload) in write order, in blocks of about four megabytes
+// then each segment framed (header and payload) in write order, in blocks of about a megabyte
 // that are filled in turn (a segment is never split; a larger one has a block of its own). An
 // open transaction keeps its writes here, so a row write allocates nothing of its own for the
 // log, nothing staged is ever copied (the blocks are written as they are), and the end of a large
@@ -173,19 +162,16 @@ class StagedLog {
 
   // The whole transaction, its blocks in order: the bytes so far, then TxnCommit at the end of the
   // last block, which has room for the publish marker.
-  [[nodiscard]] std::vector<LogBlock> finish() &&;
+  [[nodiscard]] std::vector<Bytes> finish() &&;
 
  private:
-  // Room a block keeps after its segments for the end of the transaction (TxnCommit, then the
-  // publish marker), and the segment bytes a block takes: a full block is one large block.
-  static constexpr size_t kBlockRoom = kSegmentHeaderSize + kTxnMarkerSize + kPublishMarkerSegmentLength;
-  static constexpr size_t kBlockBytes = kLargeBlockBytes - kBlockRoom;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
   // The block a segment of `framed_length` bytes goes to the end of.
-  LogBlock& block_for(size_t framed_length);
+  Bytes& block_for(size_t framed_length);
   // Counts a segment whose framed bytes were just added.
   void count_segment(uint64_t payload_size);
 
-  std::vector<LogBlock> blocks_;
+  std::vector<Bytes> blocks_;
   size_t size_ = 0;  // bytes in all blocks
   size_t segments_ = 0;
   uint64_t txn_id_ = 0;
@@ -195,7 +181,7 @@ class StagedLog {
 
 template <class Write>
 void StagedLog::append_written(SegmentKind kind, size_t payload_size, Write&& write) {
-  LogBlock& block = block_for(kSegmentHeaderSize + payload_size);
+  Bytes& block = block_for(kSegmentHeaderSize + payload_size);
   const size_t at = block.size();
   // The header, which covers the payload's checksum, goes in once the payload is there.
   block.resize(at + kSegmentHeaderSize + payload_size);
@@ -260,8 +246,8 @@ template <Store S>
 
 // Appends `log` (framed segments, or nothing) and a publish marker at `at`, then publishes.
 // `old_length` is the store's length before the call; the cut-back target on failure.
-template <Store S, class Log>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Log log,
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Bytes log,
                                                                 const CurrentSuperblock& current,
                                                                 std::optional<CheckpointRef> checkpoint) {
   if (at > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength ||
@@ -348,7 +334,7 @@ template <Store S>
 // Commits one transaction: raises the image to minor 6 if needed, appends the log's TxnBegin and
 // segments in order, TxnCommit (same id) and a publish marker at max(store length,
 // min_log_offset), then publishes. Returns the new current superblock; the caller keeps it for
-// its next commit. A log of one block (up to about four megabytes) is one write; the blocks before
+// its next commit. A log of one block (up to about a megabyte) is one write; the blocks before
 // the last of a larger one are written one by one, the last together with the marker, all before
 // the one sync that precedes the superblock write, as for a checkpoint of several parts.
 //
@@ -367,13 +353,13 @@ template <Store S>
     return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
 
   if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
-  std::vector<LogBlock> blocks = std::move(log).finish();
+  std::vector<Bytes> blocks = std::move(log).finish();
   uint64_t next = at;
   for (size_t i = 0; i + 1 < blocks.size(); ++i) {
     if (auto r = store.write_at(next, blocks[i]); !r)
       return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(r.error())));
     next += blocks[i].size();
-    LogBlock().swap(blocks[i]);  // freed once written
+    Bytes().swap(blocks[i]);  // freed once written
   }
   return commit_detail::append_and_publish(store, *old_length, next, std::move(blocks.back()), current, std::nullopt);
 }
