@@ -28,43 +28,66 @@ uint32_t le32(const uint8_t* p) {
 
 uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
-// Start pointers of the values of one container, without a heap allocation for the usual sizes.
-class Starts {
+// One item per value of a record, without a heap allocation for the usual counts.
+template <class T>
+class PerValue {
  public:
-  explicit Starts(size_t n) {
+  explicit PerValue(size_t n) {
     if (n > small_.size()) big_.resize(n);
-    view_ = n > small_.size() ? std::span<const uint8_t*>(big_) : std::span<const uint8_t*>(small_.data(), n);
+    view_ = n > small_.size() ? std::span<T>(big_) : std::span<T>(small_.data(), n);
   }
-  const uint8_t*& operator[](size_t i) { return view_[i]; }
-  [[nodiscard]] std::span<const uint8_t*> span() const { return view_; }
+  T& operator[](size_t i) { return view_[i]; }
 
  private:
-  std::array<const uint8_t*, 32> small_{};
-  std::vector<const uint8_t*> big_;
-  std::span<const uint8_t*> view_;
+  std::array<T, 32> small_{};
+  std::vector<T> big_;
+  std::span<T> view_;
 };
 
-// The checks of `decode_scalar` for a scalar of `tag`, reading the same bytes.
-bool check_scalar(RecordCursor& c, uint8_t tag) {
+// The size of the stored form of the scalar whose checked record bytes start at `r` (its tag).
+size_t stored_scalar_size(const uint8_t* r) {
+  switch (static_cast<ScalarTag>(*r)) {
+    case ScalarTag::Bool: return 2;
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp: return 1 + varint_size(zigzag(static_cast<int64_t>(le64(r + 1))));
+    case ScalarTag::Uint64: return 1 + varint_size(le64(r + 1));
+    case ScalarTag::Float64: return 9;
+    case ScalarTag::Uuid: return 17;
+    case ScalarTag::String:
+    case ScalarTag::Bytes: {
+      const uint32_t len = le32(r + 1);
+      return 1 + varint_size(len) + len;
+    }
+  }
+  return 0;  // unreachable: a checked scalar has one of these tags
+}
+
+// The checks of `decode_scalar` for a scalar of `tag`, reading the same bytes of the record at
+// `base`; adds the size of its stored form to `size`.
+bool check_scalar(RecordCursor& c, const uint8_t* base, uint8_t tag, size_t& size) {
+  const size_t start = c.position();
   const std::optional<uint8_t> got = c.reader().u8();
   if (!got || *got != tag) return false;
+  bool ok = false;
   switch (static_cast<ScalarTag>(tag)) {
-    case ScalarTag::Bool: return c.reader().skip(1);
+    case ScalarTag::Bool: ok = c.reader().skip(1); break;
     case ScalarTag::Int64:
     case ScalarTag::Uint64:
     case ScalarTag::Float64:
-    case ScalarTag::Timestamp: return c.reader().skip(8);
-    case ScalarTag::Uuid: return c.reader().skip(16);
+    case ScalarTag::Timestamp: ok = c.reader().skip(8); break;
+    case ScalarTag::Uuid: ok = c.reader().skip(16); break;
     case ScalarTag::String:
     case ScalarTag::Bytes: {
       const std::optional<uint32_t> len = c.reader().u32();
       if (!len || !check_field_length(*len)) return false;
       const auto body = c.reader().take(*len);
       if (!body) return false;
-      return tag != static_cast<uint8_t>(ScalarTag::String) || is_valid_utf8(*body);
+      ok = tag != static_cast<uint8_t>(ScalarTag::String) || is_valid_utf8(*body);
+      break;
     }
   }
-  return false;
+  if (ok) size += stored_scalar_size(base + start);
+  return ok;
 }
 
 bool has_repeated_name(std::vector<std::string_view> names) {
@@ -100,8 +123,10 @@ std::optional<RecordTranscoder> RecordTranscoder::prepare(uint32_t collection_id
     t.value_nodes_.push_back(*node);
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  t.entries_size_ = varint_size(entries.size());
   for (auto& [name, entry] : entries) {
     entry.name_id = FieldNames::intern(name);
+    t.entries_size_ += varint_size(entry.name_id);
     t.entries_.push_back(entry);
   }
   return t;
@@ -148,96 +173,59 @@ std::optional<uint32_t> RecordTranscoder::add_type(const FieldType& type) {
   }
 }
 
-// The reads and checks of `decode_row_value`, in the same order, making nothing.
-bool RecordTranscoder::check_value(RecordCursor& c, uint32_t node) const {
+// The reads and checks of `decode_row_value`, in the same order, making nothing but the sizes and
+// marks of the walk.
+bool RecordTranscoder::check_value(RecordCursor& c, Walk& w, uint32_t node, size_t& size) const {
   const Node n = nodes_[node];
   if (n.tag != FieldTypeTag::Optional && !c.take_value()) return false;
   switch (n.tag) {
     case FieldTypeTag::Optional: {
       const std::optional<uint8_t> present = c.reader().u8();
       if (!present) return false;
-      if (*present == 0) return c.take_value().has_value();
-      return *present == 1 && check_value(c, n.inner);
+      if (*present == 0) {
+        size += 1;  // the Null tag
+        return c.take_value().has_value();
+      }
+      return *present == 1 && check_value(c, w, n.inner, size);
     }
     case FieldTypeTag::List: {
       const std::optional<uint32_t> count = c.reader().u32();
       if (!count || !check_entry_count(*count)) return false;
-      for (uint32_t i = 0; i < *count; ++i) {
-        if (!check_value(c, n.inner)) return false;
-      }
-      return true;
-    }
-    case FieldTypeTag::Object:
-      for (uint32_t i = 0; i < n.member_count; ++i) {
-        if (!check_value(c, members_[n.first_member + i].node)) return false;
-      }
-      return true;
-    case FieldTypeTag::Enum: return check_scalar(c, static_cast<uint8_t>(ScalarTag::String));
-    default: return check_scalar(c, static_cast<uint8_t>(n.tag));
-  }
-}
-
-// The size of the stored form of the checked record value at `r`, which it steps over.
-size_t RecordTranscoder::measure(const uint8_t*& r, uint32_t node) const {
-  const Node n = nodes_[node];
-  switch (n.tag) {
-    case FieldTypeTag::Optional:
-      if (*r++ == 0) return 1;
-      return measure(r, n.inner);
-    case FieldTypeTag::List: {
-      const uint32_t count = le32(r);
-      r += 4;
+      const size_t slot = w.marks.size();
+      w.marks.push_back(0);
       size_t body = 0;
-      for (uint32_t i = 0; i < count; ++i) body += measure(r, n.inner);
-      return 1 + varint_size(count) + varint_size(body) + body;
+      for (uint32_t i = 0; i < *count; ++i) {
+        if (!check_value(c, w, n.inner, body)) return false;
+      }
+      w.marks[slot] = body;
+      size += 1 + varint_size(*count) + varint_size(body) + body;
+      return true;
     }
     case FieldTypeTag::Object: {
-      Starts starts(n.member_count);
-      const size_t body = measure_members(r, n, starts.span());
-      return 1 + varint_size(n.member_count) + varint_size(body) + body;
+      const size_t slot = w.marks.size();
+      w.marks.resize(slot + kObjectMarks + 2 * size_t{n.member_count});
+      size_t body = 0;
+      for (uint32_t i = 0; i < n.member_count; ++i) {
+        const Member& m = members_[n.first_member + i];
+        w.marks[slot + kObjectMarks + 2 * i] = c.position();
+        w.marks[slot + kObjectMarks + 2 * i + 1] = w.marks.size();
+        body += varint_size(m.name_id);
+        if (!check_value(c, w, m.node, body)) return false;
+      }
+      w.marks[slot] = body;
+      w.marks[slot + 1] = w.marks.size();
+      w.marks[slot + 2] = c.position();
+      size += 1 + varint_size(n.member_count) + varint_size(body) + body;
+      return true;
     }
-    default: break;
+    case FieldTypeTag::Enum: return check_scalar(c, w.base, static_cast<uint8_t>(ScalarTag::String), size);
+    default: return check_scalar(c, w.base, static_cast<uint8_t>(n.tag), size);
   }
-  const auto tag = static_cast<ScalarTag>(*r);
-  switch (tag) {
-    case ScalarTag::Bool: r += 2; return 2;
-    case ScalarTag::Int64:
-    case ScalarTag::Timestamp: {
-      const uint64_t v = le64(r + 1);
-      r += 9;
-      return 1 + varint_size(zigzag(static_cast<int64_t>(v)));
-    }
-    case ScalarTag::Uint64: {
-      const uint64_t v = le64(r + 1);
-      r += 9;
-      return 1 + varint_size(v);
-    }
-    case ScalarTag::Float64: r += 9; return 9;
-    case ScalarTag::Uuid: r += 17; return 17;
-    case ScalarTag::String:
-    case ScalarTag::Bytes: {
-      const uint32_t len = le32(r + 1);
-      r += 5 + size_t{len};
-      return 1 + varint_size(len) + len;
-    }
-  }
-  return 0;  // unreachable: a checked value has a scalar tag here
 }
 
-// The body length of an Object's stored form; fills `starts` with each member's record bytes, in
-// the type's order, and steps over the object.
-size_t RecordTranscoder::measure_members(const uint8_t*& r, const Node& n, std::span<const uint8_t*> starts) const {
-  size_t body = 0;
-  for (uint32_t i = 0; i < n.member_count; ++i) {
-    const Member& m = members_[n.first_member + i];
-    starts[i] = r;
-    body += varint_size(m.name_id) + measure(r, m.node);
-  }
-  return body;
-}
-
-// Writes the stored form of the checked record value at `r`, which it steps over.
-uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, uint32_t node) const {
+// Writes the stored form of the checked record value at `r`, which it steps over, with the marks
+// its check left from `w.marks[at]` on; `at` steps over them.
+uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, size_t& at, uint32_t node) const {
   const Node n = nodes_[node];
   switch (n.tag) {
     case FieldTypeTag::Optional:
@@ -245,32 +233,31 @@ uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, uint32_t node) con
         *p++ = RowValue::kNullTag;
         return p;
       }
-      return put(p, r, n.inner);
+      return put(p, r, w, at, n.inner);
     case FieldTypeTag::List: {
       const uint32_t count = le32(r);
       r += 4;
-      const uint8_t* body_start = r;
-      size_t body = 0;
-      for (uint32_t i = 0; i < count; ++i) body += measure(body_start, n.inner);
       *p++ = RowValue::kListTag;
       p = put_varint(p, count);
-      p = put_varint(p, body);
-      for (uint32_t i = 0; i < count; ++i) p = put(p, r, n.inner);
+      p = put_varint(p, w.marks[at++]);
+      for (uint32_t i = 0; i < count; ++i) p = put(p, r, w, at, n.inner);
       return p;
     }
     case FieldTypeTag::Object: {
-      Starts starts(n.member_count);
-      const size_t body = measure_members(r, n, starts.span());
+      const size_t* marks = w.marks.data() + at;
       *p++ = RowValue::kObjectTag;
       p = put_varint(p, n.member_count);
-      p = put_varint(p, body);
+      p = put_varint(p, marks[0]);
       for (uint32_t i = 0; i < n.member_count; ++i) {
-        const uint32_t at = members_[n.first_member + i].by_name;
-        const Member& m = members_[n.first_member + at];
+        const uint32_t by_name = members_[n.first_member + i].by_name;
+        const Member& m = members_[n.first_member + by_name];
         p = put_varint(p, m.name_id);
-        const uint8_t* member = starts[at];
-        p = put(p, member, m.node);
+        const uint8_t* member = w.base + marks[kObjectMarks + 2 * by_name];
+        size_t member_at = marks[kObjectMarks + 2 * by_name + 1];
+        p = put(p, member, w, member_at, m.node);
       }
+      r = w.base + marks[2];
+      at = marks[1];
       return p;
     }
     default: break;
@@ -323,28 +310,37 @@ std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::s
       header->op == RecordOp::Delete || header->value_count != value_nodes_.size())
     return std::nullopt;
 
-  Starts starts(value_nodes_.size());
+  // One pass checks the values and sizes their stored forms, noting the marks that the writing
+  // pass takes the values in name order by.
+  thread_local std::vector<size_t> marks;  // kept by the thread, so that its capacity serves every record
+  marks.clear();
+  Walk w{payload.data(), marks};
+  PerValue<const uint8_t*> starts(value_nodes_.size());
+  PerValue<size_t> marks_at(value_nodes_.size());
+  const uint8_t* key = payload.data() + kRecordFixedHeaderBytes;
+  size_t size = entries_size_ + stored_scalar_size(key);
   for (size_t i = 0; i < value_nodes_.size(); ++i) {
     starts[i] = payload.data() + c.position();
-    if (!check_value(c, value_nodes_[i])) return std::nullopt;
+    marks_at[i] = marks.size();
+    if (!check_value(c, w, value_nodes_[i], size)) return std::nullopt;
   }
   if (!c.at_end()) return std::nullopt;
 
-  const auto start_of = [&](const Entry& e) {
-    return e.value == kKey ? payload.data() + kRecordFixedHeaderBytes : starts[e.value];
-  };
-  size_t size = varint_size(entries_.size());
-  for (const Entry& e : entries_) {
-    const uint8_t* r = start_of(e);
-    size += varint_size(e.name_id) + measure(r, e.node);
-  }
   StoredRow* stored = StoredRow::allocate(size, slab);
   uint8_t* p = put_varint(stored->bytes(), entries_.size());
   for (const Entry& e : entries_) {
-    const uint8_t* r = start_of(e);
     p = put_varint(p, e.name_id);
-    p = put(p, r, e.node);
+    if (e.value == kKey) {
+      const uint8_t* r = key;
+      size_t at = 0;
+      p = put(p, r, w, at, e.node);
+    } else {
+      const uint8_t* r = starts[e.value];
+      size_t at = marks_at[e.value];
+      p = put(p, r, w, at, e.node);
+    }
   }
+  if (marks.capacity() > 4096) marks = {};
   return std::pair{std::move(header->key), RowPtr(stored)};
 }
 

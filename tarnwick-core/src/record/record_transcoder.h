@@ -3,10 +3,11 @@
 //
 // A transcoder is prepared once for one layout (a collection's flat fields under one schema
 // version): it resolves the names to ids and puts the entries in name order once. Each record is
-// then read in three passes over its bytes: one that checks it under every rule of
+// then read in two passes over its bytes: one that checks it under every rule of
 // `decode_record_payload` (the same reads, the same value budget, list counts, field lengths,
-// UTF-8, presence bytes, tags), one that measures its stored form, and one that writes the stored
-// form into the row's allocation. The result is byte for byte `StoredRow::encode` of the row the
+// UTF-8, presence bytes, tags) and measures its stored form, noting the body length of each
+// container and where each member of an object starts, and one that writes the stored form into
+// the row's allocation, taking an object's members in name order from those notes. The result is byte for byte `StoredRow::encode` of the row the
 // decoder would build, with the primary key under its name.
 //
 // It takes only what it is sure of: a tag-2 Insert or Update of exactly the prepared collection
@@ -82,12 +83,20 @@ class RecordTranscoder {
   };
   static constexpr uint32_t kKey = UINT32_MAX;
 
+  // What the check of a record leaves for its writing: per List its body length; per Object
+  // `kObjectMarks` marks (its body length, the index of the first mark after its members' marks,
+  // the record offset of its end), then per member in the type's order its record offset and the
+  // index of its first mark. Offsets are from `base`, the record's first byte.
+  struct Walk {
+    const uint8_t* base = nullptr;
+    std::vector<size_t>& marks;
+  };
+  static constexpr size_t kObjectMarks = 3;
+
   RecordTranscoder() = default;
   [[nodiscard]] std::optional<uint32_t> add_type(const FieldType& type);
-  [[nodiscard]] bool check_value(RecordCursor& c, uint32_t node) const;
-  [[nodiscard]] size_t measure(const uint8_t*& r, uint32_t node) const;
-  [[nodiscard]] size_t measure_members(const uint8_t*& r, const Node& n, std::span<const uint8_t*> starts) const;
-  uint8_t* put(uint8_t* p, const uint8_t*& r, uint32_t node) const;
+  [[nodiscard]] bool check_value(RecordCursor& c, Walk& w, uint32_t node, size_t& size) const;
+  uint8_t* put(uint8_t* p, const uint8_t*& r, const Walk& w, size_t& at, uint32_t node) const;
   // `encode`'s two passes: the size of a value's stored form, noting the body length of each
   // container in `bodies` in the order `put_value` writes them, and the writing of it.
   [[nodiscard]] std::optional<size_t> measure_value(const RowValue& v, uint32_t node,
@@ -102,6 +111,7 @@ class RecordTranscoder {
   std::vector<Member> members_;
   std::vector<uint32_t> value_nodes_;  // of the values, in record order
   std::vector<Entry> entries_;         // in name order
+  size_t entries_size_ = 0;            // of the stored row's entry count and entry names
 };
 
 }  // namespace tarnwick
