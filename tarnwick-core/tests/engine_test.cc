@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,69 @@ TYPED_TEST(EngineTest, UniqueViolationsInsideATransactionSeeItsOwnStagedRows) {
   this->insert_ok(user(2, "ann@x"));
   ASSERT_TRUE(this->db().commit_staging());
   EXPECT_EQ(this->email_owner("ann@x"), key_of(2));
+}
+
+// Row writes inside one transaction against the same writes each committed on its own, a write at
+// a time: the same outcome of every write (its error, if any), the same rows and index entries after
+// each, and nothing staged by a refused one. The collections cover one unique index first, one
+// after a non-unique index, two unique indexes (one of an Optional field) and none; the writes
+// cover new keys, replaces, unique collisions, rows that fail validation and deletes.
+TYPED_TEST(EngineTest, WritesInATransactionMatchTheSameWritesCommittedOneByOne) {
+  TypeParam other_kind;
+  auto opened = other_kind.open();
+  ASSERT_TRUE(opened) << opened.error().display();
+  typename TypeParam::Db& staged = this->db();
+  typename TypeParam::Db& single = *opened;
+
+  const IndexDef by_email{"by_email", FieldPath{"email"}, IndexKind::Unique};
+  const IndexDef by_team{"by_team", FieldPath{"team"}, IndexKind::NonUnique};
+  const IndexDef by_nick{"by_nick", FieldPath{"nick"}, IndexKind::Unique};
+  const std::vector<std::vector<IndexDef>> index_sets = {{by_team, by_email}, {by_email, by_nick, by_team}, {}};
+  std::vector<uint32_t> collections = {this->users_};
+  ASSERT_TRUE(register_users(single));
+  for (size_t i = 0; i < index_sets.size(); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    auto a = register_collection_entry(staged, name, users_fields(), index_sets[i], "id");
+    auto b = register_collection_entry(single, name, users_fields(), index_sets[i], "id");
+    ASSERT_TRUE(a && b && *a == *b);
+    collections.push_back(*a);
+  }
+
+  auto outcome = [](const Result<void>& r) { return r ? std::string("ok") : r.error().display(); };
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  ASSERT_TRUE(staged.begin_staging());
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t collection = collections[static_cast<size_t>(pick(static_cast<int>(collections.size())))];
+    const int64_t id = 1 + pick(24);
+    Result<void> a, b;
+    if (pick(8) == 0) {
+      a = staged.delete_row(collection, ScalarValue::int64(id));
+      b = single.delete_row(collection, ScalarValue::int64(id));
+    } else {
+      // A two-letter email fails validation (min_length 3).
+      const std::string email = pick(16) == 0 ? "ab" : "e" + std::to_string(pick(14)) + "@x";
+      std::optional<std::string> nick;
+      if (pick(2) == 0) nick = "n" + std::to_string(pick(10));
+      Row row = user(id, email, "t" + std::to_string(pick(3)), nick);
+      const size_t segments = staged.staging()->log.segment_count();
+      a = staged.insert(collection, row);
+      b = single.insert(collection, row);
+      if (!a) {
+        EXPECT_EQ(staged.staging()->log.segment_count(), segments) << "step " << step;
+      }
+    }
+    ASSERT_EQ(outcome(a), outcome(b)) << "step " << step;
+    ASSERT_EQ(all_rows(staged.write_state().rows), all_rows(single.live().rows)) << "step " << step;
+    ASSERT_EQ(staged.write_state().indexes, single.live().indexes) << "step " << step;
+  }
+  ASSERT_TRUE(staged.commit_staging());
+  EXPECT_EQ(all_rows(staged.live().rows), all_rows(single.live().rows));
+  EXPECT_EQ(staged.live().indexes, single.live().indexes);
+  EXPECT_EQ(index_state_entries(staged.live().indexes), index_state_entries(single.live().indexes));
+  this->expect_same_state_after_reopen();
+  EXPECT_EQ(all_rows(this->db().live().rows), all_rows(single.live().rows));
+  EXPECT_EQ(this->db().live().indexes, single.live().indexes);
 }
 
 TYPED_TEST(EngineTest, TransactionIdsCountFromOneAfterEveryOpen) {

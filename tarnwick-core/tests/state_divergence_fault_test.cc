@@ -52,6 +52,15 @@ Result<void> CoreDatabase<DivergingStore>::apply_row_write(DatabaseState& state,
 }
 
 template <>
+std::optional<Result<void>> CoreDatabase<DivergingStore>::apply_new_row(DatabaseState& state, uint32_t collection_id,
+                                                                        std::span<const uint8_t> pk_key,
+                                                                        std::span<const IndexEntry> entries,
+                                                                        const IndexEntry* unique, const RowPtr& row) {
+  if (std::exchange(refuse_next_apply, false)) return fail(refusal());
+  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row);
+}
+
+template <>
 Result<void> CoreDatabase<DivergingStore>::apply_catalog_write(Catalog& catalog, CatalogEntry entry) {
   if (std::exchange(refuse_next_apply, false)) return fail(refusal());
   return apply_catalog_entry(catalog, std::move(entry));

@@ -74,7 +74,7 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
   return plan;
 }
 
-Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
+Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> entries) const {
   const RowValidator& validator = *validator_;
   const std::vector<FieldSpec>& fields = validator.fields();
   const FieldSpec& pk_spec = *validator.primary_spec();
@@ -156,7 +156,7 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row) const {
   // The index entries are read from the row as given: an absent field, Null in the stored row,
   // contributes none either way, and a nested row's empty objects name no field.
   Bytes pk_key = scalar_key_bytes(pk_value);
-  auto entries = index_entries_for_key(collection_id_, pk_key, indexes_, row, IndexOp::Insert);
+  index_entries_into(entries, collection_id_, pk_key, indexes_, row, IndexOp::Insert);
 
   // The stored row: the primary key and every value field at its path, an absent (Optional) one as
   // Null. A flat row that passed validation holds nothing else: its stored row is made from the

@@ -53,7 +53,9 @@ class RowWritePlan {
 
   // Steps 4 to 9 and the products of a write of `row`, which is used up: the stored row is made
   // from its values. Precondition: the validator has a primary field spec (steps 1 to 3 passed).
-  [[nodiscard]] Result<PreparedRowWrite> prepare(Row row) const;
+  // The index entries are made in `entries` (what it held is overwritten, its buffers used again),
+  // which a writer may hand back from one write to the next.
+  [[nodiscard]] Result<PreparedRowWrite> prepare(Row row, std::vector<IndexEntry> entries = {}) const;
 
  private:
   RowWritePlan() = default;

@@ -302,11 +302,23 @@ class CoreDatabase {
   [[nodiscard]] Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
                                              std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
                                              RowPtr row);
+  // A row write of a key the state's table does not hold, with at most the one unique entry
+  // `unique` (which it checks by inserting it); none, having changed nothing, when the table holds
+  // the key (row_write_impl.h).
+  [[nodiscard]] std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t collection_id,
+                                                          std::span<const uint8_t> pk_key,
+                                                          std::span<const IndexEntry> entries,
+                                                          const IndexEntry* unique, const RowPtr& row);
   [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
   // Stages or commits a checked row write and applies it (row_write_impl.h).
   [[nodiscard]] Result<void> write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
-                                              std::vector<IndexEntry> entries, Bytes record_payload,
+                                              std::span<const IndexEntry> entries, Bytes record_payload,
                                               RowPtr row);
+  // In a transaction, the write of a row whose key the staged table does not hold, when it has at
+  // most one unique entry; none, having changed nothing, for any other write (row_write_impl.h).
+  [[nodiscard]] std::optional<Result<void>> stage_new_row(uint32_t collection_id, const PreparedRowWrite& prepared);
+  // Stages the segments of an applied row write.
+  void stage_row_write_segments(std::span<const IndexEntry> entries, std::span<const uint8_t> record_payload);
   [[nodiscard]] uint64_t next_txn_id();
 
   // Declared in the reverse of the release order (members are destroyed last to first).
@@ -324,6 +336,8 @@ class CoreDatabase {
   uint64_t last_txn_id_ = 0;
   uint16_t format_minor_ = kCurrentFormatMinor;
   bool read_only_ = false;
+  // The index entries of the last row write, handed to the next one to be made in again.
+  std::vector<IndexEntry> spare_entries_;
 };
 
 using FileDatabase = CoreDatabase<Pager>;

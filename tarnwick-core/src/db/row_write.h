@@ -29,8 +29,10 @@
 namespace tarnwick {
 
 // Prepares `row` for the collection against `catalog` (the staged catalog inside a transaction,
-// else the live one): steps 1 to 3 here, the rest by the collection's `RowWritePlan`.
-[[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t collection_id, Row row);
+// else the live one): steps 1 to 3 here, the rest by the collection's `RowWritePlan`, which makes
+// the index entries in `entries` (see `RowWritePlan::prepare`).
+[[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t collection_id, Row row,
+                                                         std::vector<IndexEntry> entries = {});
 
 // Turns the op byte of an Insert record payload into Update: the payload of a replacing write is
 // the same record with the other op.

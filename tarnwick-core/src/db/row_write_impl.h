@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ inline Result<Bytes> encode_record(bool nested, uint32_t collection_id, uint32_t
 }
 
 // The segments of a row write: the index segment, when there are entries, then the record segment.
-inline std::vector<StagedSegment> row_write_segments(const std::vector<IndexEntry>& entries, Bytes record_payload) {
+inline std::vector<StagedSegment> row_write_segments(std::span<const IndexEntry> entries, Bytes record_payload) {
   std::vector<StagedSegment> segments;
   segments.reserve(2);
   if (!entries.empty())
@@ -82,6 +83,30 @@ inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id
   return {};
 }
 
+// A row write of a key `state`'s table does not hold, whose entries hold at most the one unique
+// entry `unique`: the table is searched once, by the insert of the row itself, and the unique
+// entry's own insert is its check, since it fails changing nothing, so neither is looked up first.
+// The row goes in before the entries and out again when the unique entry is refused; the other
+// entries, inserts into non-unique indexes, cannot fail and go in after it (entries of distinct
+// indexes give the same state in any order). None when the table holds the key: nothing is
+// changed then.
+inline std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t collection_id,
+                                                 std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
+                                                 const IndexEntry* unique, const RowPtr& row) {
+  if (!state.rows.insert_shared_if_absent(collection_id, pk_key, row)) return std::nullopt;
+  if (unique != nullptr) {
+    if (auto r = state.indexes.apply(*unique); !r) {
+      state.rows.erase(collection_id, pk_key);
+      return r;
+    }
+  }
+  for (const IndexEntry& e : entries) {
+    if (&e == unique) continue;
+    if (auto r = state.indexes.apply(e); !r) return r;
+  }
+  return Result<void>{};
+}
+
 }  // namespace row_write_detail
 
 template <Store S>
@@ -91,22 +116,36 @@ Result<void> CoreDatabase<S>::apply_row_write(DatabaseState& state, uint32_t col
   return row_write_detail::apply_row_write(state, collection_id, pk_key, entries, std::move(row));
 }
 
+template <Store S>
+std::optional<Result<void>> CoreDatabase<S>::apply_new_row(DatabaseState& state, uint32_t collection_id,
+                                                           std::span<const uint8_t> pk_key,
+                                                           std::span<const IndexEntry> entries,
+                                                           const IndexEntry* unique, const RowPtr& row) {
+  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row);
+}
+
+template <Store S>
+void CoreDatabase<S>::stage_row_write_segments(std::span<const IndexEntry> entries,
+                                               std::span<const uint8_t> record_payload) {
+  // The segments of `row_write_segments`, encoded straight into the staged log.
+  if (!entries.empty()) {
+    staging_->log.append_written(SegmentKind::Index, index_payload_size(entries),
+                                 [&](std::span<uint8_t> out) { write_index_payload(out, entries); });
+  }
+  staging_->log.append(SegmentKind::Record, record_payload);
+}
+
 // Puts a checked row write in the log and the state. In a transaction the state is the staged one
 // and the segments are staged after it took the change, so a failed apply stages nothing. Outside
 // one the segments are committed first (durable before visible); a failed apply after that leaves
 // the live state behind the log, and the database refuses every later write (invariant 2).
 template <Store S>
 Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
-                                               std::vector<IndexEntry> entries, Bytes record_payload,
+                                               std::span<const IndexEntry> entries, Bytes record_payload,
                                                RowPtr row) {
   if (staging_) {
     if (auto r = apply_row_write(staging_->state, collection_id, pk_key, entries, std::move(row)); !r) return r;
-    // The segments of `row_write_segments`, encoded straight into the staged log.
-    if (!entries.empty()) {
-      staging_->log.append_written(SegmentKind::Index, index_payload_size(entries),
-                                   [&](std::span<uint8_t> out) { write_index_payload(out, entries); });
-    }
-    staging_->log.append(SegmentKind::Record, record_payload);
+    stage_row_write_segments(entries, record_payload);
     return {};
   }
   const std::vector<StagedSegment> segments =
@@ -119,33 +158,55 @@ Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span
 }
 
 template <Store S>
+std::optional<Result<void>> CoreDatabase<S>::stage_new_row(uint32_t collection_id, const PreparedRowWrite& prepared) {
+  const IndexEntry* unique = nullptr;
+  for (const IndexEntry& e : prepared.index_entries) {
+    if (e.kind != IndexKind::Unique) continue;
+    if (unique != nullptr) return std::nullopt;
+    unique = &e;
+  }
+  std::optional<Result<void>> applied = apply_new_row(staging_->state, collection_id, prepared.pk_key,
+                                                      prepared.index_entries, unique, prepared.row);
+  if (applied && *applied) stage_row_write_segments(prepared.index_entries, prepared.record_payload);
+  return applied;
+}
+
+template <Store S>
 Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
   if (read_only_) return fail(read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
-  // Nothing changes before the last step that can fail (the store write), so a failed insert
-  // leaves an open transaction as it was without a saved copy.
-  {
-    DatabaseState& state = write_state();
-    auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row));
-    if (!prepared) return fail(std::move(prepared.error()));
-    const CollectionDef& collection = *state.catalog.find(collection_id);
-
-    std::vector<IndexEntry> entries;
-    if (const StoredRow* old = state.rows.find(collection_id, prepared->pk_key)) {
-      // A replace: the same record as op Update; the old row's entries go before the new ones.
-      mark_record_as_update(prepared->record_payload);
-      entries = row_index_entries(collection_id, prepared->pk_value, collection.indexes, *old);
-      entries.insert(entries.end(), std::make_move_iterator(prepared->index_entries.begin()),
-                     std::make_move_iterator(prepared->index_entries.end()));
-    } else {
-      entries = std::move(prepared->index_entries);
+  // Nothing changes before the last step that can fail (the store write; in a transaction, the
+  // unique entry of `stage_new_row`, whose refusal is undone), so a failed insert leaves an open
+  // transaction as it was without a saved copy.
+  DatabaseState& state = write_state();
+  auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row), std::move(spare_entries_));
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (staging_) {
+    if (std::optional<Result<void>> staged = stage_new_row(collection_id, *prepared)) {
+      spare_entries_ = std::move(prepared->index_entries);
+      return std::move(*staged);
     }
-    // Against the index state before any entry of this write is applied.
-    if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
-
-    return write_row_change(collection_id, prepared->pk_key, std::move(entries), std::move(prepared->record_payload),
-                            std::move(prepared->row));
   }
+  const CollectionDef& collection = *state.catalog.find(collection_id);
+
+  std::vector<IndexEntry> entries;
+  if (const StoredRow* old = state.rows.find(collection_id, prepared->pk_key)) {
+    // A replace: the same record as op Update; the old row's entries go before the new ones.
+    mark_record_as_update(prepared->record_payload);
+    entries = row_index_entries(collection_id, prepared->pk_value, collection.indexes, *old);
+    entries.insert(entries.end(), std::make_move_iterator(prepared->index_entries.begin()),
+                   std::make_move_iterator(prepared->index_entries.end()));
+  } else {
+    entries = std::move(prepared->index_entries);
+  }
+  // Against the index state before any entry of this write is applied.
+  Result<void> written = row_write_detail::check_entries_apply(state.indexes, entries);
+  if (written) {
+    written = write_row_change(collection_id, prepared->pk_key, entries, std::move(prepared->record_payload),
+                               std::move(prepared->row));
+  }
+  spare_entries_ = std::move(entries);
+  return written;
 }
 
 template <Store S>

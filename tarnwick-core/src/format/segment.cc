@@ -14,25 +14,20 @@ constexpr size_t kHeaderChecksumOffset = 28;  // the header checksum covers byte
 
 std::array<uint8_t, kSegmentHeaderSize> encode_segment_header(SegmentKind kind, uint64_t payload_length,
                                                               uint32_t payload_checksum) {
-  // Sized up front: every segment a transaction stages passes here, and a writer grown byte by
-  // byte would allocate several times per header.
-  Bytes buf;
-  buf.reserve(kSegmentHeaderSize);
-  ByteWriter w(std::move(buf));
-  w.raw(kSegmentMagic);
-  w.u16(0);
-  w.u16(static_cast<uint16_t>(kind));
-  w.u32(static_cast<uint32_t>(kSegmentHeaderSize));
-  w.u64(payload_length);
-  w.u32(payload_checksum);
-  w.u8(0);  // flags
-  w.u8(0);
-  w.u8(0);
-  w.u8(0);
-  w.u32(crc32c(w.bytes()));
-
+  // Written in place: every segment a transaction stages passes here.
   std::array<uint8_t, kSegmentHeaderSize> out{};
-  std::ranges::copy(w.bytes(), out.begin());
+  size_t at = 0;
+  const auto put_le = [&](uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[at++] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  for (const uint8_t b : kSegmentMagic) out[at++] = b;
+  put_le(0, 2);
+  put_le(static_cast<uint16_t>(kind), 2);
+  put_le(kSegmentHeaderSize, 4);
+  put_le(payload_length, 8);
+  put_le(payload_checksum, 4);
+  put_le(0, 4);  // flags
+  put_le(crc32c(std::span<const uint8_t>(out).first(kHeaderChecksumOffset)), 4);
   return out;
 }
 

@@ -24,19 +24,32 @@ std::optional<ScalarView> scalar_at(const StoredRow& row, const FieldPath& path)
   return v ? v->as_scalar() : std::nullopt;
 }
 
+// Puts the entries of `row` in `out` from its `n`-th element on, overwriting the elements there
+// (their byte strings keep their buffers) and adding more as needed; returns the count of elements
+// then in use.
 template <class AnyRow>
-void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
-                        const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
+size_t put_row_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id, const Bytes& pk_key,
+                       const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
   for (const IndexDef& def : indexes) {
     const std::optional<ScalarView> value = scalar_at(row, def.path);
     if (!value) continue;
-    out.push_back(IndexEntry{.collection_id = collection_id,
-                             .kind = def.kind,
-                             .op = op,
-                             .index_name = def.name,
-                             .key = scalar_key_bytes(*value),
-                             .pk_key = pk_key});
+    if (n == out.size()) out.emplace_back();
+    IndexEntry& e = out[n++];
+    e.collection_id = collection_id;
+    e.kind = def.kind;
+    e.op = op;
+    e.index_name.assign(def.name);
+    e.key.clear();
+    append_scalar_key_bytes(*value, e.key);
+    e.pk_key.assign(pk_key.begin(), pk_key.end());
   }
+  return n;
+}
+
+template <class AnyRow>
+void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
+  put_row_entries(out, out.size(), collection_id, pk_key, indexes, row, op);
 }
 
 template <class AnyRow>
@@ -55,9 +68,9 @@ std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const Scal
   return entries_of(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
 }
 
-std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
-                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
-  return entries_of(collection_id, pk_key, indexes, row, op);
+void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+  out.resize(put_row_entries(out, 0, collection_id, pk_key, indexes, row, op));
 }
 
 std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,

@@ -28,10 +28,11 @@ namespace tarnwick {
                                                             const std::vector<IndexDef>& indexes, const Row& row,
                                                             IndexOp op);
 
-// The same, for a primary key already in its key bytes.
-[[nodiscard]] std::vector<IndexEntry> index_entries_for_key(uint32_t collection_id, const Bytes& pk_key,
-                                                            const std::vector<IndexDef>& indexes, const Row& row,
-                                                            IndexOp op);
+// The same, for a primary key already in its key bytes, made in `out` in place of what it held:
+// its entries are overwritten one by one, so that the byte strings of a list used again keep their
+// buffers and a writer that hands it back from row to row allocates nothing for its entries.
+void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, const Row& row, IndexOp op);
 // The same read in place from a row in its stored form (record/stored_row.h).
 [[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
                                                             const std::vector<IndexDef>& indexes,

@@ -1,6 +1,7 @@
 #include "record/row_value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "format/decode_limits.h"
@@ -21,6 +22,14 @@ EngineError unsupported_type() { return FormatError::simple(FormatError::Kind::R
 ValueMap::ValueMap(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
   for (const auto& e : entries) insert(e.first, e.second);
+}
+
+ValueMap ValueMap::from_sorted(std::vector<Entry> entries) {
+  assert(std::ranges::adjacent_find(entries, [](const Entry& a, const Entry& b) { return !(a.first < b.first); }) ==
+         entries.end());
+  ValueMap map;
+  map.entries_ = std::move(entries);
+  return map;
 }
 
 std::vector<ValueMap::Entry>::iterator ValueMap::lower_bound(std::string_view name) {

@@ -46,6 +46,8 @@ class ValueMap {
   ValueMap() = default;
   // Later entries with a name already given replace the earlier value.
   ValueMap(std::initializer_list<Entry> entries);
+  // The map of `entries`, taken over as they are: they must be in strictly ascending name order.
+  [[nodiscard]] static ValueMap from_sorted(std::vector<Entry> entries);
 
   [[nodiscard]] size_t size() const;
   [[nodiscard]] bool empty() const;

@@ -392,16 +392,20 @@ void append_key_bytes(ScalarView value, Out& out) {
 
 Bytes scalar_key_bytes(ScalarView value) {
   Bytes out;
-  // The four fixed-width kinds are one little-endian word, written into a buffer of its size.
-  if (const ScalarTag tag = value.tag(); tag == ScalarTag::Int64 || tag == ScalarTag::Uint64 ||
-                                         tag == ScalarTag::Float64 || tag == ScalarTag::Timestamp) {
-    out.reserve(8);
-  }
-  append_key_bytes(value, out);
+  append_scalar_key_bytes(value, out);
   return out;
 }
 
 void append_scalar_key_bytes(ScalarView value, std::string& out) { append_key_bytes(value, out); }
+
+void append_scalar_key_bytes(ScalarView value, Bytes& out) {
+  // The four fixed-width kinds are one little-endian word, written into a buffer of its size.
+  if (const ScalarTag tag = value.tag(); tag == ScalarTag::Int64 || tag == ScalarTag::Uint64 ||
+                                         tag == ScalarTag::Float64 || tag == ScalarTag::Timestamp) {
+    out.reserve(out.size() + 8);
+  }
+  append_key_bytes(value, out);
+}
 
 std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b) {
   return compare_scalars(ScalarView::of(a), ScalarView::of(b));

@@ -219,6 +219,7 @@ class ScalarView {
 [[nodiscard]] Bytes scalar_key_bytes(ScalarView value);
 // The same bytes appended to `out`, for a key made with other bytes before them.
 void append_scalar_key_bytes(ScalarView value, std::string& out);
+void append_scalar_key_bytes(ScalarView value, Bytes& out);
 
 // The order of scalars: different variants, or a NaN on either side, are unordered; -0.0 equals
 // 0.0; strings and byte strings compare by unsigned bytes, a prefix first.

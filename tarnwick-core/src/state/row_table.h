@@ -116,6 +116,11 @@ class RowTable {
   bool insert_shared(uint32_t collection_id, std::span<const uint8_t> pk, RowPtr row) {
     return tree_.insert_or_assign(make_key(collection_id, pk), std::move(row));
   }
+  // Stores `row` under the key when the key is absent; true then. A present key keeps its row, and
+  // the table changes nothing for it (no node of a shared tree is copied): one search either way.
+  bool insert_shared_if_absent(uint32_t collection_id, std::span<const uint8_t> pk, RowPtr row) {
+    return tree_.insert_if_absent(make_key(collection_id, pk), std::move(row));
+  }
   // True when a row was removed.
   bool erase(uint32_t collection_id, std::span<const uint8_t> pk) {
     return tree_.erase(std::string_view(make_key(collection_id, pk)));

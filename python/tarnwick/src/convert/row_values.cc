@@ -417,44 +417,6 @@ std::optional<RowValue> enum_from_py(PyObject* value) {
   return value_error("expected string for enum");
 }
 
-// Values by entry index, with which of them a row gave. Only the values given are ever made (and
-// unmade): a slot is raw storage until its entry's value is put there.
-class RowSlots {
- public:
-  explicit RowSlots(size_t n) : slots_(n), given_(n), size_(n) {}
-  RowSlots(const RowSlots&) = delete;
-  RowSlots& operator=(const RowSlots&) = delete;
-  ~RowSlots() {
-    for (size_t i = 0; i < size_; ++i) {
-      if (given_[i] != 0) std::destroy_at(&slots_[i].value);
-    }
-  }
-  void put(size_t i, RowValue&& value) {
-    if (given_[i] != 0) {
-      slots_[i].value = std::move(value);
-      return;
-    }
-    std::construct_at(&slots_[i].value, std::move(value));
-    given_[i] = 1;
-    ++count_;
-  }
-  [[nodiscard]] size_t count() const { return count_; }
-  [[nodiscard]] bool given(size_t i) { return given_[i] != 0; }
-  // The value, to be moved from; its slot is unmade with the others.
-  [[nodiscard]] RowValue&& take(size_t i) { return std::move(slots_[i].value); }
-
- private:
-  union Slot {
-    Slot() {}
-    ~Slot() {}
-    RowValue value;
-  };
-  SmallArray<Slot, 16> slots_;
-  SmallArray<uint8_t, 16> given_;
-  size_t size_;
-  size_t count_ = 0;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -551,25 +513,38 @@ std::optional<Row> RowConverter::convert(PyObject* dict) {
     type_mismatch(dict, "dict");
     return std::nullopt;
   }
-  // Values land by entry and are put in the row in the entries' (name) order at the end, so that
-  // each is appended. A name given twice (by str subclasses of equal text) keeps its last value.
-  RowSlots slots(entries_.size());
+  // The row's entries are made up front, one per entry of the converter in its (name) order, and
+  // each value converted lands in its entry's place; the entries the dict did not give are taken
+  // out at the end. A name given twice (by str subclasses of equal text) keeps its last value.
+  std::vector<Row::Entry> row;
+  row.reserve(entries_.size());
+  for (const Entry& entry : entries_) row.emplace_back(std::string(entry.name), RowValue());
+  SmallArray<uint8_t, 16> given(entries_.size());
+  size_t given_count = 0;
   size_t position = 0;
   bool ok = walk_dict(dict, [&](PyObject* key, PyObject* value) {
     std::optional<uint32_t> index = entry_of(key, position++);
     if (!index) return false;
     std::optional<RowValue> converted = value_of(entries_[*index], value);
     if (!converted) return false;
-    slots.put(*index, std::move(*converted));
+    row[*index].second = std::move(*converted);
+    if (given[*index] == 0) {
+      given[*index] = 1;
+      ++given_count;
+    }
     return true;
   });
   if (!ok) return std::nullopt;
-  Row row;
-  row.reserve(slots.count());
-  for (uint32_t index = 0; index < entries_.size(); ++index) {
-    if (slots.given(index)) row.insert(std::string(entries_[index].name), slots.take(index));
+  if (given_count != row.size()) {
+    size_t kept = 0;
+    for (size_t index = 0; index < row.size(); ++index) {
+      if (given[index] == 0) continue;
+      if (kept != index) row[kept] = std::move(row[index]);
+      ++kept;
+    }
+    row.erase(row.begin() + static_cast<std::ptrdiff_t>(kept), row.end());
   }
-  return row;
+  return Row::from_sorted(std::move(row));
 }
 
 std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
