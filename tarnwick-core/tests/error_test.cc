@@ -1,6 +1,7 @@
 #include "error/error.h"
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,34 @@ TEST(Utf8, JudgesEveryPlaceOfAFaultAmongRunsOfAscii) {
       std::string text = ascii;
       text.insert(at, piece);
       EXPECT_EQ(is_valid_utf8(text), piece.size() == 2) << at << " " << piece.size();
+    }
+  }
+}
+
+// Text of every length up to a few words, mostly ASCII with now and then a byte above it, judged
+// as a walk of `decode_utf8_at` from the first byte judges it.
+TEST(Utf8, JudgesTextOfEveryLengthAsAWalkOfItsCharacters) {
+  const auto walked = [](std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+      const Utf8Step step = decode_utf8_at(text, pos);
+      if (!step.valid) return false;
+      pos += step.length;
+    }
+    return true;
+  };
+  std::mt19937 rng(20261216);
+  const std::string_view pieces[] = {"\x80", "\xc3", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\x7f"};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 50; ++round) {
+      std::string text;
+      while (text.size() < length) {
+        if (rng() % 8 == 0) {
+          text += pieces[rng() % std::size(pieces)];
+        } else {
+          text += static_cast<char>(0x20 + rng() % 0x5f);
+        }
+      }
+      EXPECT_EQ(is_valid_utf8(text), walked(text)) << length << " " << round;
     }
   }
 }

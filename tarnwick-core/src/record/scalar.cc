@@ -177,12 +177,6 @@ RecordCursor::RecordCursor(std::span<const uint8_t> payload, uint64_t start)
   (void)reader_.skip(std::min<uint64_t>(start, payload.size()));
 }
 
-Result<void> RecordCursor::take_value() {
-  if (values_left_ == 0) return fail(record_value_count_error(budget_));
-  --values_left_;
-  return {};
-}
-
 Result<uint8_t> record_read_u8(RecordCursor& c) {
   if (auto v = c.reader().u8()) return *v;
   return fail(truncated());

@@ -141,7 +141,12 @@ class RecordCursor {
   [[nodiscard]] ByteReader& reader() { return reader_; }
 
   // Takes one value from the budget; with none left, the value-count error.
-  [[nodiscard]] Result<void> take_value();
+  [[nodiscard]] Result<void> take_value() {
+    if (values_left_ == 0) [[unlikely]]
+      return fail(record_value_count_error(budget_));
+    --values_left_;
+    return {};
+  }
 
  private:
   ByteReader reader_;

@@ -62,7 +62,33 @@ Utf8Step decode_utf8_at(std::string_view text, size_t pos) {
   return {.code_point = cp, .length = static_cast<uint8_t>(need + 1), .valid = true};
 }
 
+namespace {
+
+// Whether every byte is ASCII, a word at a time: the last word overlaps the one before it rather
+// than leaving bytes to go one by one.
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t bits = 0;
+  if (n >= sizeof bits) {
+    uint64_t word;
+    for (size_t i = 0; i + sizeof word <= n; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      bits |= word;
+    }
+    std::memcpy(&word, p + n - sizeof word, sizeof word);
+    bits |= word;
+  } else {
+    for (size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  }
+  return (bits & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
+  // ASCII alone, the usual text, is valid as a whole.
+  if (is_ascii(text)) return true;
   for (size_t pos = 0; pos < text.size();) {
     // Runs of ASCII, the usual text, eight bytes at a time.
     uint64_t word;
