@@ -76,15 +76,15 @@ class ScalarValue {
   ScalarValue() = default;  // Bool false
   explicit ScalarValue(Storage v) : v_(std::move(v)) {}
 
-  static ScalarValue boolean(bool v) { return ScalarValue(Storage(std::in_place_index<0>, v)); }
-  static ScalarValue int64(int64_t v) { return ScalarValue(Storage(std::in_place_index<1>, v)); }
-  static ScalarValue uint64(uint64_t v) { return ScalarValue(Storage(std::in_place_index<2>, v)); }
-  static ScalarValue float64(double v) { return ScalarValue(Storage(std::in_place_index<3>, v)); }
-  static ScalarValue string(std::string v) { return ScalarValue(Storage(std::in_place_index<4>, std::move(v))); }
-  static ScalarValue bytes(Bytes v) { return ScalarValue(Storage(std::in_place_index<5>, std::move(v))); }
-  static ScalarValue uuid(UuidBytes v) { return ScalarValue(Storage(std::in_place_index<6>, Uuid{v})); }
+  static ScalarValue boolean(bool v) { return ScalarValue(std::in_place_index<0>, v); }
+  static ScalarValue int64(int64_t v) { return ScalarValue(std::in_place_index<1>, v); }
+  static ScalarValue uint64(uint64_t v) { return ScalarValue(std::in_place_index<2>, v); }
+  static ScalarValue float64(double v) { return ScalarValue(std::in_place_index<3>, v); }
+  static ScalarValue string(std::string v) { return ScalarValue(std::in_place_index<4>, std::move(v)); }
+  static ScalarValue bytes(Bytes v) { return ScalarValue(std::in_place_index<5>, std::move(v)); }
+  static ScalarValue uuid(UuidBytes v) { return ScalarValue(std::in_place_index<6>, Uuid{v}); }
   static ScalarValue timestamp(int64_t micros) {
-    return ScalarValue(Storage(std::in_place_index<7>, Timestamp{micros}));
+    return ScalarValue(std::in_place_index<7>, Timestamp{micros});
   }
 
   [[nodiscard]] ScalarTag tag() const { return static_cast<ScalarTag>(v_.index()); }
@@ -106,6 +106,10 @@ class ScalarValue {
   friend bool operator==(const ScalarValue& a, const ScalarValue& b);
 
  private:
+  // Made in place by the named constructors, without a Storage to move from.
+  template <size_t I, class T>
+  ScalarValue(std::in_place_index_t<I> index, T&& v) : v_(index, std::forward<T>(v)) {}
+
   Storage v_;
 };
 
