@@ -6,7 +6,9 @@
 //
 // The validation path starts as the field's path and grows while validation descends: a list
 // element appends its index in decimal (0 first), an object entry its name. An error carries the
-// path at that moment; the path is spelled out only for an error, and a given path is never changed.
+// path at that moment; the path is spelled out only for an error. The checks never change a path
+// they are given; `collect_leaf_paths` grows the one it is given while it descends and leaves it
+// as it found it.
 //
 // Nothing here changes shared state except the regex cache (validation/regex_cache.h). A
 // `RowValidator` is immutable once built and may be used by several threads at once.
