@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -144,12 +145,15 @@ void BM_CheckpointOfAMillionRows(benchmark::State& state) {
 }
 
 // Also the resident memory that the opened database adds, beside the size of a compacted copy,
-// and the blocks its loaded rows were made in.
+// and the blocks its loaded rows were made in. The memory figure means what it says only when this
+// process did not fill the database first: the heap keeps what the closed writer freed and the
+// open reuses it, so after a fill it comes out too small, even below zero. Run with
+// TARNWICK_CHECKPOINT_BENCH_DIR set, a second time, for that figure.
 void BM_ReopenAndFirstGet(benchmark::State& state) {
   Scale& s = scale();
   s.writer.reset();
-  const uint64_t before_kib = proc_status_kib("VmRSS");
-  uint64_t opened_kib = 0;
+  const auto before_kib = static_cast<int64_t>(proc_status_kib("VmRSS"));
+  std::optional<int64_t> opened_kib;
   std::optional<FileDatabase> db;
   for (auto _ : state) {
     // The previous open's state is freed outside the timing.
@@ -161,13 +165,13 @@ void BM_ReopenAndFirstGet(benchmark::State& state) {
     if (row == nullptr) std::abort();
     benchmark::DoNotOptimize(row);
     // The first open's, before what later opens leave behind in the heap counts.
-    if (opened_kib == 0) {
+    if (!opened_kib) {
       state.PauseTiming();
-      opened_kib = proc_status_kib("VmRSS") - before_kib;
+      opened_kib = static_cast<int64_t>(proc_status_kib("VmRSS")) - before_kib;
       state.ResumeTiming();
     }
   }
-  const double opened_mib = static_cast<double>(opened_kib) / 1024;
+  const double opened_mib = static_cast<double>(opened_kib.value_or(0)) / 1024;
   state.counters["row_blocks_MiB"] = static_cast<double>(StoredRowSlab::bytes_held()) / (1 << 20);
   const std::string copy = s.dir + "/compacted.tarnwick";
   must(db->compact_to(os_file_ops(), copy));
