@@ -16,18 +16,15 @@ std::array<uint8_t, kSegmentHeaderSize> encode_segment_header(SegmentKind kind, 
                                                               uint32_t payload_checksum) {
   // Written in place: every segment a transaction stages passes here.
   std::array<uint8_t, kSegmentHeaderSize> out{};
-  size_t at = 0;
-  const auto put_le = [&](uint64_t v, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) out[at++] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  for (const uint8_t b : kSegmentMagic) out[at++] = b;
-  put_le(0, 2);
-  put_le(static_cast<uint16_t>(kind), 2);
-  put_le(kSegmentHeaderSize, 4);
-  put_le(payload_length, 8);
-  put_le(payload_checksum, 4);
-  put_le(0, 4);  // flags
-  put_le(crc32c(std::span<const uint8_t>(out).first(kHeaderChecksumOffset)), 4);
+  FieldWriter w(out.data());
+  w.raw(kSegmentMagic);
+  w.le(uint16_t{0});
+  w.le(static_cast<uint16_t>(kind));
+  w.le(static_cast<uint32_t>(kSegmentHeaderSize));
+  w.le(payload_length);
+  w.le(payload_checksum);
+  w.le(uint32_t{0});  // flags
+  w.le(crc32c(std::span<const uint8_t>(out).first(kHeaderChecksumOffset)));
   return out;
 }
 

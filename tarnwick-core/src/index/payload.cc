@@ -111,31 +111,6 @@ Bytes encode_index_payload(std::span<const IndexEntry> entries) {
   return out;
 }
 
-namespace {
-
-// Writes fields one after another into memory sized for them beforehand.
-class FieldWriter {
- public:
-  explicit FieldWriter(uint8_t* at) : at_(at) {}
-  void u8(uint8_t v) { *at_++ = v; }
-  template <class T>
-  void le(T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) *at_++ = static_cast<uint8_t>(v >> (8 * i));
-  }
-  // A u32 length, then the bytes.
-  void field(const void* data, size_t size) {
-    le(static_cast<uint32_t>(size));
-    if (size != 0) std::memcpy(at_, data, size);
-    at_ += size;
-  }
-  [[nodiscard]] const uint8_t* at() const { return at_; }
-
- private:
-  uint8_t* at_;
-};
-
-}  // namespace
-
 void write_index_payload(std::span<uint8_t> out, std::span<const IndexEntry> entries) {
   FieldWriter w(out.data());
   w.le(kIndexPayloadVersion);

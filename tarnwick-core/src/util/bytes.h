@@ -110,6 +110,31 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
+// Writes fields one after another, little-endian, into memory sized for them beforehand: for
+// layouts whose size is known before they are written, which need no growing buffer.
+class FieldWriter {
+ public:
+  explicit FieldWriter(uint8_t* at) : at_(at) {}
+  void u8(uint8_t v) { *at_++ = v; }
+  template <class T>
+  void le(T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) *at_++ = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void raw(std::span<const uint8_t> bytes) {
+    if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  // A u32 length, then the bytes.
+  void field(const void* data, size_t size) {
+    le(static_cast<uint32_t>(size));
+    raw(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+  }
+  [[nodiscard]] const uint8_t* at() const { return at_; }
+
+ private:
+  uint8_t* at_;
+};
+
 // Room for `more` items beyond those `list` holds, growing it geometrically: a list that several
 // payloads append to is copied O(1) times per item, however many payloads there are.
 template <class T, class Allocator>
