@@ -128,8 +128,8 @@ TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndTwoSyncs) {
 // A log of more than one block: the same bytes, the blocks before the last written one by one, and
 // a failure at any of the log's writes cuts the store back.
 TEST(Commit, ALogOfSeveralBlocksIsTheSameBytesAndRollsBackFromAnyOfItsWrites) {
-  const std::vector<StagedSegment> big{{SegmentKind::Record, Bytes(700'000, 1)},
-                                       {SegmentKind::Record, Bytes(700'000, 2)},
+  const std::vector<StagedSegment> big{{SegmentKind::Record, Bytes(40'000, 1)},
+                                       {SegmentKind::Record, Bytes(40'000, 2)},
                                        {SegmentKind::Index, text("ab")}};
   FaultStore store;
   const auto before = create_image(store);

@@ -124,13 +124,20 @@ using WriteResult = std::expected<T, WriteFailure>;
 void frame_segment(Bytes& out, SegmentKind kind, std::span<const uint8_t> payload);
 
 // One transaction's bytes as a commit appends them, built up segment by segment: its TxnBegin,
-// then each segment framed (header and payload) in write order, in blocks of about a megabyte
-// that are filled in turn (a segment is never split; a larger one has a block of its own). An
-// open transaction keeps its writes here, so a row write allocates nothing of its own for the
-// log, nothing staged is ever copied (the blocks are written as they are), and the end of a large
-// transaction frees a few blocks rather than one per segment (millions of small blocks freed at
-// once leave the allocator's free lists scattered over the whole heap, and every later allocation
-// that misses its cache walks them).
+// then each segment framed (header and payload) in write order, in blocks of 64 KiB that are
+// filled in turn (a segment is never split; a larger one has a block of its own). An open
+// transaction keeps its writes here, so a row write allocates nothing of its own for the log,
+// nothing staged is ever copied (the blocks are written as they are), and the end of a large
+// transaction frees a few thousand blocks rather than one per segment (millions of small blocks
+// freed at once leave the allocator's free lists scattered over the whole heap, and every later
+// allocation that misses its cache walks them).
+//
+// The blocks are small enough that the allocator takes them from the heap rather than mapping
+// each one on its own (glibc maps a block of 128 KiB or more until the process has freed such a
+// mapping). So the memory of a large transaction's log, freed by its commit, stays with the
+// process, already faulted in, and serves the nodes the next transactions copy into the state: a
+// megabyte block was unmapped at the commit, and the inserts that followed a load of 1,000,000
+// rows in a new process took about three times as long, each faulting in fresh pages.
 class StagedLog {
  public:
   explicit StagedLog(uint64_t txn_id);
@@ -165,7 +172,7 @@ class StagedLog {
   [[nodiscard]] std::vector<Bytes> finish() &&;
 
  private:
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr size_t kBlockBytes = size_t{64} << 10;
   // The block a segment of `framed_length` bytes goes to the end of.
   Bytes& block_for(size_t framed_length);
   // Counts a segment whose framed bytes were just added.
@@ -334,7 +341,7 @@ template <Store S>
 // Commits one transaction: raises the image to minor 6 if needed, appends the log's TxnBegin and
 // segments in order, TxnCommit (same id) and a publish marker at max(store length,
 // min_log_offset), then publishes. Returns the new current superblock; the caller keeps it for
-// its next commit. A log of one block (up to about a megabyte) is one write; the blocks before
+// its next commit. A log of one block (up to 64 KiB) is one write; the blocks before
 // the last of a larger one are written one by one, the last together with the marker, all before
 // the one sync that precedes the superblock write, as for a checkpoint of several parts.
 //
