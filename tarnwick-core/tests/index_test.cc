@@ -500,6 +500,9 @@ TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
   const Case cases[] = {
       {"unique keys descending", {ins(U, "b", "1"), ins(U, "a", "2")}, nullptr},
       {"index names out of order", {ins(N, "k", "1", "z"), ins(N, "k", "1", "a")}, nullptr},
+      {"8-byte unique keys descending", {ins(U, "bbbbbbbb", "1"), ins(U, "aaaaaaaa", "2")}, nullptr},
+      {"8-byte non-unique keys descending", {ins(N, "k", "1"), ins(N, "bbbbbbbb", "1"), ins(N, "aaaaaaaa", "1")}, nullptr},
+      {"a repeated 8-byte pair", {ins(N, "aaaaaaaa", "1"), ins(N, "aaaaaaaa", "1"), ins(U, "aaaaaaaa", "1"), ins(U, "aaaaaaaa", "1")}, nullptr},
       {"a repeated pair", {ins(N, "k", "1"), ins(N, "k", "1"), ins(U, "k", "1"), ins(U, "k", "1")}, nullptr},
       {"a unique key taken by another row", {ins(U, "k", "1"), ins(U, "k", "2")}, "schema error: unique index violation"},
       {"a delete of another row's key",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,7 @@ class EntryReader {
   EntryReader(std::span<const uint8_t> payload, uint16_t version) : payload_(payload), version_(version) {}
 
   Result<IndexEntryRef> read(ByteReader& r) {
+    if (std::optional<IndexEntryRef> e = read_next_of_run(r)) return *e;
     IndexEntryRef e;
     auto collection_id = read_fixed(r.u32());
     if (!collection_id) return std::unexpected(std::move(collection_id.error()));
@@ -92,6 +94,38 @@ class EntryReader {
   }
 
  private:
+  // The entry at the reader's position when it is a well-formed version-2 entry of the index named
+  // last: most entries, read here with one check of each length and no other. None for any other
+  // entry, leaving the reader where it was, for `read` to take it field by field.
+  std::optional<IndexEntryRef> read_next_of_run(ByteReader& r) const {
+    constexpr size_t kHead = 4 + 1 + 1 + 4;  // collection id, kind, op, name length
+    const uint8_t* p = payload_.data() + r.position();
+    const size_t left = r.remaining();
+    if (version_ < 2 || valid_name_.empty() || left < kHead) return std::nullopt;
+    const uint8_t kind = p[4], op = p[5];
+    if ((kind != 1 && kind != 2) || (op != 1 && op != 2)) return std::nullopt;
+    const size_t name_len = le32(p + 6);
+    if (name_len != valid_name_.size() || name_len > left - kHead) return std::nullopt;
+    if (std::memcmp(p + kHead, valid_name_.data(), name_len) != 0) return std::nullopt;
+    size_t at = kHead + name_len;
+    // The key, then the primary key: a length within the limit, then that many bytes.
+    for (int field = 0; field < 2; ++field) {
+      if (left - at < 4) return std::nullopt;
+      const size_t n = le32(p + at);
+      if (n > kMaxIndexFieldLength || n > left - at - 4) return std::nullopt;
+      at += 4 + n;
+    }
+    (void)r.skip(at);
+    return IndexEntryRef{.collection_id = le32(p),
+                         .kind = kind == 1 ? IndexKind::Unique : IndexKind::NonUnique,
+                         .op = op == 1 ? IndexOp::Insert : IndexOp::Delete,
+                         .strings = p + 6};
+  }
+  static uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
+
   std::span<const uint8_t> payload_;
   uint16_t version_;
   std::span<const uint8_t> valid_name_;

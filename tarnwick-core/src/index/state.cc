@@ -238,18 +238,22 @@ bool listed_before(const IndexEntryRef& before, const IndexEntryRef& e) {
 
 // The tree of `n` entries in strictly ascending order, `fill(begin, end, chain)` appending entries
 // [begin, end) to a leaf chain: the range is cut at whole leaves into chunks filled side by side.
+// A fill returns false when it finds its entries not in that order, after which it need not have
+// appended them all; none then.
 template <class Tree, class Fill>
-Tree build_in_chunks(size_t n, Fill&& fill) {
+std::optional<Tree> build_in_chunks(size_t n, Fill&& fill) {
   // Below this many entries a thread costs more than it saves.
   constexpr size_t kLeavesPerChunk = 4096;
   const size_t leaves = (n + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
   const size_t chunks = std::clamp<size_t>(leaves / kLeavesPerChunk, 1, worker_threads());
   std::vector<typename Tree::LeafChain> made(chunks);
+  std::vector<char> in_order(chunks, 0);
   for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
     const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(n, end_leaf * Tree::kLeafSlots);
     made[chunk].expect(end - begin);
-    fill(begin, end, made[chunk]);
+    in_order[chunk] = fill(begin, end, made[chunk]);
   });
+  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return std::nullopt;
   typename Tree::Builder builder;
   for (auto& chain : made) builder.append_chain(std::move(chain));
   return std::move(builder).finish();
@@ -268,19 +272,17 @@ Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entri
 std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef> entries) {
   // Whether `entries` could have come from `entries()`: only Inserts, each half strictly ascending
   // (`listed_before`). Such a list means the same in any order, which is what lets it be built
-  // rather than applied. The list is read in chunks side by side, each checked within itself and
-  // noting what the chunks are then checked and joined by: the first and last entry of each half
-  // it holds, the indexes it lists (one id per run: each half lists one index's entries
-  // together), and where the kind changes from one entry to the next.
+  // rather than applied. The order is checked by the passes that build the trees, each over the
+  // entries it reads (every entry of each half is read by one of them), so that the builds start
+  // at once: a pass that finds an entry out of order stops, and the trees made so far are dropped.
+  // Before them, one pass over the entries' fixed fields alone, in chunks side by side, finds
+  // whether every entry is an Insert and where the kind changes from one entry to the next.
   const auto same_index = [](const IndexIdView& a, const IndexIdView& b) {
     return a.collection_id == b.collection_id && a.name == b.name;
   };
-  const auto half_of = [](const IndexEntryRef& e) { return e.kind == IndexKind::Unique ? 0 : 1; };
+  const auto id_of = [](const IndexEntryRef& e) { return IndexIdView{e.collection_id, e.index_name()}; };
   struct Chunk {
-    bool listed = true;
-    const IndexEntryRef* first[2] = {nullptr, nullptr};
-    const IndexEntryRef* last[2] = {nullptr, nullptr};
-    std::vector<IndexIdView> ids;
+    bool inserts = true;
     size_t kind_changes = 0;
     size_t first_change = 0;  // the first entry of another kind than the one before; 0 for none
   };
@@ -294,42 +296,19 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
   for_each_chunk(entries.size(), made.size(), [&](size_t chunk, size_t begin, size_t end) {
     Chunk& c = made[chunk];
     for (size_t i = begin; i < end; ++i) {
-      const IndexEntryRef& e = entries[i];
-      const int half = half_of(e);
-      if (e.op != IndexOp::Insert || (c.last[half] != nullptr && !listed_before(*c.last[half], e))) {
-        c.listed = false;
+      if (entries[i].op != IndexOp::Insert) {
+        c.inserts = false;
         return;
       }
-      if (c.first[half] == nullptr) c.first[half] = &e;
-      c.last[half] = &e;
-      if (i > 0 && entries[i - 1].kind != e.kind && c.kind_changes++ == 0) c.first_change = i;
-      const IndexIdView id{e.collection_id, e.index_name()};
-      if (c.ids.empty() || !same_index(c.ids.back(), id)) c.ids.push_back(id);
+      if (i > 0 && entries[i - 1].kind != entries[i].kind && c.kind_changes++ == 0) c.first_change = i;
     }
   });
-  std::vector<IndexIdView> ids;
   size_t kind_changes = 0, first_change = 0;
-  const IndexEntryRef* last[2] = {nullptr, nullptr};
   for (const Chunk& c : made) {
-    if (!c.listed) return std::nullopt;
-    for (int half : {0, 1}) {
-      if (c.first[half] == nullptr) continue;
-      if (last[half] != nullptr && !listed_before(*last[half], *c.first[half])) return std::nullopt;
-      last[half] = c.last[half];
-    }
+    if (!c.inserts) return std::nullopt;
     if (c.kind_changes != 0 && kind_changes == 0) first_change = c.first_change;
     kind_changes += c.kind_changes;
-    ids.insert(ids.end(), c.ids.begin(), c.ids.end());
   }
-
-  // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
-  // is already in the order of its tree.
-  std::sort(ids.begin(), ids.end(), IndexIdLess{});
-  ids.erase(std::unique(ids.begin(), ids.end(), same_index), ids.end());
-  std::vector<std::pair<IndexId, Slot>> directory;
-  directory.reserve(ids.size());
-  for (const IndexIdView& id : ids)
-    directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
 
   // The two halves, each in its order: spans of `entries` when each half lies in one piece of it
   // (as `entries()` lists them), else copies.
@@ -346,53 +325,101 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
     halves[1] = copied[1];
   }
 
-  // Calls visit(entry, slot) for entries [begin, end) of a half, in order; the slot is looked up
-  // once per run of one index's entries.
-  const auto walk = [&](std::span<const IndexEntryRef> half, size_t begin, size_t end, auto&& visit) {
+  // The indexes each half lists: in a half in order, one run of entries each, ascending, so that
+  // the end of a run is found by a search. In a half out of order what is found here is wrong,
+  // and the passes below find the half out of order before they use it: an entry whose index is
+  // not found, or that does not follow the one before it.
+  std::vector<IndexIdView> ids;
+  for (std::span<const IndexEntryRef> half : halves) {
+    for (size_t i = 0; i < half.size();) {
+      const IndexIdView id = id_of(half[i]);
+      const auto within = [&](const IndexEntryRef& e) { return !IndexIdLess{}(id, id_of(e)); };
+      // The run ends within [lo, hi): a gallop from its start, then a binary search.
+      size_t lo = i + 1, hi = i + 2;
+      while (hi <= half.size() && within(half[hi - 1])) {
+        lo = hi;
+        hi = i + 2 * (hi - i);
+      }
+      hi = std::min(hi, half.size());
+      i = static_cast<size_t>(std::partition_point(half.begin() + lo, half.begin() + hi, within) - half.begin());
+      ids.push_back(id);
+    }
+  }
+  // Slots in (collection id, index name) order, so that each half, sorted by that pair first,
+  // is already in the order of its tree.
+  std::sort(ids.begin(), ids.end(), IndexIdLess{});
+  ids.erase(std::unique(ids.begin(), ids.end(), same_index), ids.end());
+  std::vector<std::pair<IndexId, Slot>> directory;
+  directory.reserve(ids.size());
+  for (const IndexIdView& id : ids)
+    directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
+
+  // Calls visit(entry, slot) for entries [begin, end) of a half, in order, each after checking
+  // (with `check_order`) that it follows the entry before it in the half; the slot is looked up
+  // once per run of one index's entries. False, at the first entry out of order or of an index
+  // not found.
+  const auto walk = [&](std::span<const IndexEntryRef> half, size_t begin, size_t end, bool check_order,
+                        auto&& visit) {
     std::optional<IndexIdView> run;
     Slot slot = 0;
     for (size_t i = begin; i < end; ++i) {
       const IndexEntryRef& e = half[i];
-      const IndexIdView id{e.collection_id, e.index_name()};
+      if (check_order && i > 0 && !listed_before(half[i - 1], e)) return false;
+      const IndexIdView id = id_of(e);
       if (!run || !same_index(*run, id)) {
         auto at = std::lower_bound(directory.begin(), directory.end(), id,
                                    [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
+        if (at == directory.end() || !same_index(IndexIdLess::view(at->first), id)) return false;
         run = id;
         slot = at->second;
       }
       visit(e, slot);
     }
+    return true;
   };
   const auto text = [](std::span<const uint8_t> bytes) { return to_string(bytes); };
 
-  // Each half is already in its tree's order and goes straight in, without being compared again,
-  // its leaves made in chunks side by side. A word orders 8-byte keys otherwise than their bytes,
-  // so the word trees are sorted first: the unique one entry by entry; the non-unique one by its
-  // keys, each key's primary keys coming ascending already. The trees share nothing and are built
-  // side by side.
+  // Each half is already in its tree's order and goes straight in, its leaves made in chunks side
+  // by side. A word orders 8-byte keys otherwise than their bytes, so the word trees are sorted
+  // first: the unique one entry by entry; the non-unique one by its keys, each key's primary keys
+  // coming ascending already. The trees share nothing and are built side by side; each task says
+  // whether the entries it read were in order.
   IndexState state;
+  bool in_order[4] = {};
   run_concurrently(
       [&] {
-        state.unique_ = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
-          walk(halves[0], begin, end, [&](const IndexEntryRef& e, Slot slot) {
+        auto tree = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
+          return walk(halves[0], begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
             chain.append_ascending(SlotKey{slot, e.key()}, text(e.pk_key()));
           });
         });
+        if ((in_order[0] = tree.has_value())) state.unique_ = std::move(*tree);
       },
       [&] {
         std::vector<std::pair<SlotWord, std::string>> words;
-        walk(halves[0], 0, halves[0].size(), [&](const IndexEntryRef& e, Slot slot) {
+        // The unique half's order is the first task's to check; here an index not found ends the
+        // walk, and a key found twice the build.
+        bool found = walk(halves[0], 0, halves[0].size(), false, [&](const IndexEntryRef& e, Slot slot) {
           if (e.key().size() == 8) words.emplace_back(SlotWord{slot, key_word(e.key())}, text(e.pk_key()));
         });
-        // Each (slot, word) is as unique as its (slot, key), the word being the key.
-        std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        state.unique_words_ = build_in_chunks<decltype(unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
+        const auto word_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::sort(words.begin(), words.end(), word_less);
+        // Each (slot, word) is as unique as its (slot, key), the word being the key: one found
+        // twice is a half out of order.
+        found = found && std::adjacent_find(words.begin(), words.end(), [&](const auto& a, const auto& b) {
+                           return !word_less(a, b);
+                         }) == words.end();
+        if (!found) return;
+        auto tree = build_in_chunks<decltype(unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
           for (size_t i = begin; i < end; ++i) chain.append_ascending(std::move(words[i].first), std::move(words[i].second));
+          return true;
         });
+        if ((in_order[1] = tree.has_value())) state.unique_words_ = std::move(*tree);
       },
       [&] {
         // The non-unique tree takes the keys of every length but 8: those entries, in order,
-        // counted and then copied in chunks side by side.
+        // counted and then copied in chunks side by side. The whole half's order is the last
+        // task's to check; here the entries kept are checked, for they are built from before that.
         LargeVector<IndexEntryRef> others;
         std::span<const IndexEntryRef> texts = halves[1];
         const auto is_text = [](const IndexEntryRef& e) { return e.key().size() != 8; };
@@ -408,16 +435,18 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
           });
           texts = others;
         }
-        state.non_unique_ = build_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
-          walk(texts, begin, end, [&](const IndexEntryRef& e, Slot slot) {
+        auto tree = build_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
+          return walk(texts, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
             chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
           });
         });
+        if ((in_order[2] = tree.has_value())) state.non_unique_ = std::move(*tree);
       },
       [&] {
         // The entries of one 8-byte key are adjacent in the half, which lists them by key bytes:
-        // a key is a run of the half's entries. The runs are found in chunks side by side; a run
-        // that the end of a chunk cuts goes on at the start of the next one.
+        // a key is a run of the half's entries. The runs are found in chunks side by side, which
+        // check the half's order; a run that the end of a chunk cuts goes on at the start of the
+        // next one.
         struct Key {
           SlotWord at;
           size_t first = 0;  // in the half
@@ -425,15 +454,17 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         };
         const std::span<const IndexEntryRef> half = halves[1];
         std::vector<std::vector<Key>> found(chunks_of(half.size()));
+        std::vector<char> found_in_order(found.size(), 0);
         for_each_chunk(half.size(), found.size(), [&](size_t chunk, size_t begin, size_t end) {
           std::vector<Key>& keys = found[chunk];
-          walk(half, begin, end, [&](const IndexEntryRef& e, Slot slot) {
+          found_in_order[chunk] = walk(half, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
             if (e.key().size() != 8) return;
             const SlotWord at{slot, key_word(e.key())};
             if (keys.empty() || keys.back().at != at) keys.push_back(Key{at, static_cast<size_t>(&e - half.data()), 0});
             ++keys.back().count;
           });
         });
+        if (std::find(found_in_order.begin(), found_in_order.end(), 0) != found_in_order.end()) return;
         std::vector<Key> keys;
         size_t members = 0;
         for (const std::vector<Key>& piece : found) {
@@ -456,8 +487,8 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         starts.reserve(keys.size());
         size_t placed = 0;
         for (const Key& k : keys) starts.push_back(std::exchange(placed, placed + k.count));
-        state.non_unique_words_ = build_in_chunks<decltype(non_unique_words_)>(members, [&](size_t begin, size_t end, auto& chain) {
-          if (begin == end) return;
+        auto tree = build_in_chunks<decltype(non_unique_words_)>(members, [&](size_t begin, size_t end, auto& chain) {
+          if (begin == end) return true;
           size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
           for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {
             if (within == keys[k].count) {
@@ -468,8 +499,12 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
             chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, half[key.first + within].pk_key()},
                                    Nothing{});
           }
+          return true;
         });
+        in_order[3] = true;
+        state.non_unique_words_ = std::move(*tree);
       });
+  if (std::find(std::begin(in_order), std::end(in_order), false) != std::end(in_order)) return std::nullopt;
   state.next_slot_ = static_cast<Slot>(directory.size());
   state.directory_ = std::move(decltype(directory_)::from_sorted(std::move(directory)).value());
   return state;

@@ -34,14 +34,15 @@ const NewImages& new_images() {
 
 // An open allocates and frees in proportion to the bytes it reads (a checkpoint's lists, the log
 // it replays): below this size what it frees is little, and a trim would cost more than it saves,
-// handing back memory the process faults in again for its next writes.
+// handing back memory the process faults in again for its next writes. Above it the trim runs
+// beside whatever the caller does next: the open does not wait for it.
 constexpr uint64_t kTrimAfterOpenBytes = uint64_t{32} << 20;
 
 template <class Opened>
 void return_free_heap_after_open(const Result<Opened>& opened) {
   if (!opened) return;
   auto length = opened->store.len();
-  if (length && *length >= kTrimAfterOpenBytes) return_free_heap_to_system();
+  if (length && *length >= kTrimAfterOpenBytes) return_free_heap_to_system_in_background();
 }
 
 }  // namespace

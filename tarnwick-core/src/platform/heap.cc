@@ -2,6 +2,8 @@
 
 #include <cstdlib>  // defines __GLIBC__ on the C library that has malloc_trim
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -13,6 +15,18 @@ namespace tarnwick {
 void return_free_heap_to_system() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void return_free_heap_to_system_in_background() {
+#if defined(__GLIBC__)
+  // Detached: the trim holds nothing of the caller's, and a process that ends during it loses
+  // nothing by that.
+  try {
+    std::thread([] { malloc_trim(0); }).detach();
+  } catch (const std::system_error&) {
+    malloc_trim(0);
+  }
 #endif
 }
 

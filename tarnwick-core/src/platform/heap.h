@@ -14,6 +14,10 @@ namespace tarnwick {
 // same pages; without this the process keeps those pages resident for as long as it runs. The
 // open of a small file does without (log/open.cc).
 void return_free_heap_to_system();
+// The same on a thread of its own, which the caller does not wait for: the heap's free memory
+// goes back while the caller goes on (a trim walks every free block of every arena, and gives
+// each back with a call to the system). Run here when no thread can be had.
+void return_free_heap_to_system_in_background();
 
 // A block of bytes that a bulk read fills (a checkpoint's payload): not zeroed first, and a large
 // block when big enough (above). Move-only; the block is freed when destroyed.
