@@ -23,9 +23,9 @@ void return_free_heap_to_system_in_background() {
   // Detached: the trim holds nothing of the caller's, and a process that ends during it loses
   // nothing by that.
   try {
-    std::thread([] { malloc_trim(0); }).detach();
+    std::thread(return_free_heap_to_system).detach();
   } catch (const std::system_error&) {
-    malloc_trim(0);
+    return_free_heap_to_system();
   }
 #endif
 }
