@@ -104,26 +104,22 @@ class EntryReader {
     if (version_ < 2 || valid_name_.empty() || left < kHead) return std::nullopt;
     const uint8_t kind = p[4], op = p[5];
     if ((kind != 1 && kind != 2) || (op != 1 && op != 2)) return std::nullopt;
-    const size_t name_len = le32(p + 6);
+    const size_t name_len = little_endian_u32(p + 6);
     if (name_len != valid_name_.size() || name_len > left - kHead) return std::nullopt;
     if (std::memcmp(p + kHead, valid_name_.data(), name_len) != 0) return std::nullopt;
     size_t at = kHead + name_len;
     // The key, then the primary key: a length within the limit, then that many bytes.
     for (int field = 0; field < 2; ++field) {
       if (left - at < 4) return std::nullopt;
-      const size_t n = le32(p + at);
+      const size_t n = little_endian_u32(p + at);
       if (n > kMaxIndexFieldLength || n > left - at - 4) return std::nullopt;
       at += 4 + n;
     }
     (void)r.skip(at);
-    return IndexEntryRef{.collection_id = le32(p),
+    return IndexEntryRef{.collection_id = little_endian_u32(p),
                          .kind = kind == 1 ? IndexKind::Unique : IndexKind::NonUnique,
                          .op = op == 1 ? IndexOp::Insert : IndexOp::Delete,
                          .strings = p + 6};
-  }
-  static uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
   }
 
   std::span<const uint8_t> payload_;

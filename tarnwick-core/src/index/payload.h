@@ -74,10 +74,7 @@ struct IndexEntryRef {
   [[nodiscard]] IndexEntry owned() const;
 
  private:
-  static uint32_t length_at(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  }
+  static uint32_t length_at(const uint8_t* p) { return little_endian_u32(p); }
   // The field after the one at `p`.
   static std::span<const uint8_t> field_after(const uint8_t* p) {
     const uint8_t* next = p + 4 + length_at(p);

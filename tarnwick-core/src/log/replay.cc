@@ -6,6 +6,7 @@
 #include "record/payload.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "util/bytes.h"
 #include "validation/validation.h"
 
 namespace tarnwick {
@@ -42,8 +43,7 @@ const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::s
 
 Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog) {
   if (payload.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  const uint32_t collection_id = static_cast<uint32_t>(payload[2]) | static_cast<uint32_t>(payload[3]) << 8 |
-                                 static_cast<uint32_t>(payload[4]) << 16 | static_cast<uint32_t>(payload[5]) << 24;
+  const uint32_t collection_id = little_endian_u32(payload.data() + 2);
   const CollectionDef* def = catalog.find(collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(collection_id));
   if (!def->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));

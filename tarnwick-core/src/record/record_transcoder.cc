@@ -10,6 +10,7 @@
 #include "record/field_names.h"
 #include "record/payload.h"
 #include "record/row_value.h"
+#include "util/bytes.h"
 
 namespace tarnwick {
 
@@ -21,12 +22,6 @@ using stored_row_detail::scalar_size;
 using stored_row_detail::varint_size;
 using stored_row_detail::zigzag;
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 // One item per value of a record, without a heap allocation for the usual counts.
 template <class T>
@@ -49,13 +44,13 @@ size_t stored_scalar_size(const uint8_t* r) {
   switch (static_cast<ScalarTag>(*r)) {
     case ScalarTag::Bool: return 2;
     case ScalarTag::Int64:
-    case ScalarTag::Timestamp: return 1 + varint_size(zigzag(static_cast<int64_t>(le64(r + 1))));
-    case ScalarTag::Uint64: return 1 + varint_size(le64(r + 1));
+    case ScalarTag::Timestamp: return 1 + varint_size(zigzag(static_cast<int64_t>(little_endian_u64(r + 1))));
+    case ScalarTag::Uint64: return 1 + varint_size(little_endian_u64(r + 1));
     case ScalarTag::Float64: return 9;
     case ScalarTag::Uuid: return 17;
     case ScalarTag::String:
     case ScalarTag::Bytes: {
-      const uint32_t len = le32(r + 1);
+      const uint32_t len = little_endian_u32(r + 1);
       return 1 + varint_size(len) + len;
     }
   }
@@ -235,7 +230,7 @@ uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, siz
       }
       return put(p, r, w, at, n.inner);
     case FieldTypeTag::List: {
-      const uint32_t count = le32(r);
+      const uint32_t count = little_endian_u32(r);
       r += 4;
       *p++ = RowValue::kListTag;
       p = put_varint(p, count);
@@ -271,15 +266,15 @@ uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, siz
       return p;
     case ScalarTag::Int64:
     case ScalarTag::Timestamp:
-      p = put_varint(p, zigzag(static_cast<int64_t>(le64(r + 1))));
+      p = put_varint(p, zigzag(static_cast<int64_t>(little_endian_u64(r + 1))));
       r += 9;
       return p;
     case ScalarTag::Uint64:
-      p = put_varint(p, le64(r + 1));
+      p = put_varint(p, little_endian_u64(r + 1));
       r += 9;
       return p;
     case ScalarTag::Float64: {
-      const uint64_t bits = le64(r + 1);
+      const uint64_t bits = little_endian_u64(r + 1);
       std::memcpy(p, &bits, 8);
       r += 9;
       return p + 8;
@@ -290,7 +285,7 @@ uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, siz
       return p + 16;
     case ScalarTag::String:
     case ScalarTag::Bytes: {
-      const uint32_t len = le32(r + 1);
+      const uint32_t len = little_endian_u32(r + 1);
       p = put_varint(p, len);
       if (len != 0) std::memcpy(p, r + 5, len);
       r += 5 + size_t{len};

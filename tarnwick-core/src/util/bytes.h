@@ -22,6 +22,21 @@ namespace tarnwick {
 
 using Bytes = std::vector<uint8_t>;
 
+// The four and the eight bytes at `p` read as little-endian integers, the order every length and
+// number of the file's formats is stored in.
+[[nodiscard]] inline uint32_t little_endian_u32(const void* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+[[nodiscard]] inline uint64_t little_endian_u64(const void* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
 // The eight bytes at `p` as a big-endian word: their byte order is the word's integer order.
 [[nodiscard]] inline uint64_t big_endian_word(const void* p) noexcept {
   uint64_t w;
