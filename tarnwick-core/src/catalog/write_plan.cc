@@ -9,6 +9,7 @@
 
 #include "index/row_entries.h"
 #include "record/payload.h"
+#include "record/field_names.h"
 #include "record/payload_v2.h"
 #include "record/row_materialize.h"
 
@@ -32,6 +33,19 @@ size_t typical_value_bytes(const FieldType& type) {
       return n;
     }
     default: return 9;  // tag byte and eight bytes, or less
+  }
+}
+
+// Whether a value of `type` under `constraints` needs more than its record's types to be valid.
+bool needs_checks(const FieldType& type, const std::vector<Constraint>& constraints) {
+  if (!constraints.empty()) return true;
+  switch (type.tag()) {
+    case FieldTypeTag::Enum: return true;
+    case FieldTypeTag::Optional:
+    case FieldTypeTag::List: return needs_checks(type.inner(), {});
+    case FieldTypeTag::Object:
+      return std::ranges::any_of(type.members(), [](const FieldSpec& m) { return needs_checks(m.type, m.constraints); });
+    default: return false;
   }
 }
 
@@ -69,6 +83,11 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
     for (uint32_t k = 0; k < plan->value_fields_.size(); ++k)
       plan->names_.emplace_back(fields[plan->value_fields_[k]].path.first(), k);
     std::sort(plan->names_.begin(), plan->names_.end());
+    for (const uint32_t i : plan->value_fields_) {
+      if (needs_checks(fields[i].type, fields[i].constraints))
+        plan->checked_fields_.emplace_back(i, FieldNames::intern(fields[i].path.first()));
+    }
+    plan->check_primary_ = !primary->constraints.empty();
   }
   plan->validator_ = std::move(validator);
   return plan;
@@ -206,6 +225,34 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
     if (count_row_values(completed) > budget) return fail(record_value_count_error(budget));
     stored = StoredRow::encode(completed);
   }
+  return PreparedRowWrite{.record_payload = std::move(payload),
+                          .pk_key = std::move(pk_key),
+                          .row = std::move(stored),
+                          .index_entries = std::move(entries),
+                          .pk_value = std::move(pk_value)};
+}
+
+std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std::vector<IndexEntry> entries) const {
+  if (!transcoder_ || payload.size() < kRecordFixedHeaderBytes ||
+      payload[kRecordFixedHeaderBytes - 1] != static_cast<uint8_t>(RecordOp::Insert))
+    return std::nullopt;
+  // The transcoder takes only a record of this collection, version and layout that passes every
+  // check of the reader, the value budget included; what is left are the checks of values.
+  auto transcoded = transcoder_->transcode(payload);
+  if (!transcoded) return std::nullopt;
+  auto& [pk_value, stored] = *transcoded;
+  const RowValidator& validator = *validator_;
+  if (!check_primary_key_float(pk_value)) return std::nullopt;
+  if (check_primary_ && !validator.validate_primary_value(RowValue(pk_value))) return std::nullopt;
+  for (const auto& [i, name_id] : checked_fields_) {
+    // Every value field is in the stored row, an absent one as Null, which validates as absent.
+    const std::optional<ValueView> view = stored->find(name_id);
+    if (!view) return std::nullopt;
+    const RowValue value = view->decode();
+    if (!validator.validate_field_value(i, &value)) return std::nullopt;
+  }
+  Bytes pk_key = scalar_key_bytes(pk_value);
+  index_entries_into(entries, collection_id_, pk_key, indexes_, *stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(payload),
                           .pk_key = std::move(pk_key),
                           .row = std::move(stored),

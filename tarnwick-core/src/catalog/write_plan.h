@@ -57,6 +57,19 @@ class RowWritePlan {
   // which a writer may hand back from one write to the next.
   [[nodiscard]] Result<PreparedRowWrite> prepare(Row row, std::vector<IndexEntry> entries = {}) const;
 
+  // Whether `prepare_record` can take records of this version: its layout is flat, one the
+  // transcoder covers (record/record_transcoder.h).
+  [[nodiscard]] bool takes_records() const { return transcoder_.has_value(); }
+
+  // The products of `prepare` for a row its caller has already written as a record (tag 2, op
+  // Insert, this collection and version, one value per value field in record order, an absent
+  // field as Null), which is used up: the stored row is the record's, read back by the
+  // transcoder. Every check of `prepare` is made, on the values the record holds. None when the
+  // record is not one that a row passing all of them makes: one that the transcoder does not take,
+  // or whose values fail a check. The caller then writes the row through `prepare`, which reports
+  // the fault in its order of precedence, so this path has no errors of its own.
+  [[nodiscard]] std::optional<PreparedRowWrite> prepare_record(Bytes payload, std::vector<IndexEntry> entries = {}) const;
+
  private:
   RowWritePlan() = default;
 
@@ -77,6 +90,11 @@ class RowWritePlan {
   // in the record (kPrimarySlot for the primary field).
   static constexpr uint32_t kPrimarySlot = UINT32_MAX;
   std::vector<std::pair<std::string, uint32_t>> names_;
+  // With the transcoder: the value fields whose values a record's types alone do not make valid
+  // (a constraint or an Enum at any depth), each as its field's index and its name's id, and
+  // whether the primary field has constraints.
+  std::vector<std::pair<uint32_t, uint32_t>> checked_fields_;
+  bool check_primary_ = false;
 };
 
 }  // namespace tarnwick

@@ -162,6 +162,10 @@ class CoreDatabase {
 
   // Stores `row` in the collection, replacing a row of the same primary key.
   [[nodiscard]] Result<void> insert(uint32_t collection_id, Row row);
+  // The same for a row its caller has written as the record of an insert under the collection's
+  // current schema (`RowWritePlan::prepare_record`): the result of that insert, or none, having
+  // changed nothing, when the plan does not take the record, for the caller to insert the row.
+  [[nodiscard]] std::optional<Result<void>> insert_record(uint32_t collection_id, Bytes record_payload);
   // Removes the row of `key`; a key without a row succeeds and writes nothing. (`delete` in the
   // database's own vocabulary; the word is taken in C++.)
   [[nodiscard]] Result<void> delete_row(uint32_t collection_id, const ScalarValue& key);
@@ -317,6 +321,8 @@ class CoreDatabase {
   // In a transaction, the write of a row whose key the staged table does not hold, when it has at
   // most one unique entry; none, having changed nothing, for any other write (row_write_impl.h).
   [[nodiscard]] std::optional<Result<void>> stage_new_row(uint32_t collection_id, const PreparedRowWrite& prepared);
+  // The rest of an insert once its row is prepared against `state`'s catalog (row_write_impl.h).
+  [[nodiscard]] Result<void> insert_prepared(DatabaseState& state, uint32_t collection_id, PreparedRowWrite prepared);
   // Stages the segments of an applied row write.
   void stage_row_write_segments(std::span<const IndexEntry> entries, std::span<const uint8_t> record_payload);
   [[nodiscard]] uint64_t next_txn_id();

@@ -181,29 +181,48 @@ Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
   DatabaseState& state = write_state();
   auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row), std::move(spare_entries_));
   if (!prepared) return fail(std::move(prepared.error()));
+  return insert_prepared(state, collection_id, std::move(*prepared));
+}
+
+template <Store S>
+std::optional<Result<void>> CoreDatabase<S>::insert_record(uint32_t collection_id, Bytes record_payload) {
+  if (read_only_) return fail(read_only_error());
+  if (auto r = ensure_minor_5(); !r) return r;
+  DatabaseState& state = write_state();
+  const CollectionDef* collection = state.catalog.find(collection_id);
+  if (collection == nullptr || !collection->write_plan) return std::nullopt;
+  std::optional<PreparedRowWrite> prepared =
+      collection->write_plan->prepare_record(std::move(record_payload), std::move(spare_entries_));
+  if (!prepared) return std::nullopt;
+  return insert_prepared(state, collection_id, std::move(*prepared));
+}
+
+template <Store S>
+Result<void> CoreDatabase<S>::insert_prepared(DatabaseState& state, uint32_t collection_id,
+                                              PreparedRowWrite prepared) {
   if (staging_) {
-    if (std::optional<Result<void>> staged = stage_new_row(collection_id, *prepared)) {
-      spare_entries_ = std::move(prepared->index_entries);
+    if (std::optional<Result<void>> staged = stage_new_row(collection_id, prepared)) {
+      spare_entries_ = std::move(prepared.index_entries);
       return std::move(*staged);
     }
   }
   const CollectionDef& collection = *state.catalog.find(collection_id);
 
   std::vector<IndexEntry> entries;
-  if (const StoredRow* old = state.rows.find(collection_id, prepared->pk_key)) {
+  if (const StoredRow* old = state.rows.find(collection_id, prepared.pk_key)) {
     // A replace: the same record as op Update; the old row's entries go before the new ones.
-    mark_record_as_update(prepared->record_payload);
-    entries = row_index_entries(collection_id, prepared->pk_value, collection.indexes, *old);
-    entries.insert(entries.end(), std::make_move_iterator(prepared->index_entries.begin()),
-                   std::make_move_iterator(prepared->index_entries.end()));
+    mark_record_as_update(prepared.record_payload);
+    entries = row_index_entries(collection_id, prepared.pk_value, collection.indexes, *old);
+    entries.insert(entries.end(), std::make_move_iterator(prepared.index_entries.begin()),
+                   std::make_move_iterator(prepared.index_entries.end()));
   } else {
-    entries = std::move(prepared->index_entries);
+    entries = std::move(prepared.index_entries);
   }
   // Against the index state before any entry of this write is applied.
   Result<void> written = row_write_detail::check_entries_apply(state.indexes, entries);
   if (written) {
-    written = write_row_change(collection_id, prepared->pk_key, entries, std::move(prepared->record_payload),
-                               std::move(prepared->row));
+    written = write_row_change(collection_id, prepared.pk_key, entries, std::move(prepared.record_payload),
+                               std::move(prepared.row));
   }
   spare_entries_ = std::move(entries);
   return written;

@@ -73,6 +73,11 @@ void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, co
   out.resize(put_row_entries(out, 0, collection_id, pk_key, indexes, row, op));
 }
 
+void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, const StoredRow& row, IndexOp op) {
+  out.resize(put_row_entries(out, 0, collection_id, pk_key, indexes, row, op));
+}
+
 std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
                                               const std::vector<IndexDef>& indexes, const StoredRow& row,
                                               IndexOp op) {

@@ -34,6 +34,8 @@ namespace tarnwick {
 void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
                         const std::vector<IndexDef>& indexes, const Row& row, IndexOp op);
 // The same read in place from a row in its stored form (record/stored_row.h).
+void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, const StoredRow& row, IndexOp op);
 [[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
                                                             const std::vector<IndexDef>& indexes,
                                                             const StoredRow& row, IndexOp op);

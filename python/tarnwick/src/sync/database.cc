@@ -643,25 +643,50 @@ PyRef insert_impl(PyObject* self, const Args& a) {
   for (;;) {
     if (!def) return {};
     if (last.def != def) last = LastCollection{.name = *name, .def = def};
-    if (!last.rows) last.rows = std::make_shared<RowConverter>(def->fields, def->primary_field);
-    std::shared_ptr<RowConverter> rows = last.rows;
-    std::optional<Row> row = rows->convert(a[1]);
-    if (!row) {
-      // A remembered definition may be out of date: its refusal counts only if it is current.
-      PyRef refusal = fetch_exception();
-      std::shared_ptr<const CollectionDef> current = definition_or_raise(state, *name);
-      if (current == def && refusal) raise(refusal);
-      if (current == def || !current) return {};
-      def = std::move(current);
-      continue;
+    if (!last.rows) {
+      last.rows = std::make_shared<RowConverter>(def->fields, def->primary_field);
+      last.records = RowRecordWriter::make(*def);
     }
+    // Under the handle lock, while the name still leads to `def`: `insert(db)`, true for a row
+    // inserted, false for a record the engine did not take.
     std::shared_ptr<const CollectionDef> current;
-    auto written = with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) -> Result<void> {
-      return h.visit([&](auto& db) {
-        return if_still_defined(db, *name, def, current,
-                                [&] { return db.insert(def->collection_id, std::move(*row)); });
+    auto insert_locked = [&](auto&& insert) {
+      return with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) -> Result<bool> {
+        return h.visit([&](auto& db) -> Result<bool> {
+          return if_still_defined(db, *name, def, current, [&]() -> Result<bool> { return insert(db); });
+        });
       });
-    });
+    };
+    // The common row goes in as the record written from it (no Python code runs while it is
+    // written); any other, or one the engine does not take, goes the ordinary way, which takes it
+    // or raises what it must.
+    std::optional<Bytes> record = last.records ? last.records->write(a[1]) : std::nullopt;
+    HandleResult<bool> written = false;
+    if (record) {
+      written = insert_locked([&](auto& db) -> Result<bool> {
+        std::optional<Result<void>> inserted = db.insert_record(def->collection_id, std::move(*record));
+        if (!inserted) return false;
+        if (!*inserted) return fail(std::move(inserted->error()));
+        return true;
+      });
+    }
+    if (!record || (written && !*written && current == def)) {
+      std::shared_ptr<RowConverter> rows = last.rows;
+      std::optional<Row> row = rows->convert(a[1]);
+      if (!row) {
+        // A remembered definition may be out of date: its refusal counts only if it is current.
+        PyRef refusal = fetch_exception();
+        current = definition_or_raise(state, *name);
+        if (current == def && refusal) raise(refusal);
+        if (current == def || !current) return {};
+        def = std::move(current);
+        continue;
+      }
+      written = insert_locked([&](auto& db) -> Result<bool> {
+        if (auto r = db.insert(def->collection_id, std::move(*row)); !r) return fail(std::move(r.error()));
+        return true;
+      });
+    }
     if (!written) {
       last = LastCollection{};
       return raise_handle_failure(std::move(written.error()));

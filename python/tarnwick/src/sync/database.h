@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "convert/row_record.h"
 #include "convert/row_values.h"
 #include "handle/handle.h"
 #include "runtime/args.h"
@@ -41,6 +42,8 @@ struct LastCollection {
   // The conversion of insert rows under `def`'s fields, made by the first insert that needs it.
   // Held by counted reference: a conversion keeps its own while Python code it runs replaces this.
   std::shared_ptr<RowConverter> rows;
+  // The writer of insert records under `def`, when its layout has one (made with `rows`).
+  std::shared_ptr<RowRecordWriter> records;
 };
 
 struct DatabaseObject {
