@@ -2,8 +2,12 @@
 // row, list every value field's value, encode the list, build the stored row from it, derive the
 // index entries from the stored row. Both must give the same record bytes, stored row and index
 // entries, or the same first error, for rows of either schema form with one fault or several.
+// A flat plan also takes the record a writer made itself: it must give what the row gives, and
+// take no record that a row passing every check does not make.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,10 +27,23 @@ FieldSpec field(std::string name, FieldType type, std::vector<Constraint> constr
 FieldSpec at(FieldPath path, FieldType type, std::vector<Constraint> constraints = {}) {
   return FieldSpec{std::move(path), std::move(type), std::move(constraints)};
 }
+// The index "by_<name>" of the top-level field `name`.
+IndexDef by(const std::string& name, IndexKind kind = IndexKind::NonUnique) {
+  return IndexDef{"by_" + name, FieldPath{name}, kind};
+}
 RowValue I(int64_t v) { return ScalarValue::int64(v); }
 RowValue S(std::string v) { return ScalarValue::string(std::move(v)); }
 RowValue L(RowValue::List items) { return RowValue::list(std::move(items)); }
 RowValue O(RowValue::Object entries) { return RowValue::object(std::move(entries)); }
+
+// The fields of `c` other than its primary field, in schema order: the values of its records.
+std::vector<FieldSpec> value_fields_of(const CollectionDef& c) {
+  std::vector<FieldSpec> out;
+  for (const FieldSpec& f : c.fields) {
+    if (!f.path.is_top_level(*c.primary_field)) out.push_back(f);
+  }
+  return out;
+}
 
 // The row write as it reads in prose, step by step over copies.
 Result<PreparedRowWrite> straightforward_write(const CollectionDef& c, Row row) {
@@ -42,11 +59,7 @@ Result<PreparedRowWrite> straightforward_write(const CollectionDef& c, Row row) 
   if (auto r = check_primary_key_float(pk_value); !r) return fail(r.error());
   if (auto r = validator.validate_row(row); !r) return fail(r.error());
 
-  std::vector<FieldSpec> value_fields;
-  for (const FieldSpec& f : c.fields) {
-    if (!f.path.is_top_level(pk_name)) value_fields.push_back(f);
-  }
-  auto pairs = materialize_row(row, value_fields);
+  auto pairs = materialize_row(row, value_fields_of(c));
   if (!pairs) return fail(pairs.error());
   auto payload = validator.nested() ? encode_record_payload_paths(c.collection_id, c.current_version, RecordOp::Insert,
                                                                   pk_value, pk_spec.type, *pairs)
@@ -104,6 +117,37 @@ class WritePlanTest : public ::testing::Test {
          .fields = std::move(wide),
          .indexes = {IndexDef{"by_f39", FieldPath{"f39"}, IndexKind::NonUnique}},
          .primary_field = "id"});
+    // Mixed: every scalar type, and checks a record's types do not make at every depth (a key
+    // constraint, an Enum in an object and in a list, a constraint on an Optional field).
+    add({.collection_id = 4,
+         .name = "mixed",
+         .schema_version = 1,
+         .fields = {field("id", FieldType::int64(), {Constraint::min_i64(0)}),
+                    field("name", FieldType::string(), {Constraint::regex("^[a-z]+$"), Constraint::max_length(8)}),
+                    field("nick", FieldType::optional(FieldType::string()), {Constraint::max_length(4)}),
+                    field("address", FieldType::object({field("city", FieldType::string()),
+                                                        field("zip", FieldType::optional(FieldType::string())),
+                                                        field("zone", FieldType::enumeration({"n", "s"}))})),
+                    field("tags", FieldType::list(FieldType::string()), {Constraint::max_length(3)}),
+                    field("levels", FieldType::list(FieldType::enumeration({"lo", "hi"}))),
+                    field("kind", FieldType::enumeration({"a", "b"})),
+                    field("age", FieldType::int64(), {Constraint::min_i64(0), Constraint::max_i64(150)}),
+                    field("active", FieldType::boolean()),
+                    field("score", FieldType::float64(), {Constraint::max_f64(100)}),
+                    field("count", FieldType::uint64()),
+                    field("blob", FieldType::bytes()),
+                    field("token", FieldType::uuid()),
+                    field("at", FieldType::timestamp()),
+                    field("rating", FieldType::optional(FieldType::float64()))},
+         .indexes = {by("name", IndexKind::Unique), by("age"), by("nick"), by("token", IndexKind::Unique), by("at")},
+         .primary_field = "id"});
+    // A Float64 key, which must be finite.
+    add({.collection_id = 5,
+         .name = "float_key",
+         .schema_version = 1,
+         .fields = {field("id", FieldType::float64()), field("v", FieldType::optional(FieldType::int64()))},
+         .indexes = {by("v")},
+         .primary_field = "id"});
   }
 
   static constexpr int kWideFields = 40;
@@ -126,6 +170,23 @@ class WritePlanTest : public ::testing::Test {
     Row row{{"id", I(7)}};
     for (int i = 1; i < kWideFields; i += 2) row.insert(wide_name(i), I(i));
     return row;
+  }
+  static Row good_mixed() {
+    return Row{{"id", I(1)},
+               {"name", S("ann")},
+               {"nick", S("an")},
+               {"address", O({{"city", S("Oslo")}, {"zip", S("0150")}, {"zone", S("n")}})},
+               {"tags", L({S("x"), S("y")})},
+               {"levels", L({S("lo"), S("hi"), S("lo")})},
+               {"kind", S("b")},
+               {"age", I(30)},
+               {"active", RowValue(ScalarValue::boolean(true))},
+               {"score", RowValue(ScalarValue::float64(12.5))},
+               {"count", RowValue(ScalarValue::uint64(7))},
+               {"blob", RowValue(ScalarValue::bytes(Bytes{0, 1, 255}))},
+               {"token", RowValue(ScalarValue::uuid(UuidBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}))},
+               {"at", RowValue(ScalarValue::timestamp(1700000000000000))},
+               {"rating", RowValue(ScalarValue::float64(4.0))}};
   }
   static Row good_nested() {
     return Row{{"id", S("k")},
@@ -321,6 +382,147 @@ TEST_F(WritePlanTest, RandomRowsGiveWhatTheStepByStepWriteGives) {
   // Both outcomes are well represented.
   EXPECT_GT(written, 400u);
   EXPECT_LT(written, 3600u);
+}
+
+// The tag-2 record of `row` under `c`'s layout, written value by value from the row as given
+// (an absent field as Null), with the header given: a record of values no check has looked at.
+Bytes positional_record(const CollectionDef& c, const Row& row, RecordOp op = RecordOp::Insert,
+                        std::optional<uint32_t> collection_id = std::nullopt,
+                        std::optional<uint32_t> schema_version = std::nullopt) {
+  const FieldSpec& pk_spec = *c.validator->primary_spec();
+  std::vector<RecordFieldValue> pairs;
+  for (FieldSpec& f : value_fields_of(c)) {
+    const RowValue* value = row.find(f.path.first());
+    RowValue copy = value != nullptr ? *value : RowValue::null();
+    pairs.emplace_back(std::move(f), std::move(copy));
+  }
+  auto payload = encode_record_payload_positional(collection_id.value_or(c.collection_id),
+                                                  schema_version.value_or(c.current_version), op,
+                                                  *row.find(*c.primary_field)->as_scalar(), pk_spec.type, pairs);
+  EXPECT_TRUE(payload) << payload.error().display();
+  return payload ? std::move(*payload) : Bytes{};
+}
+
+RowValue F(double v) { return RowValue(ScalarValue::float64(v)); }
+
+TEST_F(WritePlanTest, TheRecordOfAnAcceptedRowGivesWhatTheRowGives) {
+  struct Case {
+    const char* what;
+    uint32_t collection;
+    Row row;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"every field given", 4, good_mixed()},
+      {"absent Optional fields", 4, with(with(good_mixed(), "nick", std::nullopt), "rating", std::nullopt)},
+      {"null Optional fields", 4, with(with(good_mixed(), "nick", RowValue::null()), "rating", RowValue::null())},
+      {"a null Optional member", 4,
+       with(good_mixed(), "address", O({{"city", S("Rome")}, {"zip", RowValue::null()}, {"zone", S("s")}}))},
+      {"empty lists and bytes", 4,
+       with(with(with(good_mixed(), "tags", L({})), "levels", L({})), "blob", RowValue(ScalarValue::bytes({})))},
+      {"every bound met exactly", 4,
+       with(with(with(with(good_mixed(), "age", I(150)), "name", S("abcdefgh")), "nick", S("abcd")), "tags",
+            L({S(""), S(""), S("")}))},
+      {"the key at its minimum, zero", 4, with(with(good_mixed(), "id", I(0)), "age", I(0))},
+      {"extreme scalars", 4,
+       with(with(with(with(good_mixed(), "id", I(INT64_MAX)), "count", RowValue(ScalarValue::uint64(UINT64_MAX))),
+                 "at", RowValue(ScalarValue::timestamp(INT64_MIN))),
+            "active", RowValue(ScalarValue::boolean(false)))},
+      {"a NaN and an infinite value, which a maximum lets through", 4,
+       with(with(good_mixed(), "score", F(nan)), "rating", F(-inf))},
+      {"text of several bytes per character", 4,
+       with(good_mixed(), "address", O({{"city", S("Z\xc3\xbcrich")}, {"zip", S("\xe2\x82\xac")}, {"zone", S("n")}}))},
+      {"a Float64 key", 5, Row{{"id", F(1.5)}, {"v", I(3)}}},
+      {"a negative zero Float64 key", 5, Row{{"id", F(-0.0)}}},
+      {"the first flat collection's row", 1, good_flat()},
+      {"a wide row", 3, good_wide()},
+  };
+  for (const Case& c : cases) {
+    const CollectionDef& def = *catalog_.find(c.collection);
+    ASSERT_TRUE(def.write_plan->takes_records()) << c.what;
+    auto expected = def.write_plan->prepare(c.row);
+    ASSERT_TRUE(expected) << c.what << ": " << expected.error().display();
+    // The record as a writer of its own makes it, which must be the one the row write makes.
+    const Bytes record = positional_record(def, c.row);
+    EXPECT_EQ(record, expected->record_payload) << c.what;
+    std::optional<PreparedRowWrite> got = def.write_plan->prepare_record(record);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->record_payload, expected->record_payload) << c.what;
+    EXPECT_EQ(got->pk_key, expected->pk_key) << c.what;
+    EXPECT_EQ(got->pk_value, expected->pk_value) << c.what;
+    EXPECT_EQ(got->index_entries, expected->index_entries) << c.what;
+    EXPECT_EQ(*got->row, *expected->row) << c.what;
+  }
+}
+
+TEST_F(WritePlanTest, ARecordOfValuesARowWriteRefusesIsNotTaken) {
+  struct Case {
+    uint32_t collection;
+    Row row;
+    std::string error;  // what `prepare` says of the row
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string float_key = "validation error: primary key float must be finite (not NaN or infinity)";
+  const std::vector<Case> cases = {
+      {4, with(good_mixed(), "id", I(-1)), "validation error at id: value -1 is below minimum 0"},
+      {4, with(good_mixed(), "age", I(-1)), "validation error at age: value -1 is below minimum 0"},
+      {4, with(good_mixed(), "age", I(151)), "validation error at age: value 151 is above maximum 150"},
+      {4, with(good_mixed(), "name", S("Ann")), "validation error at name: string does not match regex"},
+      {4, with(good_mixed(), "name", S("abcdefghi")), "validation error at name: string length 9 is above maximum 8"},
+      {4, with(good_mixed(), "nick", S("abcde")), "validation error at nick: string length 5 is above maximum 4"},
+      {4, with(good_mixed(), "address", O({{"city", S("Oslo")}, {"zip", RowValue::null()}, {"zone", S("e")}})),
+       "validation error at address.zone: enum value must be one of [\"n\", \"s\"]"},
+      {4, with(good_mixed(), "tags", L({S("a"), S("b"), S("c"), S("d")})),
+       "validation error at tags: list length 4 is above maximum 3"},
+      {4, with(good_mixed(), "levels", L({S("lo"), S("mid")})),
+       "validation error at levels.1: enum value must be one of [\"lo\", \"hi\"]"},
+      {4, with(good_mixed(), "kind", S("c")), "validation error at kind: enum value must be one of [\"a\", \"b\"]"},
+      {4, with(good_mixed(), "score", F(100.5)), "validation error at score: value 100.5 is above maximum 100"},
+      {5, Row{{"id", F(nan)}}, float_key},
+      {5, Row{{"id", F(inf)}}, float_key},
+      {5, Row{{"id", F(-inf)}}, float_key},
+  };
+  for (const Case& c : cases) {
+    const CollectionDef& def = *catalog_.find(c.collection);
+    auto refused = def.write_plan->prepare(c.row);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().display(), c.error);
+    EXPECT_FALSE(def.write_plan->prepare_record(positional_record(def, c.row))) << c.error;
+  }
+}
+
+TEST_F(WritePlanTest, ARecordOfAnotherKindOrShapeIsNotTaken) {
+  const CollectionDef& def = *catalog_.find(4);
+  const RowWritePlan& plan = *def.write_plan;
+  const Bytes good = positional_record(def, good_mixed());
+  ASSERT_TRUE(plan.prepare_record(good));
+  Bytes update = good;
+  mark_record_as_update(update);
+  Bytes trailing = good;
+  trailing.push_back(0);
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"an Update", update},
+      {"a Delete", positional_record(def, good_mixed(), RecordOp::Delete)},
+      {"another collection's", positional_record(def, good_mixed(), RecordOp::Insert, 1)},
+      {"another schema version's", positional_record(def, good_mixed(), RecordOp::Insert, std::nullopt, 2)},
+      {"one with a byte after its end", trailing},
+      {"the record of another layout", positional_record(*catalog_.find(1), good_flat())},
+      {"no record at all", Bytes{}},
+  };
+  for (const auto& [what, record] : cases) EXPECT_FALSE(plan.prepare_record(record)) << what;
+  for (size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(plan.prepare_record(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
+}
+
+TEST_F(WritePlanTest, APlanOfNestedFieldsTakesNoRecords) {
+  const RowWritePlan& plan = *catalog_.find(2)->write_plan;
+  EXPECT_FALSE(plan.takes_records());
+  auto written = plan.prepare(good_nested());
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_FALSE(plan.prepare_record(written->record_payload));
+  EXPECT_FALSE(plan.prepare_record(positional_record(*catalog_.find(4), good_mixed(), RecordOp::Insert, 2)));
 }
 
 }  // namespace
