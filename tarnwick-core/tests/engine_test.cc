@@ -12,6 +12,7 @@
 #include "db/row_write.h"
 #include "engine_testing.h"
 #include "index/state.h"
+#include "query/filter.h"
 #include "query/planner.h"
 #include "record/payload.h"
 
@@ -443,6 +444,115 @@ TYPED_TEST(EngineTest, WritesInATransactionMatchTheSameWritesCommittedOneByOne) 
   this->expect_same_state_after_reopen();
   EXPECT_EQ(all_rows(this->db().live().rows), all_rows(single.live().rows));
   EXPECT_EQ(this->db().live().indexes, single.live().indexes);
+}
+
+// Runs of inserts inside one transaction, with nothing looked at between them, against the same
+// writes committed one by one: a transaction's new rows put their non-unique index entries in
+// later, together, so every read, write and catalog change that comes after a run must find them
+// there. Between the runs: equality queries on the non-unique index, gets, replaces, deletes,
+// unique collisions, rows that fail validation, schema versions that drop or add an index and
+// refused catalog changes; at
+// the end a commit, a replay, and a transaction of the same kind rolled back.
+TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOneByOne) {
+  TypeParam other_kind;
+  auto opened = other_kind.open();
+  ASSERT_TRUE(opened) << opened.error().display();
+  typename TypeParam::Db& staged = this->db();
+  typename TypeParam::Db& single = *opened;
+  ASSERT_TRUE(register_users(single));
+  const uint32_t users = this->users_;
+
+  auto outcome = [](const Result<void>& r) { return r ? std::string("ok") : r.error().display(); };
+  auto team_rows = [&](auto& db, const std::string& team) {
+    QueryRequest request{.limit = {}, .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
+                         .order_by = {}, .collection_id = users};
+    auto found = db.execute_query(request);
+    EXPECT_TRUE(found) << found.error().display();
+    std::vector<Row> rows;
+    if (found) {
+      for (const RowPtr& row : *found) rows.push_back(row->decode());
+    }
+    return rows;
+  };
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int64_t next_id = 1;
+  auto run_of_inserts = [&](int length) {
+    for (int i = 0; i < length; ++i) {
+      // Mostly new keys and emails; now and then a replace, a taken email or a two-letter one
+      // (min_length 3).
+      const bool fresh = pick(10) != 0;
+      const int64_t id = fresh ? next_id++ : 1 + pick(static_cast<int>(next_id));
+      const int kind = pick(24);
+      const std::string email = kind == 0   ? "ab"
+                                : kind == 1 ? "e" + std::to_string(pick(static_cast<int>(next_id))) + "@x"
+                                            : "e" + std::to_string(id) + "@x";
+      Row row = user(id, email, "t" + std::to_string(pick(5)));
+      ASSERT_EQ(outcome(staged.insert(users, row)), outcome(single.insert(users, row))) << "insert " << id;
+    }
+  };
+
+  bool with_team_by_email = false;
+  ASSERT_TRUE(staged.begin_staging());
+  for (int round = 0; round < 40; ++round) {
+    run_of_inserts(1 + pick(30));
+    const int64_t id = 1 + pick(static_cast<int>(next_id));
+    const std::string team = "t" + std::to_string(pick(5));
+    switch (pick(6)) {
+      case 0:
+        ASSERT_EQ(team_rows(staged, team), team_rows(single, team)) << "round " << round;
+        break;
+      case 1: {
+        auto a = staged.get(users, ScalarValue::int64(id));
+        auto b = single.get(users, ScalarValue::int64(id));
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(*a ? std::optional<Row>((*a)->decode()) : std::nullopt,
+                  *b ? std::optional<Row>((*b)->decode()) : std::nullopt);
+        break;
+      }
+      case 2:
+        ASSERT_EQ(outcome(staged.delete_row(users, ScalarValue::int64(id))),
+                  outcome(single.delete_row(users, ScalarValue::int64(id))));
+        break;
+      case 3: {
+        // A new schema version that drops or adds a second non-unique index.
+        with_team_by_email = !with_team_by_email;
+        std::vector<IndexDef> indexes = users_indexes();
+        if (with_team_by_email) indexes.push_back(IndexDef{"by_team_email", FieldPath{"email"}, IndexKind::NonUnique});
+        auto a = staged.register_schema_version(users, users_fields(), indexes);
+        auto b = single.register_schema_version(users, users_fields(), indexes);
+        ASSERT_TRUE(a && b && *a == *b) << (a ? b.error().display() : a.error().display());
+        break;
+      }
+      case 4: {
+        auto a = register_users(staged, "users");
+        auto b = register_users(single, "users");
+        ASSERT_FALSE(a || b);
+        break;
+      }
+      default:
+        ASSERT_EQ(staged.write_state().indexes, single.live().indexes) << "round " << round;
+        break;
+    }
+  }
+  ASSERT_TRUE(staged.commit_staging());
+  EXPECT_EQ(all_rows(staged.live().rows), all_rows(single.live().rows));
+  EXPECT_EQ(staged.live().indexes, single.live().indexes);
+  EXPECT_EQ(index_state_entries(staged.live().indexes), index_state_entries(single.live().indexes));
+  for (int t = 0; t < 5; ++t)
+    EXPECT_EQ(team_rows(staged, "t" + std::to_string(t)), team_rows(single, "t" + std::to_string(t)));
+  this->expect_same_state_after_reopen();
+  EXPECT_EQ(this->db().live().indexes, single.live().indexes);
+
+  // A rolled-back run leaves nothing behind, neither in the state nor in the next transaction.
+  typename TypeParam::Db& db = this->db();
+  ASSERT_TRUE(db.begin_staging());
+  for (int64_t id = 1000; id < 1100; ++id) ASSERT_TRUE(db.insert(users, user(id, "r" + std::to_string(id) + "@x")));
+  db.rollback_staging();
+  EXPECT_EQ(db.live().indexes, single.live().indexes);
+  ASSERT_TRUE(db.begin_staging());
+  EXPECT_EQ(db.write_state().indexes, single.live().indexes);
+  db.rollback_staging();
 }
 
 TYPED_TEST(EngineTest, TransactionIdsCountFromOneAfterEveryOpen) {

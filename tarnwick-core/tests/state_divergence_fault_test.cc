@@ -55,9 +55,10 @@ template <>
 std::optional<Result<void>> CoreDatabase<DivergingStore>::apply_new_row(DatabaseState& state, uint32_t collection_id,
                                                                         std::span<const uint8_t> pk_key,
                                                                         std::span<const IndexEntry> entries,
-                                                                        const IndexEntry* unique, const RowPtr& row) {
+                                                                        const IndexEntry* unique, const RowPtr& row,
+                                                                        IndexState::NonUniqueBatch* deferred) {
   if (std::exchange(refuse_next_apply, false)) return fail(refusal());
-  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row);
+  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row, deferred);
 }
 
 template <>

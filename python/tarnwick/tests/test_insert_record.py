@@ -13,6 +13,7 @@ import random
 import uuid
 
 import _tarnwick_testing as hooks
+import pytest
 
 import tarnwick
 
@@ -341,3 +342,63 @@ def test_an_insert_answers_and_stores_what_the_ordinary_row_write_does(tmp_path)
     a = b = None
     a, b = tarnwick.Database.open(path_a), tarnwick.Database.open(path_b)
     assert_same_contents(a, b, keys)
+
+
+def test_reads_inside_a_transaction_find_the_rows_it_inserted_by_every_index(tmp_path):
+    """A transaction's new rows go into its non-unique indexes together, later: every read and
+    write inside it, and its commit, must still find them there, and its rollback none of them."""
+    fields = [field("id", "int64"), field("age", "int64"), field("team", "string"), field("email", "string")]
+    indexes = [{"name": "by_age", "path": ["age"], "kind": "index"},
+               {"name": "by_team", "path": ["team"], "kind": "index"},
+               {"name": "by_email", "path": ["email"], "kind": "unique"}]
+    path = str(tmp_path / "t.tarnwick")
+    db = tarnwick.Database.open(path)
+    db.register_collection("p", json.dumps(fields), "id", json.dumps(indexes))
+    people = db.collection("p")
+    rng = random.Random(20261217)
+    expected = {}
+
+    def check():
+        for age in range(5):
+            want = sorted(i for i, r in expected.items() if r["age"] == age)
+            assert sorted(r["id"] for r in people.where("age", age).all()) == want, age
+        for team in ("x", "y"):
+            want = sorted(i for i, r in expected.items() if r["team"] == team)
+            assert sorted(r["id"] for r in people.where("team", team).all()) == want, team
+        ordered = people.gte_where("age", 3).order_by("age", desc=True).limit(7).all()
+        # Descending: ties too, by the primary key.
+        want = sorted((r for r in expected.values() if r["age"] >= 3), key=lambda r: (-r["age"], -r["id"]))[:7]
+        assert ordered == want
+
+    def insert_run(n):
+        for _ in range(n):
+            i = rng.randrange(1, 400)
+            row = {"id": i, "age": rng.randrange(5), "team": rng.choice("xy"), "email": f"e{i}@x"}
+            db.insert("p", row)
+            expected[i] = row
+
+    with db.transaction():
+        for _ in range(12):
+            insert_run(rng.randrange(1, 60))
+            check()
+            gone = rng.randrange(1, 400)
+            db.delete("p", gone)
+            expected.pop(gone, None)
+            with pytest.raises(tarnwick.TarnwickSchemaError):  # a taken email: refused, nothing changes
+                taken = next(iter(expected.values()))
+                db.insert("p", {"id": 1000, "age": 0, "team": "x", "email": taken["email"]})
+    check()
+
+    committed = dict(expected)
+    with pytest.raises(RuntimeError):
+        with db.transaction():
+            insert_run(80)
+            check()
+            raise RuntimeError("roll back")
+    expected = committed
+    check()
+    db = None
+    people = None
+    db = tarnwick.Database.open(path)
+    people = db.collection("p")
+    check()

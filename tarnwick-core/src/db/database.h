@@ -45,6 +45,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,17 @@ inline constexpr std::string_view kMemoryPath = ":memory:";
 struct TransactionStaging {
   StagedLog log;        // every segment the transaction's writes produced, framed in order; its id fixed at begin
   DatabaseState state;  // staged copy of catalog, rows and indexes, taken at begin
+  // The non-unique index entries of the transaction's new rows that `state` does not hold yet: a
+  // run of inserts puts them in together, in key order. `catch_up` applies them before the state is
+  // read, copied or changed in any other way.
+  IndexState::NonUniqueBatch deferred;
+  // Held by `catch_up`, which reads call, and reads may run side by side.
+  std::unique_ptr<std::mutex> catch_up_mutex = std::make_unique<std::mutex>();
+
+  void catch_up() {
+    const std::lock_guard<std::mutex> lock(*catch_up_mutex);
+    if (!deferred.empty()) state.indexes.apply_batch(deferred);
+  }
 };
 
 // One migration step of a schema-change plan.
@@ -246,14 +258,29 @@ class CoreDatabase {
   // Engine-internal building blocks (database_impl.h), for the operations above and maintenance.
 
   // The state writes work on: the staged one while a transaction is open, else the live one.
-  [[nodiscard]] DatabaseState& write_state() { return staging_ ? staging_->state : live_; }
-  [[nodiscard]] const DatabaseState& write_state() const { return staging_ ? staging_->state : live_; }
-  [[nodiscard]] TransactionStaging* staging() { return staging_ ? &*staging_ : nullptr; }
+  [[nodiscard]] DatabaseState& write_state() {
+    if (!staging_) return live_;
+    staging_->catch_up();
+    return staging_->state;
+  }
+  [[nodiscard]] const DatabaseState& write_state() const {
+    if (!staging_) return live_;
+    catch_up_staging();
+    return staging_->state;
+  }
+  [[nodiscard]] TransactionStaging* staging() {
+    if (!staging_) return nullptr;
+    staging_->catch_up();
+    return &*staging_;
+  }
   [[nodiscard]] const DatabaseState& live() const { return live_; }
 
   // The state a read uses (see the top of this file). An attached handle fails with the errors of
   // `read_live_snapshot`.
   [[nodiscard]] Result<ReadState> read_state() const;
+  // `read_state()` for a read of the catalog and the rows only: a transaction's deferred index
+  // entries are left where they are.
+  [[nodiscard]] Result<ReadState> read_state_without_indexes() const;
 
   // The broken-store error (invariant 2), or nothing. Every path that writes to the store checks it.
   [[nodiscard]] Result<void> check_store_usable() const;
@@ -276,11 +303,13 @@ class CoreDatabase {
   template <class Change>
   auto with_staging_restored_on_failure(Change&& change) -> decltype(change()) {
     if (!staging_) return change();
+    staging_->catch_up();
     DatabaseState saved = staging_->state;  // persistent: O(collections)
     const StagedLog::Mark saved_log = staging_->log.mark();
     auto result = change();
     if (!result && staging_) {
       staging_->state = std::move(saved);
+      staging_->deferred.clear();  // entries of the failed change, which `saved` does not name
       staging_->log.cut_back(saved_log);
     }
     return result;
@@ -312,7 +341,8 @@ class CoreDatabase {
   [[nodiscard]] std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t collection_id,
                                                           std::span<const uint8_t> pk_key,
                                                           std::span<const IndexEntry> entries,
-                                                          const IndexEntry* unique, const RowPtr& row);
+                                                          const IndexEntry* unique, const RowPtr& row,
+                                                          IndexState::NonUniqueBatch* deferred = nullptr);
   [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
   // Stages or commits a checked row write and applies it (row_write_impl.h).
   [[nodiscard]] Result<void> write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
@@ -323,6 +353,11 @@ class CoreDatabase {
   [[nodiscard]] std::optional<Result<void>> stage_new_row(uint32_t collection_id, const PreparedRowWrite& prepared);
   // The rest of an insert once its row is prepared against `state`'s catalog (row_write_impl.h).
   [[nodiscard]] Result<void> insert_prepared(DatabaseState& state, uint32_t collection_id, PreparedRowWrite prepared);
+  // The state an insert starts from: `write_state()`, but in a transaction without the catch-up
+  // (a new row's write needs none; any other write catches up when it finds it is one).
+  [[nodiscard]] DatabaseState& insert_state() { return staging_ ? staging_->state : live_; }
+  // The staged state's catch-up for const callers: it only puts in what writes made already.
+  void catch_up_staging() const { const_cast<TransactionStaging&>(*staging_).catch_up(); }
   // Stages the segments of an applied row write.
   void stage_row_write_segments(std::span<const IndexEntry> entries, std::span<const uint8_t> record_payload);
   [[nodiscard]] uint64_t next_txn_id();

@@ -170,6 +170,8 @@ template <Store S>
 Result<void> CoreDatabase<S>::write_catalog_change(CatalogEntry entry) {
   Bytes payload = encode_catalog_entry(entry);
   if (staging_) {
+    // Entries of indexes this change drops or remakes go in before it.
+    staging_->catch_up();
     if (auto r = apply_catalog_write(staging_->state.catalog, std::move(entry)); !r) return r;
     staging_->log.append(SegmentKind::CatalogChange, payload);
     return {};
@@ -207,6 +209,7 @@ Result<void> CoreDatabase<S>::begin_staging() {
 template <Store S>
 Result<void> CoreDatabase<S>::commit_staging() {
   if (!staging_) return fail(TransactionError::NoActiveTransaction);
+  staging_->catch_up();
   // From here on no transaction is open, whatever the outcome.
   TransactionStaging staged = std::move(*staging_);
   staging_.reset();
@@ -233,6 +236,12 @@ void CoreDatabase<S>::rollback_staging() {
 
 template <Store S>
 Result<ReadState> CoreDatabase<S>::read_state() const {
+  if (staging_ && !read_only_) catch_up_staging();
+  return read_state_without_indexes();
+}
+
+template <Store S>
+Result<ReadState> CoreDatabase<S>::read_state_without_indexes() const {
   if (read_only_) {
     auto snapshot = read_live_snapshot(shared_);
     if (!snapshot) return fail(std::move(snapshot.error()));

@@ -24,14 +24,14 @@ inline Result<uint32_t> find_named_collection(const Catalog& catalog, std::strin
 
 template <Store S>
 Result<uint32_t> CoreDatabase<S>::resolve_collection(std::string_view name) const {
-  auto read = read_state();
+  auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   return read_detail::find_named_collection(read->state->catalog, name);
 }
 
 template <Store S>
 Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection(uint32_t collection_id) const {
-  auto read = read_state();
+  auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   if (auto def = read->state->catalog.find_shared(collection_id)) return def;
   return fail(SchemaError::unknown_collection(collection_id));
@@ -39,7 +39,7 @@ Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection(uint32_
 
 template <Store S>
 Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name(std::string_view name) const {
-  auto read = read_state();
+  auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   const Catalog& catalog = read->state->catalog;
   auto id = read_detail::find_named_collection(catalog, name);
@@ -49,21 +49,21 @@ Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name
 
 template <Store S>
 Result<Catalog> CoreDatabase<S>::try_catalog_snapshot() const {
-  auto read = read_state();
+  auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   return read->state->catalog;
 }
 
 template <Store S>
 Result<std::vector<std::string>> CoreDatabase<S>::try_collection_names() const {
-  auto read = read_state();
+  auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   return sorted_collection_names(read->state->catalog);
 }
 
 template <Store S>
 Result<RowPtr> CoreDatabase<S>::get(uint32_t collection_id, const ScalarValue& key) const {
-  auto read = read_state();
+  auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   return lookup_row_by_primary_key(read->state->catalog, read->state->rows, collection_id, key);
 }

@@ -90,9 +90,11 @@ inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id
 // entries, inserts into non-unique indexes, cannot fail and go in after it (entries of distinct
 // indexes give the same state in any order). None when the table holds the key: nothing is
 // changed then.
+// With `deferred`, the non-unique entries go there instead, for the caller to apply later.
 inline std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t collection_id,
                                                  std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
-                                                 const IndexEntry* unique, const RowPtr& row) {
+                                                 const IndexEntry* unique, const RowPtr& row,
+                                                 IndexState::NonUniqueBatch* deferred = nullptr) {
   if (!state.rows.insert_shared_if_absent(collection_id, pk_key, row)) return std::nullopt;
   if (unique != nullptr) {
     if (auto r = state.indexes.apply(*unique); !r) {
@@ -102,6 +104,10 @@ inline std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t 
   }
   for (const IndexEntry& e : entries) {
     if (&e == unique) continue;
+    if (deferred != nullptr && e.kind == IndexKind::NonUnique && e.op == IndexOp::Insert) {
+      state.indexes.defer_non_unique_insert(e, *deferred);
+      continue;
+    }
     if (auto r = state.indexes.apply(e); !r) return r;
   }
   return Result<void>{};
@@ -120,8 +126,9 @@ template <Store S>
 std::optional<Result<void>> CoreDatabase<S>::apply_new_row(DatabaseState& state, uint32_t collection_id,
                                                            std::span<const uint8_t> pk_key,
                                                            std::span<const IndexEntry> entries,
-                                                           const IndexEntry* unique, const RowPtr& row) {
-  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row);
+                                                           const IndexEntry* unique, const RowPtr& row,
+                                                           IndexState::NonUniqueBatch* deferred) {
+  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row, deferred);
 }
 
 template <Store S>
@@ -166,7 +173,8 @@ std::optional<Result<void>> CoreDatabase<S>::stage_new_row(uint32_t collection_i
     unique = &e;
   }
   std::optional<Result<void>> applied = apply_new_row(staging_->state, collection_id, prepared.pk_key,
-                                                      prepared.index_entries, unique, prepared.row);
+                                                      prepared.index_entries, unique, prepared.row,
+                                                      &staging_->deferred);
   if (applied && *applied) stage_row_write_segments(prepared.index_entries, prepared.record_payload);
   return applied;
 }
@@ -178,7 +186,7 @@ Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
   // Nothing changes before the last step that can fail (the store write; in a transaction, the
   // unique entry of `stage_new_row`, whose refusal is undone), so a failed insert leaves an open
   // transaction as it was without a saved copy.
-  DatabaseState& state = write_state();
+  DatabaseState& state = insert_state();
   auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row), std::move(spare_entries_));
   if (!prepared) return fail(std::move(prepared.error()));
   return insert_prepared(state, collection_id, std::move(*prepared));
@@ -188,7 +196,7 @@ template <Store S>
 std::optional<Result<void>> CoreDatabase<S>::insert_record(uint32_t collection_id, Bytes record_payload) {
   if (read_only_) return fail(read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
-  DatabaseState& state = write_state();
+  DatabaseState& state = insert_state();
   const CollectionDef* collection = state.catalog.find(collection_id);
   if (collection == nullptr || !collection->write_plan) return std::nullopt;
   std::optional<PreparedRowWrite> prepared =
@@ -205,6 +213,8 @@ Result<void> CoreDatabase<S>::insert_prepared(DatabaseState& state, uint32_t col
       spare_entries_ = std::move(prepared.index_entries);
       return std::move(*staged);
     }
+    // Any other write reads and changes the whole state: it starts from one that holds every entry.
+    staging_->catch_up();
   }
   const CollectionDef& collection = *state.catalog.find(collection_id);
 

@@ -214,6 +214,43 @@ Result<void> IndexState::apply(const IndexEntry& entry) {
   return {};
 }
 
+void IndexState::defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch& batch) {
+  const Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
+  const std::span<const uint8_t> key(entry.key);
+  const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()), entry.pk_key.size());
+  if (key.size() == 8) {
+    batch.words_.push_back(NonUniqueBatch::Word{.slot = slot, .word = key_word(key), .pk = pk});
+  } else {
+    batch.keys_.push_back(NonUniqueBatch::Key{.slot = slot, .key = key, .pk = pk});
+  }
+}
+
+void IndexState::apply_batch(NonUniqueBatch& batch) {
+  auto by_word = [](const NonUniqueBatch::Word& a, const NonUniqueBatch::Word& b) {
+    if (a.slot != b.slot) return a.slot < b.slot;
+    if (a.word != b.word) return a.word < b.word;
+    return a.pk < b.pk;
+  };
+  std::sort(batch.words_.begin(), batch.words_.end(), by_word);
+  for (size_t i = 0; i < batch.words_.size(); ++i) {
+    NonUniqueBatch::Word& e = batch.words_[i];
+    non_unique_words_.insert_if_absent(SlotWordPk{e.slot, e.word, std::move(e.pk)}, Nothing{});
+    // The key's entry in the byte order, once per key of the batch (a key with pairs has one).
+    const bool last_of_key = i + 1 == batch.words_.size() || batch.words_[i + 1].slot != e.slot ||
+                             batch.words_[i + 1].word != e.word;
+    if (last_of_key) non_unique_word_keys_.insert_if_absent(SlotWord{e.slot, std::byteswap(e.word)}, Nothing{});
+  }
+  auto by_key = [](const NonUniqueBatch::Key& a, const NonUniqueBatch::Key& b) {
+    if (a.slot != b.slot) return a.slot < b.slot;
+    if (auto c = a.key <=> b.key; c != 0) return c < 0;
+    return a.pk < b.pk;
+  };
+  std::sort(batch.keys_.begin(), batch.keys_.end(), by_key);
+  for (NonUniqueBatch::Key& e : batch.keys_)
+    non_unique_.insert_if_absent(SlotKeyPk{e.slot, std::move(e.key), std::move(e.pk)}, Nothing{});
+  batch.clear();
+}
+
 namespace {
 
 // Byte order of two byte strings (the order of `Bytes` and of `std::string`).

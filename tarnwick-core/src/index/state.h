@@ -65,6 +65,41 @@ class IndexState {
   // A failed entry leaves the state unchanged. The entry's bytes are only read.
   [[nodiscard]] Result<void> apply(const IndexEntry& entry);
 
+  // NonUnique Insert entries gathered for one later `apply_batch` instead of being applied one by
+  // one: a bulk write's entries then go into the trees in key order, each next one into a leaf
+  // just changed, where one at a time they go to leaves all over the trees. A batch belongs to
+  // one state: its entries name that state's slots.
+  class NonUniqueBatch {
+   public:
+    [[nodiscard]] bool empty() const { return words_.empty() && keys_.empty(); }
+    void clear() {
+      words_.clear();
+      keys_.clear();
+    }
+
+   private:
+    friend class IndexState;
+    struct Word {
+      uint32_t slot = 0;
+      uint64_t word = 0;
+      KeyBytes pk;
+    };
+    struct Key {
+      uint32_t slot = 0;
+      KeyBytes key;
+      KeyBytes pk;
+    };
+    std::vector<Word> words_;
+    std::vector<Key> keys_;
+  };
+  // Puts a NonUnique Insert entry in `batch` rather than in the state; its index gets its slot now,
+  // as `apply` would give it. Until the batch is applied the state lacks the entry: the caller
+  // applies it before the state is read, copied or changed in any other way.
+  void defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch& batch);
+  // The entries of `batch`, applied and taken out of it: the state is then the one that applying
+  // them one by one, in any order, makes.
+  void apply_batch(NonUniqueBatch& batch);
+
   // The state that applying `entries` in order to an empty state gives, with the same first error.
   // Entries listed as `entries()` lists them (all Inserts; each half strictly ascending in its
   // order) are built into the trees bottom up, each tree on a thread of its own; any other list is
