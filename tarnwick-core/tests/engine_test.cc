@@ -463,16 +463,28 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
   const uint32_t users = this->users_;
 
   auto outcome = [](const Result<void>& r) { return r ? std::string("ok") : r.error().display(); };
-  auto team_rows = [&](auto& db, const std::string& team) {
-    QueryRequest request{.limit = {}, .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
-                         .order_by = {}, .collection_id = users};
-    auto found = db.execute_query(request);
+  // Teams of 8 bytes, whose keys the index also keeps as words, and of other lengths.
+  const std::vector<std::string> teams = {"t0", "t1", "team-abc", "team-abd", "a-longer-team"};
+  auto decoded = [](const Result<std::vector<RowPtr>>& found) {
     EXPECT_TRUE(found) << found.error().display();
     std::vector<Row> rows;
     if (found) {
       for (const RowPtr& row : *found) rows.push_back(row->decode());
     }
     return rows;
+  };
+  auto team_rows = [&](auto& db, const std::string& team) {
+    return decoded(db.execute_query(QueryRequest{.limit = {},
+                                                 .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
+                                                 .order_by = {},
+                                                 .collection_id = users}));
+  };
+  // A range of teams in the index's order, both ways, with a limit.
+  auto teams_from = [&](auto& db, const std::string& team, OrderDirection direction) {
+    return decoded(db.execute_query(QueryRequest{.limit = 9,
+                                                 .filter = Filter::gte(FieldPath{"team"}, ScalarValue::string(team)),
+                                                 .order_by = OrderBy{FieldPath{"team"}, direction},
+                                                 .collection_id = users}));
   };
   std::mt19937 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -487,7 +499,7 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
       const std::string email = kind == 0   ? "ab"
                                 : kind == 1 ? "e" + std::to_string(pick(static_cast<int>(next_id))) + "@x"
                                             : "e" + std::to_string(id) + "@x";
-      Row row = user(id, email, "t" + std::to_string(pick(5)));
+      Row row = user(id, email, teams[static_cast<size_t>(pick(5))]);
       ASSERT_EQ(outcome(staged.insert(users, row)), outcome(single.insert(users, row))) << "insert " << id;
     }
   };
@@ -497,10 +509,12 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
   for (int round = 0; round < 40; ++round) {
     run_of_inserts(1 + pick(30));
     const int64_t id = 1 + pick(static_cast<int>(next_id));
-    const std::string team = "t" + std::to_string(pick(5));
+    const std::string& team = teams[static_cast<size_t>(pick(5))];
     switch (pick(6)) {
       case 0:
         ASSERT_EQ(team_rows(staged, team), team_rows(single, team)) << "round " << round;
+        for (OrderDirection direction : {OrderDirection::Asc, OrderDirection::Desc})
+          ASSERT_EQ(teams_from(staged, team, direction), teams_from(single, team, direction)) << "round " << round;
         break;
       case 1: {
         auto a = staged.get(users, ScalarValue::int64(id));
@@ -539,8 +553,7 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
   EXPECT_EQ(all_rows(staged.live().rows), all_rows(single.live().rows));
   EXPECT_EQ(staged.live().indexes, single.live().indexes);
   EXPECT_EQ(index_state_entries(staged.live().indexes), index_state_entries(single.live().indexes));
-  for (int t = 0; t < 5; ++t)
-    EXPECT_EQ(team_rows(staged, "t" + std::to_string(t)), team_rows(single, "t" + std::to_string(t)));
+  for (const std::string& team : teams) EXPECT_EQ(team_rows(staged, team), team_rows(single, team));
   this->expect_same_state_after_reopen();
   EXPECT_EQ(this->db().live().indexes, single.live().indexes);
 

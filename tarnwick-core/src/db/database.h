@@ -87,8 +87,9 @@ struct TransactionStaging {
   StagedLog log;        // every segment the transaction's writes produced, framed in order; its id fixed at begin
   DatabaseState state;  // staged copy of catalog, rows and indexes, taken at begin
   // The non-unique index entries of the transaction's new rows that `state` does not hold yet: a
-  // run of inserts puts them in together, in key order. `catch_up` applies them before the state is
-  // read, copied or changed in any other way.
+  // run of inserts puts them in together, in key order. A new row's own write still changes the
+  // row table and the unique indexes (trees of their own) at once; `catch_up` applies these
+  // entries before the index state is read, or the state copied or changed in any other way.
   IndexState::NonUniqueBatch deferred;
   // Held by `catch_up`, which reads call, and reads may run side by side.
   std::unique_ptr<std::mutex> catch_up_mutex = std::make_unique<std::mutex>();

@@ -94,7 +94,8 @@ class IndexState {
   };
   // Puts a NonUnique Insert entry in `batch` rather than in the state; its index gets its slot now,
   // as `apply` would give it. Until the batch is applied the state lacks the entry: the caller
-  // applies it before the state is read, copied or changed in any other way.
+  // applies it before the non-unique trees are read, or the state copied, or changed otherwise
+  // than by `apply` of Unique entries, which only the unique trees hold.
   void defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch& batch);
   // The entries of `batch`, applied and taken out of it: the state is then the one that applying
   // them one by one, in any order, makes.
