@@ -15,6 +15,7 @@
 #include "index/payload.h"
 #include "index/row_entries.h"
 #include "index/state.h"
+#include "record/scalar.h"
 
 namespace tarnwick {
 namespace {
@@ -685,6 +686,76 @@ void expect_walks_in_key_order(const IndexState& s, const std::vector<Bytes>& ke
       if (descending) std::reverse(got.begin(), got.end());
       ASSERT_EQ(got, want) << where << (unique ? " unique" : " non-unique") << (descending ? " descending" : "");
     }
+  }
+}
+
+// A batch of NonUnique inserts, gathered and applied together, against the same entries applied
+// one by one to an equal state: keys of 8 bytes (kept as words and in byte order), of other
+// lengths and of Int64s, pairs already present or given twice, new indexes; then the same deletes
+// on both. The states, their entries and their walks in byte order both ways stay equal.
+TEST(NonUniqueBatch, GivesTheStateOfItsEntriesAppliedOneByOne) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](unsigned n) { return rng() % n; };
+  auto text = [&](size_t length) {
+    std::string s(length, 'a');
+    for (char& c : s) c = static_cast<char>('a' + pick(3));
+    return b(s);
+  };
+  auto key = [&]() -> Bytes {
+    switch (pick(4)) {
+      case 0: return text(8);
+      case 1: return text(1 + pick(12));
+      case 2: return scalar_key_bytes(ScalarValue::int64(static_cast<int64_t>(pick(7)) - 3));
+      default: return text(pick(3));
+    }
+  };
+  auto pk = [&]() { return scalar_key_bytes(ScalarValue::int64(pick(20))); };
+  const std::vector<std::string> names = {"i0", "i1", "i2"};
+  auto walks = [&](const IndexState& state) {
+    std::vector<std::pair<Bytes, Bytes>> out;
+    for (uint32_t collection = 1; collection <= 3; ++collection) {
+      for (const std::string& name : names) {
+        for (bool descending : {false, true}) {
+          EXPECT_TRUE(state.visit_range_in_key_order(
+              collection, name, false, ScalarValue::string(""), true, std::nullopt, false, descending,
+              [&](std::span<const uint8_t> k, std::span<const uint8_t> p) {
+                out.emplace_back(Bytes(k.begin(), k.end()), Bytes(p.begin(), p.end()));
+                return true;
+              }));
+        }
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 500; ++round) {
+    IndexState one_by_one, batched;
+    for (unsigned i = pick(30); i > 0; --i) {
+      const IndexEntry e = entry(IndexKind::NonUnique, pick(4) == 0 ? IndexOp::Delete : IndexOp::Insert, key(), pk(),
+                                 1 + pick(2), names[pick(3)]);
+      ASSERT_TRUE(one_by_one.apply(e));
+      ASSERT_TRUE(batched.apply(e));
+    }
+    std::vector<IndexEntry> inserts;
+    for (unsigned i = pick(40); i > 0; --i)
+      inserts.push_back(entry(IndexKind::NonUnique, IndexOp::Insert, key(), pk(), 1 + pick(3), names[pick(3)]));
+    IndexState::NonUniqueBatch batch;
+    for (const IndexEntry& e : inserts) {
+      ASSERT_TRUE(one_by_one.apply(e));
+      batched.defer_non_unique_insert(e, batch);
+    }
+    batched.apply_batch(batch);
+    EXPECT_TRUE(batch.empty());
+    ASSERT_EQ(batched, one_by_one) << "round " << round;
+    ASSERT_EQ(batched.entries(), one_by_one.entries()) << "round " << round;
+    ASSERT_EQ(walks(batched), walks(one_by_one)) << "round " << round;
+    for (IndexEntry& e : inserts) {
+      if (pick(2) == 0) continue;
+      e.op = IndexOp::Delete;
+      ASSERT_TRUE(one_by_one.apply(e));
+      ASSERT_TRUE(batched.apply(e));
+    }
+    ASSERT_EQ(batched.entries(), one_by_one.entries()) << "round " << round;
+    ASSERT_EQ(walks(batched), walks(one_by_one)) << "round " << round;
   }
 }
 
