@@ -33,7 +33,7 @@ namespace tarnwick {
 // buffers and a writer that hands it back from row to row allocates nothing for its entries.
 void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
                         const std::vector<IndexDef>& indexes, const Row& row, IndexOp op);
-// The same read in place from a row in its stored form (record/stored_row.h).
+// The same two, read in place from a row in its stored form (record/stored_row.h).
 void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
                         const std::vector<IndexDef>& indexes, const StoredRow& row, IndexOp op);
 [[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,

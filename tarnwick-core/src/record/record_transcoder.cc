@@ -22,7 +22,6 @@ using stored_row_detail::scalar_size;
 using stored_row_detail::varint_size;
 using stored_row_detail::zigzag;
 
-
 // One item per value of a record, without a heap allocation for the usual counts.
 template <class T>
 class PerValue {

@@ -14,13 +14,9 @@ namespace {
 
 // The UTF-8 text of a str, or none with the exception cleared (a str with lone surrogates).
 std::optional<std::string_view> utf8_text(PyObject* str) {
-  Py_ssize_t n = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &n);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<size_t>(n));
+  std::optional<std::string_view> text = utf8_view(str);
+  if (!text) PyErr_Clear();
+  return text;
 }
 
 }  // namespace
@@ -36,25 +32,26 @@ std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def)
   w->collection_id_ = def.collection_id;
   w->schema_version_ = def.current_version;
   w->primary_tag_ = primary->type.tag();
-  auto name_of = [](const std::string& text, uint32_t node) -> std::optional<Name> {
-    PyRef key = PyRef::steal(PyUnicode_InternFromString(text.c_str()));
-    if (!key) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return Name{.text = text, .key = std::move(key), .node = node};
-  };
   for (const FieldSpec* f : positional_fields(def.fields, *def.primary_field)) {
     uint32_t node = 0;
     if (!w->add_type(f->type, node)) return nullptr;
-    std::optional<Name> name = name_of(f->path.first(), node);
+    std::optional<Name> name = make_name(f->path.first(), node);
     if (!name) return nullptr;
     w->fields_.push_back(std::move(*name));
   }
-  std::optional<Name> key = name_of(*def.primary_field, kKey);
+  std::optional<Name> key = make_name(*def.primary_field, kKey);
   if (!key) return nullptr;
   w->fields_.push_back(std::move(*key));
   return w;
+}
+
+std::optional<RowRecordWriter::Name> RowRecordWriter::make_name(const std::string& text, uint32_t node) {
+  PyRef key = PyRef::steal(PyUnicode_InternFromString(text.c_str()));
+  if (!key) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Name{.text = text, .key = std::move(key), .node = node};
 }
 
 bool RowRecordWriter::add_type(const FieldType& type, uint32_t& node) {
@@ -78,12 +75,9 @@ bool RowRecordWriter::add_type(const FieldType& type, uint32_t& node) {
         if (members[i].path.size() != 1) return false;
         uint32_t member_node = 0;
         if (!add_type(members[i].type, member_node)) return false;
-        PyRef key = PyRef::steal(PyUnicode_InternFromString(members[i].path.first().c_str()));
-        if (!key) {
-          PyErr_Clear();
-          return false;
-        }
-        members_[first + i] = Name{.text = members[i].path.first(), .key = std::move(key), .node = member_node};
+        std::optional<Name> name = make_name(members[i].path.first(), member_node);
+        if (!name) return false;
+        members_[first + i] = std::move(*name);
       }
       return true;
     }

@@ -62,6 +62,8 @@ class RowRecordWriter {
   static constexpr uint32_t kKey = UINT32_MAX;
 
   RowRecordWriter() = default;
+  // The name `text` with its interned str, or none with the exception cleared.
+  [[nodiscard]] static std::optional<Name> make_name(const std::string& text, uint32_t node);
   [[nodiscard]] bool add_type(const FieldType& type, uint32_t& node);
   // The index in `names` (`count` of them from `first`) that `key` matches, or none.
   [[nodiscard]] static std::optional<uint32_t> match(PyObject* key, const Name* names, uint32_t count);
