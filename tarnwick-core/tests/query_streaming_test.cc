@@ -256,8 +256,8 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
 
 // Primary keys of text or bytes order their ties as their bytes do, and so do the keys of a
 // collection without a primary field ascending: the walk then hands each key's rows out as it
-// meets them. Integer primary keys, stored little-endian, do not: negative ones and ones above
-// 255 tell the two orders apart. Ties by the primary key, many rows per index key, short keys
+// meets them. Integer primary keys, stored little-endian, do not: negative ones, ones above 255
+// and unsigned ones above the sign bit tell the orders apart. Ties by the primary key, many rows per index key, short keys
 // that are prefixes of longer ones, and bytes above 0x7f.
 TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) {
   std::mt19937 rng(20261217);
@@ -266,7 +266,7 @@ TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) 
   const std::string texts[] = {"", "a", "ab", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac"};
   const std::string bytes[] = {"", std::string(1, '\0'), std::string("\0\x01", 2), "\x7f", "\x80", "\xff",
                                std::string("\xff\0", 2)};
-  for (const char* primary : {"k", "kb", "id", ""}) {
+  for (const char* primary : {"k", "kb", "id", "w", ""}) {
     const std::optional<std::string> pf = *primary ? std::optional<std::string>(primary) : std::nullopt;
     const std::optional<FieldPath> tie = pf ? std::optional<FieldPath>(FieldPath{*pf}) : std::nullopt;
     for (int round = 0; round < 4; ++round) {
@@ -275,7 +275,8 @@ TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) 
                             {IndexDef{"by_a", FieldPath{"a"}, IndexKind::NonUnique},
                              IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique}},
                             {field("id", FieldType::int64()), field("k", FieldType::string()),
-                             field("kb", FieldType::bytes()), field("a", FieldType::optional(FieldType::int64())),
+                             field("kb", FieldType::bytes()), field("w", FieldType::uint64()),
+                             field("a", FieldType::optional(FieldType::int64())),
                              field("s", FieldType::optional(FieldType::string()))});
       const int64_t n = 1 + pick(300);
       for (int64_t id = 0; id < n; ++id) {
@@ -284,7 +285,8 @@ TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) 
         const std::string digits = (id % 3 ? "" : "/") + std::to_string(spread);
         const std::string kb = bytes[pick(7)] + digits;
         Row row{{"id", I(spread - 500)}, {"k", S(texts[pick(7)] + digits)},
-                {"kb", ScalarValue::bytes(Bytes(kb.begin(), kb.end()))}};
+                {"kb", ScalarValue::bytes(Bytes(kb.begin(), kb.end()))},
+                {"w", ScalarValue::uint64(static_cast<uint64_t>(spread) * 0x9e3779b97f4a7c15)}};
         if (pick(5) != 0) row.insert("a", I(pick(4) - 2));  // about 75 rows per value
         if (pick(4) != 0) row.insert("s", S(std::string(1, static_cast<char>('a' + pick(3)))));
         source.put(kCollection, row);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -226,44 +228,64 @@ struct IndexOrder {
 };
 
 // The primary keys of one index key, as a walk meets them, copied out of the walk, and handed
-// out in tie order.
+// out in tie order: by their values read as the primary field's type (descending under `desc`),
+// or in walk order when that type is none. Keys of a 64-bit integer type, the common case, are
+// held as words that order as their values, and only as many are put in order as are taken.
 class KeyGroup {
  public:
+  KeyGroup(std::optional<ScalarTag> as, bool desc)
+      : as_(as),
+        desc_(desc),
+        words_(as == ScalarTag::Int64 || as == ScalarTag::Timestamp || as == ScalarTag::Uint64),
+        flip_(as == ScalarTag::Uint64 ? 0 : uint64_t{1} << 63) {}
+
   void clear() {
     bytes_.clear();
     spans_.clear();
     heap_.clear();
+    order_words_.clear();
+    count_ = 0;
+    unreadable_ = false;
   }
   void add(std::span<const uint8_t> pk) {
+    ++count_;
+    if (words_) {
+      if (pk.size() != sizeof(uint64_t)) {
+        unreadable_ = true;
+        return;
+      }
+      order_words_.push_back(little_endian_u64(pk.data()) ^ flip_);
+      return;
+    }
     spans_.emplace_back(bytes_.size(), pk.size());
     bytes_.insert(bytes_.end(), pk.begin(), pk.end());
   }
-  [[nodiscard]] size_t size() const { return spans_.size(); }
+  [[nodiscard]] size_t size() const { return count_; }
 
-  // Makes `next` hand the keys out by the order of their values read as `as` (descending under
-  // `desc`), or in walk order when `as` is none; false when a key cannot be read so.
-  [[nodiscard]] bool order_by_value(std::optional<ScalarTag> as, bool desc) {
+  // Makes `next` hand the keys out in tie order; false when a key cannot be read as the type.
+  [[nodiscard]] bool start() {
     at_ = 0;
-    by_value_ = as.has_value();
-    if (!as) return true;
+    sorted_ = 0;
+    if (words_) return !unreadable_;
+    if (!as_) return true;
     heap_.clear();
     for (size_t i = 0; i < spans_.size(); ++i) {
-      const std::optional<ScalarView> value = key_value(*as, (*this)[i]);
+      const std::optional<ScalarView> value = key_value(*as_, (*this)[i]);
       if (!value) return false;
       heap_.push_back({*value, i});
     }
-    desc_ = desc;
-    std::make_heap(heap_.begin(), heap_.end(), after());
+    std::make_heap(heap_.begin(), heap_.end(), After{desc_});
     return true;
   }
-  // The next key in the order chosen, or none after the last.
+  // The next key in tie order, or none after the last; valid until the next call.
   [[nodiscard]] std::optional<std::span<const uint8_t>> next() {
-    if (!by_value_) {
+    if (words_) return next_word();
+    if (!as_) {
       if (at_ == spans_.size()) return std::nullopt;
       return (*this)[at_++];
     }
     if (heap_.empty()) return std::nullopt;
-    std::pop_heap(heap_.begin(), heap_.end(), after());
+    std::pop_heap(heap_.begin(), heap_.end(), After{desc_});
     const size_t i = heap_.back().index;
     heap_.pop_back();
     return (*this)[i];
@@ -286,15 +308,46 @@ class KeyGroup {
       return desc ? c < 0 : c > 0;
     }
   };
-  [[nodiscard]] After after() const { return After{desc_}; }
+  // The words are put in order a few at a time, from where the last few ended.
+  [[nodiscard]] std::optional<std::span<const uint8_t>> next_word() {
+    if (at_ == order_words_.size()) return std::nullopt;
+    if (at_ == sorted_) {
+      constexpr size_t kStep = 16;
+      const auto from = order_words_.begin() + static_cast<ptrdiff_t>(at_);
+      const auto upto = from + static_cast<ptrdiff_t>(std::min(kStep, order_words_.size() - at_));
+      if (desc_) {
+        std::partial_sort(from, upto, order_words_.end(), std::greater<>());
+      } else {
+        std::partial_sort(from, upto, order_words_.end());
+      }
+      sorted_ = static_cast<size_t>(upto - order_words_.begin());
+    }
+    const uint64_t stored = order_words_[at_++] ^ flip_;
+    for (size_t i = 0; i < word_.size(); ++i) word_[i] = static_cast<uint8_t>(stored >> (8 * i));
+    return std::span<const uint8_t>(word_);
+  }
 
+  std::optional<ScalarTag> as_;
+  bool desc_;
+  bool words_;     // the keys are held in `order_words_`
+  uint64_t flip_;  // turns a stored word into one that orders as its value, and back
   Bytes bytes_;
   std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in `bytes_`
   std::vector<Member> heap_;
-  bool desc_ = false;
-  bool by_value_ = false;
+  std::vector<uint64_t> order_words_;
+  std::array<uint8_t, sizeof(uint64_t)> word_{};
+  size_t count_ = 0;
+  bool unreadable_ = false;  // a key of another length than a word's
   size_t at_ = 0;
+  size_t sorted_ = 0;  // `order_words_` is in order up to here
 };
+
+// Whether two keys hold the same bytes.
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() == sizeof(uint64_t)) return little_endian_u64(a.data()) == little_endian_u64(b.data());
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // The rows of the request through an `IndexOrder` walk, the ties of each index key taken in
 // tie order (see Streaming in execute.h). None when the walk cannot serve it: an index entry names
@@ -347,7 +400,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
                                              *pk_type == ScalarTag::Uuid)
                                           : !collection.primary_field && !desc;
 
-  KeyGroup group;
+  KeyGroup group(pk_type, desc);
   Bytes group_key;
   RowKeyBatch batch(collection_id);
   bool missing = false;
@@ -379,7 +432,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   auto flush = [&] {
     if (group.size() == 0) return true;
     if (desc && !pk_type) group.reverse();  // walked descending: back to ascending bytes
-    if (!group.order_by_value(pk_type, desc)) {
+    if (!group.start()) {
       given_up = true;
       return false;
     }
@@ -414,7 +467,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
           ended = false;
           return false;
         }
-        if (group.size() == 0 || !std::ranges::equal(key, group_key)) {
+        if (group.size() == 0 || !same_bytes(key, group_key)) {
           if (!flush()) {
             ended = false;
             return false;
