@@ -81,6 +81,44 @@ TEST_F(EngineFaultTest, AFailedCommitClosesTheTransactionAndKeepsTheLiveState) {
   EXPECT_TRUE(has(2));
 }
 
+// A transaction with thousands of new rows puts their non-unique index entries into its state
+// while its log is written: a failed write leaves the live state as it was, a good one holds
+// every entry, and so does the next open.
+TEST_F(EngineFaultTest, ALargeTransactionsIndexEntriesAndAFailedWrite) {
+  constexpr int64_t kRows = 6000;
+  const auto team_count = [&](FaultDb& d, const char* team) {
+    auto found = d.execute_query(QueryRequest{.limit = {},
+                                              .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
+                                              .order_by = {},
+                                              .collection_id = users_});
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? found->size() : 0;
+  };
+  const auto insert_rows = [&] {
+    for (int64_t id = 2; id < 2 + kRows; ++id) {
+      ASSERT_TRUE(db().insert(users_, user(id, "u" + std::to_string(id) + "@x", id % 3 ? "core" : "web")));
+    }
+  };
+  ASSERT_TRUE(db().begin_staging());
+  insert_rows();
+  arm({.fail_write = 1});
+  ASSERT_FALSE(db().commit_staging());
+  EXPECT_FALSE(db().broken().has_value());
+  EXPECT_FALSE(has(2));
+  EXPECT_EQ(team_count(db(), "core"), 1u);
+  EXPECT_EQ(team_count(db(), "web"), 0u);
+
+  arm({});
+  ASSERT_TRUE(db().begin_staging());
+  insert_rows();
+  ASSERT_TRUE(db().commit_staging());
+  EXPECT_EQ(team_count(db(), "core"), 1u + kRows - kRows / 3);
+  EXPECT_EQ(team_count(db(), "web"), static_cast<size_t>(kRows / 3));
+  FaultDb again = reopened();
+  EXPECT_EQ(again.live().indexes, db().live().indexes);
+  EXPECT_EQ(team_count(again, "web"), static_cast<size_t>(kRows / 3));
+}
+
 // Each point of the commit path past the barrier, and a roll-back that cannot finish.
 TEST_F(EngineFaultTest, AStoreInAnUnknownStateRefusesEveryLaterWrite) {
   const std::vector<std::pair<const char*, FaultStore::Plan>> cases = {

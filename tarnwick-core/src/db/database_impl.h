@@ -4,10 +4,12 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "db/database.h"
 #include "store/file_storage.h"
+#include "util/parallel.h"
 
 namespace tarnwick {
 
@@ -209,18 +211,29 @@ Result<void> CoreDatabase<S>::begin_staging() {
 template <Store S>
 Result<void> CoreDatabase<S>::commit_staging() {
   if (!staging_) return fail(TransactionError::NoActiveTransaction);
-  staging_->catch_up();
   // From here on no transaction is open, whatever the outcome.
   TransactionStaging staged = std::move(*staging_);
   staging_.reset();
   if (staged.log.empty()) {
+    staged.catch_up();
     live_ = std::move(staged.state);
     return {};
   }
   if (auto r = check_store_usable(); !r) return r;
-  auto written = append_transaction(store_, log_start_, format_minor_, superblock_, std::move(staged.log));
-  if (!written) return fail(note_write_failure(std::move(written.error())));
-  superblock_ = *written;
+  // The deferred index entries go into the staged state while the log is written and synced: on
+  // a thread of their own when there are enough of them to pay for one. The two share nothing.
+  std::optional<WriteResult<CurrentSuperblock>> written;
+  const auto write = [&] {
+    written.emplace(append_transaction(store_, log_start_, format_minor_, superblock_, std::move(staged.log)));
+  };
+  if (constexpr size_t kEntriesForAThread = 4096; staged.deferred.size() >= kEntriesForAThread) {
+    run_concurrently([&] { staged.catch_up(); }, write);
+  } else {
+    staged.catch_up();
+    write();
+  }
+  if (!*written) return fail(note_write_failure(std::move(written->error())));
+  superblock_ = **written;
   live_ = std::move(staged.state);
   publish_live_snapshot();
   return {};

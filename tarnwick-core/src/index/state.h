@@ -72,6 +72,7 @@ class IndexState {
   class NonUniqueBatch {
    public:
     [[nodiscard]] bool empty() const { return words_.empty() && keys_.empty(); }
+    [[nodiscard]] size_t size() const { return words_.size() + keys_.size(); }
     void clear() {
       words_.clear();
       keys_.clear();
