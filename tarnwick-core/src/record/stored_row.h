@@ -281,12 +281,17 @@ class RowPtr {
   explicit operator bool() const { return row_ != nullptr; }
   friend bool operator==(const RowPtr& a, std::nullptr_t) { return a.row_ == nullptr; }
   friend bool operator==(const RowPtr& a, const RowPtr& b) { return a.row_ == b.row_; }
+  // Asks for the row's count, about to be changed by a copy or a release of this reference.
+  friend void prefetch_for_change(const RowPtr& p) noexcept { p.prefetch_count(); }
 
  private:
   friend class StoredRow;
   friend class RecordTranscoder;
   explicit RowPtr(StoredRow* adopted) : row_(adopted) {}
   void release() noexcept;
+  void prefetch_count() const noexcept {
+    if (row_ != nullptr) __builtin_prefetch(&row_->refs_, 1);
+  }
   StoredRow* row_ = nullptr;
 };
 

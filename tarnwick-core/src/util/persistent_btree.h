@@ -915,6 +915,7 @@ class PersistentBTree {
     if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->is_leaf) {
       Leaf* leaf = as_leaf(n);
+      ask_for_values(leaf);
       if (leaf->block_offset == 0) {
         delete leaf;
         return;
@@ -936,9 +937,19 @@ class PersistentBTree {
     for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->child[i], 1);
   }
 
+  // The same for the values of a leaf that is to be copied or destroyed, when their type can be
+  // asked (`prefetch_for_change`, found by argument-dependent lookup): values that count
+  // references elsewhere in memory, such as rows, would otherwise be fetched one after another.
+  static void ask_for_values(const Leaf* leaf) noexcept {
+    if constexpr (requires(const V& v) { prefetch_for_change(v); }) {
+      for (std::size_t i = 0; i < leaf->count; ++i) prefetch_for_change(leaf->slots()[i].second);
+    }
+  }
+
   static Node* clone(const Node* n) {
     if (n->is_leaf) {
       const Leaf* from = as_leaf(n);
+      ask_for_values(from);
       auto to = std::make_unique<Leaf>();
       to->last_insert = from->last_insert;
       for (std::size_t i = 0; i < from->count; ++i) {
