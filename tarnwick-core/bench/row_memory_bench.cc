@@ -82,12 +82,10 @@ void BM_RowMemory(benchmark::State& state) {
       records += p->record_payload.size();
       prepared.push_back(std::move(*p));
     }
-    int64_t before = bench_heap::live_bytes();
     auto rows = std::make_unique<RowTable>();
     for (const PreparedRowWrite& p : prepared) rows->insert_shared(1, p.pk_key, p.row);
-    table = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
 
-    before = bench_heap::live_bytes();
+    int64_t before = bench_heap::live_bytes();
     auto old_form = std::make_unique<PersistentBTree<std::string, std::shared_ptr<const Row>, std::less<>>>();
     for (const PreparedRowWrite& p : prepared)
       old_form->insert_or_assign(RowTable::make_key(1, p.pk_key), std::make_shared<const Row>(p.row->decode()));
@@ -104,6 +102,12 @@ void BM_RowMemory(benchmark::State& state) {
     indexes_bytes = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
     record_bytes = static_cast<double>(records) / static_cast<double>(n);
     benchmark::DoNotOptimize(rows);
+    // The stored rows were made with the writes: once the writes are gone the table alone holds
+    // them, and what its release gives back is its keys, its nodes and its rows.
+    prepared = {};
+    before = bench_heap::live_bytes();
+    rows.reset();
+    table = static_cast<double>(before - bench_heap::live_bytes()) / static_cast<double>(n);
   }
   state.counters["record_bytes"] = record_bytes;
   state.counters["table_per_row"] = table;
