@@ -193,7 +193,10 @@ void LogReplayer::visit(SegmentKind kind, std::span<const uint8_t> payload) {
       in_transaction_ = false;
       std::vector<Pending> committed = std::move(buffer_);
       buffer_.clear();
+      gathering_ = true;
       for (const Pending& p : committed) apply(p.kind, p.payload);
+      gathering_ = false;
+      catch_up();
       return;
     }
     default:
@@ -226,6 +229,13 @@ void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
         break;
       }
       for (IndexEntry& e : *entries) {
+        if (e.kind == IndexKind::NonUnique) {
+          if (gathering_ && e.op == IndexOp::Insert) {
+            state_.indexes.defer_non_unique_insert(e, gathered_);
+            continue;
+          }
+          catch_up();
+        }
         r = apply_index_entry(state_.indexes, std::move(e));
         if (!r) break;
       }
@@ -236,6 +246,10 @@ void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
       break;
   }
   if (!r) apply_error_ = std::move(r.error());
+}
+
+void LogReplayer::catch_up() {
+  if (!gathered_.empty()) state_.indexes.apply_batch(gathered_);
 }
 
 Result<void> LogReplayer::finish() const {

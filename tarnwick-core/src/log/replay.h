@@ -143,6 +143,9 @@ class LogReplayer {
 
   void framing_error(const char* message);
   void apply(SegmentKind kind, std::span<const uint8_t> payload);
+  // Puts the non-unique index entries gathered while a committed transaction was applied into the
+  // index state.
+  void catch_up();
 
   DatabaseState& state_;
   bool framed_log_;            // format minor 6 or above: frames carry meaning
@@ -150,6 +153,12 @@ class LogReplayer {
   bool framed_ = false;        // a TxnBegin or TxnDiscard has been met in this range
   uint64_t open_txn_id_ = 0;
   std::vector<Pending> buffer_;  // data segments of the open transaction, in log order
+  // While a committed transaction is applied, its non-unique index inserts are gathered here and
+  // go into the index state together, in key order, before any other non-unique change and at the
+  // transaction's end: the state is then the one applying them one by one gives (nothing else a
+  // replay applies reads the non-unique trees, and an insert there cannot fail).
+  bool gathering_ = false;
+  IndexState::NonUniqueBatch gathered_;
   std::optional<EngineError> framing_error_;
   std::optional<EngineError> apply_error_;
 };
