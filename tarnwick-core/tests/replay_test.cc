@@ -196,6 +196,86 @@ TEST(LogReplay, ReplayFromAPointInsideASegmentFailsWithTheHeaderFoundThere) {
   EXPECT_EQ(r.error().get_if<FormatError>()->kind, FormatError::Kind::BadSegmentMagic);
 }
 
+// A record of a new row that the collection's write plan takes goes into the table straight from
+// the record; every other one takes `apply_record_segment`. Either way the replay must give the
+// rows and the errors that `apply_record_segment` alone gives: valid rows, broken constraints, an
+// Enum name no variant has, values of the wrong type, Null where a value is required, an optional
+// value, a second insert of a present key (merged into its row) and records of another version.
+TEST(LogReplay, RecordsOfNewRowsGiveTheRowsAndErrorsOfTheOrdinaryApply) {
+  const auto spec = [](const char* name, FieldType type, std::vector<Constraint> constraints = {}) {
+    return FieldSpec{FieldPath{name}, std::move(type), std::move(constraints)};
+  };
+  const Bytes create = encode_catalog_entry(CatalogEntry::CreateCollection{
+      .collection_id = 1,
+      .name = "items",
+      .schema_version = 1,
+      .fields = {spec("id", FieldType::int64()), spec("name", FieldType::string(), {Constraint::min_length(3)}),
+                 spec("kind", FieldType::enumeration({"a", "b"})),
+                 spec("note", FieldType::optional(FieldType::string())),
+                 spec("score", FieldType::float64(), {Constraint::max_f64(100)})},
+      .indexes = {},
+      .primary_field = "id"});
+  const auto text = [](const char* v) { return RowValue(ScalarValue::string(v)); };
+  // One record of `id`: name, kind, note, score in schema order, each value typed as given.
+  const auto record = [&](int64_t id, RowValue name, RowValue kind, RowValue note, RowValue score,
+                          FieldType name_type = FieldType::string(), uint32_t version = 1) {
+    const std::vector<RecordFieldValue> values = {
+        {spec("name", std::move(name_type)), std::move(name)},
+        {spec("kind", FieldType::enumeration({"a", "b"})), std::move(kind)},
+        {spec("note", FieldType::optional(FieldType::string())), std::move(note)},
+        {spec("score", FieldType::float64()), std::move(score)}};
+    auto r = encode_record_payload_positional(1, version, RecordOp::Insert, ScalarValue::int64(id), FieldType::int64(),
+                                              values);
+    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().display());
+    return r.value_or(Bytes{});
+  };
+  const RowValue score(ScalarValue::float64(5.5));
+  const RowValue null = RowValue::null();
+  const Bytes good = record(1, text("alpha"), text("a"), null, score);
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> cases = {
+      {"a valid row", {good}},
+      {"an optional value", {record(2, text("beta"), text("b"), text("x"), score)}},
+      {"a name too short", {record(3, text("ab"), text("a"), null, score)}},
+      {"a kind no variant names", {record(4, text("gamma"), text("z"), null, score)}},
+      {"a score over its maximum", {record(5, text("delta"), text("a"), null, RowValue(ScalarValue::float64(150)))}},
+      {"a name of another type", {record(6, RowValue(ScalarValue::int64(7)), text("a"), null, score, FieldType::int64())}},
+      {"a required name as Null", {record(7, null, text("a"), null, score, FieldType::optional(FieldType::string()))}},
+      {"a present key inserted again", {good, record(1, text("omega"), text("b"), text("y"), score)}},
+      {"a record of a newer version", {record(8, text("eta"), text("a"), null, score, FieldType::string(), 2)}},
+  };
+  for (const auto& [what, records] : cases) {
+    LogBuilder created;
+    created.txn(1, {seg(SegmentKind::CatalogChange, create)});
+    auto expected = replay(created);
+    ASSERT_TRUE(expected.has_value()) << what;
+    Result<void> applied;
+    for (const Bytes& r : records) {
+      if (applied) applied = apply_record_segment(r, expected->catalog, expected->rows);
+    }
+    LogBuilder log;
+    log.txn(1, {seg(SegmentKind::CatalogChange, create)});
+    uint64_t txn = 2;
+    for (const Bytes& r : records) log.txn(txn++, {seg(SegmentKind::Record, r)});
+    auto s = replay(log);
+    ASSERT_EQ(s.has_value(), applied.has_value()) << what << ": " << (s ? applied.error().display() : s.error().display());
+    if (!s) {
+      EXPECT_EQ(s.error().display(), applied.error().display()) << what;
+      continue;
+    }
+    std::vector<Row> got, want;
+    s->rows.for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& row) {
+      got.push_back(row.decode());
+      return true;
+    });
+    expected->rows.for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& row) {
+      want.push_back(row.decode());
+      return true;
+    });
+    EXPECT_EQ(got, want) << what;
+    EXPECT_EQ(got.size(), 1u) << what;
+  }
+}
+
 TEST(LogReplay, ApplyRecordSegmentRefusesWhatTheCatalogCannotPlace) {
   Catalog catalog;
   RowTable rows;

@@ -232,7 +232,7 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
                           .pk_value = std::move(pk_value)};
 }
 
-std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std::vector<IndexEntry> entries) const {
+std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span<const uint8_t> payload) const {
   if (!transcoder_ || payload.size() < kRecordFixedHeaderBytes ||
       payload[kRecordFixedHeaderBytes - 1] != static_cast<uint8_t>(RecordOp::Insert))
     return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std:
   // check of the reader, the value budget included; what is left are the checks of values.
   auto transcoded = transcoder_->transcode(payload);
   if (!transcoded) return std::nullopt;
-  auto& [pk_value, stored] = *transcoded;
+  const auto& [pk_value, stored] = *transcoded;
   const RowValidator& validator = *validator_;
   if (!check_primary_key_float(pk_value)) return std::nullopt;
   if (check_primary_ && !validator.validate_primary_value(RowValue(pk_value))) return std::nullopt;
@@ -251,6 +251,13 @@ std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std:
     const RowValue value = view->decode();
     if (!validator.validate_field_value(i, &value)) return std::nullopt;
   }
+  return transcoded;
+}
+
+std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std::vector<IndexEntry> entries) const {
+  auto made = record_row(payload);
+  if (!made) return std::nullopt;
+  auto& [pk_value, stored] = *made;
   Bytes pk_key = scalar_key_bytes(pk_value);
   index_entries_into(entries, collection_id_, pk_key, indexes_, *stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(payload),

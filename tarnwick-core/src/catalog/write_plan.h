@@ -69,6 +69,9 @@ class RowWritePlan {
   // or whose values fail a check. The caller then writes the row through `prepare`, which reports
   // the fault in its order of precedence, so this path has no errors of its own.
   [[nodiscard]] std::optional<PreparedRowWrite> prepare_record(Bytes payload, std::vector<IndexEntry> entries = {}) const;
+  // The primary-key value and the stored row of a record `prepare_record` takes, by the same checks,
+  // without the index entries; none where it gives none.
+  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> record_row(std::span<const uint8_t> payload) const;
 
  private:
   RowWritePlan() = default;

@@ -242,10 +242,21 @@ void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
       break;
     }
     default:
-      r = apply_record_segment(payload, state_.catalog, state_.rows);
+      if (!apply_new_row_record(payload)) r = apply_record_segment(payload, state_.catalog, state_.rows);
       break;
   }
   if (!r) apply_error_ = std::move(r.error());
+}
+
+bool LogReplayer::apply_new_row_record(std::span<const uint8_t> payload) {
+  if (payload.size() < kRecordFixedHeaderBytes) return false;
+  const uint32_t collection_id = little_endian_u32(payload.data() + 2);
+  const CollectionDef* def = state_.catalog.find(collection_id);
+  if (def == nullptr || !def->write_plan) return false;
+  auto made = def->write_plan->record_row(payload);
+  if (!made) return false;
+  // A present key keeps its row: the record's values are merged into it the ordinary way.
+  return state_.rows.insert_shared_if_absent(collection_id, scalar_key_bytes(made->first), std::move(made->second));
 }
 
 void LogReplayer::catch_up() {

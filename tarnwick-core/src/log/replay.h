@@ -146,6 +146,11 @@ class LogReplayer {
   // Puts the non-unique index entries gathered while a committed transaction was applied into the
   // index state.
   void catch_up();
+  // A record of a new row that its collection's write plan takes (catalog/write_plan.h): its
+  // stored row, read from the record by the checks a write makes, goes into the table as
+  // `apply_record_segment` would put it there. False, having changed nothing, for any other
+  // record, which `apply_record_segment` then applies or refuses.
+  [[nodiscard]] bool apply_new_row_record(std::span<const uint8_t> payload);
 
   DatabaseState& state_;
   bool framed_log_;            // format minor 6 or above: frames carry meaning
