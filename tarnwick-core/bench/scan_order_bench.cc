@@ -123,6 +123,13 @@ void BM_ShapedFilteredOrderedIndexedLimit10(benchmark::State& state) {
 }
 BENCHMARK(BM_ShapedFilteredOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// The same order under a condition that about one row in two thousand passes: the walk takes
+// every tie of each age it meets, until its budget gives way to the scan.
+void BM_ShapedRarelyFilteredOrderedIndexedLimit10(benchmark::State& state) {
+  run(state, ordered(Filter::gte(FieldPath{"score"}, ScalarValue::float64(999.5)), "age", OrderDirection::Asc));
+}
+BENCHMARK(BM_ShapedRarelyFilteredOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // A range of the age index ordered by age, each way: half the rows lie in the range.
 void BM_ShapedIndexRangeOrderedLimit10(benchmark::State& state) {
   run(state, ordered(Filter::gte(FieldPath{"age"}, ScalarValue::int64(50)), "age", OrderDirection::Asc));

@@ -308,13 +308,15 @@ class KeyGroup {
       return desc ? c < 0 : c > 0;
     }
   };
-  // The words are put in order a few at a time, from where the last few ended.
+  // The words are put in order a few at a time, from where the last few ended, twice as many each
+  // time: a limit takes the first few, and a walk that takes every tie (a filter most rows fail)
+  // costs O(n log n) in all, never one pass over the rest for every few.
   [[nodiscard]] std::optional<std::span<const uint8_t>> next_word() {
     if (at_ == order_words_.size()) return std::nullopt;
     if (at_ == sorted_) {
-      constexpr size_t kStep = 16;
+      const size_t step = std::max<size_t>(16, at_);
       const auto from = order_words_.begin() + static_cast<ptrdiff_t>(at_);
-      const auto upto = from + static_cast<ptrdiff_t>(std::min(kStep, order_words_.size() - at_));
+      const auto upto = from + static_cast<ptrdiff_t>(std::min(step, order_words_.size() - at_));
       if (desc_) {
         std::partial_sort(from, upto, order_words_.end(), std::greater<>());
       } else {
