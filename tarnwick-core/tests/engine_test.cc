@@ -451,8 +451,8 @@ TYPED_TEST(EngineTest, WritesInATransactionMatchTheSameWritesCommittedOneByOne) 
 // later, together, so every read, write and catalog change that comes after a run must find them
 // there. Between the runs: equality queries on the non-unique index, gets, replaces, deletes,
 // unique collisions, rows that fail validation, schema versions that drop or add an index and
-// refused catalog changes; at
-// the end a commit, a replay, and a transaction of the same kind rolled back.
+// refused catalog changes; at the end a commit, a replay, and a transaction of the same kind
+// rolled back.
 TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOneByOne) {
   TypeParam other_kind;
   auto opened = other_kind.open();

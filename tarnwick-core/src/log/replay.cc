@@ -42,8 +42,9 @@ const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::s
 }
 
 Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog) {
-  if (payload.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  const uint32_t collection_id = little_endian_u32(payload.data() + 2);
+  const std::optional<uint32_t> id = record_collection_id(payload);
+  if (!id) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+  const uint32_t collection_id = *id;
   const CollectionDef* def = catalog.find(collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(collection_id));
   if (!def->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
@@ -249,14 +250,14 @@ void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
 }
 
 bool LogReplayer::apply_new_row_record(std::span<const uint8_t> payload) {
-  if (payload.size() < kRecordFixedHeaderBytes) return false;
-  const uint32_t collection_id = little_endian_u32(payload.data() + 2);
-  const CollectionDef* def = state_.catalog.find(collection_id);
+  const std::optional<uint32_t> collection_id = record_collection_id(payload);
+  if (!collection_id) return false;
+  const CollectionDef* def = state_.catalog.find(*collection_id);
   if (def == nullptr || !def->write_plan) return false;
   auto made = def->write_plan->record_row(payload);
   if (!made) return false;
   // A present key keeps its row: the record's values are merged into it the ordinary way.
-  return state_.rows.insert_shared_if_absent(collection_id, scalar_key_bytes(made->first), std::move(made->second));
+  return state_.rows.insert_shared_if_absent(*collection_id, scalar_key_bytes(made->first), std::move(made->second));
 }
 
 void LogReplayer::catch_up() {

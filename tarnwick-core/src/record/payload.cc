@@ -78,6 +78,13 @@ Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload, st
   }
 }
 
+std::optional<uint32_t> record_collection_id(std::span<const uint8_t> payload) {
+  RecordCursor c(payload, 2);
+  auto id = c.reader().u32();
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 std::optional<uint32_t> record_schema_version(std::span<const uint8_t> payload) {
   RecordCursor c(payload, 6);
   auto v = c.reader().u32();

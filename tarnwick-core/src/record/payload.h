@@ -108,6 +108,10 @@ struct RecordHeader {
                                                           const FieldSpec& primary,
                                                           const std::vector<FieldSpec>& layout_fields);
 
+// The collection a record belongs to: the u32 at offset 2, or none for a payload shorter than 6
+// bytes.
+[[nodiscard]] std::optional<uint32_t> record_collection_id(std::span<const uint8_t> payload);
+
 // The schema version a record was written under: the u32 at offset 6, or none for a payload
 // shorter than 10 bytes.
 [[nodiscard]] std::optional<uint32_t> record_schema_version(std::span<const uint8_t> payload);
