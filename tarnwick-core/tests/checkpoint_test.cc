@@ -2,6 +2,7 @@
 // publishing, and loading as the start of replay.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "engine_testing.h"
@@ -19,8 +20,10 @@ namespace {
 using namespace logtest;
 using testing_util::hex;
 
-// An in-memory database with users 1..n committed, one transaction each.
-OpenedDatabase<VecStore> database_with_users(int n) {
+// An in-memory database with users 1..n committed, one transaction each, user i named
+// `name_of(i)`.
+OpenedDatabase<VecStore> database_with_users(int n, const std::function<std::string(int)>& name_of =
+                                                        [](int i) { return "user" + std::to_string(i); }) {
   auto db = open_vec_store_database(":memory:", {}, RecoveryMode::AutoTruncate);
   EXPECT_TRUE(db.has_value());
   const std::vector<StagedSegment> create{seg(SegmentKind::CatalogChange, create_users())};
@@ -28,7 +31,7 @@ OpenedDatabase<VecStore> database_with_users(int n) {
   EXPECT_TRUE(sb.has_value());
   db->superblock = *sb;
   for (int i = 1; i <= n; ++i) {
-    const std::string name = "user" + std::to_string(i);
+    const std::string name = name_of(i);
     const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))};
     auto next = append_transaction(db->store, kLogStart, db->format_minor, db->superblock, 1 + i, segs);
     EXPECT_TRUE(next.has_value());
@@ -586,6 +589,35 @@ TEST(CheckpointParts, TheLoadFromAFileGivesTheStateOfTheSameBytesInMemory) {
   auto opened = open_database_file(dir.path() + "/db", file_store(dir, "db", db.store.bytes()), RecoveryMode::Strict);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   expect_same_state(opened->live, db.live);
+}
+
+// A payload of megabytes is mapped from a file rather than read: it loads the state that the same
+// bytes load in memory, a damaged byte in it is its checksum's error, and a file that ends inside
+// it is a read error.
+TEST(CheckpointParts, ALargePayloadMappedFromAFileLoadsAsTheSameBytesInMemory) {
+  auto db = database_with_users(3, [](int i) { return std::string(size_t{2} << 20, static_cast<char>('a' + i)); });
+  auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock);
+  ASSERT_TRUE(sb.has_value());
+  const uint64_t at = sb->superblock.checkpoint_offset;
+  const uint32_t length = sb->superblock.checkpoint_payload_length;
+  ASSERT_GE(length, kLargeBlockBytes);
+  enginetest::TempDir dir;
+  const Bytes image = db.store.bytes();
+  Pager file = file_store(dir, "db", image);
+  auto from_file = load_checkpoint_at(file, at, length);
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << (from_file ? "none" : from_file.error().display());
+  expect_same_state((*from_file)->state, db.live);
+
+  Bytes flipped = image;
+  flipped[at + kSegmentHeaderSize + length - 100] ^= 1;
+  Pager flipped_file = file_store(dir, "flipped", flipped);
+  EXPECT_EQ(format_error(load_checkpoint_at(flipped_file, at, length)).kind, FormatError::Kind::BadSegmentPayloadChecksum);
+  Bytes cut = image;
+  cut.resize(at + kSegmentHeaderSize + length - 1);
+  Pager short_file = file_store(dir, "short", cut);
+  auto short_load = load_checkpoint_at(short_file, at, length);
+  ASSERT_FALSE(short_load.has_value());
+  EXPECT_EQ(short_load.error().display(), "i/o error: read past end of store");
 }
 
 TEST(CheckpointParts, TheOpenReadsNothingBelowTheFirstPart) {

@@ -126,6 +126,21 @@ TEST_F(PagerTest, BulkReadGoesToTheFileAndLeavesTheCacheAsItWas) {
   EXPECT_EQ(read(p, 0, n - page)[0], bytes[0]);
 }
 
+// A mapped range holds the file's bytes from any offset, not only from the start of a page, and
+// fails as a read does past the end.
+TEST_F(PagerTest, AMappedRangeHoldsTheFilesBytesAndFailsAsAReadPastTheEnd) {
+  const auto bytes = pattern(3 * kPage + 7);
+  poke(0, bytes);
+  Pager p = open_pager();
+  for (const auto& [offset, n] : {std::pair<uint64_t, size_t>{0, bytes.size()}, {kPage - 3, kPage + 10}, {5, 1}}) {
+    auto mapped = p.map_range(offset, n);
+    ASSERT_TRUE(mapped.has_value()) << io_text(mapped.error());
+    EXPECT_TRUE(std::ranges::equal(mapped->bytes(), std::span(bytes).subspan(offset, n))) << offset;
+  }
+  EXPECT_EQ(io_text(p.map_range(10, bytes.size()).error()), "read past end of store");
+  EXPECT_EQ(io_text(p.map_range(UINT64_MAX, 2).error()), "overflow");
+}
+
 TEST_F(PagerTest, WriteIntoTheShortLastPageIsSeenByTheNextRead) {
   const auto head = pattern(100);
   poke(0, head);

@@ -84,6 +84,7 @@
 #include "log/commit.h"
 #include "log/tail_scan.h"
 #include "platform/heap.h"
+#include "platform/platform_file.h"
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/store.h"
@@ -233,17 +234,22 @@ template <Store S>
   // before those of any part after it, and the walk's error (a header that does not decode, a
   // read past the store, a later segment of another kind) after those of every part before it.
   //
-  // A payload is read into memory rather than mapped: on systems where the first access to each
-  // page of a mapping traps (virtual machines keeping page tables of their own), touching the
-  // pages of a mapping costs several times a read of the same bytes into large pages.
+  // On a store that maps (the file store) a large payload is mapped, its pages entered in one
+  // call, rather than read: a read would have the system zero as much fresh memory first and then
+  // copy every byte into it, and on a virtual machine the first touch of memory the process has
+  // not held costs more than the whole read. The bytes of a published checkpoint are never cut
+  // while a handle may read them, and the mapping goes with the load. Where the mapping is
+  // refused the payload is read.
   struct Part {
     SegmentEntry entry;
     uint32_t checksum = 0;
     ReadBuffer payload{0};
+    FileMapping mapped;
+    std::span<const uint8_t> bytes;  // the payload's bytes, read or mapped
     Result<CheckpointPartLists> lists;
   };
   const auto check = [](Part& part) {
-    const std::span<const uint8_t> bytes(part.payload.data(), part.payload.size());
+    const std::span<const uint8_t> bytes = part.bytes;
     if (crc32c(bytes) != part.checksum) {
       part.lists = fail(FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum));
     } else {
@@ -297,12 +303,25 @@ template <Store S>
         if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*payload));
         Part& part = parts.emplace_back(
             Part{.entry = entry, .checksum = header->payload_checksum, .payload = std::move(*payload)});
+        part.bytes = std::span<const uint8_t>(part.payload.data(), part.payload.size());
         workers.push([&part, &check] { check(part); });
       } else if constexpr (ConcurrentReadStore<S>) {
         Part& part = parts.emplace_back(Part{.entry = entry, .checksum = header->payload_checksum});
         workers.push([&part, &check, &store, from = *payload_at] {
           const S& reader = store;
-          part.payload = ReadBuffer(static_cast<size_t>(part.entry.payload_length));
+          const auto length = static_cast<size_t>(part.entry.payload_length);
+          if constexpr (MappedReadStore<S>) {
+            if (length >= kLargeBlockBytes) {
+              if (auto mapped = reader.map_range(from, length)) {
+                part.mapped = std::move(*mapped);
+                part.bytes = part.mapped.bytes();
+                check(part);
+                return;
+              }
+            }
+          }
+          part.payload = ReadBuffer(length);
+          part.bytes = std::span<const uint8_t>(part.payload.data(), part.payload.size());
           if (auto r = reader.read_at(from, std::span<uint8_t>(part.payload.data(), part.payload.size())); !r) {
             part.lists = fail(std::move(r.error()));
             return;

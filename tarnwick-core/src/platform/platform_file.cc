@@ -1,6 +1,7 @@
 #include "platform/platform_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,46 @@ Result<PlatformFile> PlatformFile::open(const std::string& path, FileAccess acce
     if (fd >= 0) return PlatformFile(fd);
     if (errno != EINTR) return fail(last_os_error());
   }
+}
+
+FileMapping::~FileMapping() { unmap(); }
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      skip_(std::exchange(other.skip_, 0)),
+      length_(std::exchange(other.length_, 0)) {}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    base_ = std::exchange(other.base_, nullptr);
+    skip_ = std::exchange(other.skip_, 0);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+void FileMapping::unmap() noexcept {
+  if (base_ == nullptr) return;
+  ::munmap(const_cast<uint8_t*>(base_), skip_ + length_);
+  base_ = nullptr;
+}
+
+Result<FileMapping> FileMapping::map(const PlatformFile& file, uint64_t offset, size_t length) {
+  if (length == 0 || beyond_file_offsets(offset, length))
+    return fail(EngineError::from_errno(EINVAL));
+  static const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  const auto skip = static_cast<size_t>(offset - start);
+  if (length > SIZE_MAX - skip) return fail(EngineError::from_errno(EINVAL));
+  void* at = ::mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.descriptor(),
+                    static_cast<off_t>(start));
+  if (at == MAP_FAILED) return fail(last_os_error());
+  FileMapping mapping;
+  mapping.base_ = static_cast<const uint8_t*>(at);
+  mapping.skip_ = skip;
+  mapping.length_ = length;
+  return mapping;
 }
 
 Result<PlatformFile> PlatformFile::create_unnamed(const std::string& directory) {

@@ -90,6 +90,38 @@ class PlatformFile {
   int fd_ = -1;
 };
 
+// A range of a file mapped into memory for reading: a bulk read (a checkpoint's payload) that
+// takes the file system's cached pages as they are, where a read would first have the system zero
+// fresh memory and then copy every byte into it. The pages are entered when the range is mapped,
+// in one call, not by a trap at the first touch of each. Move-only; the range is unmapped when the
+// mapping is destroyed.
+//
+// The bytes stay valid only while the file keeps them: a file cut below the range while it is
+// mapped makes a later touch of the lost pages fatal to the process. The engine maps only bytes
+// that it never cuts or rewrites while any handle may read them (a published checkpoint), and
+// only for the length of an open.
+class FileMapping {
+ public:
+  FileMapping() = default;  // maps nothing
+  ~FileMapping();
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  // Maps `length` bytes of `file` from `offset`, which the caller has checked against the file's
+  // length. The operating system's error when it refuses (the caller reads instead).
+  [[nodiscard]] static Result<FileMapping> map(const PlatformFile& file, uint64_t offset, size_t length);
+
+  [[nodiscard]] std::span<const uint8_t> bytes() const { return {base_ + skip_, length_}; }
+
+ private:
+  void unmap() noexcept;
+  const uint8_t* base_ = nullptr;  // the mapping, from the system page holding `offset`
+  size_t skip_ = 0;                // bytes before `offset` in that page
+  size_t length_ = 0;
+};
+
 // The absolute path of an existing file as the file system resolves it (relative parts and
 // symbolic links resolved); the operating system's error when it cannot be resolved.
 [[nodiscard]] Result<std::string> final_path(const std::string& path);

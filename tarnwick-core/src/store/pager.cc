@@ -74,6 +74,14 @@ Result<void> Pager::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   return {};
 }
 
+Result<FileMapping> Pager::map_range(uint64_t offset, size_t length) const {
+  auto file_len = file_.length();
+  if (!file_len) return fail(std::move(file_len.error()));
+  if (offset > UINT64_MAX - length) return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  if (offset + length > *file_len) return fail(read_past_end());
+  return FileMapping::map(file_, offset, length);
+}
+
 Result<PageBytes> Pager::load_page(uint64_t p, uint64_t invalidations_seen) const {
   auto file_len = file_.length();
   if (!file_len) return fail(std::move(file_len.error()));

@@ -75,6 +75,11 @@ class Pager {
   [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const;
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
   [[nodiscard]] Result<uint64_t> len() const;
+  // The bytes of a range mapped rather than read (platform/platform_file.h), for a bulk load of
+  // bytes the engine never cuts while they are mapped; fails as `read_at` does for a range past
+  // the end, and with the system's error where the file cannot be mapped. The cache is neither
+  // consulted nor filled (invariant 6).
+  [[nodiscard]] Result<FileMapping> map_range(uint64_t offset, size_t length) const;
   [[nodiscard]] Result<void> sync();
   [[nodiscard]] Result<void> truncate(uint64_t new_length);
 
@@ -107,5 +112,6 @@ class Pager {
 };
 
 static_assert(ConcurrentReadStore<Pager>);
+static_assert(MappedReadStore<Pager>);
 
 }  // namespace tarnwick

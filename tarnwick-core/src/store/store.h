@@ -15,6 +15,8 @@
 
 namespace tarnwick {
 
+class FileMapping;  // platform/platform_file.h
+
 template <class S>
 concept Store = requires(S& s, const S& cs, uint64_t off, std::span<uint8_t> buf,
                          std::span<const uint8_t> bytes) {
@@ -35,6 +37,13 @@ concept Store = requires(S& s, const S& cs, uint64_t off, std::span<uint8_t> buf
 template <class S>
 concept ConcurrentReadStore = Store<S> && S::kConcurrentReads && requires(const S& cs, uint64_t off, std::span<uint8_t> buf) {
   { cs.read_at(off, buf) } -> std::same_as<Result<void>>;
+};
+
+// A store that can hand out a range of its bytes mapped rather than copied (the file store), for a
+// bulk read of bytes it never cuts while they are held (platform/platform_file.h, `FileMapping`).
+template <class S>
+concept MappedReadStore = ConcurrentReadStore<S> && requires(const S& cs, uint64_t off, size_t n) {
+  { cs.map_range(off, n) } -> std::same_as<Result<FileMapping>>;
 };
 
 }  // namespace tarnwick
