@@ -260,19 +260,24 @@ TEST(Checkpoint, RecordsInKeyOrderLoadAsAppliedOneAtATimeWhateverBreaksTheOrder)
   ASSERT_TRUE(users);
   Catalog catalog;
   ASSERT_TRUE(apply_catalog_entry(catalog, *users));
-  // Users 0 .. 39999 named `name`, ascending by row key: enough for several chunks.
-  const auto in_key_order = [&](const std::string& name) {
+  // Users 0 .. 59999 named `name`, ascending by row key in the table's order (else bytewise, the
+  // order an older table kept its keys in): enough for several chunks, an odd number of them.
+  const auto in_key_order = [&](const std::string& name, bool bytewise = false) {
     std::vector<std::pair<std::string, Bytes>> keyed;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       Bytes record = user(i, name);
       keyed.emplace_back(decode_record_row(record, catalog)->first, std::move(record));
     }
-    std::sort(keyed.begin(), keyed.end());
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      return bytewise ? a.first < b.first : RowKeyLess{}(a.first, b.first);
+    });
     std::vector<Bytes> out;
     for (auto& [key, record] : keyed) out.push_back(std::move(record));
     return out;
   };
   const std::vector<Bytes> sorted = in_key_order("n"), renamed = in_key_order("m");
+  std::vector<Bytes> bytewise = in_key_order("n", true);
+  bytewise[30000] = bytewise[100];
   const auto from = [](const std::vector<Bytes>& list, size_t begin, size_t end) {
     return std::vector<Bytes>(list.begin() + static_cast<ptrdiff_t>(begin), list.begin() + static_cast<ptrdiff_t>(end));
   };
@@ -296,6 +301,7 @@ TEST(Checkpoint, RecordsInKeyOrderLoadAsAppliedOneAtATimeWhateverBreaksTheOrder)
       {"two runs, each in order, overlapping", joined(from(sorted, 0, 20000), from(renamed, 10000, 30000))},
       {"a later run of lower keys", joined(from(sorted, 20000, 40000), from(renamed, 0, 20000))},
       {"a fault after a delete", faulted},
+      {"in byte order, a key repeated late", bytewise},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 
 #include "engine_testing.h"
@@ -178,24 +179,32 @@ TEST_F(RowStreamTest, LimitsCutTheSortedOutput) {
   }
 }
 
-TEST_F(RowStreamTest, UnorderedScanWalksOneCollectionInKeyOrder) {
+// An unordered scan walks one collection in the table's order, or, over a published snapshot, in
+// ascending byte order of the primary keys; a filter and a limit keep that order.
+TEST_F(RowStreamTest, AnUnorderedScanWalksOneCollectionInTheOrderAskedFor) {
   auto state = state_with_users(600);
-  std::vector<int64_t> want(600);
-  std::iota(want.begin(), want.end(), 0);
-  std::sort(want.begin(), want.end(), [](int64_t a, int64_t b) { return key_of(a) < key_of(b); });
-  QueryRequest request{.limit = std::nullopt, .filter = std::nullopt, .order_by = std::nullopt, .collection_id = users_};
-  auto stream = stream_query(state, request);
-  ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(ids_of(*stream), want);
+  const auto table_order = [](int64_t a, int64_t b) { return RowKeyLess::pk_less(key_of(a), key_of(b)); };
+  const auto byte_order = [](int64_t a, int64_t b) { return key_of(a) < key_of(b); };
+  for (const auto& [order, less] : {std::pair<ScanOrder, std::function<bool(int64_t, int64_t)>>{ScanOrder::Table, table_order},
+                                    {ScanOrder::KeyBytes, byte_order}}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    std::vector<int64_t> want(600);
+    std::iota(want.begin(), want.end(), 0);
+    std::sort(want.begin(), want.end(), less);
+    QueryRequest request{.limit = std::nullopt, .filter = std::nullopt, .order_by = std::nullopt, .collection_id = users_};
+    auto stream = stream_query(state, request, order);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(ids_of(*stream), want);
 
-  request.filter = Filter::gte(FieldPath{"id"}, ScalarValue::int64(590));
-  request.limit = 4;
-  stream = stream_query(state, request);
-  ASSERT_TRUE(stream.has_value());
-  std::vector<int64_t> high;
-  std::copy_if(want.begin(), want.end(), std::back_inserter(high), [](int64_t i) { return i >= 590; });
-  high.resize(4);
-  EXPECT_EQ(ids_of(*stream), high);
+    request.filter = Filter::gte(FieldPath{"id"}, ScalarValue::int64(590));
+    request.limit = 4;
+    stream = stream_query(state, request, order);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<int64_t> high;
+    std::copy_if(want.begin(), want.end(), std::back_inserter(high), [](int64_t i) { return i >= 590; });
+    high.resize(4);
+    EXPECT_EQ(ids_of(*stream), high);
+  }
 }
 
 TEST_F(RowStreamTest, AnEqualityOnThePrimaryKeyLooksAtOneRow) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,22 +45,59 @@ TEST(RowTable, CollectionScanSeesOnlyItsOwnRowsInKeyOrder) {
   EXPECT_EQ(t.size(), 5u);
 }
 
-TEST(RowTable, KeysOrderAsTheirBytes) {
-  // Every pair of texts of lengths 0 to 19 over bytes that differ in the top bit, in the lowest
-  // bit and in neither, at the start, at a word boundary and in the last word.
-  std::vector<std::string> keys;
+// Keys order by collection id; then, within a collection, the empty primary key first, 8-byte
+// keys by their value as little-endian signed integers, and the rest bytewise.
+TEST(RowTable, KeysOrderByCollectionThenPrimaryKeysByValueOrBytes) {
+  // Texts of lengths 0 to 19 (8 included) over bytes that differ in the top bit, in the lowest bit
+  // and in neither, at the start, at a word boundary and in the last word; then integers whose
+  // byte order is not their order.
+  std::vector<std::string> pks;
   for (size_t n = 0; n < 20; ++n) {
     for (char c : {'\x00', '\x01', '\x7f', '\x80', '\xff'}) {
       for (size_t at : {size_t{0}, size_t{7}, size_t{8}, n / 2, n - 1}) {
         std::string key(n, '\x01');
         if (at < n) key[at] = c;
-        keys.push_back(std::move(key));
+        pks.push_back(std::move(key));
       }
     }
   }
+  for (int64_t v : {INT64_MIN, int64_t{-256}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{255}, int64_t{256}, INT64_MAX}) {
+    const Bytes b = scalar_key_bytes(ScalarValue::int64(v));
+    pks.emplace_back(b.begin(), b.end());
+  }
+  struct Key {
+    std::string bytes;
+    uint32_t collection;
+    std::string pk;
+  };
+  std::vector<Key> keys;
+  for (uint32_t collection : {1u, 2u, 0x0100u}) {
+    for (const std::string& p : pks) {
+      const auto* data = reinterpret_cast<const uint8_t*>(p.data());
+      keys.push_back({RowTable::make_key(collection, std::span(data, p.size())), collection, p});
+    }
+  }
+  const auto rank = [](const std::string& p) { return p.empty() ? 0 : p.size() == 8 ? 1 : 2; };
+  const auto value = [](const std::string& p) {
+    int64_t v;
+    std::memcpy(&v, p.data(), 8);
+    return v;
+  };
   const RowKeyLess less;
-  for (const std::string& a : keys) {
-    for (const std::string& b : keys) ASSERT_EQ(less(a, b), std::string_view(a) < std::string_view(b)) << a << b;
+  for (const Key& a : keys) {
+    for (const Key& b : keys) {
+      bool want;
+      if (a.collection != b.collection) {
+        want = a.collection < b.collection;
+      } else if (rank(a.pk) != rank(b.pk)) {
+        want = rank(a.pk) < rank(b.pk);
+      } else if (rank(a.pk) == 1) {
+        want = value(a.pk) < value(b.pk);
+      } else {
+        want = a.pk < b.pk;
+      }
+      ASSERT_EQ(less(a.bytes, b.bytes), want) << testing::PrintToString(a.bytes) << " " << testing::PrintToString(b.bytes);
+    }
   }
 }
 

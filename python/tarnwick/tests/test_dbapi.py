@@ -323,6 +323,16 @@ def test_a_stream_over_an_attached_handle_keeps_its_snapshot_while_the_writer_co
     assert fresh.fetchall() == [(19,), (29,), (49,)]
 
 
+def test_an_unordered_scan_over_an_attached_handle_gives_the_primary_keys_in_byte_order(tmp_path):
+    p = str(tmp_path / "order.tarnwick")
+    keys = [1, 2, 256, 257, 513, -1, -256]
+    writer = items_database(p, (item(pk) for pk in keys))
+    cur = dbapi.connect(p).cursor()  # attached to the writer's published state
+    cur.execute("SELECT id FROM items")
+    assert ids(cur.fetchall()) == sorted(keys, key=lambda pk: pk.to_bytes(8, "little", signed=True))
+    assert writer.get("items", 1) is not None  # the writer stays open to the end
+
+
 def test_a_cursor_does_not_hold_the_writer_back(tmp_path):
     p = str(tmp_path / "w.tarnwick")
     writer = items_database(p, [item(1)])

@@ -229,7 +229,7 @@ struct IndexOrder {
 
 // The primary keys of one index key, as a walk meets them, copied out of the walk, and handed
 // out in tie order: by their values read as the primary field's type (descending under `desc`),
-// or in walk order when that type is none. Keys of a 64-bit integer type, the common case, are
+// or in the table's order of their keys when that type is none. Keys of a 64-bit integer type, the common case, are
 // held as words that order as their values, and only as many are put in order as are taken.
 class KeyGroup {
  public:
@@ -267,7 +267,14 @@ class KeyGroup {
     at_ = 0;
     sorted_ = 0;
     if (words_) return !unreadable_;
-    if (!as_) return true;
+    if (!as_) {
+      // Without a type to read them as, ties take the table's order of their keys, in which a
+      // scan of the collection meets the same rows.
+      std::stable_sort(spans_.begin(), spans_.end(), [&](const auto& a, const auto& b) {
+        return RowKeyLess::pk_less(span_of(a), span_of(b));
+      });
+      return true;
+    }
     heap_.clear();
     for (size_t i = 0; i < spans_.size(); ++i) {
       const std::optional<ScalarView> value = key_value(*as_, (*this)[i]);
@@ -290,15 +297,15 @@ class KeyGroup {
     heap_.pop_back();
     return (*this)[i];
   }
-  void reverse() { std::reverse(spans_.begin(), spans_.end()); }
 
  private:
   struct Member {
     ScalarView value;  // views into `bytes_`, which no longer grows
     size_t index;
   };
-  [[nodiscard]] std::span<const uint8_t> operator[](size_t i) const {
-    return std::span<const uint8_t>(bytes_).subspan(spans_[i].first, spans_[i].second);
+  [[nodiscard]] std::span<const uint8_t> operator[](size_t i) const { return span_of(spans_[i]); }
+  [[nodiscard]] std::span<const uint8_t> span_of(const std::pair<size_t, size_t>& at) const {
+    return std::span<const uint8_t>(bytes_).subspan(at.first, at.second);
   }
   // The heap order: its first element is the one no other comes before.
   struct After {
@@ -395,12 +402,12 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   const bool tie_order_known = !collection.primary_field || pk_type;
   // A walk hands the primary keys of one index key out ascending by their bytes (descending in a
   // descending walk). That is the tie order itself when the primary field holds text, bytes or
-  // uuids, whose order is that of their bytes (a prefix first), or, ascending, when there is no
-  // primary field: then every entry is taken as it comes. The other primary keys (64-bit words,
-  // stored little-endian; booleans) are put in tie order a key at a time.
-  const bool ties_in_walk_order = pk_type ? (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes ||
-                                             *pk_type == ScalarTag::Uuid)
-                                          : !collection.primary_field && !desc;
+  // uuids, whose order is that of their bytes (a prefix first): then every entry is taken as it
+  // comes. The other primary keys (64-bit words, stored little-endian; booleans; those of a
+  // collection without a primary field, whose ties take the table's order) are put in tie order a
+  // key at a time.
+  const bool ties_in_walk_order =
+      pk_type && (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes || *pk_type == ScalarTag::Uuid);
 
   KeyGroup group(pk_type, desc);
   Bytes group_key;
@@ -433,7 +440,6 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   // Looks up the rows of the key walked last and offers them; false when the walk must stop.
   auto flush = [&] {
     if (group.size() == 0) return true;
-    if (desc && !pk_type) group.reverse();  // walked descending: back to ascending bytes
     if (!group.start()) {
       given_up = true;
       return false;

@@ -1,5 +1,6 @@
 #include "query/row_stream.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,43 @@ class ScanSource final : public RowSource {
   RowTable::Tree::const_iterator ahead_;  // a few entries past `at_`, or at the end
 };
 
+// The collection's rows in ascending byte order of their primary keys, filtered: the keys listed
+// and sorted when the source is made (an O(n log n) start), then walked. For a published snapshot,
+// whose scans give that order whatever the table's own.
+class KeyOrderScanSource final : public RowSource {
+ public:
+  KeyOrderScanSource(std::optional<Filter> filter, const RowTable& rows, uint32_t collection_id)
+      : filter_(std::move(filter)) {
+    if (filter_) program_.emplace(*filter_);
+    rows.for_each_shared_in_collection(collection_id, [&](std::span<const uint8_t> pk, const RowPtr& row) {
+      entries_.push_back({pk, &row});  // both live in the (unchanging) tree
+      return true;
+    });
+    std::ranges::sort(entries_, [](const Entry& a, const Entry& b) {
+      return std::ranges::lexicographical_compare(a.pk, b.pk);
+    });
+  }
+
+  Result<std::optional<SourceRow>> next() override {
+    while (next_ < entries_.size()) {
+      const Entry& e = entries_[next_++];
+      if (program_ && !program_->matches(**e.row)) continue;
+      return SourceRow{.pk = e.pk, .row = *e.row};
+    }
+    return std::optional<SourceRow>();
+  }
+
+ private:
+  struct Entry {
+    std::span<const uint8_t> pk;
+    const RowPtr* row;
+  };
+  std::optional<Filter> filter_;
+  std::optional<FilterProgram> program_;  // of `filter_`
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
+
 class LimitSource final : public RowSource {
  public:
   LimitSource(std::unique_ptr<RowSource> inner, uint64_t limit) : inner_(std::move(inner)), left_(limit) {}
@@ -116,7 +154,8 @@ class LimitSource final : public RowSource {
 };
 
 // The access path of the plan, without ordering or limit.
-std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const CollectionDef& def, const QueryPlan& plan) {
+std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const CollectionDef& def, const QueryPlan& plan,
+                                       ScanOrder order) {
   const StateQuerySource lookups(state.catalog, state.indexes, state.rows);
   if (const auto* p = std::get_if<IndexLookup>(&plan)) {
     return std::make_unique<KeyListSource>(lookups.index_lookup(p->kind, p->collection_id, p->index_name, p->key),
@@ -131,6 +170,8 @@ std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const Collect
   if (scan.filter) {
     if (const Filter* eq = primary_key_equality(*scan.filter, def.primary_field)) only_pk = scalar_key_bytes(eq->value());
   }
+  if (order == ScanOrder::KeyBytes && !only_pk)
+    return std::make_unique<KeyOrderScanSource>(scan.filter, state.rows, scan.collection_id);
   return std::make_unique<ScanSource>(scan.filter, state.rows, scan.collection_id, std::move(only_pk));
 }
 
@@ -161,12 +202,13 @@ Result<RowPtr> RowStream::next() {
   return std::move((*row)->row);
 }
 
-Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request) {
+Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request,
+                               ScanOrder scan_order) {
   if (auto ok = check_query_limit(request); !ok) return fail(std::move(ok.error()));
   const CollectionDef* def = state->catalog.find(request.collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(request.collection_id));
   const QueryPlan plan = plan_query(request.collection_id, def->indexes, request);
-  std::unique_ptr<RowSource> source = plan_source(*state, *def, plan);
+  std::unique_ptr<RowSource> source = plan_source(*state, *def, plan, scan_order);
   if (request.order_by) {
     auto sorted = sorted_source(*source, state->rows, *request.order_by, request.collection_id);
     if (!sorted) return fail(std::move(sorted.error()));

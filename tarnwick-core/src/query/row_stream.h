@@ -12,9 +12,11 @@
 //     made, before the first row; rows without a scalar at the path come last ascending and first
 //     descending, and equal values come in primary-key byte order (reversed descending). A limit
 //     cuts the sorted output; it does not shorten the sort.
-//   - without: the access path's order. A collection scan walks the row table, which is ordered
-//     by (collection id, primary-key bytes), resuming at its place on every read (no sort and no
-//     list of keys); index lookups and ranges give their keys in the index's order.
+//   - without: the access path's order. A collection scan walks the row table in its own order
+//     (state/row_table.h: integer primary keys by value), resuming at its place on every read (no
+//     sort and no list of keys), except over a published snapshot (`ScanOrder::KeyBytes`), whose
+//     scan lists the collection's keys and gives them in ascending byte order; index lookups and
+//     ranges give their keys in the index's order.
 //
 // Errors: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum {}"), an unknown
 // collection (Schema UnknownCollection), an index entry whose row is missing (Schema
@@ -24,6 +26,7 @@
 // A stream is used by one thread at a time; distinct streams share nothing but immutable state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "error/error.h"
@@ -49,8 +52,14 @@ class RowStream {
   std::unique_ptr<RowSource> source_;
 };
 
+// The order of an unordered collection scan: the table's own, or (a published snapshot's scan)
+// ascending byte order of the primary keys, for which the scan lists and sorts the keys first.
+enum class ScanOrder : uint8_t { Table, KeyBytes };
+
 // A stream over `state`, which the stream keeps alive. For a published snapshot, pass a pointer
-// that shares the snapshot's ownership (`std::shared_ptr(snapshot, &snapshot->state)`).
-[[nodiscard]] Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request);
+// that shares the snapshot's ownership (`std::shared_ptr(snapshot, &snapshot->state)`) and
+// `ScanOrder::KeyBytes`.
+[[nodiscard]] Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request,
+                                             ScanOrder scan_order = ScanOrder::Table);
 
 }  // namespace tarnwick

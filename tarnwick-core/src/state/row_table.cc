@@ -15,7 +15,7 @@ RowTable RowTable::build(std::vector<Change> changes) {
   }
   // Keys out of order, repeated or erased: of each key's changes only the last one counts, since
   // a stored row replaces the whole row before it and an erase leaves nothing of it.
-  const auto by_key = [](const Change& a, const Change& b) { return a.first < b.first; };
+  const auto by_key = [](const Change& a, const Change& b) { return RowKeyLess{}(a.first, b.first); };
   std::stable_sort(changes.begin(), changes.end(), by_key);
   std::vector<Change> kept;
   kept.reserve(changes.size());

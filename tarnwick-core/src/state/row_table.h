@@ -7,9 +7,12 @@
 // and a published snapshot and a query result share the rows of the table. A stored row is never
 // changed in place: a replacement is a new row under the same key.
 //
-// Keys are the collection id in big-endian order followed by the primary-key bytes, compared
-// bytewise: the rows of one collection are contiguous, so a scan of a collection touches only its
-// own rows, in ascending order of their key bytes.
+// Keys are the collection id in big-endian order followed by the primary-key bytes. They are
+// ordered by collection id first, so the rows of one collection are contiguous and a scan of a
+// collection touches only its own rows; within a collection by primary key as `RowKeyLess` says:
+// a primary key of eight bytes (a 64-bit integer, stored little-endian) by its value, so that rows
+// inserted in ascending order of such keys land side by side at the end of the table rather than
+// all over it, and other keys bytewise.
 //
 // Thread safety: as for `PersistentBTree`. One table object is changed only by the thread that
 // holds the database for writing; copies may be read from any thread.
@@ -31,11 +34,43 @@
 
 namespace tarnwick {
 
-// The byte order of two keys of the table (the order of std::string), compared eight bytes at a
-// time where both have them, and without a call: a lookup compares a key with a dozen or more.
+// The order of the table's keys. By collection id (the first four bytes, big-endian), then within
+// a collection: the empty primary key first (the start of a walk over the collection), then every
+// primary key of eight bytes as a little-endian signed 64-bit value (the order of Int64 and
+// Timestamp keys; of Uint64 keys below the sign bit), then keys of other lengths in byte order (a
+// prefix first). A string key of eight bytes takes the value order too: the order is the table's
+// own (callers are promised none), and one total order over every key is all that a tree needs.
+// Without a call, since a lookup compares a key with a dozen or more.
 struct RowKeyLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
+    constexpr size_t kHead = 4;
+    if (a.size() < kHead || b.size() < kHead) return bytes_less(a, b);
+    uint32_t ca, cb;
+    std::memcpy(&ca, a.data(), kHead);
+    std::memcpy(&cb, b.data(), kHead);
+    if (ca != cb) return std::byteswap(ca) < std::byteswap(cb);
+    return pk_less(a.substr(kHead), b.substr(kHead));
+  }
+  // The order of two primary keys of one collection, as the table orders their keys.
+  [[nodiscard]] static bool pk_less(std::string_view a, std::string_view b) noexcept {
+    const int ra = rank(a.size()), rb = rank(b.size());
+    if (ra != rb) return ra < rb;
+    if (ra == 1) return value_word(a.data()) < value_word(b.data());
+    return bytes_less(a, b);
+  }
+  [[nodiscard]] static bool pk_less(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    return pk_less(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                   std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+
+ private:
+  // The empty key, then keys of eight bytes, then the rest.
+  static int rank(size_t n) noexcept { return n == 0 ? 0 : n == 8 ? 1 : 2; }
+  // Eight little-endian bytes as a word that orders as their signed value.
+  static uint64_t value_word(const char* p) noexcept { return little_endian_u64(p) ^ (uint64_t{1} << 63); }
+  // Byte order (the order of std::string), eight bytes at a time where both have them.
+  static bool bytes_less(std::string_view a, std::string_view b) noexcept {
     const size_t n = std::min(a.size(), b.size());
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -126,7 +161,7 @@ class RowTable {
     return tree_.erase(std::string_view(make_key(collection_id, pk)));
   }
 
-  // Calls fn(pk_bytes, row) for each row of the collection in ascending key-byte order, until fn
+  // Calls fn(pk_bytes, row) for each row of the collection in table order (`RowKeyLess`), until fn
   // returns false. `pk_bytes` is a view valid during the call.
   template <class Fn>
   void for_each_in_collection(uint32_t collection_id, Fn&& fn) const {

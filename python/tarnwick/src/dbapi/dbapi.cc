@@ -188,13 +188,17 @@ std::optional<Prepared> prepare_statement(HandleState& handle, const SelectState
 // Fetching
 
 // The state the query reads, taken under the read lock: the attached handle's published snapshot,
-// else a copy of the current state.
-Result<std::shared_ptr<const DatabaseState>> query_state(const DatabaseHandle& h) {
-  return h.visit([](const auto& db) -> Result<std::shared_ptr<const DatabaseState>> {
+// else a copy of the current state; with the order of a scan of it.
+struct QueryState {
+  std::shared_ptr<const DatabaseState> state;
+  ScanOrder scan_order = ScanOrder::Table;
+};
+Result<QueryState> query_state(const DatabaseHandle& h) {
+  return h.visit([](const auto& db) -> Result<QueryState> {
     auto read = db.read_state();
     if (!read) return fail(std::move(read.error()));
-    if (read->hold) return std::shared_ptr<const DatabaseState>(read->hold, read->state);
-    return std::make_shared<const DatabaseState>(*read->state);
+    if (read->hold) return QueryState{std::shared_ptr<const DatabaseState>(read->hold, read->state), ScanOrder::KeyBytes};
+    return QueryState{std::make_shared<const DatabaseState>(*read->state)};
   });
 }
 
@@ -212,7 +216,7 @@ bool open_stream(CursorState& c) {
   }
   const CursorQuery& q = *c.query;
   QueryRequest request{.limit = q.limit, .filter = q.filter, .order_by = q.order_by, .collection_id = q.collection_id};
-  auto stream = stream_query(std::move(*state), request);
+  auto stream = stream_query(std::move(state->state), request, state->scan_order);
   if (!stream) {
     raise_engine_error(std::move(stream.error()));
     return false;
