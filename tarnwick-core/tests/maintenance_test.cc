@@ -363,6 +363,38 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
   }
 }
 
+// A forced unique index, not rebuilt: one row stored behind its back and one inserted after, with
+// the same value. The index names the inserted row; the compaction, writing rows in table order,
+// meets the conflict whichever row comes first, also where the keys' byte order is not their order.
+TEST(CompactedImage, RefusesAUniqueValueThatAStoredRowAndALaterInsertShare) {
+  for (const auto& [stored, inserted] : {std::pair<int64_t, int64_t>{256, 1}, {1, 256}, {2, 3}, {3, 2}}) {
+    SCOPED_TRACE(std::to_string(stored) + " stored, " + std::to_string(inserted) + " inserted");
+    auto db = MemoryDatabase::open_in_memory();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->write_catalog_change(users_collection()).has_value());
+    ASSERT_TRUE(db->write_catalog_change(
+        users_version(2, FieldType::optional(FieldType::string()), IndexKind::Unique)).has_value());
+    const auto with_extra = [](int64_t id) {
+      Row r = user(id, "u" + std::to_string(id));
+      r.insert("extra", ScalarValue::string("same"));
+      return r;
+    };
+    {
+      DatabaseState& s = db->write_state();
+      auto prepared = prepare_row_write(s.catalog, 1, with_extra(stored));
+      ASSERT_TRUE(prepared.has_value());
+      s.rows.insert_shared(1, prepared->pk_key, prepared->row);
+    }
+    ASSERT_TRUE(db->insert(1, with_extra(inserted)).has_value());
+    VecStore out;
+    auto r = write_compacted_image(db->live(), out);
+    ASSERT_FALSE(r.has_value());
+    const SchemaError* e = r.error().get_if<SchemaError>();
+    ASSERT_NE(e, nullptr) << r.error().display();
+    EXPECT_EQ(e->kind, SchemaError::Kind::UniqueIndexViolation);
+  }
+}
+
 // Rows stored under earlier versions, after forced versions that dropped, added and nested fields:
 // a checkpoint, an export and both compactions each give back every row as stored.
 TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnchanged) {

@@ -46,7 +46,7 @@ namespace tarnwick {
 // step otherwise, and none for Safe and Breaking.
 [[nodiscard]] std::vector<MigrationStep> migration_steps(const MigrationPlan& plan);
 
-// The collection's rows in `rows` (ascending primary-key bytes), shared, not copied: a stored row
+// The collection's rows in `rows` (in table order), shared, not copied: a stored row
 // is never changed in place, so these stay what they are while the table itself changes.
 // O(log n + rows of the collection).
 [[nodiscard]] std::vector<RowPtr> collection_rows(const RowTable& rows, uint32_t collection_id);

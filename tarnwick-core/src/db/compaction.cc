@@ -73,7 +73,7 @@ class UniqueCheck {
       if (auto it = unconfirmed_.find(key); it != unconfirmed_.end()) return fail(violation(e, it->second));
       const auto held = source_.indexes.unique_get(collection_id, e.index_name, e.key);
       if (held && std::ranges::equal(*held, pk)) continue;
-      if (held && std::ranges::lexicographical_compare(*held, pk) && derives(collection_id, *held, e))
+      if (held && RowKeyLess::pk_less(*held, pk) && derives(collection_id, *held, e))
         return fail(violation(e, Bytes(held->begin(), held->end())));
       unconfirmed_.emplace(std::move(key), Bytes(pk.begin(), pk.end()));
     }

@@ -292,7 +292,7 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
   };
   while (starts.size() > 2) {
     const size_t runs = starts.size() - 1;
-    const size_t cuts = std::max<size_t>(1, worker_threads() / (runs / 2));
+    const size_t cuts = std::max<size_t>(1, worker_threads() / ((runs + 1) / 2));
     std::vector<Piece> pieces;
     for (size_t run = 0; run < runs; run += 2) {
       const size_t a = starts[run], b = starts[run + 1], b_end = run + 1 < runs ? starts[run + 2] : b;

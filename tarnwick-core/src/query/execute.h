@@ -28,12 +28,12 @@
 // primary field's value, so the key's primary keys, read back as values of the primary field's
 // type, are put in the tie-break order (descending under Desc) before any row is looked up, and
 // only as many rows are looked up as the limit still needs; without a primary field the order
-// of offering breaks ties, ascending primary-key bytes as in a scan; with a primary field of a
-// type the keys cannot be read back as, every row of the key goes through the bounded selection.
-// Ties are thus broken exactly as in a scan. Where the walk's own order of a key's primary keys
-// (ascending bytes, descending under Desc) is already the tie order, as for a primary field of
-// text, bytes or uuids, or ascending without a primary field, nothing of a key is held: each
-// entry's row is looked up as the walk meets it, until the limit is filled. Each row looked up must hold, at the order path, the
+// of offering breaks ties, the key's primary keys put in the table's order as a scan meets them;
+// with a primary field of a type the keys cannot be read back as, every row of the key goes
+// through the bounded selection. Ties are thus broken exactly as in a scan. Where the walk's own
+// order of a key's primary keys (ascending bytes, descending under Desc) is already the tie
+// order, as for a primary field of text, bytes or uuids, nothing of a key is held: each entry's
+// row is looked up as the walk meets it, until the limit is filled. Each row looked up must hold, at the order path, the
 // very value its index entry names (which keeps the walk's order the result's order); at the
 // first that does not, the walk is abandoned and the plan runs as it would without the walk. An
 // index plan looks up only the rows it needs, so an index entry without its row fails the query
