@@ -273,29 +273,6 @@ bool listed_before(const IndexEntryRef& before, const IndexEntryRef& e) {
   return c < 0;
 }
 
-// The tree of `n` entries in strictly ascending order, `fill(begin, end, chain)` appending entries
-// [begin, end) to a leaf chain: the range is cut at whole leaves into chunks filled side by side.
-// A fill returns false when it finds its entries not in that order, after which it need not have
-// appended them all; none then.
-template <class Tree, class Fill>
-std::optional<Tree> build_in_chunks(size_t n, Fill&& fill) {
-  // Below this many entries a thread costs more than it saves.
-  constexpr size_t kLeavesPerChunk = 4096;
-  const size_t leaves = (n + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
-  const size_t chunks = std::clamp<size_t>(leaves / kLeavesPerChunk, 1, worker_threads());
-  std::vector<typename Tree::LeafChain> made(chunks);
-  std::vector<char> in_order(chunks, 0);
-  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
-    const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(n, end_leaf * Tree::kLeafSlots);
-    made[chunk].expect(end - begin);
-    in_order[chunk] = fill(begin, end, made[chunk]);
-  });
-  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return std::nullopt;
-  typename Tree::Builder builder;
-  for (auto& chain : made) builder.append_chain(std::move(chain));
-  return std::move(builder).finish();
-}
-
 }  // namespace
 
 Result<IndexState> IndexState::from_entries(std::span<const IndexEntryRef> entries) {
@@ -425,7 +402,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
   bool in_order[4] = {};
   run_concurrently(
       [&] {
-        auto tree = build_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
+        auto tree = build_tree_in_chunks<decltype(unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
           return walk(halves[0], begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
             chain.append_ascending(SlotKey{slot, e.key()}, text(e.pk_key()));
           });
@@ -447,7 +424,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
                            return !word_less(a, b);
                          }) == words.end();
         if (!found) return;
-        auto tree = build_in_chunks<decltype(unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
+        auto tree = build_tree_in_chunks<decltype(unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
           for (size_t i = begin; i < end; ++i) chain.append_ascending(std::move(words[i].first), std::move(words[i].second));
           return true;
         });
@@ -472,7 +449,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
           });
           texts = others;
         }
-        auto tree = build_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
+        auto tree = build_tree_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
           return walk(texts, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
             chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
           });
@@ -524,7 +501,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         starts.reserve(keys.size());
         size_t placed = 0;
         for (const Key& k : keys) starts.push_back(std::exchange(placed, placed + k.count));
-        auto tree = build_in_chunks<decltype(non_unique_words_)>(members, [&](size_t begin, size_t end, auto& chain) {
+        auto tree = build_tree_in_chunks<decltype(non_unique_words_)>(members, [&](size_t begin, size_t end, auto& chain) {
           if (begin == end) return true;
           size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
           for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {

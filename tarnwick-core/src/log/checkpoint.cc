@@ -285,7 +285,6 @@ constexpr size_t kRecordsPerChunk = 16384;
 // one of the earlier run first), by rounds that merge the runs two by two; each merge is cut into
 // pieces at keys of its first run, merged side by side. `starts` ends with rows.size().
 void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> starts) {
-  const auto by_key = [](const RowTable::Change& a, const RowTable::Change& b) { return RowKeyLess{}(a.first, b.first); };
   std::vector<RowTable::Change> merged(rows.size());
   struct Piece {
     size_t a, a_end, b, b_end, out;
@@ -303,9 +302,9 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
           to_a = a + (b - a) * cut / cuts;
           if (to_a == b) continue;
           // B's entries below A's at the cut go before it: equal keys stay with the later piece, after A's.
-          to_b = static_cast<size_t>(std::lower_bound(rows.begin() + static_cast<ptrdiff_t>(from_b),
-                                                      rows.begin() + static_cast<ptrdiff_t>(b_end), rows[to_a], by_key) -
-                                     rows.begin());
+          const auto row_at = [&](size_t i) { return rows.begin() + static_cast<ptrdiff_t>(i); };
+          to_b = static_cast<size_t>(
+              std::lower_bound(row_at(from_b), row_at(b_end), rows[to_a], RowTable::key_order) - rows.begin());
         }
         pieces.push_back({from_a, to_a, from_b, to_b, from_a + (from_b - b)});
         from_a = to_a;
@@ -316,7 +315,8 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
       const auto at = [&](size_t i) { return std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(i)); };
       for (size_t k = begin; k < end; ++k) {
         const Piece& p = pieces[k];
-        std::merge(at(p.a), at(p.a_end), at(p.b), at(p.b_end), merged.begin() + static_cast<ptrdiff_t>(p.out), by_key);
+        std::merge(at(p.a), at(p.a_end), at(p.b), at(p.b_end), merged.begin() + static_cast<ptrdiff_t>(p.out),
+                   RowTable::key_order);
       }
     });
     std::vector<size_t> next;
@@ -325,38 +325,6 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
     rows.swap(merged);
     starts = std::move(next);
   }
-}
-
-// The table of changes in strictly ascending key order with no erase among them, its leaves made
-// in chunks side by side; none when they are not.
-std::optional<RowTable> table_of_sorted(std::vector<RowTable::Change>& rows) {
-  using Tree = RowTable::Tree;
-  const size_t leaves = (rows.size() + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
-  const size_t chunks = std::clamp<size_t>(leaves * Tree::kLeafSlots / kRecordsPerChunk, 1, worker_threads());
-  const auto range = [&](size_t first_leaf, size_t end_leaf) {
-    return std::pair(first_leaf * Tree::kLeafSlots, std::min(rows.size(), end_leaf * Tree::kLeafSlots));
-  };
-  // Every change is checked before any is moved.
-  std::vector<char> in_order(chunks, 1);
-  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
-    const auto [begin, end] = range(first_leaf, end_leaf);
-    for (size_t i = begin; i < end; ++i) {
-      if (!rows[i].second || (i + 1 < rows.size() && !RowKeyLess{}(rows[i].first, rows[i + 1].first))) {
-        in_order[chunk] = 0;
-        return;
-      }
-    }
-  });
-  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return std::nullopt;
-  std::vector<Tree::LeafChain> made(chunks);
-  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
-    const auto [begin, end] = range(first_leaf, end_leaf);
-    made[chunk].expect(end - begin);
-    for (size_t i = begin; i < end; ++i) made[chunk].append_ascending(std::move(rows[i].first), std::move(rows[i].second));
-  });
-  Tree::Builder builder;
-  for (Tree::LeafChain& chain : made) builder.append_chain(std::move(chain));
-  return RowTable::of_tree(std::move(builder).finish());
 }
 
 // The rows of the records, in list order, with the first record error, in any order of keys: each
@@ -370,7 +338,6 @@ Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const 
   std::vector<RowTable::Change> rows(records.size());
   std::vector<std::optional<EngineError>> errors(chunks);
   std::vector<size_t> starts(chunks + 1, records.size());
-  const auto by_key = [](const RowTable::Change& a, const RowTable::Change& b) { return RowKeyLess{}(a.first, b.first); };
   for_each_chunk(records.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
     starts[chunk] = begin;
     RecordRowReader reader(catalog);
@@ -383,13 +350,12 @@ Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const 
       }
       rows[i] = std::move(*row);
     }
-    std::stable_sort(rows.begin() + static_cast<ptrdiff_t>(begin), rows.begin() + static_cast<ptrdiff_t>(end), by_key);
+    std::stable_sort(rows.begin() + static_cast<ptrdiff_t>(begin), rows.begin() + static_cast<ptrdiff_t>(end),
+                     RowTable::key_order);
   });
   for (std::optional<EngineError>& e : errors)
     if (e) return fail(std::move(*e));
   merge_sorted_runs(rows, std::move(starts));
-  // Keys repeated or erased (no checkpoint lists them so): the build keeps each key's last change.
-  if (std::optional<RowTable> table = table_of_sorted(rows)) return std::move(*table);
   return RowTable::build(std::move(rows));
 }
 

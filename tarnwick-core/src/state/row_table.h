@@ -92,9 +92,12 @@ class RowTable {
 
   // The table that applying `changes` in order to an empty table gives: each row stored under its
   // key, replacing a stored row; a null row erasing the key's row (an absent key is no error).
-  // Built bottom up in one pass when the keys are strictly ascending and nothing is erased (a
-  // checkpoint lists its rows so); otherwise after a stable sort that keeps each key's last change.
+  // Built bottom up, its leaves in chunks side by side, when the keys are strictly ascending and
+  // nothing is erased (a checkpoint lists its rows so); otherwise after a stable sort that keeps
+  // each key's last change.
   [[nodiscard]] static RowTable build(std::vector<Change> changes);
+  // The table's order of two changes' keys.
+  [[nodiscard]] static bool key_order(const Change& a, const Change& b) noexcept { return RowKeyLess{}(a.first, b.first); }
   // The table of a tree whose keys are keys of this table, built elsewhere (bottom up from its
   // leaves, by a load that makes them side by side).
   [[nodiscard]] static RowTable of_tree(Tree tree) {

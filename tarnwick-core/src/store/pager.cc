@@ -38,12 +38,17 @@ Pager& Pager::operator=(Pager&& other) noexcept {
   return *this;
 }
 
-Result<void> Pager::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+Result<void> Pager::check_range(uint64_t offset, uint64_t n) const {
   auto file_len = file_.length();
   if (!file_len) return fail(std::move(file_len.error()));
-  const uint64_t n = buf.size();
   if (offset > UINT64_MAX - n) return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
   if (offset + n > *file_len) return fail(read_past_end());
+  return {};
+}
+
+Result<void> Pager::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  const uint64_t n = buf.size();
+  if (auto r = check_range(offset, n); !r) return r;
   // A bulk read (a checkpoint's payload) goes to the file: through the cache it would copy every
   // byte twice and evict every page other reads use (invariant 6).
   if (n >= kDirectReadPages * page_size_) return file_.read_exact_at(offset, buf);
@@ -75,10 +80,7 @@ Result<void> Pager::read_at(uint64_t offset, std::span<uint8_t> buf) const {
 }
 
 Result<FileMapping> Pager::map_range(uint64_t offset, size_t length) const {
-  auto file_len = file_.length();
-  if (!file_len) return fail(std::move(file_len.error()));
-  if (offset > UINT64_MAX - length) return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
-  if (offset + length > *file_len) return fail(read_past_end());
+  if (auto r = check_range(offset, length); !r) return fail(std::move(r.error()));
   return FileMapping::map(file_, offset, length);
 }
 

@@ -98,6 +98,9 @@ class Pager {
     uint64_t invalidations = 0;  // guarded by mu; raised whenever a write or truncation drops pages
   };
 
+  // A range within the file (invariant 5): the file's length error, "overflow" for a range whose
+  // end cannot be named, or "read past end of store".
+  [[nodiscard]] Result<void> check_range(uint64_t offset, uint64_t n) const;
   // Reads page `p` from the file (the cache missed) and enters it unless pages were dropped since
   // `invalidations_seen`.
   [[nodiscard]] Result<PageBytes> load_page(uint64_t p, uint64_t invalidations_seen) const;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,6 +73,30 @@ void for_each_chunk(size_t n, size_t chunks, Chunk&& chunk) {
       parallel_detail::start_or_run(threads, [&chunk, i, begin, end] { chunk(i, begin, end); });
     }
   }
+}
+
+// The tree (a `PersistentBTree`) of `n` entries in strictly ascending order, `fill(begin, end,
+// chain)` appending entries [begin, end) to a leaf chain: the range is cut at whole leaves into
+// chunks filled side by side.
+// A fill returns false when it finds its entries not in that order, after which it need not have
+// appended them all; none then.
+template <class Tree, class Fill>
+std::optional<Tree> build_tree_in_chunks(size_t n, Fill&& fill) {
+  // Below this many entries a thread costs more than it saves.
+  constexpr size_t kLeavesPerChunk = 4096;
+  const size_t leaves = (n + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
+  const size_t chunks = std::clamp<size_t>(leaves / kLeavesPerChunk, 1, worker_threads());
+  std::vector<typename Tree::LeafChain> made(chunks);
+  std::vector<char> in_order(chunks, 0);
+  for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
+    const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(n, end_leaf * Tree::kLeafSlots);
+    made[chunk].expect(end - begin);
+    in_order[chunk] = fill(begin, end, made[chunk]);
+  });
+  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return std::nullopt;
+  typename Tree::Builder builder;
+  for (auto& chain : made) builder.append_chain(std::move(chain));
+  return std::move(builder).finish();
 }
 
 // Tasks run in the order pushed on up to `threads` worker threads, each started when a task finds
