@@ -15,6 +15,7 @@
 #include "index/payload.h"
 #include "index/row_entries.h"
 #include "index/state.h"
+#include "record/primary_key_order.h"
 #include "record/scalar.h"
 
 namespace tarnwick {
@@ -482,6 +483,108 @@ TEST(IndexState, ListedNonUniqueKeysOfManyRowsAreBuiltWhereverTheChunksCutThem) 
   EXPECT_EQ(non_unique_index_get(*built, 1, "n", b("t3")), non_unique_index_get(s, 1, "n", b("t3")));
   const auto lower = ScalarValue::int64(1), upper = ScalarValue::int64(2);
   EXPECT_EQ(built->non_unique_range(1, "n", lower, true, upper, true), s.non_unique_range(1, "n", lower, true, upper, true));
+}
+
+// One key's primary keys are walked in the table's order of their rows (integers by value, the
+// empty key first, 8-byte keys before the others) and listed in byte order, whichever way the state
+// was made: entries applied one by one, a batch, or a build from the listed entries, in one chunk
+// or in several that cut a key's run. A state made the one way takes deletes like one made another.
+TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
+  const Bytes age = scalar_key_bytes(ScalarValue::int64(30));  // an 8-byte key: the word tree
+  const Bytes city = b("Lisbon");                                // any other length: the text tree
+  const Bytes word_text = b("abcdefgh");                         // 8-byte text: the word tree too
+  std::vector<Bytes> int_pks;
+  for (int64_t v : {int64_t{256}, int64_t{1}, int64_t{-1}, int64_t{65536}, int64_t{0}, int64_t{2},
+                    std::numeric_limits<int64_t>::min()})
+    int_pks.push_back(scalar_key_bytes(ScalarValue::int64(v)));
+  // Keys of a collection with a text primary field: other lengths than 8 around 8-byte ones.
+  const std::vector<Bytes> text_pks = {b("b"), b("abcdefgh"), b(""), b("a"), b("zzzzzzzzz"), b("aaaaaaaa")};
+  // Many rows under one key, so that a build reads the run in several chunks.
+  std::vector<Bytes> many_pks;
+  for (int64_t v = 0; v < 140000; ++v) many_pks.push_back(scalar_key_bytes(ScalarValue::int64(v * 37 % 140000)));
+
+  struct Case {
+    uint32_t collection;
+    Bytes key;
+    const std::vector<Bytes>* pks;
+  };
+  const std::vector<Case> cases = {{1, age, &int_pks}, {1, city, &int_pks}, {1, word_text, &int_pks},
+                                   {2, age, &text_pks}, {2, city, &text_pks}, {3, age, &many_pks}};
+  std::vector<IndexEntry> inserts;
+  for (const Case& c : cases)
+    for (const Bytes& pk : *c.pks) inserts.push_back(entry(IndexKind::NonUnique, IndexOp::Insert, c.key, pk, c.collection));
+
+  IndexState applied;
+  for (const IndexEntry& e : inserts) ASSERT_TRUE(applied.apply(e));
+  IndexState batched;
+  IndexState::NonUniqueBatch batch;
+  for (const IndexEntry& e : inserts) batched.defer_non_unique_insert(e, batch);
+  batched.apply_batch(batch);
+  auto built = built_from(index_state_entries(applied));
+  ASSERT_TRUE(built);
+
+  auto table_order = [](std::vector<Bytes> pks) {
+    std::sort(pks.begin(), pks.end(), [](const Bytes& x, const Bytes& y) { return PrimaryKeyOrder::less(x, y); });
+    return pks;
+  };
+  auto byte_order = [](std::vector<Bytes> pks) {
+    std::sort(pks.begin(), pks.end());
+    return pks;
+  };
+  auto to_bytes = [](std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); };
+  for (IndexState* state : {&applied, &batched, &*built}) {
+    const std::string which = state == &applied ? "applied" : state == &batched ? "batched" : "built";
+    for (const Case& c : cases) {
+      const std::string where = which + " collection " + std::to_string(c.collection) + " key size " +
+                                std::to_string(c.key.size());
+      EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), byte_order(*c.pks)) << where;
+      std::vector<Bytes> visited;
+      state->visit_non_unique(c.collection, "idx", c.key, [&](std::span<const uint8_t> pk) {
+        visited.push_back(to_bytes(pk));
+        return true;
+      });
+      EXPECT_EQ(visited, table_order(*c.pks)) << where;
+      // The range of the key alone, read as the key's own type.
+      const ScalarValue bound = c.key.size() == 8 && c.key != word_text ? ScalarValue::int64(30)
+                                                                       : ScalarValue::string(std::string(c.key.begin(), c.key.end()));
+      EXPECT_EQ(state->non_unique_range(c.collection, "idx", bound, true, bound, true), byte_order(*c.pks)) << where;
+      visited.clear();
+      state->visit_range(c.collection, "idx", false, bound, true, bound, true, [&](std::span<const uint8_t> pk) {
+        visited.push_back(to_bytes(pk));
+        return true;
+      });
+      EXPECT_EQ(visited, table_order(*c.pks)) << where;
+      for (bool descending : {false, true}) {
+        visited.clear();
+        EXPECT_TRUE(state->visit_range_in_key_order(c.collection, "idx", false, bound, true, bound, true, descending,
+                                                    [&](std::span<const uint8_t>, std::span<const uint8_t> pk) {
+                                                      visited.push_back(to_bytes(pk));
+                                                      return true;
+                                                    }));
+        std::vector<Bytes> want = table_order(*c.pks);
+        if (descending) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(visited, want) << where << (descending ? " descending" : "");
+      }
+    }
+    EXPECT_EQ(index_state_entries(*state), index_state_entries(applied)) << which;
+  }
+  // The listed entries give each key's primary keys in byte order.
+  const std::vector<IndexEntry> listed = index_state_entries(applied);
+  for (size_t i = 1; i < listed.size(); ++i) {
+    if (listed[i].collection_id == listed[i - 1].collection_id && listed[i].key == listed[i - 1].key) {
+      ASSERT_LT(listed[i - 1].pk_key, listed[i].pk_key) << i;
+    }
+  }
+  // Every entry deleted again, in another order than inserted, empties each state alike.
+  for (IndexState* state : {&applied, &batched, &*built}) {
+    for (auto it = inserts.rbegin(); it != inserts.rend(); ++it) {
+      IndexEntry e = *it;
+      e.op = IndexOp::Delete;
+      ASSERT_TRUE(state->apply(e));
+    }
+    EXPECT_EQ(state->non_unique_size(), 0u);
+    for (const Case& c : cases) EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), std::nullopt);
+  }
 }
 
 TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {

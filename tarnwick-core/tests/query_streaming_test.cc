@@ -254,18 +254,20 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
   for (const char* kind : {"IndexLookup", "IndexRangeLookup", "CollectionScan"}) EXPECT_GE(kinds_seen[kind], 100) << kind;
 }
 
-// Primary keys of text or bytes order their ties as their bytes do, and so do the keys of a
-// collection without a primary field ascending: the walk then hands each key's rows out as it
-// meets them. Integer primary keys, stored little-endian, do not: negative ones, ones above 255
-// and unsigned ones above the sign bit tell the orders apart. Ties by the primary key, many rows per index key, short keys
+// A walk hands each index key's rows out in the table's order of their primary keys: the tie order
+// of Int64 keys (negative ones and ones above 255 tell it from their little-endian bytes), and of
+// the keys of a collection without a primary field ascending. Unsigned keys above the sign bit,
+// and text or bytes keys of eight bytes, which the table orders apart from the others, tell it
+// from the tie order of those types. Ties by the primary key, many rows per index key, short keys
 // that are prefixes of longer ones, and bytes above 0x7f.
 TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) {
   std::mt19937 rng(20261217);
   auto pick = [&](uint32_t n) { return static_cast<int64_t>(rng() % n); };
   const auto field = [](const char* name, FieldType type) { return FieldSpec{FieldPath{name}, std::move(type), {}}; };
-  const std::string texts[] = {"", "a", "ab", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac"};
+  // Stems of up to five bytes: with the digits after them, some keys are eight bytes long.
+  const std::string texts[] = {"", "a", "ab", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "abcd", "abcde"};
   const std::string bytes[] = {"", std::string(1, '\0'), std::string("\0\x01", 2), "\x7f", "\x80", "\xff",
-                               std::string("\xff\0", 2)};
+                               std::string("\xff\0", 2), std::string("\xff\0\xff\0", 4), "\x80\x80\x80\x80\x80"};
   for (const char* primary : {"k", "kb", "id", "w", ""}) {
     const std::optional<std::string> pf = *primary ? std::optional<std::string>(primary) : std::nullopt;
     const std::optional<FieldPath> tie = pf ? std::optional<FieldPath>(FieldPath{*pf}) : std::nullopt;
@@ -283,8 +285,8 @@ TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) 
         // Distinct keys: a random stem without digits, then digits that differ for every id.
         const int64_t spread = id * 7919 % 1000;
         const std::string digits = (id % 3 ? "" : "/") + std::to_string(spread);
-        const std::string kb = bytes[pick(7)] + digits;
-        Row row{{"id", I(spread - 500)}, {"k", S(texts[pick(7)] + digits)},
+        const std::string kb = bytes[pick(9)] + digits;
+        Row row{{"id", I(spread - 500)}, {"k", S(texts[pick(9)] + digits)},
                 {"kb", ScalarValue::bytes(Bytes(kb.begin(), kb.end()))},
                 {"w", ScalarValue::uint64(static_cast<uint64_t>(spread) * 0x9e3779b97f4a7c15)}};
         if (pick(5) != 0) row.insert("a", I(pick(4) - 2));  // about 75 rows per value

@@ -36,3 +36,13 @@ def test_the_threaded_commit_comparison_runs_at_its_smoke_size_and_reports_every
         row = [line for line in done.stdout.splitlines() if line.startswith(f"{engine:<10}")]
         assert len(row) == 1, done.stdout
         assert float(row[0].split()[-1]) > 0
+
+
+def test_the_insert_scaling_comparison_runs_at_its_smoke_size_and_reports_every_engine():
+    done = subprocess.run([sys.executable, str(BENCH / "insert_scale.py"), "--quick"], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    for engine in ("tarnwick", "sqlite3"):
+        row = [line for line in done.stdout.splitlines() if line.startswith(f"{engine:<10}")]
+        assert len(row) == 1, done.stdout
+        assert float(row[0].split()[-1]) > 0

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "record/primary_key_order.h"
 #include "util/bytes.h"
 
 namespace tarnwick {
@@ -158,5 +159,14 @@ class KeyBytes {
 };
 
 static_assert(sizeof(KeyBytes) == 32);
+
+// The order of the primary keys filed under one key of a non-unique index: `PrimaryKeyOrder`, the
+// table's order of their rows, so that rows inserted in ascending order of integer primary keys
+// file their entries side by side at the end of each key's run rather than all over it.
+[[nodiscard]] inline std::strong_ordering pk_order(const KeyBytes& a, const KeyBytes& b) noexcept {
+  if (a.size() == 8 && b.size() == 8)
+    return PrimaryKeyOrder::value_word(a.data()) <=> PrimaryKeyOrder::value_word(b.data());
+  return PrimaryKeyOrder::compare(a.view(), b.view());
+}
 
 }  // namespace tarnwick

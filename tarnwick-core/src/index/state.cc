@@ -13,6 +13,7 @@
 
 #include "util/bytes.h"
 #include "util/parallel.h"
+#include "util/word_sort.h"
 
 namespace tarnwick {
 
@@ -226,10 +227,11 @@ void IndexState::defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch
 }
 
 void IndexState::apply_batch(NonUniqueBatch& batch) {
+  // The trees' own orders, so that each next entry goes to the leaf the last one went to or past it.
   auto by_word = [](const NonUniqueBatch::Word& a, const NonUniqueBatch::Word& b) {
     if (a.slot != b.slot) return a.slot < b.slot;
     if (a.word != b.word) return a.word < b.word;
-    return a.pk < b.pk;
+    return pk_order(a.pk, b.pk) < 0;
   };
   std::sort(batch.words_.begin(), batch.words_.end(), by_word);
   for (size_t i = 0; i < batch.words_.size(); ++i) {
@@ -243,7 +245,7 @@ void IndexState::apply_batch(NonUniqueBatch& batch) {
   auto by_key = [](const NonUniqueBatch::Key& a, const NonUniqueBatch::Key& b) {
     if (a.slot != b.slot) return a.slot < b.slot;
     if (auto c = a.key <=> b.key; c != 0) return c < 0;
-    return a.pk < b.pk;
+    return pk_order(a.pk, b.pk) < 0;
   };
   std::sort(batch.keys_.begin(), batch.keys_.end(), by_key);
   for (NonUniqueBatch::Key& e : batch.keys_)
@@ -393,10 +395,39 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
   };
   const auto text = [](std::span<const uint8_t> bytes) { return to_string(bytes); };
 
-  // Each half is already in its tree's order and goes straight in, its leaves made in chunks side
-  // by side. A word orders 8-byte keys otherwise than their bytes, so the word trees are sorted
-  // first: the unique one entry by entry; the non-unique one by its keys, each key's primary keys
-  // coming ascending already. The trees share nothing and are built side by side; each task says
+  // Puts the entries of one key, `count` of them from `first` on in a list, in the order of their
+  // primary keys in a tree (`pk_order`), into `out`: each a position in the list, or, when every
+  // primary key of the key has 8 bytes (the common case, and then the result is true), the
+  // primary key's `PrimaryKeyOrder::value_word`, sorted as such and standing for it.
+  const auto sort_by_pk = [](std::span<const IndexEntryRef> list, size_t first, std::span<uint64_t> out,
+                             std::vector<uint64_t>& scratch) {
+    const auto pk_of = [&](uint64_t p) { return list[p].pk_key(); };
+    std::iota(out.begin(), out.end(), first);
+    if (!std::all_of(out.begin(), out.end(), [&](uint64_t p) { return pk_of(p).size() == 8; })) {
+      std::sort(out.begin(), out.end(), [&](uint64_t x, uint64_t y) { return PrimaryKeyOrder::less(pk_of(x), pk_of(y)); });
+      return false;
+    }
+    for (uint64_t& p : out) p = PrimaryKeyOrder::value_word(pk_of(p).data());
+    sort_words(out, scratch);
+    return true;
+  };
+  // The 8 bytes of a primary key from its `PrimaryKeyOrder::value_word`.
+  const auto pk_of_word = [](uint64_t w) {
+    std::array<uint8_t, 8> bytes{};
+    w ^= uint64_t{1} << 63;
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(w >> (8 * i));
+    return KeyBytes(std::span<const uint8_t>(bytes));
+  };
+  // Two entries of one key of one index.
+  const auto same_key = [&](const IndexEntryRef& a, const IndexEntryRef& b) {
+    return same_index(id_of(a), id_of(b)) && compare_bytes(a.key(), b.key()) == 0;
+  };
+
+  // The unique half is already in its tree's order and goes straight in, its leaves made in chunks
+  // side by side. A word orders 8-byte keys otherwise than their bytes, so the word trees are
+  // sorted first: the unique one entry by entry; the non-unique one by its keys. The non-unique
+  // trees keep one key's primary keys in `pk_order`, not in the list's byte order, so each key's
+  // run is put in that order. The trees share nothing and are built side by side; each task says
   // whether the entries it read were in order.
   IndexState state;
   bool in_order[4] = {};
@@ -449,10 +480,56 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
           });
           texts = others;
         }
+        // The keys keep their order in the tree, each key's primary keys are put in theirs: a
+        // chunk puts each key's entries in that order as the walk passes them, reading (and
+        // checking) a key's entries on either side of the chunk when its ends cut the key.
         auto tree = build_tree_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
-          return walk(texts, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
-            chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
+          // The key walked last: its entries from `run_start`, `run_count` of them, in `slot`.
+          size_t run_start = 0, run_count = 0;
+          Slot run_slot = 0;
+          std::vector<uint64_t> sorted, scratch;
+          const auto emit_run = [&] {
+            // The entries of the key whose places in the tree lie in the chunk.
+            const size_t from = std::max(begin, run_start), to = std::min(end, run_start + run_count);
+            if (run_count == 1) {
+              chain.append_ascending(SlotKeyPk{run_slot, texts[run_start].key(), texts[run_start].pk_key()}, Nothing{});
+              return;
+            }
+            sorted.resize(run_count);
+            const bool words = sort_by_pk(texts, run_start, sorted, scratch);
+            const std::span<const uint8_t> key = texts[run_start].key();
+            for (size_t i = from; i < to; ++i) {
+              const uint64_t p = sorted[i - run_start];
+              chain.append_ascending(SlotKeyPk{run_slot, key, words ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
+                                     Nothing{});
+            }
+          };
+          bool in_order = walk(texts, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
+            const size_t i = static_cast<size_t>(&e - texts.data());
+            if (run_count != 0 && run_slot == slot && compare_bytes(texts[run_start].key(), e.key()) == 0) {
+              ++run_count;
+              return;
+            }
+            if (run_count != 0) emit_run();
+            run_slot = slot;
+            run_start = i;
+            // The chunk's first key may begin in the chunk before.
+            if (i == begin) {
+              while (run_start > 0 && same_key(texts[run_start - 1], e)) --run_start;
+            }
+            run_count = i - run_start + 1;
           });
+          if (!in_order || run_count == 0) return in_order;
+          // The chunk's last key may go on in the next chunk; those entries are checked here too,
+          // and so are those of its first key in the chunk before.
+          for (size_t p = run_start + run_count; p < texts.size() && same_key(texts[p - 1], texts[p]); ++p) {
+            if (!listed_before(texts[p - 1], texts[p])) return false;
+            ++run_count;
+          }
+          for (size_t p = run_start + 1; p < begin; ++p)
+            if (!listed_before(texts[p - 1], texts[p])) return false;
+          emit_run();
+          return true;
         });
         if ((in_order[2] = tree.has_value())) state.non_unique_ = std::move(*tree);
       },
@@ -465,6 +542,8 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
           SlotWord at;
           size_t first = 0;  // in the half
           size_t count = 0;
+          size_t sorted = 0;      // where its entries start in `sorted`, when it has several
+          bool word_pks = false;  // those entries stand for their primary keys by words
         };
         const std::span<const IndexEntryRef> half = halves[1];
         std::vector<std::vector<Key>> found(chunks_of(half.size()));
@@ -501,6 +580,24 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
         starts.reserve(keys.size());
         size_t placed = 0;
         for (const Key& k : keys) starts.push_back(std::exchange(placed, placed + k.count));
+        // The entries of each key of several, in the order of their primary keys, sorted in
+        // chunks of about as many entries side by side; a key of one entry is read in place.
+        size_t several = 0;
+        for (Key& k : keys) {
+          if (k.count > 1) k.sorted = std::exchange(several, several + k.count);
+        }
+        LargeVector<uint64_t> sorted(several);
+        for_each_chunk(members, chunks_of(several), [&](size_t, size_t begin, size_t end) {
+          // The keys whose entries start in [begin, end) of the tree's order.
+          const auto first = std::lower_bound(starts.begin(), starts.end(), begin) - starts.begin();
+          const auto last = std::lower_bound(starts.begin(), starts.end(), end) - starts.begin();
+          std::vector<uint64_t> scratch;
+          for (auto k = static_cast<size_t>(first); k < static_cast<size_t>(last); ++k) {
+            if (keys[k].count < 2) continue;
+            keys[k].word_pks =
+                sort_by_pk(half, keys[k].first, std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
+          }
+        });
         auto tree = build_tree_in_chunks<decltype(non_unique_words_)>(members, [&](size_t begin, size_t end, auto& chain) {
           if (begin == end) return true;
           size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
@@ -510,8 +607,15 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
               within = 0;
             }
             const Key& key = keys[k];
-            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, half[key.first + within].pk_key()},
-                                   Nothing{});
+            KeyBytes pk;
+            if (key.count == 1) {
+              pk = half[key.first].pk_key();
+            } else if (const uint64_t p = sorted[key.sorted + within]; key.word_pks) {
+              pk = pk_of_word(p);
+            } else {
+              pk = half[p].pk_key();
+            }
+            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, std::move(pk)}, Nothing{});
           }
           return true;
         });
@@ -550,6 +654,7 @@ std::optional<std::vector<Bytes>> IndexState::non_unique_get(uint32_t collection
   std::vector<Bytes> out;
   visit_non_unique(collection_id, index_name, key, append_to(out));
   if (out.empty()) return std::nullopt;
+  std::sort(out.begin(), out.end());  // from the tree's order to byte order
   return out;
 }
 
@@ -706,12 +811,15 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
       if (unique) {
         for (auto it = unique_words_.lower_bound(SlotWord{slot, iv.lo});
              it != unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
-          if (!emit(it->second)) return;
+          if (!emit(it->second, true)) return;
         }
       } else {
+        std::optional<uint64_t> last;
         for (auto it = non_unique_words_.lower_bound(SlotWordPk{slot, iv.lo, {}});
              it != non_unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
-          if (!emit(it->first.pk)) return;
+          const bool new_key = last != it->first.word;
+          last = it->first.word;
+          if (!emit(it->first.pk, new_key)) return;
         }
       }
     }
@@ -733,18 +841,21 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
   if (unique) {
     for (auto it = unique_.lower_bound(SlotKey{slot, start}); it != unique_.end() && it->first.slot == slot; ++it) {
       if (!below_upper(it->first.key)) break;
-      if (is_valid_utf8(it->first.key.bytes()) && !emit(it->second)) return;
+      if (is_valid_utf8(it->first.key.bytes()) && !emit(it->second, true)) return;
     }
     return;
   }
+  bool new_key = false;
   walk_non_unique_bytes(
       slot, start, false,
       [&](std::string_view key) {
         if (!below_upper(key)) return KeyStep::Stop;
         // Every primary key of a key that is not text is skipped at once.
-        return is_valid_utf8(as_bytes(key)) ? KeyStep::Visit : KeyStep::Skip;
+        if (!is_valid_utf8(as_bytes(key))) return KeyStep::Skip;
+        new_key = true;
+        return KeyStep::Visit;
       },
-      [&](std::string_view, std::string_view pk) { return emit(pk); });
+      [&](std::string_view, std::string_view pk) { return emit(pk, std::exchange(new_key, false)); });
 }
 
 void IndexState::visit_range(uint32_t collection_id, std::string_view index_name, bool unique,
@@ -754,7 +865,7 @@ void IndexState::visit_range(uint32_t collection_id, std::string_view index_name
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return;
   walk_range(*slot, unique, lower, lower_inclusive, upper, upper_inclusive,
-             [&](std::string_view pk) { return visit(as_bytes(pk)); });
+             [&](std::string_view pk, bool) { return visit(as_bytes(pk)); });
 }
 
 namespace {
@@ -911,8 +1022,20 @@ std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::str
                                                 const std::optional<ScalarValue>& upper,
                                                 bool upper_inclusive) const {
   std::vector<Bytes> out;
-  visit_range(collection_id, index_name, false, lower, lower_inclusive, upper, upper_inclusive,
-              append_to(out));
+  auto slot = find_slot(collection_id, index_name);
+  if (!slot) return out;
+  // Each key's primary keys from the tree's order to byte order, once the walk is past them.
+  size_t key_start = 0;
+  const auto sort_key = [&] { std::sort(out.begin() + static_cast<ptrdiff_t>(key_start), out.end()); };
+  walk_range(*slot, false, lower, lower_inclusive, upper, upper_inclusive, [&](std::string_view pk, bool new_key) {
+    if (new_key) {
+      sort_key();
+      key_start = out.size();
+    }
+    out.emplace_back(pk.begin(), pk.end());
+    return true;
+  });
+  sort_key();
   return out;
 }
 
@@ -931,12 +1054,24 @@ void IndexState::append_entries(const IndexId& id, Slot slot, bool unique, std::
     }
     return;
   }
+  // Each key's primary keys from the tree's order to byte order, once the walk is past them.
+  size_t key_start = out.size();
+  const auto sort_key = [&] {
+    std::sort(out.begin() + static_cast<ptrdiff_t>(key_start), out.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return a.pk_key < b.pk_key; });
+  };
   walk_non_unique_bytes(
-      slot, std::nullopt, false, [](std::string_view) { return KeyStep::Visit; },
+      slot, std::nullopt, false,
+      [&](std::string_view) {
+        sort_key();
+        key_start = out.size();
+        return KeyStep::Visit;
+      },
       [&](std::string_view key, std::string_view pk) {
         entry(IndexKind::NonUnique, key, pk);
         return true;
       });
+  sort_key();
 }
 
 std::vector<IndexEntry> IndexState::entries() const {

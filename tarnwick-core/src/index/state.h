@@ -11,6 +11,13 @@
 //   non_unique_words(slot, u64 of an 8-byte key, pk bytes) -> nothing
 //   non_unique_word_keys(slot, big-endian u64 of an 8-byte key) -> nothing
 //
+// The primary keys of one non-unique key are ordered as the row table orders its rows
+// (`PrimaryKeyOrder`, record/primary_key_order.h), not by their bytes: integer primary keys are
+// little-endian, so in byte order the rows of one transaction, inserted with ascending ids, would
+// fall all over each key's run and copy a shared leaf each. The walks hand a key's primary keys
+// out in that order; the lists that promise byte order (`non_unique_get`, `non_unique_range`,
+// `entries()`) put each key's primary keys in byte order as they are made.
+//
 // Keys carry no type tag (record/scalar.h), so a range reads a stored key back as a value of the
 // bound's type: as text, or, for the numeric types, as a little-endian 64-bit word of exactly 8
 // bytes. Byte order of the keys is the order of text, so text ranges walk the byte-ordered trees;
@@ -118,8 +125,8 @@ class IndexState {
 
   // The primary keys of every entry whose key lies within the bounds, as `key_in_range` judges it
   // (the lower bound, else the upper bound, gives the type keys are read as). Results come in no
-  // defined order, except that one non-unique key's primary keys are adjacent and ascending. An
-  // absent index gives an empty list.
+  // defined order, except that one non-unique key's primary keys are adjacent and ascending by
+  // bytes. An absent index gives an empty list.
   [[nodiscard]] std::vector<Bytes> unique_range(uint32_t collection_id, std::string_view index_name,
                                                 const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                                 const std::optional<ScalarValue>& upper, bool upper_inclusive) const;
@@ -130,7 +137,9 @@ class IndexState {
 
   // The same walks one primary key at a time, stopping as soon as `visit` returns false: the keys
   // `non_unique_get` gives, and those `unique_range` or `non_unique_range` (by `unique`) gives, in
-  // the same order. Each view is valid during its call.
+  // the same order but for one non-unique key's primary keys, which come in `PrimaryKeyOrder`
+  // (the walks do not gather a key's primary keys to sort them). Each view is valid during its
+  // call.
   using PrimaryKeyVisitor = std::function<bool(std::span<const uint8_t>)>;
   void visit_non_unique(uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key,
                         const PrimaryKeyVisitor& visit) const;
@@ -141,7 +150,8 @@ class IndexState {
 
   // The entries `visit_range` walks, in the order of their keys read as the bounds' type, ascending
   // or (`descending`) descending, each with its key bytes; the primary keys of one non-unique key
-  // come adjacent, ascending by bytes in an ascending walk and descending in a descending one.
+  // come adjacent, ascending in `PrimaryKeyOrder` in an ascending walk and descending in a
+  // descending one.
   // Keys are read as Int64, Uint64, Timestamp or text; for any other type (Float64, whose words do
   // not follow one order) nothing is visited and the result is false, else it is true.
   using KeyedVisitor = std::function<bool(std::span<const uint8_t> key, std::span<const uint8_t> pk)>;
@@ -151,7 +161,7 @@ class IndexState {
                                               bool descending, const KeyedVisitor& visit) const;
 
   // Every stored pair as an Insert entry: the unique half, then the non-unique half. Within a half
-  // the entries come by (collection id, index name), then by key bytes, then by primary key.
+  // the entries come by (collection id, index name), then by key bytes, then by primary-key bytes.
   // Applying the list to an empty state rebuilds an equal state.
   [[nodiscard]] std::vector<IndexEntry> entries() const;
   // The same, restricted to one collection's indexes, without looking at any other collection's.
@@ -193,11 +203,16 @@ class IndexState {
     friend auto operator<=>(const SlotKey&, const SlotKey&) = default;
     friend bool operator==(const SlotKey&, const SlotKey&) = default;
   };
+  // One key's primary keys in the non-unique trees come in `pk_order` (index/key_bytes.h).
   struct SlotKeyPk {
     Slot slot = 0;
     KeyBytes key;
     KeyBytes pk;
-    friend auto operator<=>(const SlotKeyPk&, const SlotKeyPk&) = default;
+    friend std::strong_ordering operator<=>(const SlotKeyPk& a, const SlotKeyPk& b) noexcept {
+      if (a.slot != b.slot) return a.slot <=> b.slot;
+      if (const auto c = a.key <=> b.key; c != 0) return c;
+      return pk_order(a.pk, b.pk);
+    }
     friend bool operator==(const SlotKeyPk&, const SlotKeyPk&) = default;
   };
   struct SlotWord {
@@ -209,7 +224,11 @@ class IndexState {
     Slot slot = 0;
     uint64_t word = 0;
     KeyBytes pk;
-    friend auto operator<=>(const SlotWordPk&, const SlotWordPk&) = default;
+    friend std::strong_ordering operator<=>(const SlotWordPk& a, const SlotWordPk& b) noexcept {
+      if (a.slot != b.slot) return a.slot <=> b.slot;
+      if (a.word != b.word) return a.word <=> b.word;
+      return pk_order(a.pk, b.pk);
+    }
     friend bool operator==(const SlotWordPk&, const SlotWordPk&) = default;
   };
   struct Nothing {
@@ -231,12 +250,12 @@ class IndexState {
   // Walks the non-unique entries of `slot` in byte order of their keys: ascending from the first
   // key at or above `bound`, or (`descending`) descending from the last key below `bound` (none:
   // from the slot's last key). `on_key(key)` says what to do at each key; a visited key's primary
-  // keys go to `on_pk(key, pk)`, ascending (descending in a descending walk) until it returns
+  // keys go to `on_pk(key, pk)`, in `pk_order` (reversed in a descending walk) until it returns
   // false, which ends the walk.
   template <class OnKey, class OnPk>
   void walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
                              OnKey&& on_key, OnPk&& on_pk) const;
-  // Calls on_pk(pk) for the primary keys of one non-unique 8-byte key, ascending (descending),
+  // Calls on_pk(pk) for the primary keys of one non-unique 8-byte key in `pk_order` (reversed),
   // until it returns false; false then.
   template <class OnPk>
   bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk) const;

@@ -229,15 +229,11 @@ struct IndexOrder {
 
 // The primary keys of one index key, as a walk meets them, copied out of the walk, and handed
 // out in tie order: by their values read as the primary field's type (descending under `desc`),
-// or in the table's order of their keys when that type is none. Keys of a 64-bit integer type, the common case, are
-// held as words that order as their values, and only as many are put in order as are taken.
+// or in the table's order of their keys when that type is none. Uint64 keys are held as words, and
+// only as many are put in order as are taken.
 class KeyGroup {
  public:
-  KeyGroup(std::optional<ScalarTag> as, bool desc)
-      : as_(as),
-        desc_(desc),
-        words_(as == ScalarTag::Int64 || as == ScalarTag::Timestamp || as == ScalarTag::Uint64),
-        flip_(as == ScalarTag::Uint64 ? 0 : uint64_t{1} << 63) {}
+  KeyGroup(std::optional<ScalarTag> as, bool desc) : as_(as), desc_(desc), words_(as == ScalarTag::Uint64) {}
 
   void clear() {
     bytes_.clear();
@@ -254,7 +250,7 @@ class KeyGroup {
         unreadable_ = true;
         return;
       }
-      order_words_.push_back(little_endian_u64(pk.data()) ^ flip_);
+      order_words_.push_back(little_endian_u64(pk.data()));
       return;
     }
     spans_.emplace_back(bytes_.size(), pk.size());
@@ -331,15 +327,14 @@ class KeyGroup {
       }
       sorted_ = static_cast<size_t>(upto - order_words_.begin());
     }
-    const uint64_t stored = order_words_[at_++] ^ flip_;
+    const uint64_t stored = order_words_[at_++];
     for (size_t i = 0; i < word_.size(); ++i) word_[i] = static_cast<uint8_t>(stored >> (8 * i));
     return std::span<const uint8_t>(word_);
   }
 
   std::optional<ScalarTag> as_;
   bool desc_;
-  bool words_;     // the keys are held in `order_words_`
-  uint64_t flip_;  // turns a stored word into one that orders as its value, and back
+  bool words_;  // the keys are held in `order_words_`
   Bytes bytes_;
   std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in `bytes_`
   std::vector<Member> heap_;
@@ -400,14 +395,16 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
     if (values && values->tag != ScalarTag::Bool) pk_type = values->tag;
   }
   const bool tie_order_known = !collection.primary_field || pk_type;
-  // A walk hands the primary keys of one index key out ascending by their bytes (descending in a
-  // descending walk). That is the tie order itself when the primary field holds text, bytes or
-  // uuids, whose order is that of their bytes (a prefix first): then every entry is taken as it
-  // comes. The other primary keys (64-bit words, stored little-endian; booleans; those of a
-  // collection without a primary field, whose ties take the table's order) are put in tie order a
-  // key at a time.
+  // A walk hands the primary keys of one index key out in the table's order of their rows
+  // (`PrimaryKeyOrder`; reversed in a descending walk). That is the tie order itself when the
+  // primary field holds Int64 or Timestamp values, 8-byte keys which that order takes by their
+  // signed value, or uuids, 16-byte keys which it takes by their bytes: then every entry is taken
+  // as it comes. The other primary keys (Uint64 words, whose values cross the sign bit; text and
+  // byte strings, whose 8-byte members that order takes apart from the rest; booleans; those of a
+  // collection without a primary field, whose ties take the table's order ascending in either
+  // direction) are put in tie order a key at a time.
   const bool ties_in_walk_order =
-      pk_type && (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes || *pk_type == ScalarTag::Uuid);
+      pk_type && (*pk_type == ScalarTag::Int64 || *pk_type == ScalarTag::Timestamp || *pk_type == ScalarTag::Uuid);
 
   KeyGroup group(pk_type, desc);
   Bytes group_key;

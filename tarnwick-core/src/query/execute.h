@@ -31,8 +31,8 @@
 // of offering breaks ties, the key's primary keys put in the table's order as a scan meets them;
 // with a primary field of a type the keys cannot be read back as, every row of the key goes
 // through the bounded selection. Ties are thus broken exactly as in a scan. Where the walk's own
-// order of a key's primary keys (ascending bytes, descending under Desc) is already the tie
-// order, as for a primary field of text, bytes or uuids, nothing of a key is held: each entry's
+// order of a key's primary keys (the table's order of their rows, reversed under Desc) is already
+// the tie order, as for a primary field of Int64, Timestamp or uuids, nothing of a key is held: each entry's
 // row is looked up as the walk meets it, until the limit is filled. Each row looked up must hold, at the order path, the
 // very value its index entry names (which keeps the walk's order the result's order); at the
 // first that does not, the walk is abandoned and the plan runs as it would without the walk. An
@@ -87,8 +87,10 @@ class QuerySource {
                                                        std::string_view index_name, const KeyRange& range) const = 0;
   [[nodiscard]] virtual const RowTable& rows() const = 0;
 
-  // The keys of `index_lookup` and `index_range` in the same order, one at a time, until `visit`
-  // returns false. By default over the lists; a source whose indexes can be walked overrides them.
+  // The keys of `index_lookup` and `index_range` one at a time, until `visit` returns false: in the
+  // same order, but that one NonUnique key's primary keys may come in the order the source keeps
+  // them (`IndexState::visit_non_unique`). By default over the lists; a source whose indexes can
+  // be walked overrides them.
   using PrimaryKeyVisitor = IndexState::PrimaryKeyVisitor;
   virtual void visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
                                   std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record/primary_key_order.h"
 #include "record/row_value.h"
 #include "record/stored_row.h"
 #include "util/persistent_btree.h"
@@ -35,17 +36,12 @@
 namespace tarnwick {
 
 // The order of the table's keys. By collection id (the first four bytes, big-endian), then within
-// a collection: the empty primary key first (the start of a walk over the collection), then every
-// primary key of eight bytes as a little-endian signed 64-bit value (the order of Int64 and
-// Timestamp keys; of Uint64 keys below the sign bit), then keys of other lengths in byte order (a
-// prefix first). A string key of eight bytes takes the value order too: the order is the table's
-// own (callers are promised none), and one total order over every key is all that a tree needs.
-// Without a call, since a lookup compares a key with a dozen or more.
+// a collection by primary key in `PrimaryKeyOrder` (record/primary_key_order.h).
 struct RowKeyLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept {
     constexpr size_t kHead = 4;
-    if (a.size() < kHead || b.size() < kHead) return bytes_less(a, b);
+    if (a.size() < kHead || b.size() < kHead) return a < b;
     uint32_t ca, cb;
     std::memcpy(&ca, a.data(), kHead);
     std::memcpy(&cb, b.data(), kHead);
@@ -54,33 +50,10 @@ struct RowKeyLess {
   }
   // The order of two primary keys of one collection, as the table orders their keys.
   [[nodiscard]] static bool pk_less(std::string_view a, std::string_view b) noexcept {
-    const int ra = rank(a.size()), rb = rank(b.size());
-    if (ra != rb) return ra < rb;
-    if (ra == 1) return value_word(a.data()) < value_word(b.data());
-    return bytes_less(a, b);
+    return PrimaryKeyOrder::less(a, b);
   }
   [[nodiscard]] static bool pk_less(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    return pk_less(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
-                   std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  }
-
- private:
-  // The empty key, then keys of eight bytes, then the rest.
-  static int rank(size_t n) noexcept { return n == 0 ? 0 : n == 8 ? 1 : 2; }
-  // Eight little-endian bytes as a word that orders as their signed value.
-  static uint64_t value_word(const char* p) noexcept { return little_endian_u64(p) ^ (uint64_t{1} << 63); }
-  // Byte order (the order of std::string), eight bytes at a time where both have them.
-  static bool bytes_less(std::string_view a, std::string_view b) noexcept {
-    const size_t n = std::min(a.size(), b.size());
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const uint64_t x = big_endian_word(a.data() + i), y = big_endian_word(b.data() + i);
-      if (x != y) return x < y;
-    }
-    for (; i < n; ++i) {
-      if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
-    }
-    return a.size() < b.size();
+    return PrimaryKeyOrder::less(a, b);
   }
 };
 
