@@ -587,6 +587,43 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
   }
 }
 
+// Text keys (the tree of keys of other lengths than 8) of many rows, whose runs the chunks of a
+// build cut, among keys of one row: the built state walks as the applied one. The same list with
+// one entry repeated, just behind a place where the list is cut into chunks, is out of listed
+// order: it is applied instead, to the same state, and nothing of it reaches a tree half checked.
+TEST(IndexState, ListedTextKeysOfManyRowsAreBuiltInTheirPrimaryKeysOrderWhereverTheChunksCutThem) {
+  IndexState s;
+  for (int64_t i = 0; i < 200000; ++i) {
+    const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
+    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("big"), pk)));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k" + std::to_string(i)), pk)));
+    }
+  }
+  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("big"), b("text pk"))));
+  const std::vector<IndexEntry> listed = index_state_entries(s);
+  std::vector<IndexEntry> repeated = listed;
+  repeated.insert(repeated.begin() + 65535, repeated[65534]);
+  auto walk = [](const IndexState& state) {
+    std::vector<Bytes> pks;
+    state.visit_non_unique(1, "idx", b("big"), [&](std::span<const uint8_t> pk) {
+      pks.emplace_back(pk.begin(), pk.end());
+      return true;
+    });
+    return pks;
+  };
+  const std::vector<Bytes> want = walk(s);
+  ASSERT_EQ(want.size(), 200001u);
+  const std::vector<IndexEntry>* const lists[] = {&listed, &repeated};
+  for (const std::vector<IndexEntry>* entries : lists) {
+    auto built = built_from(*entries);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(*built, s);
+    EXPECT_EQ(walk(*built), want);
+    EXPECT_EQ(non_unique_index_get(*built, 1, "idx", b("k99999")), non_unique_index_get(s, 1, "idx", b("k99999")));
+  }
+}
+
 TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
   const auto ins = [](IndexKind kind, std::string_view key, std::string_view pk, std::string name = "idx") {
     return entry(kind, IndexOp::Insert, b(key), b(pk), 1, std::move(name));

@@ -480,56 +480,66 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
           });
           texts = others;
         }
-        // The keys keep their order in the tree, each key's primary keys are put in theirs: a
-        // chunk puts each key's entries in that order as the walk passes them, reading (and
-        // checking) a key's entries on either side of the chunk when its ends cut the key.
-        auto tree = build_tree_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
-          // The key walked last: its entries from `run_start`, `run_count` of them, in `slot`.
-          size_t run_start = 0, run_count = 0;
-          Slot run_slot = 0;
-          std::vector<uint64_t> sorted, scratch;
-          const auto emit_run = [&] {
-            // The entries of the key whose places in the tree lie in the chunk.
-            const size_t from = std::max(begin, run_start), to = std::min(end, run_start + run_count);
-            if (run_count == 1) {
-              chain.append_ascending(SlotKeyPk{run_slot, texts[run_start].key(), texts[run_start].pk_key()}, Nothing{});
-              return;
-            }
-            sorted.resize(run_count);
-            const bool words = sort_by_pk(texts, run_start, sorted, scratch);
-            const std::span<const uint8_t> key = texts[run_start].key();
-            for (size_t i = from; i < to; ++i) {
-              const uint64_t p = sorted[i - run_start];
-              chain.append_ascending(SlotKeyPk{run_slot, key, words ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
-                                     Nothing{});
-            }
-          };
-          bool in_order = walk(texts, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
+        // The keys keep their order in the tree, and each key's primary keys are put in theirs.
+        // First, in chunks side by side that check the list's order, the keys of several
+        // entries are found (each by the chunk it starts in, which reads it to its end); their
+        // entries are sorted, a key at a time; then the tree is built, any other key's one entry
+        // read in place.
+        struct Several {
+          size_t first = 0;   // in `texts`
+          size_t count = 0;
+          size_t sorted = 0;  // where its entries start in `sorted`
+          bool word_pks = false;
+        };
+        std::vector<std::vector<Several>> found(chunks_of(texts.size()));
+        std::vector<char> found_in_order(found.size(), 0);
+        for_each_chunk(texts.size(), found.size(), [&](size_t chunk, size_t begin, size_t end) {
+          found_in_order[chunk] = walk(texts, begin, end, true, [&](const IndexEntryRef& e, Slot) {
             const size_t i = static_cast<size_t>(&e - texts.data());
-            if (run_count != 0 && run_slot == slot && compare_bytes(texts[run_start].key(), e.key()) == 0) {
-              ++run_count;
+            if (i > 0 && same_key(texts[i - 1], e)) return;  // within a key that starts before
+            size_t past = i + 1;
+            while (past < texts.size() && same_key(texts[past - 1], texts[past])) ++past;
+            if (past - i > 1) found[chunk].push_back(Several{.first = i, .count = past - i});
+          });
+        });
+        if (std::find(found_in_order.begin(), found_in_order.end(), 0) != found_in_order.end()) return;
+        std::vector<Several> keys;
+        size_t members = 0;
+        for (const std::vector<Several>& piece : found) {
+          for (const Several& k : piece) {
+            keys.push_back(k);
+            keys.back().sorted = std::exchange(members, members + k.count);
+          }
+        }
+        LargeVector<uint64_t> sorted(members);
+        for_each_chunk(members, chunks_of(members), [&](size_t, size_t begin, size_t end) {
+          std::vector<uint64_t> scratch;
+          // The keys whose entries start in [begin, end) of `sorted`.
+          const auto at = [&](size_t n) {
+            return static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), n, [](const Several& k, size_t v) {
+                                         return k.sorted < v;
+                                       }) - keys.begin());
+          };
+          for (size_t k = at(begin); k < at(end); ++k)
+            keys[k].word_pks =
+                sort_by_pk(texts, keys[k].first, std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
+        });
+        auto tree = build_tree_in_chunks<decltype(non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
+          // The first key of several that ends past `begin`.
+          size_t k = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), begin, [](const Several& key, size_t v) {
+                                           return key.first + key.count <= v;
+                                         }) - keys.begin());
+          return walk(texts, begin, end, false, [&](const IndexEntryRef& e, Slot slot) {
+            const size_t i = static_cast<size_t>(&e - texts.data());
+            while (k < keys.size() && keys[k].first + keys[k].count <= i) ++k;
+            if (k == keys.size() || i < keys[k].first) {
+              chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
               return;
             }
-            if (run_count != 0) emit_run();
-            run_slot = slot;
-            run_start = i;
-            // The chunk's first key may begin in the chunk before.
-            if (i == begin) {
-              while (run_start > 0 && same_key(texts[run_start - 1], e)) --run_start;
-            }
-            run_count = i - run_start + 1;
+            const uint64_t p = sorted[keys[k].sorted + (i - keys[k].first)];
+            chain.append_ascending(SlotKeyPk{slot, e.key(), keys[k].word_pks ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
+                                   Nothing{});
           });
-          if (!in_order || run_count == 0) return in_order;
-          // The chunk's last key may go on in the next chunk; those entries are checked here too,
-          // and so are those of its first key in the chunk before.
-          for (size_t p = run_start + run_count; p < texts.size() && same_key(texts[p - 1], texts[p]); ++p) {
-            if (!listed_before(texts[p - 1], texts[p])) return false;
-            ++run_count;
-          }
-          for (size_t p = run_start + 1; p < begin; ++p)
-            if (!listed_before(texts[p - 1], texts[p])) return false;
-          emit_run();
-          return true;
         });
         if ((in_order[2] = tree.has_value())) state.non_unique_ = std::move(*tree);
       },
