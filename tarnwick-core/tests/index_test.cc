@@ -486,7 +486,8 @@ TEST(IndexState, ListedNonUniqueKeysOfManyRowsAreBuiltWhereverTheChunksCutThem) 
 }
 
 // One key's primary keys are walked in the table's order of their rows (integers by value, the
-// empty key first, 8-byte keys before the others) and listed in byte order, whichever way the state
+// empty key first, 8-byte keys before the others), or by bytes where asked, and listed in byte
+// order, whichever way the state
 // was made: entries applied one by one, a batch, or a build from the listed entries, in one chunk
 // or in several that cut a key's run. A state made the one way takes deletes like one made another.
 TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
@@ -554,16 +555,22 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
         return true;
       });
       EXPECT_EQ(visited, table_order(*c.pks)) << where;
-      for (bool descending : {false, true}) {
-        visited.clear();
-        EXPECT_TRUE(state->visit_range_in_key_order(c.collection, "idx", false, bound, true, bound, true, descending,
-                                                    [&](std::span<const uint8_t>, std::span<const uint8_t> pk) {
-                                                      visited.push_back(to_bytes(pk));
-                                                      return true;
-                                                    }));
-        std::vector<Bytes> want = table_order(*c.pks);
-        if (descending) std::reverse(want.begin(), want.end());
-        EXPECT_EQ(visited, want) << where << (descending ? " descending" : "");
+      // The walk in key order, its ties in the trees' order or by bytes, both ways.
+      for (const IndexState::TieOrder ties : {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
+        for (bool descending : {false, true}) {
+          visited.clear();
+          EXPECT_TRUE(state->visit_range_in_key_order(
+              c.collection, "idx", false, bound, true, bound, true, descending,
+              [&](std::span<const uint8_t>, std::span<const uint8_t> pk) {
+                visited.push_back(to_bytes(pk));
+                return true;
+              },
+              ties));
+          std::vector<Bytes> want = ties == IndexState::TieOrder::Table ? table_order(*c.pks) : byte_order(*c.pks);
+          if (descending) std::reverse(want.begin(), want.end());
+          EXPECT_EQ(visited, want) << where << (descending ? " descending" : "")
+                                   << (ties == IndexState::TieOrder::Bytes ? " by bytes" : "");
+        }
       }
     }
     EXPECT_EQ(index_state_entries(*state), index_state_entries(applied)) << which;

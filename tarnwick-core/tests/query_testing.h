@@ -94,12 +94,12 @@ class TestSource final : public QuerySource {
   const RowTable& rows() const override { return rows_; }
   // The ordered walks come from an index state that holds the same entries.
   bool visit_index_range_in_key_order(IndexKind kind, uint32_t id, std::string_view name, const KeyRange& range,
-                                      bool descending, const KeyedVisitor& visit) const override {
+                                      bool descending, TieOrder ties, const KeyedVisitor& visit) const override {
     ++ordered_walks_;
     auto value = [](const std::optional<RangeBound>& b) { return b ? std::optional(b->value) : std::nullopt; };
     return ordered_.visit_range_in_key_order(id, name, kind == IndexKind::Unique, value(range.lo),
                                              range.lo && range.lo->inclusive, value(range.hi),
-                                             range.hi && range.hi->inclusive, descending, visit);
+                                             range.hi && range.hi->inclusive, descending, visit, ties);
   }
   // How many queries asked for a walk in key order.
   [[nodiscard]] int ordered_walks() const { return ordered_walks_; }

@@ -683,26 +683,6 @@ void IndexState::visit_non_unique(uint32_t collection_id, std::string_view index
   }
 }
 
-template <class OnPk>
-bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk) const {
-  const auto& tree = non_unique_words_;
-  if (!descending) {
-    for (auto it = tree.lower_bound(SlotWordPk{slot, word, {}});
-         it != tree.end() && it->first.slot == slot && it->first.word == word; ++it) {
-      if (!on_pk(it->first.pk)) return false;
-    }
-    return true;
-  }
-  // From the last entry of the key: the one below the first key past it, when one can be made.
-  auto it = word < std::numeric_limits<uint64_t>::max() ? tree.last_below(SlotWordPk{slot, word + 1, {}})
-            : slot < std::numeric_limits<Slot>::max()   ? tree.last_below(SlotWordPk{slot + 1, 0, {}})
-                                                        : tree.last();
-  for (; it != tree.end() && it->first.slot == slot && it->first.word == word; --it) {
-    if (!on_pk(it->first.pk)) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The 8 bytes of a key from its big-endian word.
@@ -711,6 +691,131 @@ std::array<char, 8> be_key_bytes(uint64_t be) {
   for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(be >> (8 * (7 - i)));
   return out;
 }
+
+}  // namespace
+
+template <class Tree, class At, class OfKey, class OnPk>
+bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
+                                   const std::optional<typename Tree::key_type>& past, bool descending, OnPk&& on_pk) {
+  // The first 8-byte key in `pk_order` (the least signed value), and the first of the rest.
+  static const KeyBytes kFirstWord(std::string_view("\0\0\0\0\0\0\0\x80", 8));
+  static const KeyBytes kFirstOther(std::string_view("\0", 1));
+  // The 8-byte ones as big-endian words, whose order is their bytes', put in order a few at a
+  // time, twice as many each time: a walk that stops after a few sorts a few.
+  std::vector<uint64_t> words;
+  for (auto it = tree.lower_bound(at(kFirstWord)); it != tree.end() && of_key(it->first) && it->first.pk.size() == 8;
+       ++it)
+    words.push_back(big_endian_word(it->first.pk.data()));
+  size_t taken = 0, sorted = 0;
+  const auto next_word = [&]() -> std::optional<uint64_t> {
+    if (taken == words.size()) return std::nullopt;
+    if (taken == sorted) {
+      const auto from = words.begin() + static_cast<ptrdiff_t>(taken);
+      const auto upto = from + static_cast<ptrdiff_t>(std::min(std::max<size_t>(16, taken), words.size() - taken));
+      if (descending) {
+        std::partial_sort(from, upto, words.end(), std::greater<>());
+      } else {
+        std::partial_sort(from, upto, words.end());
+      }
+      sorted = static_cast<size_t>(upto - words.begin());
+    }
+    return words[taken];
+  };
+  const auto emit_word = [&](uint64_t w) {
+    ++taken;
+    const std::array<char, 8> bytes = be_key_bytes(w);
+    return on_pk(KeyBytes(std::string_view(bytes.data(), bytes.size())));
+  };
+  // Whether the word comes before `pk` in the walk's direction.
+  const auto word_first = [&](uint64_t w, const KeyBytes& pk) {
+    const std::array<char, 8> bytes = be_key_bytes(w);
+    const int c = std::string_view(bytes.data(), bytes.size()).compare(pk.view());
+    return descending ? c > 0 : c < 0;
+  };
+  const bool has_empty = tree.find(at(KeyBytes())) != nullptr;
+  if (!descending && has_empty && !on_pk(KeyBytes())) return false;
+  // The rest, as the tree holds them: ascending from the first, or descending from the key's last.
+  auto it = descending ? (past ? tree.last_below(*past) : tree.last()) : tree.lower_bound(at(kFirstOther));
+  const auto other = [&] {
+    return it != tree.end() && of_key(it->first) && it->first.pk.size() != 8 && !it->first.pk.empty();
+  };
+  for (; other(); descending ? --it : ++it) {
+    for (std::optional<uint64_t> w; (w = next_word()) && word_first(*w, it->first.pk);)
+      if (!emit_word(*w)) return false;
+    if (!on_pk(it->first.pk)) return false;
+  }
+  for (std::optional<uint64_t> w; (w = next_word());)
+    if (!emit_word(*w)) return false;
+  return !descending || !has_empty || on_pk(KeyBytes());
+}
+
+template <class OnPk>
+bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk, TieOrder ties) const {
+  const auto& tree = non_unique_words_;
+  // The first key past the key's entries, when one can be made.
+  std::optional<SlotWordPk> past;
+  if (word < std::numeric_limits<uint64_t>::max()) {
+    past = SlotWordPk{slot, word + 1, {}};
+  } else if (slot < std::numeric_limits<Slot>::max()) {
+    past = SlotWordPk{slot + 1, 0, {}};
+  }
+  if (ties == TieOrder::Bytes) {
+    return walk_pks_by_bytes(
+        tree, [&](const KeyBytes& pk) { return SlotWordPk{slot, word, pk}; },
+        [&](const SlotWordPk& k) { return k.slot == slot && k.word == word; }, past, descending, on_pk);
+  }
+  if (!descending) {
+    for (auto it = tree.lower_bound(SlotWordPk{slot, word, {}});
+         it != tree.end() && it->first.slot == slot && it->first.word == word; ++it) {
+      if (!on_pk(it->first.pk)) return false;
+    }
+    return true;
+  }
+  // From the last entry of the key.
+  for (auto it = past ? tree.last_below(*past) : tree.last();
+       it != tree.end() && it->first.slot == slot && it->first.word == word; --it) {
+    if (!on_pk(it->first.pk)) return false;
+  }
+  return true;
+}
+
+bool IndexState::walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending,
+                                     const KeyedVisitor& visit) const {
+  const auto& tree = non_unique_words_;
+  // Each key of the interval once: its primary keys, then a seek past them.
+  auto emit = [&](uint64_t word) {
+    std::array<uint8_t, 8> key{};
+    for (size_t i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(word >> (8 * i));
+    return walk_word_pks(slot, word, descending, [&](const KeyBytes& pk) { return visit(key, pk.bytes()); },
+                         TieOrder::Bytes);
+  };
+  if (!descending) {
+    for (auto it = tree.lower_bound(SlotWordPk{slot, lo, {}});
+         it != tree.end() && it->first.slot == slot && it->first.word <= hi;) {
+      const uint64_t word = it->first.word;
+      if (!emit(word)) return false;
+      if (word == hi) break;
+      it = tree.lower_bound(SlotWordPk{slot, word + 1, {}});
+    }
+    return true;
+  }
+  std::optional<SlotWordPk> above;
+  if (hi < std::numeric_limits<uint64_t>::max()) {
+    above = SlotWordPk{slot, hi + 1, {}};
+  } else if (slot < std::numeric_limits<Slot>::max()) {
+    above = SlotWordPk{slot + 1, 0, {}};
+  }
+  for (auto it = above ? tree.last_below(*above) : tree.last();
+       it != tree.end() && it->first.slot == slot && it->first.word >= lo;) {
+    const uint64_t word = it->first.word;
+    if (!emit(word)) return false;
+    if (word == lo) break;
+    it = tree.last_below(SlotWordPk{slot, word, {}});
+  }
+  return true;
+}
+
+namespace {
 
 // The first (at most) 8 bytes of `s` as a big-endian word, zero bytes after its end.
 uint64_t be_head(std::string_view s) {
@@ -723,7 +828,7 @@ uint64_t be_head(std::string_view s) {
 
 template <class OnKey, class OnPk>
 void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
-                                       OnKey&& on_key, OnPk&& on_pk) const {
+                                       OnKey&& on_key, OnPk&& on_pk, TieOrder ties) const {
   constexpr uint64_t kMaxWord = std::numeric_limits<uint64_t>::max();
   const bool last_slot = slot == std::numeric_limits<Slot>::max();
   const auto& texts = non_unique_;
@@ -790,6 +895,17 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
                        : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
         continue;
       }
+      if (ties == TieOrder::Bytes) {
+        const bool more = walk_pks_by_bytes(
+            texts, [&](const KeyBytes& pk) { return SlotKeyPk{slot, current, pk}; },
+            [&](const SlotKeyPk& k) { return k.slot == slot && k.key == current; },
+            std::optional<SlotKeyPk>(SlotKeyPk{slot, successor(std::string(current.view())), {}}), descending,
+            [&](const KeyBytes& pk) { return on_pk(current.view(), pk.view()); });
+        if (!more) return;
+        a = descending ? texts.last_below(SlotKeyPk{slot, current, {}})
+                       : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
+        continue;
+      }
       for (; a != texts.end() && a->first.slot == slot && a->first.key == current; step(a)) {
         if (!on_pk(current.view(), a->first.pk.view())) return;
       }
@@ -799,7 +915,7 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
     if (what == KeyStep::Stop) return;
     if (what == KeyStep::Visit &&
         !walk_word_pks(slot, key_word(as_bytes(b_key)), descending,
-                       [&](const KeyBytes& pk) { return on_pk(b_key, pk.view()); }))
+                       [&](const KeyBytes& pk) { return on_pk(b_key, pk.view()); }, ties))
       return;
     step(b);
   }
@@ -921,7 +1037,7 @@ bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, u
 bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_view index_name, bool unique,
                                           const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                           const std::optional<ScalarValue>& upper, bool upper_inclusive,
-                                          bool descending, const KeyedVisitor& visit) const {
+                                          bool descending, const KeyedVisitor& visit, TieOrder ties) const {
   const std::optional<ScalarValue>& hint = lower ? lower : upper;
   const ScalarTag as = hint && is_word_type(hint->tag()) ? hint->tag() : ScalarTag::String;
   if (as == ScalarTag::Float64) return false;
@@ -939,7 +1055,9 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
     if (n == 2) std::swap(order[0], order[1]);
     for (size_t k = 0; k < n; ++k) {
       const Interval& iv = intervals[descending ? order[n - 1 - k] : order[k]];
-      const bool more = unique ? walk_words_in_order(unique_words_, *slot, iv.lo, iv.hi, descending,
+      const bool more = !unique && ties == TieOrder::Bytes
+                            ? walk_words_by_bytes(*slot, iv.lo, iv.hi, descending, visit)
+                        : unique ? walk_words_in_order(unique_words_, *slot, iv.lo, iv.hi, descending,
                                                      [](const auto& item) -> std::string_view { return item.second; },
                                                      visit)
                                : walk_words_in_order(non_unique_words_, *slot, iv.lo, iv.hi, descending,
@@ -990,7 +1108,7 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
             if (!below_upper(key)) return KeyStep::Stop;
             return is_text(key) ? KeyStep::Visit : KeyStep::Skip;
           },
-          [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); });
+          [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); }, ties);
     }
     return true;
   }
@@ -1013,7 +1131,7 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
           if (!at_or_above_start(key)) return KeyStep::Stop;
           return is_text(key) ? KeyStep::Visit : KeyStep::Skip;
         },
-        [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); });
+        [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); }, ties);
   }
   return true;
 }

@@ -148,17 +148,23 @@ class IndexState {
                    const std::optional<ScalarValue>& upper, bool upper_inclusive,
                    const PrimaryKeyVisitor& visit) const;
 
+  // The order of one non-unique key's primary keys in a walk: the trees' own (`PrimaryKeyOrder`),
+  // or their bytes (a prefix first). The trees keep a key's 8-byte primary keys apart from the
+  // others, so the walk by bytes gathers those of each key it passes and sorts them; the others
+  // come as the trees hold them.
+  enum class TieOrder : uint8_t { Table, Bytes };
   // The entries `visit_range` walks, in the order of their keys read as the bounds' type, ascending
   // or (`descending`) descending, each with its key bytes; the primary keys of one non-unique key
-  // come adjacent, ascending in `PrimaryKeyOrder` in an ascending walk and descending in a
-  // descending one.
+  // come adjacent, ascending in `ties` order in an ascending walk and descending in a descending
+  // one.
   // Keys are read as Int64, Uint64, Timestamp or text; for any other type (Float64, whose words do
   // not follow one order) nothing is visited and the result is false, else it is true.
   using KeyedVisitor = std::function<bool(std::span<const uint8_t> key, std::span<const uint8_t> pk)>;
   [[nodiscard]] bool visit_range_in_key_order(uint32_t collection_id, std::string_view index_name, bool unique,
                                               const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                               const std::optional<ScalarValue>& upper, bool upper_inclusive,
-                                              bool descending, const KeyedVisitor& visit) const;
+                                              bool descending, const KeyedVisitor& visit,
+                                              TieOrder ties = TieOrder::Table) const;
 
   // Every stored pair as an Insert entry: the unique half, then the non-unique half. Within a half
   // the entries come by (collection id, index name), then by key bytes, then by primary-key bytes.
@@ -254,11 +260,23 @@ class IndexState {
   // false, which ends the walk.
   template <class OnKey, class OnPk>
   void walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
-                             OnKey&& on_key, OnPk&& on_pk) const;
+                             OnKey&& on_key, OnPk&& on_pk, TieOrder ties = TieOrder::Table) const;
   // Calls on_pk(pk) for the primary keys of one non-unique 8-byte key in `pk_order` (reversed),
   // until it returns false; false then.
   template <class OnPk>
-  bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk) const;
+  bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk, TieOrder ties = TieOrder::Table) const;
+  // Calls on_pk(pk) for the primary keys of one non-unique key in byte order (descending: reversed)
+  // until it returns false; false then. `at(pk)` is the tree's key for the key with `pk`, `of_key`
+  // tells a tree key of the key's from others, and `past` is a tree key above all of the key's,
+  // none when there is none. The tree holds them in `pk_order`: the empty key, the 8-byte ones by
+  // value, then the rest by bytes; so the 8-byte ones are gathered and sorted, and merged with the
+  // rest as the tree gives them.
+  template <class Tree, class At, class OfKey, class OnPk>
+  static bool walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
+                                const std::optional<typename Tree::key_type>& past, bool descending, OnPk&& on_pk);
+  // The walk of `visit_range_in_key_order` over the non-unique 8-byte keys of `slot` from `lo` to
+  // `hi`, each key's primary keys in byte order; false when `visit` stopped it.
+  bool walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending, const KeyedVisitor& visit) const;
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
   // `from_entries` of a list in `entries()` order; none for any other list.
   static std::optional<IndexState> build_listed(std::span<const IndexEntryRef> entries);

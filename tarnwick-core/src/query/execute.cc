@@ -396,15 +396,17 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   }
   const bool tie_order_known = !collection.primary_field || pk_type;
   // A walk hands the primary keys of one index key out in the table's order of their rows
-  // (`PrimaryKeyOrder`; reversed in a descending walk). That is the tie order itself when the
-  // primary field holds Int64 or Timestamp values, 8-byte keys which that order takes by their
-  // signed value, or uuids, 16-byte keys which it takes by their bytes: then every entry is taken
-  // as it comes. The other primary keys (Uint64 words, whose values cross the sign bit; text and
-  // byte strings, whose 8-byte members that order takes apart from the rest; booleans; those of a
-  // collection without a primary field, whose ties take the table's order ascending in either
-  // direction) are put in tie order a key at a time.
+  // (`PrimaryKeyOrder`), or in their byte order (reversed in a descending walk). The first is the
+  // tie order itself when the primary field holds Int64 or Timestamp values, 8-byte keys which that
+  // order takes by their signed value, or uuids, 16-byte keys which it takes by their bytes; the
+  // second when it holds text or byte strings, whose order is that of their bytes (a prefix
+  // first). Then every entry is taken as it comes. The other primary keys (Uint64 words, whose
+  // values cross the sign bit; booleans; those of a collection without a primary field, whose ties
+  // take the table's order ascending in either direction) are put in tie order a key at a time.
+  const bool ties_by_bytes = pk_type && (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes);
   const bool ties_in_walk_order =
-      pk_type && (*pk_type == ScalarTag::Int64 || *pk_type == ScalarTag::Timestamp || *pk_type == ScalarTag::Uuid);
+      ties_by_bytes ||
+      (pk_type && (*pk_type == ScalarTag::Int64 || *pk_type == ScalarTag::Timestamp || *pk_type == ScalarTag::Uuid));
 
   KeyGroup group(pk_type, desc);
   Bytes group_key;
@@ -466,6 +468,7 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   bool ended = true;  // the walk reached the end of the range
   const bool walked = source.visit_index_range_in_key_order(
       walk.index->kind, collection_id, walk.index->name, walk.range, desc,
+      ties_by_bytes ? IndexState::TieOrder::Bytes : IndexState::TieOrder::Table,
       [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
         if (ties_in_walk_order) {
           if (take(key, table.find_stored(collection_id, pk)) && offered < limit) return true;
@@ -534,7 +537,7 @@ std::optional<IndexOrder> scan_in_index_order(const QueryCollection& collection,
 }  // namespace
 
 bool QuerySource::visit_index_range_in_key_order(IndexKind, uint32_t, std::string_view, const KeyRange&, bool,
-                                                 const KeyedVisitor&) const {
+                                                 TieOrder, const KeyedVisitor&) const {
   return false;
 }
 

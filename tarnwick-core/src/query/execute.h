@@ -97,12 +97,15 @@ class QuerySource {
   virtual void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
                                  const KeyRange& range, const PrimaryKeyVisitor& visit) const;
   // The keys of `index_range` in the order of their index keys (ascending, or descending), each
-  // with its index key, as `IndexState::visit_range_in_key_order` walks them; false, with nothing
-  // visited, when the source cannot walk that index in order (the default).
+  // with its index key, one key's primary keys in `ties` order, as
+  // `IndexState::visit_range_in_key_order` walks them; false, with nothing visited, when the
+  // source cannot walk that index in order (the default).
   using KeyedVisitor = IndexState::KeyedVisitor;
+  using TieOrder = IndexState::TieOrder;
   [[nodiscard]] virtual bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id,
                                                             std::string_view index_name, const KeyRange& range,
-                                                            bool descending, const KeyedVisitor& visit) const;
+                                                            bool descending, TieOrder ties,
+                                                            const KeyedVisitor& visit) const;
 };
 
 // Query "query limit {} exceeds maximum {}" when the request asks for more than MAX_QUERY_LIMIT.

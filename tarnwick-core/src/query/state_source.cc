@@ -88,10 +88,11 @@ void StateQuerySource::visit_index_range(IndexKind kind, uint32_t collection_id,
 
 bool StateQuerySource::visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id,
                                                       std::string_view index_name, const KeyRange& range,
-                                                      bool descending, const KeyedVisitor& visit) const {
+                                                      bool descending, TieOrder ties,
+                                                      const KeyedVisitor& visit) const {
   return indexes_.visit_range_in_key_order(collection_id, index_name, kind == IndexKind::Unique, bound_value(range.lo),
                                            range.lo && range.lo->inclusive, bound_value(range.hi),
-                                           range.hi && range.hi->inclusive, descending, visit);
+                                           range.hi && range.hi->inclusive, descending, visit, ties);
 }
 
 Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes, const RowTable& rows,

@@ -38,7 +38,7 @@ class StateQuerySource final : public QuerySource {
   void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name, const KeyRange& range,
                          const PrimaryKeyVisitor& visit) const override;
   [[nodiscard]] bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                                                    const KeyRange& range, bool descending,
+                                                    const KeyRange& range, bool descending, TieOrder ties,
                                                     const KeyedVisitor& visit) const override;
 
  private:
