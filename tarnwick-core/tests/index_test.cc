@@ -815,23 +815,34 @@ void expect_walks_in_key_order(const IndexState& s, const std::vector<Bytes>& ke
         for (const Bytes& p : non_unique_pks[keys[i]]) want.emplace_back(sort_key, keys[i], p);
       }
     }
-    std::sort(want.begin(), want.end());
-    for (bool descending : {false, true}) {
-      std::vector<Entry> got;
-      const bool walked = s.visit_range_in_key_order(
-          1, "idx", unique, lo, lo_inc, hi, hi_inc, descending, [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
-            const Bytes k(key.begin(), key.end());
-            got.emplace_back(sort_key_read_as(as, k), k, Bytes(pk.begin(), pk.end()));
-            return true;
-          });
-      if (as == ScalarTag::Float64) {
-        EXPECT_FALSE(walked) << where;
-        EXPECT_TRUE(got.empty()) << where;
-        continue;
+    for (const IndexState::TieOrder ties : {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
+      // One key's primary keys: in the trees' order, or by bytes.
+      std::sort(want.begin(), want.end(), [&](const Entry& x, const Entry& y) {
+        if (std::tie(std::get<0>(x), std::get<1>(x)) != std::tie(std::get<0>(y), std::get<1>(y)))
+          return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+        return ties == IndexState::TieOrder::Bytes ? std::get<2>(x) < std::get<2>(y)
+                                                   : PrimaryKeyOrder::less(std::get<2>(x), std::get<2>(y));
+      });
+      for (bool descending : {false, true}) {
+        std::vector<Entry> got;
+        const bool walked = s.visit_range_in_key_order(
+            1, "idx", unique, lo, lo_inc, hi, hi_inc, descending,
+            [&](std::span<const uint8_t> key, std::span<const uint8_t> pk) {
+              const Bytes k(key.begin(), key.end());
+              got.emplace_back(sort_key_read_as(as, k), k, Bytes(pk.begin(), pk.end()));
+              return true;
+            },
+            ties);
+        if (as == ScalarTag::Float64) {
+          EXPECT_FALSE(walked) << where;
+          EXPECT_TRUE(got.empty()) << where;
+          continue;
+        }
+        EXPECT_TRUE(walked) << where;
+        if (descending) std::reverse(got.begin(), got.end());
+        ASSERT_EQ(got, want) << where << (unique ? " unique" : " non-unique") << (descending ? " descending" : "")
+                             << (ties == IndexState::TieOrder::Bytes ? " by bytes" : "");
       }
-      EXPECT_TRUE(walked) << where;
-      if (descending) std::reverse(got.begin(), got.end());
-      ASSERT_EQ(got, want) << where << (unique ? " unique" : " non-unique") << (descending ? " descending" : "");
     }
   }
 }
@@ -914,8 +925,15 @@ TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
   for (size_t i = 0; i < keys.size(); ++i) {
     Bytes pk = {static_cast<uint8_t>(i)};
     ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, keys[i], pk)));
-    // A few primary keys per non-unique key, one of them shared by every key.
-    for (Bytes p : {pk, Bytes{0xee}, Bytes{static_cast<uint8_t>(i), 1}}) {
+    // A few primary keys per non-unique key, one of them shared by every key, and some of 8 bytes
+    // (which the trees order apart from the rest), one of them a prefix of a longer one; about
+    // one key in four has a single primary key.
+    std::vector<Bytes> pks = {pk};
+    if (i % 4 != 0) {
+      pks.insert(pks.end(), {Bytes{0xee}, Bytes{static_cast<uint8_t>(i), 1}, Bytes(8, static_cast<uint8_t>(255 - i)),
+                             Bytes(8, 0x00), Bytes{0, 0, 0, 0, 0, 0, 0, 0, 7}});
+    }
+    for (const Bytes& p : pks) {
       ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, keys[i], p)));
       non_unique_pks[keys[i]].push_back(p);
     }

@@ -692,6 +692,13 @@ std::array<char, 8> be_key_bytes(uint64_t be) {
   return out;
 }
 
+// The 8 bytes of a word key as the entry stored them.
+std::array<uint8_t, 8> word_key_bytes(uint64_t w) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
+  return out;
+}
+
 }  // namespace
 
 template <class Tree, class At, class OfKey, class OnPk>
@@ -782,35 +789,38 @@ bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&&
 bool IndexState::walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending,
                                      const KeyedVisitor& visit) const {
   const auto& tree = non_unique_words_;
-  // Each key of the interval once: its primary keys, then a seek past them.
-  auto emit = [&](uint64_t word) {
-    std::array<uint8_t, 8> key{};
-    for (size_t i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(word >> (8 * i));
-    return walk_word_pks(slot, word, descending, [&](const KeyBytes& pk) { return visit(key, pk.bytes()); },
-                         TieOrder::Bytes);
+  const auto in_interval = [&](const auto& it) {
+    return it != tree.end() && it->first.slot == slot && it->first.word >= lo && it->first.word <= hi;
   };
-  if (!descending) {
-    for (auto it = tree.lower_bound(SlotWordPk{slot, lo, {}});
-         it != tree.end() && it->first.slot == slot && it->first.word <= hi;) {
-      const uint64_t word = it->first.word;
-      if (!emit(word)) return false;
-      if (word == hi) break;
-      it = tree.lower_bound(SlotWordPk{slot, word + 1, {}});
-    }
-    return true;
-  }
   std::optional<SlotWordPk> above;
   if (hi < std::numeric_limits<uint64_t>::max()) {
     above = SlotWordPk{slot, hi + 1, {}};
   } else if (slot < std::numeric_limits<Slot>::max()) {
     above = SlotWordPk{slot + 1, 0, {}};
   }
-  for (auto it = above ? tree.last_below(*above) : tree.last();
-       it != tree.end() && it->first.slot == slot && it->first.word >= lo;) {
+  // Each key of the interval once, from its first entry (its last, descending): a key of one
+  // entry, the common case of an index of many values, is taken as it stands and the walk steps
+  // on; any other key's primary keys go by bytes, and a seek passes them.
+  for (auto it = descending ? (above ? tree.last_below(*above) : tree.last()) : tree.lower_bound(SlotWordPk{slot, lo, {}});
+       in_interval(it);) {
     const uint64_t word = it->first.word;
-    if (!emit(word)) return false;
-    if (word == lo) break;
-    it = tree.last_below(SlotWordPk{slot, word, {}});
+    const std::array<uint8_t, 8> key = word_key_bytes(word);
+    auto next = it;
+    if (descending) {
+      --next;
+    } else {
+      ++next;
+    }
+    if (next == tree.end() || next->first.slot != slot || next->first.word != word) {
+      if (!visit(key, it->first.pk.bytes())) return false;
+      it = next;
+      continue;
+    }
+    if (!walk_word_pks(slot, word, descending, [&](const KeyBytes& pk) { return visit(key, pk.bytes()); },
+                       TieOrder::Bytes))
+      return false;
+    if (word == (descending ? lo : hi)) break;
+    it = descending ? tree.last_below(SlotWordPk{slot, word, {}}) : tree.lower_bound(SlotWordPk{slot, word + 1, {}});
   }
   return true;
 }
@@ -896,6 +906,14 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
         continue;
       }
       if (ties == TieOrder::Bytes) {
+        // A key of one entry is taken as it stands; any other's primary keys go by bytes.
+        auto next = a;
+        step(next);
+        if (next == texts.end() || next->first.slot != slot || next->first.key != current) {
+          if (!on_pk(current.view(), a->first.pk.view())) return;
+          a = next;
+          continue;
+        }
         const bool more = walk_pks_by_bytes(
             texts, [&](const KeyBytes& pk) { return SlotKeyPk{slot, current, pk}; },
             [&](const SlotKeyPk& k) { return k.slot == slot && k.key == current; },
@@ -993,17 +1011,6 @@ void IndexState::visit_range(uint32_t collection_id, std::string_view index_name
   walk_range(*slot, unique, lower, lower_inclusive, upper, upper_inclusive,
              [&](std::string_view pk, bool) { return visit(as_bytes(pk)); });
 }
-
-namespace {
-
-// The 8 bytes of a word key as the entry stored them.
-std::array<uint8_t, 8> word_key_bytes(uint64_t w) {
-  std::array<uint8_t, 8> out{};
-  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
-  return out;
-}
-
-}  // namespace
 
 template <class Tree, class Entry>
 bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
