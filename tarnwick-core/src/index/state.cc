@@ -37,6 +37,22 @@ uint64_t key_word(std::span<const uint8_t> key) {
   return w;
 }
 
+// The 8 bytes of a word key as the entry stored them.
+std::array<uint8_t, 8> word_key_bytes(uint64_t w) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
+  return out;
+}
+
+// The first key of a tree keyed by (slot, word, ...) past every entry of `word` in `slot`, when
+// one can be made.
+template <class Key>
+std::optional<Key> first_past(uint32_t slot, uint64_t word) {
+  if (word < std::numeric_limits<uint64_t>::max()) return Key{slot, word + 1};
+  if (slot < std::numeric_limits<uint32_t>::max()) return Key{slot + 1, 0};
+  return std::nullopt;
+}
+
 // The types whose keys are read back as an 8-byte word; keys are read as text for all others.
 bool is_word_type(ScalarTag t) {
   return t == ScalarTag::Int64 || t == ScalarTag::Uint64 || t == ScalarTag::Float64 || t == ScalarTag::Timestamp;
@@ -413,9 +429,7 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
   };
   // The 8 bytes of a primary key from its `PrimaryKeyOrder::value_word`.
   const auto pk_of_word = [](uint64_t w) {
-    std::array<uint8_t, 8> bytes{};
-    w ^= uint64_t{1} << 63;
-    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(w >> (8 * i));
+    const std::array<uint8_t, 8> bytes = word_key_bytes(w ^ kSignBit);
     return KeyBytes(std::span<const uint8_t>(bytes));
   };
   // Two entries of one key of one index.
@@ -692,13 +706,6 @@ std::array<char, 8> be_key_bytes(uint64_t be) {
   return out;
 }
 
-// The 8 bytes of a word key as the entry stored them.
-std::array<uint8_t, 8> word_key_bytes(uint64_t w) {
-  std::array<uint8_t, 8> out{};
-  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(w >> (8 * i));
-  return out;
-}
-
 }  // namespace
 
 template <class Tree, class At, class OfKey, class OnPk>
@@ -708,7 +715,9 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
   static const KeyBytes kFirstWord(std::string_view("\0\0\0\0\0\0\0\x80", 8));
   static const KeyBytes kFirstOther(std::string_view("\0", 1));
   // The 8-byte ones as big-endian words, whose order is their bytes', put in order a few at a
-  // time, twice as many each time: a walk that stops after a few sorts a few.
+  // time, twice as many each time, and all that are left once a step would take a quarter of
+  // them: a walk that stops after a few sorts a few, and one that takes them all sorts them about
+  // once.
   std::vector<uint64_t> words;
   for (auto it = tree.lower_bound(at(kFirstWord)); it != tree.end() && of_key(it->first) && it->first.pk.size() == 8;
        ++it)
@@ -718,7 +727,8 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
     if (taken == words.size()) return std::nullopt;
     if (taken == sorted) {
       const auto from = words.begin() + static_cast<ptrdiff_t>(taken);
-      const auto upto = from + static_cast<ptrdiff_t>(std::min(std::max<size_t>(16, taken), words.size() - taken));
+      const size_t left = words.size() - taken, step = std::max<size_t>(16, taken);
+      const auto upto = from + static_cast<ptrdiff_t>(4 * step >= left ? left : step);
       if (descending) {
         std::partial_sort(from, upto, words.end(), std::greater<>());
       } else {
@@ -759,13 +769,7 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
 template <class OnPk>
 bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk, TieOrder ties) const {
   const auto& tree = non_unique_words_;
-  // The first key past the key's entries, when one can be made.
-  std::optional<SlotWordPk> past;
-  if (word < std::numeric_limits<uint64_t>::max()) {
-    past = SlotWordPk{slot, word + 1, {}};
-  } else if (slot < std::numeric_limits<Slot>::max()) {
-    past = SlotWordPk{slot + 1, 0, {}};
-  }
+  const std::optional<SlotWordPk> past = first_past<SlotWordPk>(slot, word);
   if (ties == TieOrder::Bytes) {
     return walk_pks_by_bytes(
         tree, [&](const KeyBytes& pk) { return SlotWordPk{slot, word, pk}; },
@@ -792,12 +796,7 @@ bool IndexState::walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool d
   const auto in_interval = [&](const auto& it) {
     return it != tree.end() && it->first.slot == slot && it->first.word >= lo && it->first.word <= hi;
   };
-  std::optional<SlotWordPk> above;
-  if (hi < std::numeric_limits<uint64_t>::max()) {
-    above = SlotWordPk{slot, hi + 1, {}};
-  } else if (slot < std::numeric_limits<Slot>::max()) {
-    above = SlotWordPk{slot + 1, 0, {}};
-  }
+  const std::optional<SlotWordPk> above = first_past<SlotWordPk>(slot, hi);
   // Each key of the interval once, from its first entry (its last, descending): a key of one
   // entry, the common case of an index of many values, is taken as it stands and the walk steps
   // on; any other key's primary keys go by bytes, and a seek passes them.
@@ -1028,12 +1027,7 @@ bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, u
     return true;
   }
   // The first key past the interval, when one can be made.
-  std::optional<Key> above;
-  if (hi < std::numeric_limits<uint64_t>::max()) {
-    above = Key{slot, hi + 1};
-  } else if (slot < std::numeric_limits<Slot>::max()) {
-    above = Key{slot + 1, 0};
-  }
+  const std::optional<Key> above = first_past<Key>(slot, hi);
   for (auto it = above ? tree.last_below(*above) : tree.last();
        it != tree.end() && it->first.slot == slot && it->first.word >= lo; --it) {
     if (!emit(*it)) return false;
