@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "convert/row_values.h"
+#include "convert/values_to_py.h"
 #include "platform/file_swap.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"

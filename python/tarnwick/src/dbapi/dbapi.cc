@@ -25,7 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "convert/row_values.h"
+#include "convert/values_from_py.h"
+#include "convert/values_to_py.h"
 #include "handle/handle.h"
 #include "query/row_stream.h"
 #include "record/field_names.h"

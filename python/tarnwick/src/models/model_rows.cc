@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/row_values.h"
+#include "convert/timestamps.h"
 #include "models/model_schema.h"
 
 namespace tarnwick::py {

@@ -26,7 +26,8 @@
 
 #include <fmt/format.h>
 
-#include "convert/row_values.h"
+#include "convert/values_from_py.h"
+#include "convert/values_to_py.h"
 #include "convert/schema_json.h"
 #include "platform/file_swap.h"
 #include "platform/platform_file.h"

@@ -25,7 +25,7 @@
 
 #include "catalog/catalog.h"
 #include "convert/row_record.h"
-#include "convert/row_values.h"
+#include "convert/values_from_py.h"
 #include "handle/handle.h"
 #include "runtime/args.h"
 #include "runtime/py_ref.h"

@@ -9,7 +9,8 @@
 #include "runtime/classes.h"
 #include "sync/database.h"
 #include "db/row_merge.h"
-#include "convert/row_values.h"
+#include "convert/values_from_py.h"
+#include "convert/values_to_py.h"
 #include "record/field_names.h"
 
 namespace tarnwick::py {

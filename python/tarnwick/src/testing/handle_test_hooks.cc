@@ -31,7 +31,8 @@
 #include "runtime/args.h"
 #include "handle/handle.h"
 #include "testing/test_hooks.h"
-#include "convert/row_values.h"
+#include "convert/values_from_py.h"
+#include "convert/values_to_py.h"
 #include "convert/schema_json.h"
 
 namespace tarnwick::py {

@@ -20,7 +20,9 @@
 
 #include "runtime/args.h"
 #include "testing/test_hooks.h"
-#include "convert/row_values.h"
+#include "convert/timestamps.h"
+#include "convert/values_from_py.h"
+#include "convert/values_to_py.h"
 #include "convert/schema_json.h"
 
 namespace tarnwick::py {

@@ -1,21 +1,16 @@
-// Typed conversion between Python values and the engine's row values.
+// Python values into the engine's row values, driven by the schema's field types.
 //
-// Into the engine the conversion is driven by the schema's field types; it tests shapes only
-// (which Python types a field type accepts, keys the schema does not name, nested members a value
-// lacks). Constraints, enum membership, required top-level fields and the primary key's presence
-// are left to the engine's validation. Out of the engine it is driven by each value's own tag:
-// rows become dicts with keys in ascending byte order, Uuid becomes `uuid.UUID`, Bytes `bytes`,
-// Timestamp an int of microseconds.
+// The conversion tests shapes only (which Python types a field type accepts, keys the schema does
+// not name, nested members a value lacks). Constraints, enum membership, required top-level fields
+// and the primary key's presence are left to the engine's validation.
 //
-// Errors follow the module's convention: an empty optional or a null `PyRef` means a Python
-// exception is set. This module's own errors are ValueError with fixed texts ("unknown field {}",
-// "expected list for list type", ...); the interpreter's conversions (TypeError, OverflowError,
-// UnicodeEncodeError, errors of `uuid.UUID` and of `datetime.timestamp()`) pass unchanged.
+// Errors follow the module's convention: an empty optional means a Python exception is set. This
+// module's own errors are ValueError with fixed texts ("unknown field {}", "expected list for
+// list type", ...); the interpreter's conversions (TypeError, OverflowError, UnicodeEncodeError,
+// errors of `uuid.UUID` and of `datetime.timestamp()`) pass unchanged.
 //
-// Every function needs the interpreter lock. The `uuid` and `datetime` objects used here are
-// imported once per process, on first need, and kept in process-wide cells (the module refuses
-// sub-interpreters, so one set serves it), as is the str of each field name. Nothing else is kept
-// between calls, except what a `RowConverter` keeps for its own.
+// Every function needs the interpreter lock. Nothing is kept between calls, except what a
+// `RowConverter` keeps for its own and the process-wide cells of conversion_common.h.
 //
 // A row dict that is changed, through Python code a conversion runs, while it is being walked
 // ends the call with RuntimeError "dictionary changed size during iteration" or "dictionary keys
@@ -26,18 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "runtime/py_ref.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
-#include "record/stored_row.h"
 #include "schema/schema.h"
 
 namespace tarnwick::py {
@@ -113,58 +104,5 @@ class RowConverter {
 //              parses
 //   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (by its timestamp())
 [[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type);
-
-// A new reference to the str of a field name id (record/field_names.h), from a process-wide table that makes
-// each name's str once, on first use, and keeps it: the dicts of every row share their key
-// objects, hashed once. Null with an exception set when the str cannot be made.
-[[nodiscard]] PyRef field_name_to_py(uint32_t name_id);
-
-// A new dict of the row's entries, keys in the row's (ascending byte) order, key strs shared as
-// `field_name_to_py` makes them. A stored row is read in place, its values made straight into
-// Python objects.
-[[nodiscard]] PyRef row_to_py_dict(const Row& row);
-[[nodiscard]] PyRef row_to_py_dict(const StoredRow& row);
-
-// A new Python object for one row value (table in the header comment).
-[[nodiscard]] PyRef value_to_py(const RowValue& value);
-[[nodiscard]] PyRef value_to_py(ValueView value);
-[[nodiscard]] PyRef scalar_to_py(const ScalarValue& value);
-[[nodiscard]] PyRef scalar_to_py(ScalarView value);
-
-// The dicts of the rows of one result, made one after another, each equal to what `row_to_py_dict`
-// makes of its row, and cheaper for what the rows share. A dict whose names, in order, are those
-// of the template starts as a copy of it, its table of keys made at the final size in one step;
-// the template is made, privately, once two rows in a row have one set of names. In a result of
-// at least `kSharedStrsFrom` rows, short texts met again (a city, a tag) share one str.
-class RowDicts {
- public:
-  static constexpr size_t kSharedStrsFrom = 32;
-
-  // `rows`: how many the result holds.
-  explicit RowDicts(size_t rows);
-  ~RowDicts();
-  RowDicts(const RowDicts&) = delete;
-  RowDicts& operator=(const RowDicts&) = delete;
-
-  [[nodiscard]] PyRef dict(const StoredRow& row);
-  // One value, as `value_to_py` makes it, sharing strs as `dict` does.
-  [[nodiscard]] PyRef value(ValueView value);
-
- private:
-  class Strs;
-  // The row's dict as a copy of the template; none when the row's names are not the template's,
-  // a null reference with an exception set when a conversion failed.
-  [[nodiscard]] std::optional<PyRef> from_template(const StoredRow& row);
-
-  std::unique_ptr<Strs> strs_;
-  PyRef template_;                       // a dict of `template_names_`, each holding None
-  std::vector<uint32_t> template_names_;
-  std::vector<PyObject*> template_keys_;  // their strs, which `field_name_to_py` keeps for good
-  std::vector<uint32_t> last_names_;     // the names of the row made last without the template
-  std::vector<uint32_t> names_;          // the row being made, reused from row to row
-};
-
-// A timezone-aware datetime.datetime in UTC for a count of microseconds since the Unix epoch.
-[[nodiscard]] PyRef micros_to_datetime(int64_t micros);
 
 }  // namespace tarnwick::py

@@ -1,81 +1,17 @@
-#include "convert/row_values.h"
+#include "convert/values_from_py.h"
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "record/field_names.h"
+#include "convert/conversion_common.h"
+#include "convert/timestamps.h"
 
 namespace tarnwick::py {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Process-wide cells: the `uuid` and `datetime` objects and the attribute names used on every
-// value. Each is written once, under the interpreter lock, and never released.
-
-PyObject* uuid_type_cell = nullptr;      // uuid.UUID
-PyObject* datetime_type_cell = nullptr;  // datetime.datetime
-PyObject* fromtimestamp_cell = nullptr;  // datetime.datetime.fromtimestamp
-PyObject* utc_cell = nullptr;            // datetime.timezone.utc
-PyObject* name_bytes_cell = nullptr;     // "bytes"
-PyObject* name_timestamp_cell = nullptr; // "timestamp"
-PyObject* name_tz_cell = nullptr;        // "tz"
-PyObject* empty_tuple_cell = nullptr;
-
-PyObject* interned(PyObject*& cell, const char* text) {
-  if (cell == nullptr) cell = PyUnicode_InternFromString(text);
-  return cell;
-}
-
-PyObject* empty_tuple() {
-  if (empty_tuple_cell == nullptr) empty_tuple_cell = PyTuple_New(0);
-  return empty_tuple_cell;
-}
-
-// An import runs Python code and may let another thread in, which may fill the same cell first:
-// a cell is only ever written while empty.
-void fill_cell(PyObject*& cell, PyRef value) {
-  if (cell == nullptr) cell = value.release();
-}
-
-PyObject* uuid_type() {
-  if (uuid_type_cell == nullptr) {
-    PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
-    if (!module) return nullptr;
-    PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "UUID"));
-    if (!type) return nullptr;
-    fill_cell(uuid_type_cell, std::move(type));
-  }
-  return uuid_type_cell;
-}
-
-// Fills the three datetime cells together; false with the import's or attribute's error.
-bool load_datetime() {
-  if (datetime_type_cell != nullptr) return true;
-  PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
-  if (!module) return false;
-  PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
-  if (!type) return false;
-  PyRef timezone = PyRef::steal(PyObject_GetAttrString(module.get(), "timezone"));
-  if (!timezone) return false;
-  PyRef utc = PyRef::steal(PyObject_GetAttrString(timezone.get(), "utc"));
-  if (!utc) return false;
-  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttrString(type.get(), "fromtimestamp"));
-  if (!fromtimestamp) return false;
-  if (datetime_type_cell == nullptr) {
-    utc_cell = utc.release();
-    fromtimestamp_cell = fromtimestamp.release();
-    datetime_type_cell = type.release();  // last: it marks the set as complete
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -89,21 +25,6 @@ std::optional<T> value_error(std::string_view message) {
 // Bounds the C stack that conversion of nested values uses, the way the interpreter bounds its own
 // recursion (RecursionError). Types and stored values are nested at most a few dozen levels, so
 // this only matters for values built outside the schema's limits.
-class RecursionGuard {
- public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while converting a row value") == 0) {}
-  ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  [[nodiscard]] bool entered() const { return entered_; }
-
- private:
-  bool entered_;
-};
-
-// Walks a dict in its own order, calling `visit(key, value)` with references held for the call,
 // and stops on the first false (an exception is set). The visit may run Python code that changes
 // the dict: a changed size, or more entries than there were, ends the walk with RuntimeError, as
 // the interpreter's own dict iteration does.
@@ -287,7 +208,7 @@ std::optional<UuidBytes> sixteen_from_sequence(PyObject* seq) {
 // The `bytes` attribute of a uuid.UUID (or of what uuid.UUID made of a value), taken as a Bytes
 // field value and required to hold 16 bytes.
 std::optional<ScalarValue> uuid_from_attribute(PyObject* uuid) {
-  PyObject* name = interned(name_bytes_cell, "bytes");
+  PyObject* name = bytes_attribute_name();
   if (name == nullptr) return std::nullopt;
   PyRef raw = PyRef::steal(PyObject_GetAttr(uuid, name));
   if (!raw) return std::nullopt;
@@ -299,7 +220,7 @@ std::optional<ScalarValue> uuid_from_attribute(PyObject* uuid) {
 }
 
 std::optional<ScalarValue> uuid_from_py(PyObject* value) {
-  PyObject* uuid_class = uuid_type();
+  PyObject* uuid_class = tarnwick::py::uuid_class();
   if (uuid_class == nullptr) return std::nullopt;
   // Raw bytes first: 16 of them from a bytes-like object or a sequence of small ints. A str is a
   // sequence too, but never of ints.
@@ -320,40 +241,6 @@ std::optional<ScalarValue> uuid_from_py(PyObject* value) {
   PyRef parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class, value, nullptr));
   if (!parsed) return std::nullopt;
   return uuid_from_attribute(parsed.get());
-}
-
-// Rounds half away from zero and saturates: NaN is 0, beyond the signed 64-bit range its bound.
-int64_t saturating_micros(double seconds) {
-  double micros = std::round(seconds * 1000000.0);
-  if (std::isnan(micros)) return 0;
-  // 2^63 is exact as a double; every double below it converts without overflow.
-  if (micros >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (micros < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(micros);
-}
-
-std::optional<ScalarValue> timestamp_from_py(PyObject* value) {
-  // An int is the count of microseconds itself. Only ints and __index__ objects can pass that
-  // conversion, so the others skip the attempt (and the exception it would raise and drop).
-  if (PyLong_Check(value) || PyIndex_Check(value)) {
-    long long n = PyLong_AsLongLong(value);
-    if (n != -1 || !PyErr_Occurred()) return ScalarValue::timestamp(n);
-    PyErr_Clear();
-  }
-  if (!load_datetime()) return std::nullopt;
-  int is_datetime = PyObject_IsInstance(value, datetime_type_cell);
-  if (is_datetime < 0) return std::nullopt;
-  if (is_datetime == 0) {
-    return value_error<ScalarValue>("timestamp field expects int64 (Unix microseconds) or datetime.datetime");
-  }
-  // A naive datetime is local time to timestamp(), an aware one is read by its offset.
-  PyObject* name = interned(name_timestamp_cell, "timestamp");
-  if (name == nullptr) return std::nullopt;
-  PyRef seconds = PyRef::steal(PyObject_CallMethodObjArgs(value, name, nullptr));
-  if (!seconds) return std::nullopt;
-  double s = PyFloat_AsDouble(seconds.get());
-  if (s == -1.0 && PyErr_Occurred()) return std::nullopt;
-  return ScalarValue::timestamp(saturating_micros(s));
 }
 
 std::optional<RowValue> list_from_py(PyObject* value, const FieldType& list_type) {
@@ -659,283 +546,6 @@ std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type
     case FieldTypeTag::Enum: break;
   }
   return value_error<ScalarValue>("internal: scalar_from_py called on composite type");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Engine to Python
-
-namespace {
-
-// The str of each field name id (record/field_names.h), made on first use and kept for the life of
-// the process, like the cells above: every dict of every result holds the same key objects.
-std::vector<PyObject*>& name_strs() {
-  static auto* strs = new std::vector<PyObject*>();
-  return *strs;
-}
-
-PyRef uuid_to_py(std::span<const uint8_t> id) {
-  PyObject* uuid_class = uuid_type();
-  PyObject* name = interned(name_bytes_cell, "bytes");
-  PyObject* no_args = empty_tuple();
-  if (uuid_class == nullptr || name == nullptr || no_args == nullptr) return {};
-  PyRef raw = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id.data()),
-                                                     static_cast<Py_ssize_t>(id.size())));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!raw || !kwargs || PyDict_SetItem(kwargs.get(), name, raw.get()) < 0) return {};
-  return PyRef::steal(PyObject_Call(uuid_class, no_args, kwargs.get()));
-}
-
-// The key str of a name given as text: the shared one when the name has an id.
-PyRef key_for_name(std::string_view name) {
-  if (std::optional<uint32_t> id = FieldNames::find(name)) return field_name_to_py(*id);
-  return new_str(name);
-}
-
-PyRef map_to_py_dict(const ValueMap& map) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (const auto& [name, value] : map) {
-    PyRef key = key_for_name(name);
-    if (!key) return {};
-    PyRef item = value_to_py(value);
-    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
-  }
-  return dict;
-}
-
-// A text of at most 16 bytes as its length and two words that together hold every byte (for
-// longer texts the words overlap), so that two texts are equal exactly when their packings are.
-struct PackedText {
-  uint64_t a = 0;
-  uint64_t b = 0;
-  size_t length = 0;
-
-  static PackedText of(std::string_view text) {
-    const char* p = text.data();
-    const size_t n = text.size();
-    auto load = [](const char* at, auto word) {
-      std::memcpy(&word, at, sizeof(word));
-      return static_cast<uint64_t>(word);
-    };
-    if (n >= 8) return {load(p, uint64_t{}), load(p + n - 8, uint64_t{}), n};
-    if (n >= 4) return {load(p, uint32_t{}) | load(p + n - 4, uint32_t{}) << 32, 0, n};
-    if (n > 0) {
-      return {uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
-                  uint64_t{static_cast<uint8_t>(p[n - 1])} << 16,
-              0, n};
-    }
-    return {};
-  }
-  friend bool operator==(const PackedText&, const PackedText&) = default;
-};
-
-// The strs of the short texts of one result that come again: a table of slots chosen by a hash of
-// the text, where a text met twice in a row on its slot is kept, in place of the one kept there
-// before. The values a result repeats (a city, a tag) come out of it; a text met once costs a hash
-// and two compares more than a plain str, and is never held.
-class ShortStrs {
- public:
-  static constexpr size_t kMaxLength = 16;
-
-  ShortStrs() = default;
-  ShortStrs(const ShortStrs&) = delete;
-  ShortStrs& operator=(const ShortStrs&) = delete;
-  ~ShortStrs() {
-    for (Slot& slot : slots_) Py_XDECREF(slot.str);
-  }
-
-  [[nodiscard]] PyRef str(std::string_view text) {
-    if (text.size() > kMaxLength) return new_str(text);
-    const PackedText packed = PackedText::of(text);
-    const uint64_t hash = (packed.a ^ (packed.b * 0xC2B2AE3D27D4EB4Full) ^ packed.length) * 0x9E3779B97F4A7C15ull;
-    Slot& slot = slots_[hash >> (64 - kSlotBits)];
-    if (slot.str != nullptr && slot.text == packed) return PyRef::borrow(slot.str);
-    PyRef made = new_str(text);
-    if (!made) return {};
-    if (slot.seen == packed) {
-      Py_XDECREF(slot.str);
-      slot.str = PyRef(made).release();
-      slot.text = packed;
-    } else {
-      slot.seen = packed;
-    }
-    return made;
-  }
-
- private:
-  static constexpr unsigned kSlotBits = 8;
-  struct Slot {
-    PyObject* str = nullptr;  // owned; the str of `text`
-    PackedText text;
-    PackedText seen;  // the text that missed here last
-  };
-  std::array<Slot, size_t{1} << kSlotBits> slots_{};
-};
-
-// Stored values to Python objects; the strs of text through `strs` when given.
-PyRef stored_value_to_py(ValueView value, ShortStrs* strs);
-
-PyRef text_to_py(std::string_view text, ShortStrs* strs) { return strs ? strs->str(text) : new_str(text); }
-
-PyRef stored_scalar_to_py(ScalarView value, ShortStrs* strs) {
-  switch (value.tag()) {
-    case ScalarTag::Bool: return new_bool(value.as_bool());
-    case ScalarTag::Int64: return PyRef::steal(PyLong_FromLongLong(value.as_int64()));
-    case ScalarTag::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(value.as_uint64()));
-    case ScalarTag::Float64: return PyRef::steal(PyFloat_FromDouble(value.as_float64()));
-    case ScalarTag::String: return text_to_py(value.as_string(), strs);
-    case ScalarTag::Bytes:
-      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.as_bytes().data()),
-                                                    static_cast<Py_ssize_t>(value.as_bytes().size())));
-    case ScalarTag::Uuid: return uuid_to_py(value.as_bytes());
-    // Timestamps reach Python as their microseconds; the model layer makes datetimes itself.
-    case ScalarTag::Timestamp: return PyRef::steal(PyLong_FromLongLong(value.as_int64()));
-  }
-  return none();  // unreachable: every tag is listed above
-}
-
-// A dict of the entries an item cursor walks.
-PyRef entries_to_py_dict(ItemCursor entries, ShortStrs* strs) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  while (entries.next()) {
-    PyRef key = field_name_to_py(entries.name_id());
-    if (!key) return {};
-    PyRef item = stored_value_to_py(entries.value(), strs);
-    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
-  }
-  return dict;
-}
-
-PyRef stored_value_to_py(ValueView value, ShortStrs* strs) {
-  if (value.is_scalar()) return stored_scalar_to_py(value.scalar(), strs);
-  if (value.is_null()) return none();
-  RecursionGuard guard;
-  if (!guard.entered()) return {};
-  if (value.is_list()) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(value.count())));
-    if (!list) return {};
-    Py_ssize_t i = 0;
-    for (ItemCursor c = value.items(); c.next(); ++i) {
-      PyRef item = stored_value_to_py(c.value(), strs);
-      // PyList_SetItem takes the reference over, also when it fails.
-      if (!item || PyList_SetItem(list.get(), i, item.release()) < 0) return {};
-    }
-    return list;
-  }
-  return entries_to_py_dict(value.items(), strs);
-}
-
-}  // namespace
-
-PyRef field_name_to_py(uint32_t name_id) {
-  std::vector<PyObject*>& strs = name_strs();
-  if (name_id >= strs.size()) strs.resize(name_id + 1, nullptr);
-  if (strs[name_id] == nullptr) {
-    PyRef str = new_str(FieldNames::name(name_id));
-    if (!str) return {};
-    strs[name_id] = str.release();
-  }
-  return PyRef::borrow(strs[name_id]);
-}
-
-PyRef scalar_to_py(const ScalarValue& value) { return scalar_to_py(ScalarView::of(value)); }
-PyRef scalar_to_py(ScalarView value) { return stored_scalar_to_py(value, nullptr); }
-
-PyRef value_to_py(const RowValue& value) {
-  if (const ScalarValue* scalar = value.as_scalar()) return scalar_to_py(*scalar);
-  if (value.is_null()) return none();
-  RecursionGuard guard;
-  if (!guard.entered()) return {};
-  if (const RowValue::List* items = value.as_list()) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items->size())));
-    if (!list) return {};
-    for (size_t i = 0; i < items->size(); ++i) {
-      PyRef item = value_to_py((*items)[i]);
-      if (!item) return {};
-      // PyList_SetItem takes the reference over, also when it fails.
-      if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) return {};
-    }
-    return list;
-  }
-  return map_to_py_dict(*value.as_object());
-}
-
-PyRef value_to_py(ValueView value) { return stored_value_to_py(value, nullptr); }
-
-PyRef row_to_py_dict(const Row& row) { return map_to_py_dict(row); }
-PyRef row_to_py_dict(const StoredRow& row) { return entries_to_py_dict(row.entries(), nullptr); }
-
-class RowDicts::Strs : public ShortStrs {};
-
-RowDicts::RowDicts(size_t rows) {
-  if (rows >= kSharedStrsFrom) strs_ = std::make_unique<Strs>();
-}
-
-RowDicts::~RowDicts() = default;
-
-PyRef RowDicts::value(ValueView value) { return stored_value_to_py(value, strs_.get()); }
-
-std::optional<PyRef> RowDicts::from_template(const StoredRow& row) {
-  PyRef dict = PyRef::steal(PyDict_Copy(template_.get()));
-  if (!dict) return PyRef();
-  const size_t n = template_names_.size();
-  size_t i = 0;
-  for (ItemCursor c = row.entries(); c.next(); ++i) {
-    if (i == n || c.name_id() != template_names_[i]) return std::nullopt;
-    PyRef item = stored_value_to_py(c.value(), strs_.get());
-    if (!item || PyDict_SetItem(dict.get(), template_keys_[i], item.get()) < 0) return PyRef();
-  }
-  if (i != n) return std::nullopt;
-  return dict;
-}
-
-PyRef RowDicts::dict(const StoredRow& row) {
-  if (template_) {
-    if (std::optional<PyRef> made = from_template(row)) return std::move(*made);
-    // Another shape: the template gives way, and the row is made as the first one was.
-    template_.reset();
-    last_names_ = std::move(template_names_);
-  }
-  names_.clear();
-  for (ItemCursor c = row.entries(); c.next();) names_.push_back(c.name_id());
-  const bool again = names_ == last_names_;
-  last_names_.swap(names_);
-  // A shape met in two rows in a row gets its template: a dict of its names, each holding None,
-  // never seen outside this object, so nothing can change it between the copies made of it.
-  if (again) {
-    PyRef shape = PyRef::steal(PyDict_New());
-    if (!shape) return {};
-    template_keys_.clear();
-    for (uint32_t id : last_names_) {
-      PyRef key = field_name_to_py(id);
-      if (!key || PyDict_SetItem(shape.get(), key.get(), Py_None) < 0) return {};
-      template_keys_.push_back(key.get());
-    }
-    template_ = std::move(shape);
-    template_names_ = last_names_;
-    if (std::optional<PyRef> made = from_template(row)) return std::move(*made);
-  }
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (ItemCursor c = row.entries(); c.next();) {
-    PyRef key = field_name_to_py(c.name_id());
-    PyRef item = key ? stored_value_to_py(c.value(), strs_.get()) : PyRef();
-    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
-  }
-  return dict;
-}
-
-PyRef micros_to_datetime(int64_t micros) {
-  if (!load_datetime()) return {};
-  PyObject* tz = interned(name_tz_cell, "tz");
-  if (tz == nullptr) return {};
-  PyRef seconds = PyRef::steal(PyFloat_FromDouble(static_cast<double>(micros) / 1e6));
-  if (!seconds) return {};
-  PyRef args = PyRef::steal(PyTuple_Pack(1, seconds.get()));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItem(kwargs.get(), tz, utc_cell) < 0) return {};
-  return PyRef::steal(PyObject_Call(fromtimestamp_cell, args.get(), kwargs.get()));
 }
 
 }  // namespace tarnwick::py
