@@ -15,6 +15,13 @@ ordered by age itself (ascending and descending, ties by id) with a limit of 10,
 on age without a condition on it (`score >= 0`, which every row meets, or `score < x`). "get by pk" is
 also set beside a Python loop that builds the same dicts from plain values.
 
+"bulk insert" is the first load of a fresh process, as a user's program makes it: each repetition
+starts a new interpreter for each engine (alternating), which imports the engine, makes the rows and
+times their insert in one transaction into a new file. Beside it the table gives that process's
+peak memory and the minor page faults of its load, and the floor that fresh memory sets: a fresh
+process touching as many new pages as tarnwick's load faulted in. "bulk insert, in-process" is the
+load of the files the reads then use, made in this process, after the rows and the other loads.
+
 Run it with the project's environment:
 
     .venv/bin/python bench/vs_sqlite.py            # 100,000 rows, 5 repetitions
@@ -30,9 +37,12 @@ import concurrent.futures
 import gc
 import json
 import os
+import mmap
 import random
+import resource
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -307,6 +317,45 @@ def by_pk(row):
 
 
 # ---------------------------------------------------------------------------------------------
+# A load in a fresh process
+
+
+def fresh_load(label, path, quick, seed):
+    """In this (new) process: the rows of the run, a new file of engine `label`, and the timed bulk
+    insert; the seconds, the minor page faults of the insert and the process's peak memory."""
+    engine = {e.label: e for e in (Tarnwick, Sqlite)}[label]
+    rows = make_rows(Sizes(quick).rows, random.Random(seed))
+    e = engine(path)
+    e.create()
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter()
+    e.bulk_insert(rows)
+    seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    e.close()
+    # ru_maxrss is in KiB on Linux.
+    return {"seconds": seconds, "faults": after.ru_minflt - before, "peak_mib": after.ru_maxrss / 1024}
+
+
+def touch_fresh_pages(pages):
+    """In this (new) process: the seconds to write one byte to each of `pages` new pages."""
+    size = max(1, pages) * mmap.PAGESIZE
+    memory = mmap.mmap(-1, size)
+    start = time.perf_counter()
+    for at in range(0, size, mmap.PAGESIZE):
+        memory[at] = 1
+    seconds = time.perf_counter() - start
+    memory.close()
+    return {"seconds": seconds}
+
+
+def in_fresh_process(*args):
+    done = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+# ---------------------------------------------------------------------------------------------
 # The run
 
 
@@ -321,7 +370,7 @@ def timed(fn, *args):
     return time.perf_counter() - start, result
 
 
-def run(sizes, workdir, seed):
+def run(sizes, workdir, seed, quick):
     rng = random.Random(seed)
     rows = make_rows(sizes.rows, rng)
     extra = [dict(r, id=r["id"] + sizes.rows, email="x" + r["email"]) for r in rows[:sizes.commits]]
@@ -364,16 +413,24 @@ def run(sizes, workdir, seed):
         if not ok:
             raise Mismatch(f"{workload}: the engines answered differently")
 
-    # Writes: every repetition on fresh files. The last bulk-loaded file of each engine carries the
-    # reads that follow.
+    # Writes: every repetition on fresh files, the bulk insert first in a fresh process of its own.
+    # The last file of each engine bulk-loaded here carries the reads that follow.
     loaded = {}
     for rep in range(sizes.repetitions):
         for engine in engines if rep % 2 == 0 else engines[::-1]:
+            load = in_fresh_process("--fresh-load", engine.label, os.path.join(workdir, f"db{next(counter)}{engine.suffix}"),
+                                    *(["--quick"] if quick else []), "--seed", str(seed))
+            record("bulk insert", engine, load["seconds"])
+            times.setdefault(FRESH_FAULTS, {}).setdefault(engine.label, []).append(load["faults"])
+            times.setdefault(FRESH_PEAK, {}).setdefault(engine.label, []).append(load["peak_mib"])
+            if engine is Tarnwick:
+                touched = in_fresh_process("--touch-pages", str(load["faults"]))
+                times.setdefault(PAGE_FLOOR, {}).setdefault("pages", []).append(touched["seconds"])
             old = loaded.pop(engine, None)
             if old is not None:
                 old.close()
             e = fresh(engine)
-            record("bulk insert", engine, timed(e.bulk_insert, rows)[0])
+            record("bulk insert, in-process", engine, timed(e.bulk_insert, rows)[0])
             loaded[engine] = e
             small = fresh(engine)
             record("durable commits", engine, timed(small.single_commits, extra)[0])
@@ -418,7 +475,7 @@ def run(sizes, workdir, seed):
     for e in loaded.values():
         e.close()
 
-    counts = {"bulk insert": sizes.rows, "durable commits": sizes.commits, "get by pk": sizes.gets,
+    counts = {"bulk insert": sizes.rows, "bulk insert, in-process": sizes.rows, "durable commits": sizes.commits, "get by pk": sizes.gets,
               "asyncio get by pk": sizes.gets,
               "indexed equality": sizes.eq_queries, "indexed range, limit 10": sizes.range_queries,
               "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered,
@@ -439,6 +496,10 @@ GOALS = {"bulk insert": "<= 0.5", "get by pk": "keep", "indexed equality": "<= 0
          BY_AGE: "<= 0.7", BY_AGE_DESC: "<= 0.7", ALL_BY_AGE: "<= 0.7", ALL_BY_AGE_DESC: "<= 0.7",
          SCORE_BY_AGE: "<= 0.7"}
 DICT_FLOOR = "python dict build"
+FRESH_FAULTS = "fresh-process bulk insert: minor page faults"
+FRESH_PEAK = "fresh-process bulk insert: peak memory MiB"
+PAGE_FLOOR = "fresh-process touch of as many new pages"
+NOT_TIMES = (DICT_FLOOR, FRESH_FAULTS, FRESH_PEAK, PAGE_FLOOR)
 
 
 def print_table(times, counts, sizes):
@@ -448,7 +509,7 @@ def print_table(times, counts, sizes):
     print(header)
     print("-" * len(header))
     for workload, by_engine in times.items():
-        if workload == DICT_FLOOR:
+        if workload in NOT_TIMES:
             continue
         t = statistics.median(by_engine["tarnwick"]) * 1e3
         s = statistics.median(by_engine["sqlite3"]) * 1e3
@@ -456,6 +517,14 @@ def print_table(times, counts, sizes):
     get = statistics.median(times["get by pk"]["tarnwick"])
     floor = statistics.median(times[DICT_FLOOR]["python"])
     print(f"{DICT_FLOOR}: get by pk takes {get / floor:.2f} times as long (goal <= 2)")
+    for figure in (FRESH_FAULTS, FRESH_PEAK):
+        t = statistics.median(times[figure]["tarnwick"])
+        s = statistics.median(times[figure]["sqlite3"])
+        print(f"{figure}: tarnwick {t:,.0f}, sqlite3 {s:,.0f}, ratio {t / s:.2f}")
+    load = statistics.median(times["bulk insert"]["tarnwick"])
+    pages = statistics.median(times[PAGE_FLOOR]["pages"])
+    print(f"{PAGE_FLOOR} as tarnwick's load faulted: {pages * 1e3:.2f} ms, "
+          f"{pages / load:.2f} of tarnwick's fresh-process bulk insert")
 
 
 def main(argv=None):
@@ -463,7 +532,15 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="a small smoke run of every workload")
     parser.add_argument("--repetitions", type=int, help="repetitions of each workload per engine")
     parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--fresh-load", nargs=2, metavar=("ENGINE", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--touch-pages", type=int, metavar="PAGES", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.fresh_load:
+        print(json.dumps(fresh_load(*args.fresh_load, args.quick, args.seed)))
+        return 0
+    if args.touch_pages is not None:
+        print(json.dumps(touch_fresh_pages(args.touch_pages)))
+        return 0
     sizes = Sizes(args.quick)
     if args.repetitions is not None:
         sizes.repetitions = max(1, args.repetitions)
@@ -473,7 +550,7 @@ def main(argv=None):
     base.mkdir(exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="vs_sqlite-", dir=base) as workdir:
         try:
-            times, counts = run(sizes, workdir, args.seed)
+            times, counts = run(sizes, workdir, args.seed, args.quick)
         except Mismatch as e:
             print(f"error: {e}", file=sys.stderr)
             return 1
