@@ -12,7 +12,7 @@ import sys
 LAYERS = {
     "tarnwick-core/src": "util error platform store format schema record validation index catalog state log "
                          "query sql db".split(),
-    "python/tarnwick/src": "runtime convert handle sync async models dbapi testing module".split(),
+    "python/tarnwick/src": "runtime convert handle ops sync async models dbapi testing module".split(),
 }
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")

@@ -74,14 +74,14 @@ struct ToPython<QueryRows> {
 // The start steps that the query and model classes share (each on the calling thread with the
 // interpreter lock; the future, or null with the exception set).
 
-// `insert`: the row converted by the collection's definition; the job `blocking_insert`.
+// `insert`: the row converted by the collection's definition; the job runs `ops::Insert`.
 [[nodiscard]] PyRef start_async_insert(std::shared_ptr<HandleState> state, std::string collection_name, Row row);
-// `delete`: the key converted already.
+// `delete`: the key converted already; the job runs `ops::Delete`.
 [[nodiscard]] PyRef start_async_delete(std::shared_ptr<HandleState> state, std::string collection_name,
                                        ScalarValue key);
 // The rows of `query` (its `db` is ignored; `state` is the one the query belongs to): the
 // collection's definition at call time, the projection of `fields` (null or None for whole rows)
-// prepared by `project_fields`; the job `blocking_query_all`.
+// prepared by `project_fields`; the job runs `locked_query_rows`.
 [[nodiscard]] PyRef start_async_query_all(std::shared_ptr<HandleState> state, const QueryState& query,
                                           PyObject* fields);
 // The explain text of `query`; nothing happens at call time.

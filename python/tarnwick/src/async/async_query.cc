@@ -5,7 +5,7 @@
 #include "async/async_database.h"
 #include "runtime/args.h"
 #include "runtime/classes.h"
-#include "sync/database.h"
+#include "ops/database_ops.h"
 
 namespace tarnwick::py {
 namespace {

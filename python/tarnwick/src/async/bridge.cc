@@ -182,8 +182,6 @@ PyModuleDef bridge_module_def = {
 
 }  // namespace
 
-PyRef ToPython<std::vector<std::string>>::make(std::vector<std::string>& texts) { return str_list(texts); }
-
 PyObject* native_crash_type() {
   if (crash_type_cell == nullptr) {
     PyObject* type = PyErr_NewException("_tarnwick_bridge.NativeTaskCrash", PyExc_RuntimeError, nullptr);

@@ -39,6 +39,7 @@
 
 #include "async/runtime.h"
 #include "handle/handle.h"
+#include "ops/results.h"
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
@@ -74,31 +75,16 @@ template <class T>
 }
 
 // The Python object of a job's value: `make` returns a new reference, or null with the exception
-// set; it runs with the interpreter lock. Specialised for each kind of value.
+// set; it runs with the interpreter lock. The values of the engine operations are made as the
+// synchronous face makes them (`result_object`); other kinds of value specialise it.
 template <class T>
-struct ToPython;
+struct ToPython {
+  static PyRef make(T& value) { return result_object(value); }
+};
 
 template <>
 struct ToPython<Unit> {
   static PyRef make(Unit&) { return PyRef::steal(PyTuple_New(0)); }
-};
-template <>
-struct ToPython<std::string> {
-  static PyRef make(std::string& s) { return new_str(s); }
-};
-template <>
-struct ToPython<std::vector<std::string>> {
-  static PyRef make(std::vector<std::string>& texts);
-};
-template <>
-struct ToPython<uint32_t> {
-  static PyRef make(uint32_t& n) { return PyRef::steal(PyLong_FromUnsignedLong(n)); }
-};
-template <>
-struct ToPython<std::pair<uint32_t, uint32_t>> {
-  static PyRef make(std::pair<uint32_t, uint32_t>& p) {
-    return PyRef::steal(Py_BuildValue("(kk)", static_cast<unsigned long>(p.first), static_cast<unsigned long>(p.second)));
-  }
 };
 template <>
 struct ToPython<bool> {

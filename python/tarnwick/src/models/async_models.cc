@@ -25,7 +25,7 @@
 #include "models/model_classes.h"
 #include "models/model_rows.h"
 #include "models/model_schema.h"
-#include "sync/database.h"
+#include "ops/database_ops.h"
 
 namespace tarnwick::py {
 namespace {

@@ -27,7 +27,6 @@
 #include "convert/row_record.h"
 #include "convert/values_from_py.h"
 #include "handle/handle.h"
-#include "runtime/args.h"
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
@@ -57,91 +56,5 @@ struct DatabaseObject {
 
 // A new `Database` over an opened handle.
 [[nodiscard]] PyRef new_database(DatabaseHandle handle);
-
-// ---------------------------------------------------------------------------------------------
-// Call-time steps shared with the asynchronous face. Each needs the interpreter lock and returns
-// none (or null) with the exception set on failure.
-
-struct ParsedSchema {
-  std::vector<FieldSpec> fields;
-  std::vector<IndexDef> indexes;
-};
-
-// fields_json, then indexes_json when it holds more than white space; ValueError with the parser's
-// message.
-[[nodiscard]] std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json,
-                                                                const std::optional<std::string>& indexes_json);
-// The collection's definition for a row operation's first phase (gate, read access).
-[[nodiscard]] std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std::string_view name);
-// The row argument of an insert: TypeError naming argument i when it is not a dict, then the row
-// converted by the collection's definition.
-[[nodiscard]] std::optional<Row> insert_row_or_raise(HandleState& state, const std::string& name, const Args& a,
-                                                     size_t i);
-// The primary key of get and delete, converted by the primary field's type: ValueError
-// "collection has no primary key" / "primary field not in schema" first.
-[[nodiscard]] std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObject* pk);
-// The value of a backfill and the field it is for: ValueError "unknown field {}" /
-// "unknown field path {}" when the current schema has no such field.
-[[nodiscard]] std::optional<RowValue> top_level_value_or_raise(const CollectionDef& def, const std::string& field,
-                                                               PyObject* value);
-[[nodiscard]] std::optional<RowValue> path_value_or_raise(const CollectionDef& def,
-                                                          std::span<const std::string> path, PyObject* value);
-// A sequence of str (a str itself refused), for `backfill_field_at_path`'s path; the argument's
-// TypeError otherwise.
-[[nodiscard]] std::optional<std::vector<std::string>> str_sequence_argument(const Args& a, size_t i);
-// The image argument of `open_snapshot_bytes`, copied: bytes (or a subclass) always; with
-// `any_sequence` also a bytearray or any other sequence of integers 0 to 255 (a str refused).
-[[nodiscard]] std::optional<Bytes> image_argument(const Args& a, size_t i, bool any_sequence);
-
-// Results as Python objects.
-// {"change": ..., ["reason": ...,] "steps": [...]}, in this order.
-[[nodiscard]] PyRef plan_dict(const SchemaChangePlan& plan);
-[[nodiscard]] PyRef bytes_object(const Bytes& bytes);
-
-// ---------------------------------------------------------------------------------------------
-// The engine operations of both faces, once their arguments are converted: each takes the handle
-// access it needs, waiting as `wait` says (a Python thread's wait, or none on a pool thread), runs
-// the engine, and gives the outcome back as a value after the access is released. Row operations
-// resolve the collection's name again under the lock. Nothing of Python is touched.
-
-[[nodiscard]] Result<Bytes> read_whole_file(const std::string& path);
-[[nodiscard]] Result<DatabaseHandle> open_snapshot_image(Bytes bytes);
-
-[[nodiscard]] HandleResult<std::string> locked_path(HandleState& state, const LockWait& wait);
-[[nodiscard]] HandleResult<std::vector<std::string>> locked_collection_names(HandleState& state,
-                                                                             const LockWait& wait);
-// ValueError "snapshot_bytes is only supported for in-memory databases" for the file kind.
-[[nodiscard]] HandleResult<Bytes> locked_snapshot_bytes(HandleState& state, const LockWait& wait);
-[[nodiscard]] HandleResult<std::pair<uint32_t, uint32_t>> locked_register_collection(HandleState& state,
-                                                                                     const LockWait& wait,
-                                                                                     std::string name,
-                                                                                     ParsedSchema schema,
-                                                                                     std::string primary_field);
-[[nodiscard]] HandleResult<uint32_t> locked_register_schema_version(HandleState& state, const LockWait& wait,
-                                                                    const std::string& name, ParsedSchema schema,
-                                                                    bool force);
-[[nodiscard]] HandleResult<SchemaChangePlan> locked_plan_schema_version(HandleState& state, const LockWait& wait,
-                                                                        const std::string& name, ParsedSchema schema);
-[[nodiscard]] HandleResult<void> locked_rebuild_indexes(HandleState& state, const LockWait& wait,
-                                                        const std::string& name);
-[[nodiscard]] HandleResult<void> locked_compact(HandleState& state, const LockWait& wait);
-[[nodiscard]] HandleResult<void> locked_compact_to(HandleState& state, const LockWait& wait,
-                                                   const std::string& dest_path);
-[[nodiscard]] HandleResult<void> locked_export_snapshot(HandleState& state, const LockWait& wait,
-                                                        const std::string& dest_path);
-[[nodiscard]] HandleResult<void> locked_checkpoint(HandleState& state, const LockWait& wait);
-[[nodiscard]] HandleResult<void> locked_insert(HandleState& state, const LockWait& wait, const std::string& name,
-                                               Row row);
-[[nodiscard]] HandleResult<void> locked_delete(HandleState& state, const LockWait& wait, const std::string& name,
-                                               const ScalarValue& key);
-[[nodiscard]] HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait, const std::string& name,
-                                             const ScalarValue& key);
-[[nodiscard]] HandleResult<void> locked_backfill_top_level_field(HandleState& state, const LockWait& wait,
-                                                                 const std::string& name, std::string field,
-                                                                 RowValue value);
-[[nodiscard]] HandleResult<void> locked_backfill_field_at_path(HandleState& state, const LockWait& wait,
-                                                               const std::string& name,
-                                                               std::vector<std::string> path, RowValue value);
-
 
 }  // namespace tarnwick::py
