@@ -34,7 +34,7 @@
 #include "handle/handle_state.h"
 #include "runtime/py_ref.h"
 #include "schema/schema.h"
-#include "sync/query.h"
+#include "ops/query.h"
 
 namespace tarnwick::py {
 

@@ -35,7 +35,7 @@
 #include "runtime/errors.h"
 #include "sql/parser.h"
 #include "sync/database.h"
-#include "sync/query.h"
+#include "ops/query.h"
 #include "module.h"
 
 namespace tarnwick::py {

@@ -8,7 +8,7 @@
 
 #include "models/models.h"
 #include "runtime/classes.h"
-#include "sync/query.h"
+#include "ops/query.h"
 
 namespace tarnwick::py {
 namespace {

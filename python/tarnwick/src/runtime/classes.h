@@ -265,7 +265,7 @@ const ClassDef& async_database_class();         // async_database.cc
 const ClassDef& async_transaction_class();      // async_database.cc
 const ClassDef& collection_class();             // query.cc
 const ClassDef& query_class();                  // query.cc
-const ClassDef& field_ref_class();              // query.cc
+const ClassDef& field_ref_class();              // ops/query.cc
 const ClassDef& async_collection_class();       // async_query.cc
 const ClassDef& async_query_class();            // async_query.cc
 const ClassDef& model_collection_class();       // model_collection.cc
