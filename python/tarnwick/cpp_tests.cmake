@@ -15,5 +15,7 @@ add_executable(tarnwick_handle_state_tests
   ${CMAKE_CURRENT_LIST_DIR}/src/handle/handle_state.cc
   ${CMAKE_CURRENT_LIST_DIR}/tests_cpp/handle_state_test.cc)
 target_include_directories(tarnwick_handle_state_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+# A test build of the handle state: it counts its contended acquisitions.
+target_compile_definitions(tarnwick_handle_state_tests PRIVATE TARNWICK_TEST_BUILD)
 target_link_libraries(tarnwick_handle_state_tests PRIVATE tarnwick_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tarnwick_handle_state_tests DISCOVERY_TIMEOUT 60)

@@ -415,13 +415,14 @@ TEST(HandleLock, AWaiterIsSuspendedBeforeItBlocksAndResumedAfterItsRelease) {
   EXPECT_EQ(suspended, 0);
   EXPECT_EQ(resumed, 0);
 
+  const uint64_t contended = contended_handle_acquisitions();
   std::optional<HandleResult<WriteAccess>> holder(state->lock_for_write(kBlock));
   std::thread waiter([&] {
     auto access = state->lock_for_read(counting);
     ASSERT_TRUE(access.has_value());
     EXPECT_EQ(resumed, 0);  // not while the access is held
   });
-  while (state->contended_acquisitions() == 0) std::this_thread::yield();
+  while (contended_handle_acquisitions() == contended) std::this_thread::yield();
   EXPECT_EQ(suspended, 1);
   holder.reset();
   waiter.join();
@@ -440,13 +441,14 @@ TEST(HandleLock, AWaitThatSuspendsFirstHoldsTheWholeAccessSuspendedOnce) {
   EXPECT_EQ(resumed, 1);
 
   // Blocking on a taken lock suspends nobody a second time.
+  const uint64_t contended = contended_handle_acquisitions();
   std::optional<HandleResult<WriteAccess>> holder(state->lock_for_write(kBlock));
   std::thread waiter([&] {
     auto access = state->lock_for_write(first);
     ASSERT_TRUE(access.has_value());
     EXPECT_EQ(resumed, 1);
   });
-  while (state->contended_acquisitions() == 0) std::this_thread::yield();
+  while (contended_handle_acquisitions() == contended) std::this_thread::yield();
   EXPECT_EQ(suspended, 2);
   holder.reset();
   waiter.join();

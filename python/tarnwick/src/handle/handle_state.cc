@@ -11,10 +11,18 @@ namespace {
 std::atomic<uint64_t> transaction_counter{1};
 std::atomic<ThreadIdentity> thread_counter{1};
 
+#ifdef TARNWICK_TEST_BUILD
+std::atomic<uint64_t> contended_acquisitions{0};
+#endif
+
 template <class T>
 using CellGuard = typename PoisonCell<T>::Guard;
 
 }  // namespace
+
+#ifdef TARNWICK_TEST_BUILD
+uint64_t contended_handle_acquisitions() { return contended_acquisitions.load(std::memory_order_relaxed); }
+#endif
 
 HandleError runtime_error(std::string message) {
   return HandleError{.exception = HandleError::Exception::RuntimeError, .message = std::move(message)};
@@ -129,7 +137,9 @@ HandleResult<HandleAccess> HandleState::acquire(bool exclusive, const LockWait& 
       suspension.token = wait.suspend();
       suspension.active = true;
     }
-    contended_.fetch_add(1, std::memory_order_relaxed);
+#ifdef TARNWICK_TEST_BUILD
+    contended_acquisitions.fetch_add(1, std::memory_order_relaxed);
+#endif
     try {
       excl ? lock_.lock() : lock_.lock_shared();
     } catch (...) {

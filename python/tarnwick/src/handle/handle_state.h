@@ -204,8 +204,9 @@ struct OwnerCells {
   PoisonCell<OwnerRecord> record;         // locked only for one read or change of the whole record
 };
 
-// The token of one owning transaction. Made only by `claim_transaction_owner`; dropping it runs
-// `release_transaction_owner`. Move-only; a moved-from token holds nothing.
+// The token of one owning transaction. Made only by `HandleState::claim_transaction_owner`;
+// dropping it (or assigning over it) runs `release`, which clears the owner record when it still
+// names this token's id. Move-only; a moved-from token holds nothing.
 class TransactionOwner {
  public:
   TransactionOwner(TransactionOwner&& other) noexcept = default;
@@ -220,7 +221,7 @@ class TransactionOwner {
   friend class HandleState;
   TransactionOwner(std::shared_ptr<OwnerCells> cells, uint64_t id)
       : cells_(std::move(cells)), id_(id), alive_(std::make_shared<char>(0)) {}
-  void release() noexcept;  // release_transaction_owner
+  void release() noexcept;
 
   std::shared_ptr<OwnerCells> cells_;
   uint64_t id_ = 0;
@@ -314,9 +315,6 @@ class HandleState {
   [[nodiscard]] DatabaseHandle::Kind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
   [[nodiscard]] bool lock_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
-  // Tests: how many acquisitions of the handle lock found it taken and had to wait (counted once
-  // the waiter has been suspended, just before it blocks).
-  [[nodiscard]] uint64_t contended_acquisitions() const { return contended_.load(std::memory_order_relaxed); }
 
   // The gate: admits the calling thread, or refuses it ("operation blocked", or "transaction
   // owner lock poisoned"). Decides for good only when called under the handle lock.
@@ -362,7 +360,6 @@ class HandleState {
   const DatabaseHandle::Kind kind_;
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
-  std::atomic<uint64_t> contended_{0};
   DatabaseHandle handle_;                         // guarded by lock_
   std::atomic<uint64_t> open_transactions_{0};   // changed under lock_ held exclusively
   std::weak_ptr<const char> open_transaction_owner_;  // guarded by lock_: token of the open transaction
@@ -379,6 +376,13 @@ auto with_read_access(HandleState& state, const LockWait& wait, Work&& work)
 template <class Work>
 auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
     -> HandleResult<typename std::invoke_result_t<Work&, DatabaseHandle&>::value_type>;
+
+#ifdef TARNWICK_TEST_BUILD
+// Test builds only (the C++ tests and the test-only module define TARNWICK_TEST_BUILD): how many
+// acquisitions of a handle lock, of any state in this binary, found it taken and had to wait
+// (counted once the waiter has been suspended, just before it blocks).
+[[nodiscard]] uint64_t contended_handle_acquisitions();
+#endif
 
 // A new state over an opened handle: owner record empty, lock free, no transaction open.
 [[nodiscard]] std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle);

@@ -13,7 +13,8 @@
 //   _handle_path(handle) / _handle_compact(handle) / _handle_compact_to(handle, dest_path) /
 //   _handle_export_snapshot(handle, dest_path)     the dispatchers
 //   _handle_open_transactions(handle)              the count of open transactions
-//   _handle_contended(handle)                      acquisitions that found the lock taken
+//   _handle_contended(handle)                      acquisitions of handle locks that found the lock
+//                                                  taken, of every handle of this module
 //   _handle_hold_lock(handle, held_fd, release_fd)
 //       without the interpreter lock (as a worker job would): takes the exclusive lock, writes
 //       one byte to held_fd, waits for one byte on release_fd, releases the lock
@@ -262,7 +263,7 @@ constexpr FunctionSpec kContended{"", "_handle_contended", TW_DOC("_handle_conte
 PyRef contended_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   if (state == nullptr) return {};
-  return PyRef::steal(PyLong_FromUnsignedLongLong(state->contended_acquisitions()));
+  return PyRef::steal(PyLong_FromUnsignedLongLong(contended_handle_acquisitions()));
 }
 
 constexpr FunctionSpec kHoldLock{"", "_handle_hold_lock", TW_DOC("_handle_hold_lock(handle, held_fd, release_fd)")};
