@@ -1,6 +1,7 @@
 """Fixtures shared by the tests of the synchronous classes: a database of either store kind with
 one collection, and helpers to run code on another thread."""
 
+import dataclasses
 import faulthandler
 import json
 import threading
@@ -94,3 +95,16 @@ def run_in_thread(fn, *args):
     if "error" in outcome:
         raise outcome["error"]
     return outcome.get("value")
+
+
+def model_class(kind, name, fields, **attrs):
+    """A model class made at run time: a dataclass or a pydantic model ("dataclass" or "pydantic")
+    of the (name, hint) fields, none with a default, and the class attributes `attrs`."""
+    if kind == "dataclass":
+        cls = dataclasses.make_dataclass(name, fields)
+    else:
+        import pydantic
+        cls = pydantic.create_model(name, **{n: (h, ...) for n, h in fields})
+    for key, value in attrs.items():
+        setattr(cls, key, value)
+    return cls

@@ -46,3 +46,14 @@ def test_the_insert_scaling_comparison_runs_at_its_smoke_size_and_reports_every_
         row = [line for line in done.stdout.splitlines() if line.startswith(f"{engine:<10}")]
         assert len(row) == 1, done.stdout
         assert float(row[0].split()[-1]) > 0
+
+
+def test_the_model_reading_comparison_runs_at_its_smoke_size_and_reports_every_way():
+    done = subprocess.run([sys.executable, str(BENCH / "models_read.py"), "--quick"], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    for way in ("pydantic model_validate", "tarnwick ModelCollection.all", "sqlite3 + model_validate",
+                "python dataclass loop", "tarnwick dataclass all"):
+        row = [line for line in done.stdout.splitlines() if line.startswith(f"{way:<32}")]
+        assert len(row) == 1, done.stdout
+        assert float(row[0].split()[-1]) > 0

@@ -408,8 +408,7 @@ def test_insert_get_and_conversions(people):
     assert type(got) is model
     assert (got.id, got.name, got.level, got.tag, got.seen, got.tags) == (1, "a", 2, "red", seen, ["x"])
     assert type(got.level) is int
-    city = got.address["city"] if kind == "dataclass" else got.address.city
-    assert city == "Oslo"
+    assert type(got.address).__name__ == "Address" and got.address.city == "Oslo"  # a nested model at any kind
     assert coll.get(got).name == "a"  # an instance is its key
     assert coll.get(2) is None
     if kind == "dataclass":
@@ -466,7 +465,7 @@ def test_update_merges_the_patch(people):
     coll.insert(make_person(model, kind, id=1, name="a", address={"city": "Oslo", "zip": "1"}, tags=["x", "y"]))
     coll.update(1, {"address": {"zip": "2"}, "tags": ["z"], "tag": None})
     got = coll.get(1)
-    address = got.address if kind == "dataclass" else got.address.model_dump()
+    address = dataclasses.asdict(got.address) if kind == "dataclass" else got.address.model_dump()
     assert address == {"city": "Oslo", "zip": "2"} and got.tags == ["z"] and got.tag is None
     coll.update(1, make_person(model, kind, id=1, name="b"))
     got = coll.get(1)

@@ -162,9 +162,8 @@ def test_update_merges_and_reports_bad_patches_through_the_future(store, kind, t
         await coll.insert(person(kind, 1, address={"city": "Oslo", "zip": "1"}))
         assert await coll.update(1, {"address": {"zip": "2"}, "level": 5}) == ()
         got = await coll.get(1)
-        address = got.address if kind == "dataclass" else got.address.model_dump()
-        if kind == "dataclass":
-            address = dict(address)
+        assert type(got.address) is KINDS[kind][1]
+        address = dataclasses.asdict(got.address) if kind == "dataclass" else got.address.model_dump()
         assert address == {"city": "Oslo", "zip": "2"} and got.level == 5
         await coll.update(1, person(kind, 1, name="b"))
         got = await coll.get(1)

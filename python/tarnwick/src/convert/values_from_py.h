@@ -7,7 +7,7 @@
 // Errors follow the module's convention: an empty optional means a Python exception is set. This
 // module's own errors are ValueError with fixed texts ("unknown field {}", "expected list for
 // list type", ...); the interpreter's conversions (TypeError, OverflowError, UnicodeEncodeError,
-// errors of `uuid.UUID` and of `datetime.timestamp()`) pass unchanged.
+// errors of `uuid.UUID` and of datetime arithmetic or `timestamp()`) pass unchanged.
 //
 // Every function needs the interpreter lock. Nothing is kept between calls, except what a
 // `RowConverter` keeps for its own and the process-wide cells of conversion_common.h.
@@ -102,7 +102,7 @@ class RowConverter {
 //   Bytes      bytes/bytearray, or a sequence of ints 0 to 255 (not str)
 //   Uuid       16 raw bytes (or a sequence of 16 small ints), uuid.UUID, or what uuid.UUID(value)
 //              parses
-//   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (by its timestamp())
+//   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (timestamps.h)
 [[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type);
 
 }  // namespace tarnwick::py

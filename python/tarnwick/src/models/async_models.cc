@@ -32,8 +32,8 @@ namespace {
 
 // The Python objects a routine keeps while it waits.
 struct Held {
-  PyRef first;   // the object whose `all` is called (an AsyncDatabase or an AsyncQuery)
-  PyRef model_cls;
+  PyRef first;   // the object whose `all` is called (an AsyncDatabase or an AsyncQuery), or the patch
+  ModelPlan plan;
   PyRef fields;  // null: whole rows
 };
 
@@ -71,8 +71,7 @@ PyRef start_inner_all(PyObject* target, const PyRef& fields) {
 
 // The body of both `all`s. For a collection, `collection_name` is set and `held->first` is the
 // AsyncDatabase; the collection is looked up here, so a missing one fails the future.
-Task<JobResult<PyRef>> all_routine(std::unique_ptr<Held> held, std::optional<std::string> collection_name,
-                                   bool is_pydantic) {
+Task<JobResult<PyRef>> all_routine(std::unique_ptr<Held> held, std::optional<std::string> collection_name) {
   PyRef inner;
   {
     PythonScope py;
@@ -110,7 +109,7 @@ Task<JobResult<PyRef>> all_routine(std::unique_ptr<Held> held, std::optional<std
     drop_held(py, held);
     co_return std::move(rows);
   }
-  PyRef models = rows_to_models(rows->get(), held->model_cls.get(), is_pydantic, static_cast<bool>(held->fields));
+  PyRef models = rows_to_models(rows->get(), *held->plan.shape, static_cast<bool>(held->fields));
   JobResult<PyRef> out = models ? JobResult<PyRef>(std::move(models)) : raised();
   rows->reset();
   drop_held(py, held);
@@ -139,13 +138,13 @@ PyRef all_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
   AllFields fields = all_fields(a, PyRef());
-  auto held = std::make_unique<Held>(Held{.first = c->db, .model_cls = c->model_cls, .fields = fields.fields});
-  return future_for(all_routine(std::move(held), c->name, c->is_pydantic));
+  auto held = std::make_unique<Held>(Held{.first = c->db, .plan = c->plan, .fields = fields.fields});
+  return future_for(all_routine(std::move(held), c->name));
 }
 
 // The model get: the row read on the pool, the instance made under the interpreter lock.
 Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::string name, ScalarValue key,
-                                   std::unique_ptr<Held> held, bool is_pydantic) {
+                                   std::unique_ptr<Held> held) {
   auto read = [state = std::move(state), name = std::move(name), key = std::move(key)] {
     return job_result(locked_get(*state, kPoolThreadWait, name, key));
   };
@@ -161,7 +160,7 @@ Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::stri
     out = std::unexpected(std::move(row.error()));
   } else if (*row) {
     PyRef dict = row_to_py_dict(**row);
-    PyRef instance = dict ? row_to_model(held->model_cls.get(), dict.get(), is_pydantic, false) : PyRef();
+    PyRef instance = dict ? row_to_model(*held->plan.shape, dict.get(), false) : PyRef();
     out = instance ? JobResult<PyRef>(std::move(instance)) : raised();
   }
   drop_held(py, held);
@@ -183,8 +182,8 @@ PyRef get_impl(PyObject* self, const Args& a) {
   if (!key) return {};
   std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
   if (!scalar) return {};
-  auto held = std::make_unique<Held>(Held{.model_cls = c->model_cls});
-  return future_for(get_routine(std::move(t->state), c->name, std::move(*scalar), std::move(held), c->is_pydantic));
+  auto held = std::make_unique<Held>(Held{.plan = c->plan});
+  return future_for(get_routine(std::move(t->state), c->name, std::move(*scalar), std::move(held)));
 }
 
 constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
@@ -209,7 +208,7 @@ PyRef insert_impl(PyObject* self, const Args& a) {
   if (!state) return {};
   std::shared_ptr<const CollectionDef> def = definition_or_raise(*state, c->name);
   if (!def) return {};
-  PyRef dict = model_to_row(a[0], c->is_pydantic);
+  PyRef dict = model_to_row(a[0], *c->plan.shape);
   if (!dict) return {};
   std::optional<Row> row = row_from_py_dict(dict.get(), def->fields, def->primary_field);
   if (!row) return {};
@@ -229,7 +228,7 @@ Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::st
       co_return std::unexpected(JobError(HandleFailure(runtime_error("interpreter is shutting down"))));
     }
     PyRef dict = row_to_py_dict(*current);
-    PyRef merged = dict ? merge_patch(dict.get(), held->first.get()) : PyRef();
+    PyRef merged = dict ? merge_patch(dict.get(), held->first.get(), *held->plan.shape) : PyRef();
     if (merged) merged_row = row_from_py_dict(merged.get(), def->fields, def->primary_field);
     if (!merged_row) {
       JobError failure(fetch_exception());
@@ -264,9 +263,9 @@ PyRef update_impl(PyObject* self, const Args& a) {
     PyErr_SetString(PyExc_ValueError, "cannot update missing row");
     return {};
   }
-  PyRef patch = patch_dict(a[1], c->is_pydantic);
+  PyRef patch = patch_dict(a[1], *c->plan.shape);
   if (!patch) return {};
-  auto held = std::make_unique<Held>(Held{.first = std::move(patch)});
+  auto held = std::make_unique<Held>(Held{.first = std::move(patch), .plan = c->plan});
   return future_for(
       update_routine(std::move(t->state), c->name, std::move(t->def), std::move(*current), std::move(held)));
 }
@@ -282,7 +281,7 @@ PyRef where_impl(PyObject* self, const Args& a) {
   PyRef query = call_method(collection.get(), "where", {a[0], a[1]});
   if (!query) return {};
   return new_model_query(ClassId::AsyncModelQuery,
-                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .is_pydantic = c->is_pydantic});
+                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,8 +292,8 @@ PyRef query_all_impl(PyObject* self, const Args& a) {
   auto q = model_query_value(self);
   if (!q) return {};
   AllFields fields = all_fields(a, q->selection);
-  auto held = std::make_unique<Held>(Held{.first = q->query, .model_cls = q->model_cls, .fields = fields.fields});
-  return future_for(all_routine(std::move(held), std::nullopt, q->is_pydantic));
+  auto held = std::make_unique<Held>(Held{.first = q->query, .plan = q->plan, .fields = fields.fields});
+  return future_for(all_routine(std::move(held), std::nullopt));
 }
 
 constexpr FunctionSpec kExplain{"AsyncModelQuery", "explain", TW_DOC("explain($self)")};

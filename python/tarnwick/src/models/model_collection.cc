@@ -1,10 +1,14 @@
 // ModelCollection and ModelQuery: thin layers over the Python-level `Database`, `Collection` and
 // `Query`. Every engine operation is a call, by name, of a method of the object they hold, exactly
 // as user code would make it, so the gate, locks, conversions and error mapping of those classes
-// apply unchanged; exceptions of those calls pass unchanged.
+// apply unchanged; exceptions of those calls pass unchanged. The one exception is `all` of whole
+// rows over a `Query` (or the whole collection): it runs the query through the same operation that
+// `Query.all` runs, and makes each instance as soon as its row's dict is made, so that a result's
+// dicts never all exist at once.
 #include "models/model_classes.h"
 #include "models/model_rows.h"
 #include "models/model_schema.h"
+#include "ops/query_methods.h"
 
 namespace tarnwick::py {
 
@@ -63,7 +67,7 @@ PyRef next_query(const ModelQueryValue& q, PyRef built, ClassId cls) {
   }
   return new_model_query(
       cls, ModelQueryValue{.query = std::move(built), .model_cls = q.model_cls, .selection = q.selection,
-                           .is_pydantic = q.is_pydantic});
+                           .plan = q.plan});
 }
 
 }  // namespace
@@ -144,6 +148,7 @@ PyRef all_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
   AllFields fields = all_fields(a, PyRef());
+  if (!fields.partial()) return query_models(whole_collection_query(c->db, c->name), *c->plan.shape);
   PyRef collection = collection_object(*c);
   if (!collection) return {};
   PyRef kwargs;
@@ -153,7 +158,7 @@ PyRef all_impl(PyObject* self, const Args& a) {
   }
   PyRef rows = call_method(collection.get(), "all", {}, kwargs.get());
   if (!rows) return {};
-  return rows_to_models(rows.get(), c->model_cls.get(), c->is_pydantic, fields.partial());
+  return rows_to_models(rows.get(), *c->plan.shape, fields.partial());
 }
 
 constexpr FunctionSpec kGet{"ModelCollection", "get", TW_DOC("get($self, pk_or_obj)")};
@@ -166,7 +171,7 @@ PyRef get_impl(PyObject* self, const Args& a) {
   if (!row) return {};
   if (row.get() == Py_None) return row;
   if (!PyDict_Check(row.get())) return type_mismatch(row.get(), "dict");
-  return row_to_model(c->model_cls.get(), row.get(), c->is_pydantic, false);
+  return row_to_model(*c->plan.shape, row.get(), false);
 }
 
 constexpr FunctionSpec kWhere{"ModelCollection", "where", TW_DOC("where($self, path, value)")};
@@ -180,7 +185,7 @@ PyRef where_impl(PyObject* self, const Args& a) {
   PyRef query = call_method(collection.get(), "where", {path.get(), a[1]});
   if (!query) return {};
   return new_model_query(ClassId::ModelQuery,
-                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .is_pydantic = c->is_pydantic});
+                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
 }
 
 constexpr FunctionSpec kDelete{"ModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
@@ -196,7 +201,7 @@ constexpr FunctionSpec kInsert{"ModelCollection", "insert", TW_DOC("insert($self
 PyRef insert_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
-  PyRef row = model_to_row(a[0], c->is_pydantic);
+  PyRef row = model_to_row(a[0], *c->plan.shape);
   if (!row || !call_with_name(*c, "insert", row.get())) return {};
   return none();
 }
@@ -212,9 +217,9 @@ PyRef update_impl(PyObject* self, const Args& a) {
     return {};
   }
   if (!PyDict_Check(row.get())) return type_mismatch(row.get(), "dict");
-  PyRef patch = patch_dict(a[1], c->is_pydantic);
+  PyRef patch = patch_dict(a[1], *c->plan.shape);
   if (!patch) return {};
-  PyRef merged = merge_patch(row.get(), patch.get());
+  PyRef merged = merge_patch(row.get(), patch.get(), *c->plan.shape);
   if (!merged || !call_with_name(*c, "insert", merged.get())) return {};
   return none();
 }
@@ -227,6 +232,11 @@ PyRef query_all_impl(PyObject* self, const Args& a) {
   auto q = model_query_value(self);
   if (!q) return {};
   AllFields fields = all_fields(a, q->selection);
+  if (!fields.partial() && is_instance(q->query.get(), ClassId::Query)) {
+    // A copy: the read may wait for the lock, and the query object may go meanwhile.
+    QueryState query = instance_cast<QueryValue>(q->query.get())->value().query;
+    return query_models(query, *q->plan.shape);
+  }
   PyRef kwargs;
   if (fields.partial()) {
     kwargs = keyword("fields", fields.fields.get());
@@ -234,7 +244,7 @@ PyRef query_all_impl(PyObject* self, const Args& a) {
   }
   PyRef rows = call_method(q->query.get(), "all", {}, kwargs.get());
   if (!rows) return {};
-  return rows_to_models(rows.get(), q->model_cls.get(), q->is_pydantic, fields.partial());
+  return rows_to_models(rows.get(), *q->plan.shape, fields.partial());
 }
 
 constexpr FunctionSpec kExplain{"ModelQuery", "explain", TW_DOC("explain($self)")};

@@ -2,19 +2,19 @@
 // classes share: calling methods by name, the patch merge of `update`, the rows of `all` as
 // instances.
 //
-// Into a row: `model_dump()` (pydantic) or `dataclasses.asdict` (dataclass), then every top-level
-// enum member replaced by its value (a str, a number or a bool) or else its name; nested values are
-// left to the row conversion of the database. Out of a row: keys the class does not hint are
-// dropped, integers under a hint that includes datetime.datetime (Optional, `X | None` and
-// Annotated forms too) become timezone-aware datetimes, and the class is called:
-// `model_validate` (pydantic), `model_construct(**row)` for a partial row (a field selection
-// applied; no validation), or the dataclass constructor.
+// Into a row: `model_dump()` (pydantic) or `dataclasses.asdict` (dataclass), then every value
+// converted by the class's declared type at every depth (model_shape.h). Out of a row: the values
+// converted back by their declared types, keys the class does not declare dropped, and the class
+// called: `model_validate` (pydantic), `model_construct(**row)` for a partial row (a field
+// selection applied; no validation), or the dataclass constructor.
 //
 // Interpreter lock held throughout; null / empty means a Python exception is set.
 #pragma once
 
 #include <initializer_list>
 
+#include "models/model_shape.h"
+#include "ops/query.h"
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
@@ -25,16 +25,22 @@ namespace tarnwick::py {
 // A new dict holding one keyword argument.
 [[nodiscard]] PyRef keyword(const char* name, PyObject* value);
 
-[[nodiscard]] PyRef model_to_row(PyObject* obj, bool is_pydantic);
-[[nodiscard]] PyRef row_to_model(PyObject* model_cls, PyObject* row, bool is_pydantic, bool partial);
+[[nodiscard]] PyRef model_to_row(PyObject* obj, const ModelShape& shape);
+// The instance of a row dict that the database made for this call (it is converted in place).
+[[nodiscard]] PyRef row_to_model(const ModelShape& shape, PyObject* row, bool partial);
 // The result of an inner `all`, which must be a list of dicts, as a new list of instances.
-[[nodiscard]] PyRef rows_to_models(PyObject* rows, PyObject* model_cls, bool is_pydantic, bool partial);
+[[nodiscard]] PyRef rows_to_models(PyObject* rows, const ModelShape& shape, bool partial);
+// The instances of the whole rows that `query` (over a `Database`) finds: what `rows_to_models`
+// makes of the query's `all()`, through the same gate, lock and errors, but each instance made as
+// its row's dict is, so that the dicts of a result never all exist at once.
+[[nodiscard]] PyRef query_models(const QueryState& query, const ModelShape& shape);
 
 // `update`'s merge: a copy of `row`, then each entry of `patch` (a dict, or a model instance
-// through `model_to_row`), dict onto dict merged recursively, anything else replacing. Top-level
-// patch keys must be str (TypeError otherwise).
-[[nodiscard]] PyRef patch_dict(PyObject* patch, bool is_pydantic);
-[[nodiscard]] PyRef merge_patch(PyObject* row, PyObject* patch);
+// through `model_to_row`), dict onto dict merged recursively, anything else replacing, and the
+// result converted by the class's declared types, as `model_to_row` converts. Top-level patch keys
+// must be str (TypeError otherwise).
+[[nodiscard]] PyRef patch_dict(PyObject* patch, const ModelShape& shape);
+[[nodiscard]] PyRef merge_patch(PyObject* row, PyObject* patch, const ModelShape& shape);
 
 // The key of `get` and `delete`: the named attribute of an instance of `model_cls`, else the
 // object itself. `field` gives the attribute's name (called only for an instance).

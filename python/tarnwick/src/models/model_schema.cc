@@ -113,7 +113,8 @@ std::optional<std::string> enum_variant_text(PyObject* member) {
   return utf8(name.get());
 }
 
-std::optional<std::vector<std::string>> enum_variant_names(PyObject* enum_cls) {
+// The variant texts of an enum class; its members too, in the same order, into `members_out` when given.
+std::optional<std::vector<std::string>> enum_variant_names(PyObject* enum_cls, std::vector<PyRef>* members_out) {
   PyRef members = PyRef::steal(PyObject_GetAttrString(enum_cls, "__members__"));
   if (!members) return std::nullopt;
   PyRef values = PyRef::steal(PyObject_CallMethod(members.get(), "values", nullptr));
@@ -125,6 +126,7 @@ std::optional<std::vector<std::string>> enum_variant_names(PyObject* enum_cls) {
     std::optional<std::string> text = enum_variant_text(member.get());
     if (!text) return std::nullopt;
     names.push_back(std::move(*text));
+    if (members_out != nullptr) members_out->push_back(std::move(member));
   }
   if (PyErr_Occurred()) return std::nullopt;
   return names;
@@ -231,7 +233,15 @@ std::optional<std::vector<std::pair<PyRef, PyRef>>> hint_entries(PyObject* cls) 
   return entries;
 }
 
-std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth) {
+// A list or optional type in `shape` (when given), and the shape of its inner type.
+TypeShape* wrapping(TypeShape* shape, TypeShape::Kind kind) {
+  if (shape == nullptr) return nullptr;
+  shape->kind = kind;
+  shape->inner = std::make_unique<TypeShape>();
+  return shape->inner.get();
+}
+
+std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth, TypeShape* shape, ShapeObjects* objects) {
   std::optional<bool> dataclass = class_is_dataclass(hint);
   if (!dataclass) return std::nullopt;
   bool model = *dataclass;
@@ -240,11 +250,27 @@ std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth) {
     if (!pydantic) return std::nullopt;
     model = *pydantic;
   }
-  if (model) return model_field_specs(hint, depth + 1).transform(&FieldType::object);
+  if (model) {
+    ModelShape* model_shape = nullptr;
+    if (shape != nullptr) {
+      shape->kind = TypeShape::Kind::Model;
+      shape->model = std::make_unique<ModelShape>();
+      model_shape = shape->model.get();
+      model_shape->pydantic = !*dataclass;
+      model_shape->cls = objects->keep(PyRef::borrow(hint));
+      if (model_shape->cls == nullptr) return std::nullopt;
+    }
+    return model_field_specs(hint, depth + 1, model_shape, objects).transform(&FieldType::object);
+  }
   if (PyRef enum_type = optional_import_attr("enum", "Enum")) {
     const int is_enum = PyObject_IsSubclass(hint, enum_type.get());
     if (is_enum < 0) return std::nullopt;
-    if (is_enum == 1) return enum_variant_names(hint).transform(&FieldType::enumeration);
+    if (is_enum == 1) {
+      std::vector<PyRef> members;
+      auto names = enum_variant_names(hint, shape != nullptr ? &members : nullptr);
+      if (!names || (shape != nullptr && !fill_enum_shape(*shape, hint, members, *names, *objects))) return std::nullopt;
+      return FieldType::enumeration(std::move(*names));
+    }
   }
   PyRef repr = PyRef::steal(PyObject_Repr(hint));
   if (!repr) return std::nullopt;
@@ -328,11 +354,13 @@ PyRef type_hints(PyObject* cls) {
   return hints;
 }
 
-std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth) {
+std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth, ModelShape* shape,
+                                                        ShapeObjects* objects) {
   auto entries = hint_entries(cls);
   if (!entries) return std::nullopt;
   std::vector<FieldSpec> fields;
   fields.reserve(entries->size());
+  if (shape != nullptr) shape->fields.reserve(entries->size());
   for (const auto& [key, hint] : *entries) {
     std::optional<std::string> name = utf8(key.get());
     if (!name) return std::nullopt;
@@ -340,7 +368,13 @@ std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t 
     if (!split) return std::nullopt;
     std::vector<Constraint> constraints;
     if (!append_constraints(*split, constraints)) return std::nullopt;
-    std::optional<FieldType> type = field_type_from_hint(hint.get(), depth + 1);
+    TypeShape* field_shape = nullptr;
+    if (shape != nullptr) {
+      shape->fields.push_back(FieldShape{.name = objects->keep(key)});
+      if (shape->fields.back().name == nullptr) return std::nullopt;
+      field_shape = &shape->fields.back().type;
+    }
+    std::optional<FieldType> type = field_type_from_hint(hint.get(), depth + 1, field_shape, objects);
     if (!type) return std::nullopt;
     if (name->empty()) {
       raise_value_error(fmt::format("invalid field name {}: {}", *name, invalid_field_path_text()));
@@ -353,7 +387,7 @@ std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t 
   return fields;
 }
 
-std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth) {
+std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, TypeShape* shape, ShapeObjects* objects) {
   if (depth > kMaxModelDepth) {
     raise_value_error("model type nesting too deep");
     return std::nullopt;
@@ -367,7 +401,10 @@ std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth) {
     if (hint == reinterpret_cast<PyObject*>(type)) return FieldType::scalar(tag);
   }
   if (PyRef uuid = optional_import_attr("uuid", "UUID"); uuid && hint == uuid.get()) return FieldType::uuid();
-  if (PyRef dt = optional_import_attr("datetime", "datetime"); dt && hint == dt.get()) return FieldType::timestamp();
+  if (PyRef dt = optional_import_attr("datetime", "datetime"); dt && hint == dt.get()) {
+    if (shape != nullptr) shape->kind = TypeShape::Kind::Timestamp;
+    return FieldType::timestamp();
+  }
 
   std::optional<SplitHint> split = origin_and_args(hint);
   if (!split) return std::nullopt;
@@ -377,14 +414,15 @@ std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth) {
       raise_value_error("Annotated must have a base type");
       return std::nullopt;
     }
-    return field_type_from_hint(split->args[0].get(), inner);
+    return field_type_from_hint(split->args[0].get(), inner, shape, objects);
   }
   if (split->origin.get() == reinterpret_cast<PyObject*>(&PyList_Type)) {
     if (split->args.size() != 1) {
       raise_value_error("List must have one type argument");
       return std::nullopt;
     }
-    return field_type_from_hint(split->args[0].get(), inner).transform(&FieldType::list);
+    return field_type_from_hint(split->args[0].get(), inner, wrapping(shape, TypeShape::Kind::List), objects)
+        .transform(&FieldType::list);
   }
   if (is_union_origin(split->origin)) {
     PyObject* member = nullptr;
@@ -394,9 +432,12 @@ std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth) {
       member = arg.get();
       ++members;
     }
-    if (members == 1) return field_type_from_hint(member, inner).transform(&FieldType::optional);
+    if (members == 1) {
+      return field_type_from_hint(member, inner, wrapping(shape, TypeShape::Kind::Optional), objects)
+          .transform(&FieldType::optional);
+    }
   }
-  return class_or_enum_type(hint, depth);
+  return class_or_enum_type(hint, depth, shape, objects);
 }
 
 std::optional<std::vector<IndexDef>> model_index_defs(PyObject* cls) {
@@ -438,24 +479,6 @@ bool install_field_refs(PyObject* cls) {
     if (!ref || PyObject_SetAttr(cls, key.get(), ref.get()) < 0) return false;
   }
   return true;
-}
-
-std::optional<bool> hint_includes_type(PyObject* hint, PyObject* target) {
-  if (hint == target) return true;
-  std::optional<SplitHint> split = origin_and_args(hint);
-  if (!split) return std::nullopt;
-  if (!split->origin) return false;
-  if (is_union_origin(split->origin)) {
-    for (const PyRef& arg : split->args) {
-      if (arg.get() == target) return true;
-    }
-    return false;
-  }
-  if (origin_is(split->origin, "typing", "Annotated")) {
-    if (split->args.empty()) return false;
-    return hint_includes_type(split->args[0].get(), target);
-  }
-  return false;
 }
 
 PyRef path_argument(PyObject* obj) {

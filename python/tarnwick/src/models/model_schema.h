@@ -21,8 +21,9 @@
 // pydantic is optional: when it cannot be imported no class counts as a pydantic model.
 //
 // Everything here runs with the interpreter lock held, only through Python-level calls of the
-// standard modules, imports them by name on every call (the interpreter caches modules) and keeps
-// nothing between calls. The module's convention holds: an empty optional, a null `PyRef` or
+// standard modules, and imports them by name on every call (the interpreter caches modules). It
+// keeps nothing between calls but the shape of a class (model_shape.h) that the caller asks the
+// reading of its fields to record. The module's convention holds: an empty optional, a null `PyRef` or
 // `false` means a Python exception is set; exceptions of failing Python calls pass unchanged.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "models/model_shape.h"
 #include "runtime/py_ref.h"
 #include "schema/schema.h"
 
@@ -50,16 +52,19 @@ inline constexpr uint32_t kMaxModelDepth = 32;
 // The class's type-hint dict (with extras; without them when that call fails).
 [[nodiscard]] PyRef type_hints(PyObject* cls);
 
-// The fields of a model class read at `depth` (0 for the class a model function was given).
-[[nodiscard]] std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth);
-[[nodiscard]] std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth);
+// The fields of a model class read at `depth` (0 for the class a model function was given). With
+// `shape` and `objects` (both or neither), the reading also records the fields' names and the shape
+// of each type into `shape`, its objects kept by `objects` (model_shape.h); `finish_model_shape`
+// completes it.
+[[nodiscard]] std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth,
+                                                                      ModelShape* shape = nullptr,
+                                                                      ShapeObjects* objects = nullptr);
+[[nodiscard]] std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, TypeShape* shape = nullptr,
+                                                            ShapeObjects* objects = nullptr);
 [[nodiscard]] std::optional<std::vector<IndexDef>> model_index_defs(PyObject* cls);
 // Sets a FieldRef class attribute for every hinted field whose name the class cannot look up.
 [[nodiscard]] bool install_field_refs(PyObject* cls);
 
-// Whether `hint` is `target`, a Union or `X | None` listing it (one level), or an Annotated of
-// such a hint.
-[[nodiscard]] std::optional<bool> hint_includes_type(PyObject* hint, PyObject* target);
 // A FieldRef becomes a new list of its segments; anything else comes back unchanged.
 [[nodiscard]] PyRef path_argument(PyObject* obj);
 

@@ -88,6 +88,7 @@ struct BoundModel {
   bool is_pydantic = false;
   std::vector<FieldSpec> fields;
   std::vector<IndexDef> indexes;
+  ModelPlan plan;
 };
 
 std::optional<BoundModel> read_bound_model(PyObject* model_cls) {
@@ -108,9 +109,14 @@ std::optional<BoundModel> read_bound_model(PyObject* model_cls) {
   }
   m.is_pydantic = *pydantic;
   if (!install_field_refs(model_cls)) return std::nullopt;
-  auto fields = model_field_specs(model_cls, 0);
-  if (!fields) return std::nullopt;
+  ShapeObjects objects;
+  auto shape = std::make_shared<ModelShape>(ModelShape{.pydantic = m.is_pydantic});
+  shape->cls = objects.keep(PyRef::borrow(model_cls));
+  if (shape->cls == nullptr) return std::nullopt;
+  auto fields = model_field_specs(model_cls, 0, shape.get(), &objects);
+  if (!fields || !finish_model_shape(*shape, objects)) return std::nullopt;
   m.fields = std::move(*fields);
+  m.plan = ModelPlan{.shape = std::move(shape), .objects = objects.list()};
   auto indexes = model_index_defs(model_cls);
   if (!indexes) return std::nullopt;
   m.indexes = std::move(*indexes);
@@ -161,7 +167,7 @@ PyRef bound_collection(const Args& args, HandleState& state, ClassId cls) {
   return new_instance(cls, ModelCollectionValue{.name = std::move(m->name),
                                                 .db = PyRef::borrow(args[0]),
                                                 .model_cls = PyRef::borrow(model_cls),
-                                                .is_pydantic = m->is_pydantic});
+                                                .plan = std::move(m->plan)});
 }
 
 PyRef collection_impl(PyObject*, const Args& args) {

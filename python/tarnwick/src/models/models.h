@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/model_shape.h"
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
@@ -37,16 +38,17 @@ struct ModelCollectionValue {
   std::string name;
   PyRef db;
   PyRef model_cls;
-  bool is_pydantic = false;
+  ModelPlan plan;  // what the class's values convert to and from
 
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(db.get());
     Py_VISIT(model_cls.get());
-    return 0;
+    return plan.traverse(visit, arg);
   }
   void clear() {
     db.reset();
     model_cls.reset();
+    plan.clear();
   }
 };
 
@@ -56,18 +58,19 @@ struct ModelQueryValue {
   PyRef query;
   PyRef model_cls;
   PyRef selection;  // null: no selection stored (a stored None is Py_None)
-  bool is_pydantic = false;
+  ModelPlan plan;
 
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(query.get());
     Py_VISIT(model_cls.get());
     Py_VISIT(selection.get());
-    return 0;
+    return plan.traverse(visit, arg);
   }
   void clear() {
     query.reset();
     model_cls.reset();
     selection.reset();
+    plan.clear();
   }
 };
 
