@@ -6,9 +6,8 @@
 #include <optional>
 
 #include "db/database.h"
-#include "db/database_impl.h"
-#include "db/read_impl.h"
-#include "db/row_write_impl.h"
+#include "db/read.h"
+#include "db/row_write.h"
 #include "engine_testing.h"
 #include "fault_store.h"
 

@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
-#include "db/maintenance_impl.h"
+#include "db/maintenance.h"
 #include "engine_testing.h"
 #include "platform/file_swap.h"
 

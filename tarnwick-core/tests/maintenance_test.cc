@@ -20,7 +20,7 @@
 
 #include "db/compaction.h"
 #include "db/database.h"
-#include "db/maintenance_impl.h"
+#include "db/maintenance.h"
 #include "db/row_write.h"
 #include "format/superblock.h"
 #include "log/checkpoint.h"

@@ -1,10 +1,10 @@
-// The database object's members are defined in the *_impl.h headers and instantiated here, once,
-// for the two stores. The catalog operations instantiate their own members in catalog_ops.cc.
+// The database object's members defined in database.h, read.h and row_write.h, instantiated here,
+// once, for the two stores. The catalog operations instantiate their own members in catalog_ops.cc,
+// maintenance in maintenance.cc.
 #include "db/database.h"
 
-#include "db/database_impl.h"
-#include "db/read_impl.h"
-#include "db/row_write_impl.h"
+#include "db/read.h"
+#include "db/row_write.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,6 @@
-// The maintenance members of the database object (maintenance_impl.h), instantiated for the two
-// stores with the operating system's file operations.
-#include "db/maintenance_impl.h"
+// The maintenance members of the database object (maintenance.h), instantiated for the two stores
+// with the operating system's file operations.
+#include "db/maintenance.h"
 
 namespace tarnwick {
 
