@@ -95,7 +95,7 @@ TEST(Commit, CreationsFirstPublishNamesAMarkerAtTheLogStartInSlotB) {
   EXPECT_EQ(read_current_superblock(store), current);
 }
 
-TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndTwoSyncs) {
+TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndOneSync) {
   FaultStore store;
   const auto before = create_image(store);
   store.arm({});
@@ -121,8 +121,16 @@ TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndTwoSyncs) {
   EXPECT_EQ(read(store, kSuperblockSlotB, kSuperblockSize), testutil::to_vec(encode_superblock(before.superblock)));
 
   EXPECT_EQ(store.writes(), 2u);  // the log, then the slot
-  EXPECT_EQ(store.syncs(), 2u);   // the barrier, then the publish
+  EXPECT_EQ(store.syncs(), 1u);   // the commit point, between the two: the slot waits for the next sync
   EXPECT_EQ(minor, 6);
+
+  // The next commit's commit point is the one sync that covers that slot.
+  store.arm({});
+  auto third = append_transaction(store, kLogStart, minor, *after, 8, kIndexAndRecord);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(store.writes(), 2u);
+  EXPECT_EQ(store.syncs(), 1u);
+  EXPECT_EQ(third->slot, SuperblockSlot::B);
 }
 
 // A log of more than one block: the same bytes, the blocks before the last written one by one, and
@@ -146,7 +154,7 @@ TEST(Commit, ALogOfSeveralBlocksIsTheSameBytesAndRollsBackFromAnyOfItsWrites) {
   uint16_t minor = 6;
   ASSERT_TRUE(append_transaction(store, kLogStart, minor, before, 7, big).has_value());
   EXPECT_EQ(store.writes(), 3u);  // two blocks of the log (the marker with the last), then the slot
-  EXPECT_EQ(store.syncs(), 2u);
+  EXPECT_EQ(store.syncs(), 1u);   // the commit point
   Bytes expected;
   expected += segment(SegmentKind::TxnBegin, encode_txn_marker(7));
   for (const StagedSegment& s : big) expected += segment(s.kind, s.payload);
@@ -236,7 +244,7 @@ TEST(Commit, ACheckpointIsAppendedWithItsMarkerAndNamedByTheNewSuperblock) {
   EXPECT_EQ(next->superblock.marker_offset, *at + 32 + payload.size());
   EXPECT_EQ(log_kinds(store), (std::vector{SegmentKind::Publish, SegmentKind::Checkpoint, SegmentKind::Publish}));
   EXPECT_EQ(store.writes(), 2u);
-  EXPECT_EQ(store.syncs(), 2u);
+  EXPECT_EQ(store.syncs(), 2u);  // before the slot, and after it: a checkpoint reference is durable on return
 }
 
 TEST(Commit, ACheckpointBuiltForAnotherOffsetIsRefusedBeforeWriting) {
@@ -335,7 +343,7 @@ TEST(Commit, ACommitRaisesAnOlderImageToMinor6WithOneSyncedHeaderWritePerStep) {
     EXPECT_EQ(minor, 6) << c.from;
     EXPECT_EQ(header_minor(store), 6) << c.from;
     EXPECT_EQ(store.writes(), c.header_writes + 2) << c.from;
-    EXPECT_EQ(store.syncs(), c.header_writes + 2) << c.from;
+    EXPECT_EQ(store.syncs(), c.header_writes + 1) << c.from;
   }
 }
 
@@ -453,8 +461,8 @@ TEST(Commit, APayloadWrittenInPlaceIsStagedAsTheSameBytesAppended) {
   EXPECT_EQ(std::move(written).finish(), std::move(appended).finish());
 }
 
-// Each failure point of a commit on a minor-6 image (writes: 1 the log, 2 the slot; syncs: 1 the
-// barrier, 2 the publish) and on a minor-5 image (write 1 and sync 1 are the header's).
+// Each failure point of a commit on a minor-6 image (writes: 1 the log, 2 the slot; sync 1 the
+// commit point, the only one) and on a minor-5 image (write 1 and sync 1 are the header's).
 TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
   using Plan = FaultStore::Plan;
   struct Case {
@@ -471,9 +479,8 @@ TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
        AfterFailure::Broken, std::nullopt},
       {"log write fails, cut-back sync fails", 6, Plan{.fail_write = 1, .torn_bytes = 100, .fail_sync = 1},
        AfterFailure::Broken, false},
-      {"barrier sync fails", 6, Plan{.fail_sync = 1}, AfterFailure::Broken, true},
+      {"commit point sync fails", 6, Plan{.fail_sync = 1}, AfterFailure::Broken, true},
       {"slot write fails", 6, Plan{.fail_write = 2, .torn_bytes = 20}, AfterFailure::Broken, true},
-      {"publish sync fails", 6, Plan{.fail_sync = 2}, AfterFailure::Broken, true},
       {"header write fails", 5, Plan{.fail_write = 1}, AfterFailure::RolledBack, false},
       {"header sync fails", 5, Plan{.fail_sync = 1}, AfterFailure::Broken, false},
   };
@@ -524,6 +531,24 @@ TEST(Commit, AFailedUpgradeStepLeavesTheCallersMinorAtTheLastOneWritten) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(minor, 4);
   EXPECT_EQ(header_minor(store), 4);
+}
+
+// A checkpoint's slot is synced before it returns: each of its two syncs can fail, and both leave
+// the checkpoint in the log with the store reported broken.
+TEST(Commit, ACheckpointWhoseSyncFailsReportsTheStoreBroken) {
+  for (uint64_t failing : {1u, 2u}) {
+    SCOPED_TRACE(failing);
+    FaultStore store;
+    const auto created = create_image(store);
+    store.arm({.fail_sync = failing});
+    auto at = log_append_offset(store, kLogStart);
+    ASSERT_TRUE(at.has_value());
+    auto r = append_checkpoint(store, kLogStart, created, *at, text("checkpoint payload"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().after, AfterFailure::Broken);
+    EXPECT_EQ(store.syncs(), failing);
+    EXPECT_EQ(log_kinds(store), (std::vector{SegmentKind::Publish, SegmentKind::Checkpoint, SegmentKind::Publish}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -596,6 +621,10 @@ void check_every_crash_point(uint16_t start_minor) {
       auto tail = scan_log_tail(crashed, kLogStart, crashed_minor, sb->superblock);
       ASSERT_TRUE(tail.has_value()) << tail.error().diagnostic();
       EXPECT_GE(tail->safe_end, must_keep);
+      // Whichever slot is current, nothing below its published end is damaged.
+      if (sb->superblock.marker_offset != 0) {
+        EXPECT_GE(tail->safe_end, sb->superblock.marker_offset + kPublishMarkerSegmentLength);
+      }
       EXPECT_EQ(tail->reason.has_value(), tail->safe_end != crashed.bytes().size());
 
       // Cut as auto-truncate would: the rest is a sound log of whole transactions.

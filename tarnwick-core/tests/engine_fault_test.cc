@@ -3,9 +3,11 @@
 // every later write.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "db/database.h"
+#include "db/maintenance.h"
 #include "db/read.h"
 #include "db/row_write.h"
 #include "engine_testing.h"
@@ -121,9 +123,8 @@ TEST_F(EngineFaultTest, ALargeTransactionsIndexEntriesAndAFailedWrite) {
 // Each point of the commit path past the barrier, and a roll-back that cannot finish.
 TEST_F(EngineFaultTest, AStoreInAnUnknownStateRefusesEveryLaterWrite) {
   const std::vector<std::pair<const char*, FaultStore::Plan>> cases = {
-      {"the barrier sync", {.fail_sync = 1}},
+      {"the commit point's sync", {.fail_sync = 1}},
       {"the superblock write", {.fail_write = 2}},
-      {"the publish sync", {.fail_sync = 2}},
       {"the roll-back's truncation", {.fail_write = 1, .fail_truncate = 1}},
   };
   for (const auto& [what, plan] : cases) {
@@ -159,11 +160,60 @@ TEST_F(EngineFaultTest, AStoreInAnUnknownStateRefusesEveryLaterWrite) {
   }
 }
 
-TEST_F(EngineFaultTest, AnAutoCommitInsertCostsTwoSyncs) {
-  arm({});
-  ASSERT_TRUE(db().insert(users_, user(2, "bob@x")));
-  EXPECT_EQ(db().store().syncs(), 2u);
-  EXPECT_EQ(db().store().writes(), 2u);
+// One sync per durable commit, whatever it holds; two for a checkpoint, whose slot is durable when
+// it returns. The slot a commit leaves for the next sync is synced when the object lets go of the
+// store; after a checkpoint there is nothing left to sync.
+TEST_F(EngineFaultTest, EachCommitCostsOneSyncACheckpointTwoAndTheReleaseSyncsWhatIsLeft) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultDb&, uint32_t)> run;
+    uint64_t writes, syncs, release_syncs;
+  };
+  const Case cases[] = {
+      {"an insert", [](FaultDb& db, uint32_t u) { ASSERT_TRUE(db.insert(u, user(2, "bob@x"))); }, 2, 1, 1},
+      {"a delete", [](FaultDb& db, uint32_t u) { ASSERT_TRUE(db.delete_row(u, ScalarValue::int64(1))); }, 2, 1, 1},
+      {"a catalog change", [](FaultDb& db, uint32_t) { ASSERT_TRUE(register_users(db, "other")); }, 2, 1, 1},
+      {"a transaction of three writes",
+       [](FaultDb& db, uint32_t u) {
+         ASSERT_TRUE(db.begin_staging());
+         ASSERT_TRUE(db.insert(u, user(2, "bob@x")));
+         ASSERT_TRUE(db.insert(u, user(3, "cid@x")));
+         ASSERT_TRUE(db.delete_row(u, ScalarValue::int64(1)));
+         ASSERT_TRUE(db.commit_staging());
+       },
+       2, 1, 1},
+      {"two inserts", [](FaultDb& db, uint32_t u) {
+         ASSERT_TRUE(db.insert(u, user(2, "bob@x")));
+         ASSERT_TRUE(db.insert(u, user(3, "cid@x")));
+       }, 4, 2, 1},
+      {"a checkpoint", [](FaultDb& db, uint32_t) { ASSERT_TRUE(db.checkpoint()); }, 2, 2, 0},
+      {"an insert, then a checkpoint",
+       [](FaultDb& db, uint32_t u) {
+         ASSERT_TRUE(db.insert(u, user(2, "bob@x")));
+         ASSERT_TRUE(db.checkpoint());
+       },
+       4, 3, 0},
+      {"a checkpoint, then an insert",
+       [](FaultDb& db, uint32_t u) {
+         ASSERT_TRUE(db.checkpoint());
+         ASSERT_TRUE(db.insert(u, user(2, "bob@x")));
+       },
+       4, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    // The setup's own commits leave a slot to the next sync: the release below counts from here.
+    ASSERT_TRUE(db().checkpoint());
+    arm({});
+    c.run(db(), users_);
+    EXPECT_EQ(db().store().writes(), c.writes);
+    EXPECT_EQ(db().store().syncs(), c.syncs);
+    const auto tally = db().store().sync_tally();
+    const uint64_t before_release = *tally;
+    db_.reset();
+    EXPECT_EQ(*tally - before_release, c.release_syncs);
+  }
 }
 
 }  // namespace

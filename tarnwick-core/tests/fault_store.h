@@ -2,7 +2,7 @@
 //
 // `FaultStore` fails chosen operations: the Nth write (optionally after part of its bytes landed),
 // the Nth sync, the Nth truncation. It counts every call, so tests can also check how many writes
-// and syncs an operation costs.
+// and syncs an operation costs; its tally of syncs outlives it, for what its owner does on release.
 //
 // `CrashStore` models power loss: it records every write, truncation and sync, and rebuilds the
 // image a crash would leave at any point: everything synced, any subset of the writes made since
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -52,6 +53,7 @@ class FaultStore {
   [[nodiscard]] Result<uint64_t> len() const { return inner_.len(); }
   [[nodiscard]] Result<void> sync() {
     ++syncs_;
+    if (sync_tally_) ++*sync_tally_;
     if (plan_.fail_sync && *plan_.fail_sync == syncs_) return fail(EngineError::io("injected sync failure"));
     return inner_.sync();
   }
@@ -65,6 +67,8 @@ class FaultStore {
   [[nodiscard]] uint64_t writes() const { return writes_; }
   [[nodiscard]] uint64_t syncs() const { return syncs_; }
   [[nodiscard]] uint64_t truncates() const { return truncates_; }
+  // Every sync of this store since it was made, counted on after the store is gone.
+  [[nodiscard]] std::shared_ptr<const uint64_t> sync_tally() const { return sync_tally_; }
   [[nodiscard]] const std::vector<uint8_t>& bytes() const { return inner_.bytes(); }
   VecStore& inner() { return inner_; }
 
@@ -72,6 +76,7 @@ class FaultStore {
   VecStore inner_;
   Plan plan_;
   uint64_t writes_ = 0, syncs_ = 0, truncates_ = 0;
+  std::shared_ptr<uint64_t> sync_tally_ = std::make_shared<uint64_t>(0);
 };
 
 class CrashStore {

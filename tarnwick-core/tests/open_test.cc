@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 #include "fault_store.h"
 #include "format/superblock.h"
@@ -440,13 +439,14 @@ TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
   }
 }
 
-// Power loss. A database is created, given many commits and two checkpoints, all on a store that
-// records every write and sync. For a crash at each operation, with a selection of what the disk
-// kept of the unsynced writes and how the write in flight was torn, the image is reopened in both
-// modes: auto-truncate must always open once the creation was synced (before that, a disk that kept
-// its writes out of order leaves no true prefix of a new image, which is refused, never taken for
-// one); whatever opens must hold every commit acknowledged before the crash and nothing that was
-// never written whole.
+// Power loss. A database is created, given many commits and two checkpoints, each followed by a
+// commit, all on a store that records every write and sync. For a crash at each operation, with
+// every subset of what the disk kept of the unsynced writes and how the write in flight was torn,
+// the image is reopened in both modes: auto-truncate must always open once the creation was synced
+// (before that, a disk that kept its writes out of order leaves no true prefix of a new image,
+// which is refused, never taken for one); strict may refuse only a torn tail past the current
+// superblock's published end; whatever opens must hold every commit acknowledged before the crash
+// and nothing that was never written whole.
 TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
   using testutil::CrashStore;
   auto created = open_detail::open_store(":memory:", CrashStore(Bytes{}), RecoveryMode::AutoTruncate,
@@ -477,20 +477,24 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
   }
 
   const auto& ops = db.store.ops();
-  std::mt19937 rng(7);
   size_t opened_strict = 0, checked = 0;
   for (size_t crash = 0; crash <= ops.size(); ++crash) {
-    std::vector<std::pair<CrashStore::Tear, uint64_t>> variants = {
-        {{0, false}, ~uint64_t{0}}, {{0, false}, 0}, {{0, true}, ~uint64_t{0}}};
+    // Every subset of the writes since the last sync (the disk may have kept any of them, in any
+    // order), with the operation in flight not begun or torn at several points.
+    std::vector<CrashStore::Tear> tears{{0, false}, {0, true}};
     if (crash < ops.size()) {
       if (const auto* w = std::get_if<CrashStore::Write>(&ops[crash])) {
         for (uint64_t landed : {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}}) {
-          variants.push_back({{landed, false}, ~uint64_t{0}});
-          variants.push_back({{landed, true}, rng()});
+          tears.push_back({landed, false});
+          tears.push_back({landed, true});
         }
       }
     }
-    variants.push_back({{0, false}, rng()});
+    std::vector<std::pair<CrashStore::Tear, uint64_t>> variants;
+    const size_t unsynced = db.store.unsynced_before(crash);
+    ASSERT_LT(unsynced, 8u);
+    for (uint64_t kept = 0; kept < (uint64_t{1} << unsynced); ++kept)
+      for (const auto& tear : tears) variants.push_back({tear, kept});
     for (const auto& [tear, kept] : variants) {
       const Bytes image = db.store.image_at(crash, tear, kept);
       // Acknowledged: commits whose last operation was done before the crash.
@@ -506,6 +510,15 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
             ASSERT_LT(crash, creation_ops) << r.error().display();
             ASSERT_FALSE(is_new_image_prefix(image));
             ASSERT_EQ(r.error().category(), EngineError::Category::Format) << r.error().display();
+          } else if (crash >= creation_ops) {
+            // Strict refuses only a torn tail past the current superblock's published end, never
+            // damage below it, whichever slot the crash left current.
+            const FormatError* f = r.error().get_if<FormatError>();
+            ASSERT_TRUE(f != nullptr && f->kind == FormatError::Kind::UncleanLogTail) << r.error().display();
+            VecStore crashed(image);
+            auto current = read_current_superblock(crashed);
+            ASSERT_TRUE(current.has_value());
+            ASSERT_GE(f->safe_end, current->superblock.marker_offset + kPublishMarkerSegmentLength);
           }
           continue;
         }

@@ -28,7 +28,9 @@
 // its reference to the shared state. It is destroyed in this order: path text; store (for a
 // `Pager`: the database file closes, ending its exclusive lock, then its lock-file guard goes);
 // live state; staging (an open transaction is lost, nothing is written); writer registration; the
-// shared-state reference; the recovery info. Nothing is written on destruction.
+// shared-state reference; the recovery info. Nothing is written on destruction; the store is
+// synced first when the superblock slot of the last commit was left for the next sync
+// (log/commit.h), so that the release of a writer leaves its file wholly durable.
 //
 // Concurrency: no lock of its own. The caller (the Python layer's handle lock) serialises every
 // write, begin, commit and rollback against everything else; const members may run concurrently
@@ -156,7 +158,7 @@ class CoreDatabase {
   CoreDatabase& operator=(CoreDatabase&&) noexcept = default;
   CoreDatabase(const CoreDatabase&) = delete;
   CoreDatabase& operator=(const CoreDatabase&) = delete;
-  ~CoreDatabase() = default;
+  ~CoreDatabase();
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const RecoveryInfo& recovery_info() const { return recovery_info_; }
@@ -365,6 +367,25 @@ class CoreDatabase {
   // Stages the segments of an applied row write.
   void stage_row_write_segments(std::span<const IndexEntry> entries, std::span<const uint8_t> record_payload);
   [[nodiscard]] uint64_t next_txn_id();
+  // Keeps the superblock a commit published, whose slot waits for the next sync.
+  void note_commit(const CurrentSuperblock& published);
+
+  // Whether the store holds a superblock slot written since its last sync. Cleared in an object
+  // moved from, whose store went with the move.
+  class SlotSyncPending {
+   public:
+    SlotSyncPending() = default;
+    SlotSyncPending(SlotSyncPending&& o) noexcept : pending_(std::exchange(o.pending_, false)) {}
+    SlotSyncPending& operator=(SlotSyncPending&& o) noexcept {
+      pending_ = std::exchange(o.pending_, false);
+      return *this;
+    }
+    void set(bool pending) { pending_ = pending; }
+    explicit operator bool() const { return pending_; }
+
+   private:
+    bool pending_ = false;
+  };
 
   // Declared in the reverse of the release order (members are destroyed last to first).
   RecoveryInfo recovery_info_;
@@ -376,6 +397,7 @@ class CoreDatabase {
   std::string path_;  // as passed to the open; ":memory:" for in-memory databases
 
   CurrentSuperblock superblock_;  // the superblock in force; the next commit publishes after it
+  SlotSyncPending slot_sync_pending_;
   std::optional<EngineError> broken_;
   uint64_t log_start_ = kLogStart;
   uint64_t last_txn_id_ = 0;
@@ -401,6 +423,19 @@ CoreDatabase<S>::CoreDatabase(OpenedDatabase<S> opened)
       log_start_(opened.log_start),
       last_txn_id_(opened.last_txn_id),
       format_minor_(opened.format_minor) {}
+
+template <Store S>
+CoreDatabase<S>::~CoreDatabase() {
+  // Nothing depends on this sync for correctness: a crash that loses the slot leaves the older
+  // one current, and the open replays the durable log after it. An error has no one to go to.
+  if (slot_sync_pending_) (void)store_.sync();
+}
+
+template <Store S>
+void CoreDatabase<S>::note_commit(const CurrentSuperblock& published) {
+  superblock_ = published;
+  slot_sync_pending_.set(true);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Opens
@@ -541,7 +576,7 @@ Result<void> CoreDatabase<S>::commit_own_transaction(std::span<const StagedSegme
   const uint64_t txn_id = next_txn_id();
   auto written = append_transaction(store_, log_start_, format_minor_, superblock_, txn_id, segments);
   if (!written) return fail(note_write_failure(std::move(written.error())));
-  superblock_ = *written;
+  note_commit(*written);
   return {};
 }
 
@@ -610,7 +645,7 @@ Result<void> CoreDatabase<S>::commit_staging() {
     write();
   }
   if (!*written) return fail(note_write_failure(std::move(written->error())));
-  superblock_ = **written;
+  note_commit(**written);
   live_ = std::move(staged.state);
   publish_live_snapshot();
   return {};

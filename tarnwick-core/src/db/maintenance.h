@@ -101,6 +101,7 @@ Result<void> CoreDatabase<S>::checkpoint(const CheckpointLimits& limits) {
   if (format_minor_ != minor_before) publish_live_snapshot();
   if (!written) return fail(note_write_failure(std::move(written.error())));
   superblock_ = *written;
+  slot_sync_pending_.set(false);  // a checkpoint syncs its slot
   return {};
 }
 

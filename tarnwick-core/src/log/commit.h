@@ -12,18 +12,38 @@
 //   E - 56           32 + 24     TxnCommit (same id)
 //   E                32 + 18     publish marker naming E
 //
-// then syncs, then overwrites the superblock slot that does not hold the current superblock with
-// generation + 1 and marker offset E, then syncs again. Two syncs per commit, whatever its size.
+// then syncs once: THE COMMIT POINT. From that sync on the transaction is durable, because every
+// open reads the log on past the published end to the end of the store and counts a transaction
+// as committed once its TxnCommit is whole. Then the superblock slot that does not hold the
+// current superblock is overwritten with generation + 1 and marker offset E, with no sync of its
+// own: one sync per commit, whatever its size.
+//
+// Who makes that slot durable, and why that is enough:
+//   - the next commit's commit point: a sync covers every byte written before it, so the slot
+//     reaches the disk at the latest together with the next transaction;
+//   - a checkpoint, which syncs again after its own slot write before it returns: a checkpoint
+//     reference must be durable before anything relies on it (a later open replaying from it, a
+//     compaction or export that copies the image);
+//   - the first publish of a new image and the rewrite of an oldest-format header-only image
+//     (`publish_superblock`), which sync their slot as a checkpoint does; format upgrades sync
+//     their header writes, and compaction and export sync the files they write;
+//   - the release of the writer's database object, which syncs a slot still pending.
+// A crash before any of these loses at most the latest slot (or tears it: its checksum fails and
+// the other slot is read, invariant 2); the other slot, older and durable, is then current and the
+// open replays the log after it, which holds the durable transactions the lost slot would have
+// named. Nothing a slot names is ever lost with it.
+//
 // A checkpoint publish is the same with one checkpoint segment in place of the transaction. An
 // older image is first raised to minor 6, one synced header write per step.
 //
 // Invariants, and the crash each one guards against:
 //  1. Everything up to the end of the publish marker that a superblock names is durable before
-//     that superblock is written (the first sync is the barrier). A crash at any point therefore
-//     leaves every byte below the current superblock's published end intact; the tail scan
-//     treats damage below that end as corruption and damage above it as a torn tail.
-//  2. Only the slot that is not current is overwritten, so a slot write torn by a crash leaves the
-//     previous superblock readable; `read_current_superblock` then falls back to it.
+//     that superblock is written (the commit point is the barrier). A crash at any point therefore
+//     leaves every byte below the current superblock's published end intact, whichever slot is
+//     current after it; the tail scan treats damage below that end as corruption and damage above
+//     it as a torn tail.
+//  2. Only the slot that is not current is overwritten, so a slot write torn or lost by a crash
+//     leaves the previous superblock readable; `read_current_superblock` then falls back to it.
 //  3. A transaction counts as committed once its TxnCommit segment is in the store (the log is what
 //     every open trusts); the superblock only names the last publish and the checkpoint in force.
 //  4. A failed append never leaves bytes that could poison a later commit: the store is cut back
@@ -251,12 +271,19 @@ template <Store S>
   return {};
 }
 
+// Whether a publish syncs its superblock slot before it returns (see the top of this file).
+enum class SlotSync : uint8_t {
+  WithNextSync,  // a commit: the slot rides on whatever syncs the store next
+  BeforeReturn,  // a checkpoint, a new image's first publish
+};
+
 // Appends `log` (framed segments, or nothing) and a publish marker at `at`, then publishes.
 // `old_length` is the store's length before the call; the cut-back target on failure.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Bytes log,
                                                                 const CurrentSuperblock& current,
-                                                                std::optional<CheckpointRef> checkpoint) {
+                                                                std::optional<CheckpointRef> checkpoint,
+                                                                SlotSync slot_sync) {
   if (at > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength ||
       log.size() > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
     return refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
@@ -265,9 +292,9 @@ template <Store S>
 
   if (auto r = store.write_at(at, log); !r) return std::unexpected(roll_back(store, old_length, std::move(r.error())));
 
-  // THE BARRIER. Invariant 1: the transaction and its marker must be durable before any superblock
-  // names them. From here on the transaction is complete in the store and counts as committed for
-  // the next open, so no failure below may be reported as a clean rollback.
+  // THE COMMIT POINT, and the barrier of invariant 1: the transaction and its marker are durable
+  // before any superblock names them. From here on the transaction is complete in the store and
+  // counts as committed for the next open, so no failure below may be reported as a clean rollback.
   if (auto r = store.sync(); !r) return broken(std::move(r.error()));
 
   const CurrentSuperblock next{next_superblock(current.superblock, marker_at, checkpoint),
@@ -275,6 +302,7 @@ template <Store S>
   // Invariant 2: the current slot stays untouched; a torn write here damages only the other one.
   if (auto r = store.write_at(superblock_slot_offset(next.slot), encode_superblock(next.superblock)); !r)
     return broken(std::move(r.error()));
+  if (slot_sync == SlotSync::WithNextSync) return next;
   // Makes the publish durable. Before it completes, a crash leaves the previous superblock current,
   // which names an earlier, equally durable end of the log.
   if (auto r = store.sync(); !r) return broken(std::move(r.error()));
@@ -340,10 +368,12 @@ template <Store S>
 
 // Commits one transaction: raises the image to minor 6 if needed, appends the log's TxnBegin and
 // segments in order, TxnCommit (same id) and a publish marker at max(store length,
-// min_log_offset), then publishes. Returns the new current superblock; the caller keeps it for
-// its next commit. A log of one block (up to 64 KiB) is one write; the blocks before
-// the last of a larger one are written one by one, the last together with the marker, all before
-// the one sync that precedes the superblock write, as for a checkpoint of several parts.
+// min_log_offset), syncs (the commit point), then writes the next superblock slot and leaves it
+// for the next sync (see the top of this file). Returns the new current superblock; the caller
+// keeps it for its next commit, and syncs the store when it lets go of it without another commit.
+// A log of one block (up to 64 KiB) is one write; the blocks before the last of a larger one are
+// written one by one, the last together with the marker, all before the commit point, as for a
+// checkpoint of several parts.
 //
 // Refused before any byte is written: a segment over 64 MiB, an append whose end would not fit in
 // 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure).
@@ -368,7 +398,8 @@ template <Store S>
     next += blocks[i].size();
     Bytes().swap(blocks[i]);  // freed once written
   }
-  return commit_detail::append_and_publish(store, *old_length, next, std::move(blocks.back()), current, std::nullopt);
+  return commit_detail::append_and_publish(store, *old_length, next, std::move(blocks.back()), current, std::nullopt,
+                                           commit_detail::SlotSync::WithNextSync);
 }
 
 // The same for the segments of transaction `txn_id`, listed.
@@ -380,7 +411,8 @@ template <Store S>
 }
 
 // A publish without a transaction: a publish marker at the end of the log and the next superblock,
-// optionally naming a new checkpoint. Creation uses it for the image's first publish.
+// optionally naming a new checkpoint, synced before it returns. Creation uses it for the image's
+// first publish.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> publish_superblock(S& store, uint64_t min_log_offset,
                                                                 const CurrentSuperblock& current,
@@ -388,13 +420,13 @@ template <Store S>
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
   return commit_detail::append_and_publish(store, *old_length, std::max(*old_length, min_log_offset), Bytes{}, current,
-                                           checkpoint);
+                                           checkpoint, commit_detail::SlotSync::BeforeReturn);
 }
 
 // Appends the segments of a checkpoint (kind 4: one, or several parts back to back) and a publish
 // marker, and publishes a superblock naming the first segment, with the same barrier and failure
-// rules as a commit: every part is written before the one sync that precedes the superblock
-// write. Parts before the last are written one by one, the last together with the marker. The
+// rules as a commit: every part is written before the sync that precedes the superblock write,
+// and the slot is synced as well before the call returns. Parts before the last are written one by one, the last together with the marker. The
 // payloads name their own replay point, so they are built for `segment_offset`, which must be
 // `log_append_offset` of this store: anything else is refused before writing (Io, invalid input),
 // as is a payload over 64 MiB. The caller raises the image to minor 6 first
@@ -431,7 +463,8 @@ template <Store S>
   log.reserve(kSegmentHeaderSize + parts.back().size() + kPublishMarkerSegmentLength);
   frame_segment(log, SegmentKind::Checkpoint, parts.back());
   const CheckpointRef ref{.offset = at, .payload_length = static_cast<uint32_t>(parts.front().size())};
-  return commit_detail::append_and_publish(store, *old_length, next, std::move(log), current, ref);
+  return commit_detail::append_and_publish(store, *old_length, next, std::move(log), current, ref,
+                                           commit_detail::SlotSync::BeforeReturn);
 }
 
 // The same for a checkpoint of one segment.
