@@ -22,6 +22,13 @@ peak memory and the minor page faults of its load, and the floor that fresh memo
 process touching as many new pages as tarnwick's load faulted in. "bulk insert, in-process" is the
 load of the files the reads then use, made in this process, after the rows and the other loads.
 
+"durable commits" are single-row inserts, each its own commit, beside the floor the disk sets for
+them: the same number of bytes per commit as tarnwick appends, written with one `write` and made
+durable with one `fdatasync`, from plain Python. "asyncio durable inserts, gathered" issues 10,000
+such inserts at once from an asyncio program and gathers them: tarnwick through `AsyncDatabase`,
+sqlite3 through aiosqlite (WAL, synchronous=FULL, autocommit); the row is left out when aiosqlite
+cannot be imported.
+
 Run it with the project's environment:
 
     .venv/bin/python bench/vs_sqlite.py            # 100,000 rows, 5 repetitions
@@ -49,6 +56,11 @@ import time
 from pathlib import Path
 
 import tarnwick
+
+try:
+    import aiosqlite
+except ImportError:  # the asyncio row is left out
+    aiosqlite = None
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -84,6 +96,7 @@ class Sizes:
     def __init__(self, quick):
         self.rows = 2_000 if quick else 100_000
         self.commits = 20 if quick else 300
+        self.async_commits = 200 if quick else 10_000
         self.gets = 200 if quick else 10_000
         self.eq_queries = 5 if quick else 100
         self.range_queries = 50 if quick else 1_000
@@ -202,10 +215,8 @@ class Sqlite:
         return db
 
     def create(self):
-        self.db.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL, "
-                        "email TEXT NOT NULL UNIQUE, score REAL NOT NULL, street TEXT NOT NULL, "
-                        "city TEXT NOT NULL, zip TEXT NOT NULL, tags TEXT NOT NULL)")
-        self.db.execute("CREATE INDEX by_age ON people (age)")
+        for statement in SCHEMA_SQL:
+            self.db.execute(statement)
 
     def close(self):
         self.db.close()
@@ -284,6 +295,10 @@ class Sqlite:
                 for s in scores]
 
 
+SCHEMA_SQL = ["CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL, "
+              "email TEXT NOT NULL UNIQUE, score REAL NOT NULL, street TEXT NOT NULL, "
+              "city TEXT NOT NULL, zip TEXT NOT NULL, tags TEXT NOT NULL)",
+              "CREATE INDEX by_age ON people (age)"]
 SELECT = "SELECT id, name, age, email, score, street, city, zip, tags FROM people"
 INSERT = "INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
 
@@ -314,6 +329,81 @@ def build_dicts(rows, ids):
 
 def by_pk(row):
     return row["id"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Durable commits: the disk's floor, and the asyncio programs
+
+
+class WriteSyncFloor:
+    """The disk alone doing what a durable commit needs: `bytes_per_commit` bytes appended with one
+    write and made durable with one fdatasync, for each row."""
+
+    label = "write + fdatasync"
+    suffix = ".raw"
+
+    def __init__(self, path, bytes_per_commit):
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+        self.end = 0
+        self.data = bytes(bytes_per_commit)
+
+    def create(self):
+        os.fsync(self.fd)
+
+    def single_commits(self, rows):
+        fd, data = self.fd, self.data
+        for _ in rows:
+            os.pwrite(fd, data, self.end)
+            self.end += len(data)
+            os.fdatasync(fd)
+
+    def holds(self, rows):
+        return os.fstat(self.fd).st_size == len(rows) * len(self.data)
+
+    def close(self):
+        os.close(self.fd)
+
+
+def tarnwick_commit_bytes(path, rows):
+    """The bytes tarnwick appends for each of these rows committed on its own, on average."""
+    e = Tarnwick(path)
+    e.create()
+    before = os.path.getsize(path)
+    e.single_commits(rows)
+    grown = os.path.getsize(path) - before
+    e.close()
+    return max(1, grown // len(rows))
+
+
+def tarnwick_async_inserts(path, rows):
+    """Seconds for an asyncio program to insert `rows`, each its own commit, issued at once and
+    gathered, through AsyncDatabase; and whether the file holds them all afterwards."""
+    async def body():
+        db = await tarnwick.AsyncDatabase.open(path)
+        await db.register_collection("people", json.dumps(FIELDS), "id", json.dumps(INDEXES))
+        start = time.perf_counter()
+        await asyncio.gather(*(db.insert("people", r) for r in rows))
+        seconds = time.perf_counter() - start
+        held = await db.collection("people").all()
+        return seconds, sorted(held, key=by_pk) == rows
+    return asyncio.run(body())
+
+
+def aiosqlite_inserts(path, rows):
+    """The same through aiosqlite over sqlite3 in WAL mode with synchronous=FULL, autocommitted."""
+    async def body():
+        async with aiosqlite.connect(path, isolation_level=None) as db:
+            await db.execute("PRAGMA journal_mode=WAL")
+            await db.execute("PRAGMA synchronous=FULL")
+            for statement in SCHEMA_SQL:
+                await db.execute(statement)
+            start = time.perf_counter()
+            await asyncio.gather(*(db.execute(INSERT, _columns(r)) for r in rows))
+            seconds = time.perf_counter() - start
+            async with db.execute(f"{SELECT} ORDER BY id") as cursor:
+                held = [_dict_row(cursor, r) for r in await cursor.fetchall()]
+            return seconds, held == rows
+    return asyncio.run(body())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -374,6 +464,7 @@ def run(sizes, workdir, seed, quick):
     rng = random.Random(seed)
     rows = make_rows(sizes.rows, rng)
     extra = [dict(r, id=r["id"] + sizes.rows, email="x" + r["email"]) for r in rows[:sizes.commits]]
+    gathered = rows[:sizes.async_commits]
     gets = [rng.randint(1, sizes.rows) for _ in range(sizes.gets)]
     eq_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.eq_queries)]
     range_ages = [rng.randint(MIN_AGE, MAX_AGE) for _ in range(sizes.range_queries)]
@@ -416,6 +507,7 @@ def run(sizes, workdir, seed, quick):
     # Writes: every repetition on fresh files, the bulk insert first in a fresh process of its own.
     # The last file of each engine bulk-loaded here carries the reads that follow.
     loaded = {}
+    commit_bytes = tarnwick_commit_bytes(os.path.join(workdir, f"db{next(counter)}.tarnwick"), extra)
     for rep in range(sizes.repetitions):
         for engine in engines if rep % 2 == 0 else engines[::-1]:
             load = in_fresh_process("--fresh-load", engine.label, os.path.join(workdir, f"db{next(counter)}{engine.suffix}"),
@@ -435,6 +527,18 @@ def run(sizes, workdir, seed, quick):
             small = fresh(engine)
             record("durable commits", engine, timed(small.single_commits, extra)[0])
             small.close()
+        floor = WriteSyncFloor(os.path.join(workdir, f"db{next(counter)}.raw"), commit_bytes)
+        floor.create()
+        times.setdefault(COMMIT_FLOOR, {}).setdefault("floor", []).append(timed(floor.single_commits, extra)[0])
+        if not floor.holds(extra):
+            raise Mismatch(f"{COMMIT_FLOOR}: the file lacks bytes")
+        floor.close()
+        if aiosqlite is not None:
+            for engine, insert in ((Tarnwick, tarnwick_async_inserts), (Sqlite, aiosqlite_inserts))[::1 if rep % 2 == 0 else -1]:
+                seconds, held = insert(os.path.join(workdir, f"db{next(counter)}{engine.suffix}"), gathered)
+                if not held:
+                    raise Mismatch(f"{ASYNC_COMMITS}: {engine.label} lacks rows")
+                record(ASYNC_COMMITS, engine, seconds)
 
     reads = [
         ("get by pk", "gets", gets),
@@ -475,7 +579,8 @@ def run(sizes, workdir, seed, quick):
     for e in loaded.values():
         e.close()
 
-    counts = {"bulk insert": sizes.rows, "bulk insert, in-process": sizes.rows, "durable commits": sizes.commits, "get by pk": sizes.gets,
+    counts = {"bulk insert": sizes.rows, "bulk insert, in-process": sizes.rows, "durable commits": sizes.commits,
+              ASYNC_COMMITS: sizes.async_commits, "get by pk": sizes.gets,
               "asyncio get by pk": sizes.gets,
               "indexed equality": sizes.eq_queries, "indexed range, limit 10": sizes.range_queries,
               "filtered full scan": sizes.scans, "ordered, limit 10": sizes.ordered,
@@ -489,9 +594,10 @@ BY_AGE_DESC = "range ordered by age desc, limit 10"
 ALL_BY_AGE = "ordered by age, limit 10"
 ALL_BY_AGE_DESC = "ordered by age desc, limit 10"
 SCORE_BY_AGE = "score < x ordered by age, limit 10"
+ASYNC_COMMITS = "asyncio durable inserts, gathered"
 
 # The ratios aimed at; "get by pk" is also held to twice a Python loop that builds the same dicts.
-GOALS = {"bulk insert": "<= 0.5", "get by pk": "keep", "indexed equality": "<= 0.4",
+GOALS = {"bulk insert": "<= 0.5", "durable commits": "<= 1.0", ASYNC_COMMITS: "<= 1.2", "get by pk": "keep", "indexed equality": "<= 0.4",
          "indexed range, limit 10": "<= 0.7", "filtered full scan": "<= 0.7", "ordered, limit 10": "<= 0.7",
          BY_AGE: "<= 0.7", BY_AGE_DESC: "<= 0.7", ALL_BY_AGE: "<= 0.7", ALL_BY_AGE_DESC: "<= 0.7",
          SCORE_BY_AGE: "<= 0.7"}
@@ -499,7 +605,8 @@ DICT_FLOOR = "python dict build"
 FRESH_FAULTS = "fresh-process bulk insert: minor page faults"
 FRESH_PEAK = "fresh-process bulk insert: peak memory MiB"
 PAGE_FLOOR = "fresh-process touch of as many new pages"
-NOT_TIMES = (DICT_FLOOR, FRESH_FAULTS, FRESH_PEAK, PAGE_FLOOR)
+COMMIT_FLOOR = "durable commits: one write + fdatasync each"
+NOT_TIMES = (DICT_FLOOR, FRESH_FAULTS, FRESH_PEAK, PAGE_FLOOR, COMMIT_FLOOR)
 
 
 def print_table(times, counts, sizes):
@@ -521,6 +628,12 @@ def print_table(times, counts, sizes):
         t = statistics.median(times[figure]["tarnwick"])
         s = statistics.median(times[figure]["sqlite3"])
         print(f"{figure}: tarnwick {t:,.0f}, sqlite3 {s:,.0f}, ratio {t / s:.2f}")
+    commits = statistics.median(times["durable commits"]["tarnwick"])
+    floor = statistics.median(times[COMMIT_FLOOR]["floor"])
+    print(f"{COMMIT_FLOOR}: {floor * 1e3:.2f} ms; tarnwick's durable commits take {commits / floor:.2f} times "
+          "as long (goal <= 1.15)")
+    if ASYNC_COMMITS not in times:
+        print(f"{ASYNC_COMMITS}: left out, aiosqlite cannot be imported")
     load = statistics.median(times["bulk insert"]["tarnwick"])
     pages = statistics.median(times[PAGE_FLOOR]["pages"])
     print(f"{PAGE_FLOOR} as tarnwick's load faulted: {pages * 1e3:.2f} ms, "

@@ -1,6 +1,7 @@
 """The comparison benchmarks against sqlite3 still run: their smoke size, in a subprocess, must end
 cleanly (both engines answering alike) and print a row for every workload."""
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -11,6 +12,9 @@ BENCH = pathlib.Path(__file__).resolve().parents[3] / "bench"
 WORKLOADS = ["bulk insert", "durable commits", "get by pk", "asyncio get by pk", "indexed equality", "indexed range, limit 10",
              "filtered full scan", "ordered, limit 10", "range ordered by age, limit 10",
              "range ordered by age desc, limit 10", "reopen"]
+# The asyncio commit row needs aiosqlite beside the engine; without it the script says it left the row out.
+if importlib.util.find_spec("aiosqlite") is not None:
+    WORKLOADS.append("asyncio durable inserts, gathered")
 DBAPI_WORKLOADS = ["ORDER BY, fetchall", "ORDER BY, fetchmany(1000)", "ORDER BY, first page", "scan, fetchmany(1000)"]
 
 
