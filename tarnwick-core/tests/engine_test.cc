@@ -103,7 +103,7 @@ TYPED_TEST(EngineTest, InsertOfAStoredKeyReplacesTheRowAndItsIndexEntriesAsAnUpd
   const LoggedSegment& record = segments[segments.size() - 3];  // ..., Index, Record, TxnCommit, Publish
   const LoggedSegment& index = segments[segments.size() - 4];
   ASSERT_EQ(record.kind, SegmentKind::Record);
-  EXPECT_EQ(record.payload[kRecordFixedHeaderBytes - 1], static_cast<uint8_t>(RecordOp::Update));
+  EXPECT_EQ(record_op(record.payload), RecordOp::Update);
   ASSERT_EQ(index.kind, SegmentKind::Index);
   auto entries = decode_index_payload(index.payload);
   ASSERT_TRUE(entries);
@@ -196,7 +196,7 @@ TYPED_TEST(EngineTest, DeleteRemovesTheRowAndItsIndexEntries) {
   const auto segments = logged_segments(this->image());
   const LoggedSegment& record = segments[segments.size() - 3];
   ASSERT_EQ(record.kind, SegmentKind::Record);
-  EXPECT_EQ(record.payload[kRecordFixedHeaderBytes - 1], static_cast<uint8_t>(RecordOp::Delete));
+  EXPECT_EQ(record_op(record.payload), RecordOp::Delete);
   this->expect_same_state_after_reopen();
   EXPECT_EQ(this->get(1), std::nullopt);
 }

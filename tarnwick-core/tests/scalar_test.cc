@@ -108,6 +108,30 @@ TEST(ScalarRecord, EncodingAStringLongerThanTheFieldLimitFails) {
   EXPECT_TRUE(encode_scalar(w2, ScalarValue::bytes(Bytes(16777216, 1)), 5).has_value());
 }
 
+TEST(ScalarRecord, AViewThatNoScalarOfItsTagCanBeIsRefusedBeforeAnythingIsWritten) {
+  const Bytes fifteen(15, 1);
+  const Bytes seventeen(17, 1);
+  const std::string too_long(16777217, 'a');
+  const std::span<const uint8_t> too_long_bytes(reinterpret_cast<const uint8_t*>(too_long.data()), too_long.size());
+  struct Case {
+    ScalarView view;
+    EngineError error;
+  };
+  const Case cases[] = {
+      {ScalarView::bytes_of(ScalarTag::Uuid, fifteen), format(K::RecordPayloadTypeMismatch)},
+      {ScalarView::bytes_of(ScalarTag::Uuid, seventeen), format(K::RecordPayloadTypeMismatch)},
+      {ScalarView::bytes_of(ScalarTag::String, too_long_bytes),
+       invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")},
+      {ScalarView::bytes_of(ScalarTag::Bytes, too_long_bytes),
+       invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")},
+  };
+  for (const auto& c : cases) {
+    ByteWriter w;
+    EXPECT_TRUE(fails_with(encode_scalar(w, c.view), c.error));
+    EXPECT_EQ(w.size(), 0u);
+  }
+}
+
 struct DecodeErrorCase {
   const char* name;
   FieldType type;

@@ -499,7 +499,7 @@ TEST_F(WritePlanTest, ARecordOfAnotherKindOrShapeIsNotTaken) {
   const Bytes good = positional_record(def, good_mixed());
   ASSERT_TRUE(plan.prepare_record(good));
   Bytes update = good;
-  mark_record_as_update(update);
+  set_record_op(update, RecordOp::Update);
   Bytes trailing = good;
   trailing.push_back(0);
   const std::vector<std::pair<const char*, Bytes>> cases = {

@@ -344,6 +344,24 @@ def test_an_insert_answers_and_stores_what_the_ordinary_row_write_does(tmp_path)
     assert_same_contents(a, b, keys)
 
 
+def test_the_record_written_from_a_dict_is_the_record_of_the_ordinary_row_write():
+    """Both ways write through one record writer: where the insert writes a row's record straight
+    from the dict, the ordinary way makes the same bytes of the same row."""
+    handle = hooks._handle_open_memory()
+    hooks._handle_register(handle, "people", json.dumps(FIELDS), "id")
+    hooks._handle_register(handle, "points", json.dumps(POINT_FIELDS), "id")
+    compared = 0
+    for name, row in rows(random.Random(20240611)):
+        try:
+            straight, ordinary = hooks._record_payloads(handle, name, row)
+        except Exception:  # noqa: BLE001 - a row the ordinary way refuses has no record to compare
+            continue
+        if straight is not None:
+            assert straight == ordinary, (name, row)
+            compared += 1
+    assert compared > ROWS // 4
+
+
 def test_reads_inside_a_transaction_find_the_rows_it_inserted_by_every_index(tmp_path):
     """A transaction's new rows go into its non-unique indexes together, later: every read and
     write inside it, and its commit, must still find them there, and its rollback none of them."""

@@ -233,9 +233,7 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
 }
 
 std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span<const uint8_t> payload) const {
-  if (!transcoder_ || payload.size() < kRecordFixedHeaderBytes ||
-      payload[kRecordFixedHeaderBytes - 1] != static_cast<uint8_t>(RecordOp::Insert))
-    return std::nullopt;
+  if (!transcoder_ || record_op(payload) != RecordOp::Insert) return std::nullopt;
   // The transcoder takes only a record of this collection, version and layout that passes every
   // check of the reader, the value budget included; what is left are the checks of values.
   auto transcoded = transcoder_->transcode(payload);

@@ -44,10 +44,6 @@ namespace tarnwick {
 [[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t collection_id, Row row,
                                                          std::vector<IndexEntry> entries = {});
 
-// Turns the op byte of an Insert record payload into Update: the payload of a replacing write is
-// the same record with the other op.
-void mark_record_as_update(Bytes& record_payload);
-
 namespace row_write_detail {
 
 // Steps 1 to 3 of a row write: the collection, its primary field's name and definition.
@@ -252,7 +248,7 @@ Result<void> CoreDatabase<S>::insert_prepared(DatabaseState& state, uint32_t col
   std::vector<IndexEntry> entries;
   if (const StoredRow* old = state.rows.find(collection_id, prepared.pk_key)) {
     // A replace: the same record as op Update; the old row's entries go before the new ones.
-    mark_record_as_update(prepared.record_payload);
+    set_record_op(prepared.record_payload, RecordOp::Update);
     entries = row_index_entries(collection_id, prepared.pk_value, collection.indexes, *old);
     entries.insert(entries.end(), std::make_move_iterator(prepared.index_entries.begin()),
                    std::make_move_iterator(prepared.index_entries.end()));

@@ -79,17 +79,26 @@ Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload, st
 }
 
 std::optional<uint32_t> record_collection_id(std::span<const uint8_t> payload) {
-  RecordCursor c(payload, 2);
+  RecordCursor c(payload, kRecordCollectionIdOffset);
   auto id = c.reader().u32();
   if (!id) return std::nullopt;
   return *id;
 }
 
 std::optional<uint32_t> record_schema_version(std::span<const uint8_t> payload) {
-  RecordCursor c(payload, 6);
+  RecordCursor c(payload, kRecordSchemaVersionOffset);
   auto v = c.reader().u32();
   if (!v) return std::nullopt;
   return *v;
+}
+
+std::optional<RecordOp> record_op(std::span<const uint8_t> payload) {
+  if (payload.size() <= kRecordOpOffset) return std::nullopt;
+  return static_cast<RecordOp>(payload[kRecordOpOffset]);
+}
+
+void set_record_op(Bytes& payload, RecordOp op) {
+  if (payload.size() > kRecordOpOffset) payload[kRecordOpOffset] = static_cast<uint8_t>(op);
 }
 
 Result<std::vector<FieldSpec>> record_layout_fields(uint32_t current_version,

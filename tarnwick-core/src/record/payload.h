@@ -49,7 +49,11 @@ namespace tarnwick {
 inline constexpr uint16_t kRecordTagScalars = 1;     // read only
 inline constexpr uint16_t kRecordTagPositional = 2;  // flat schemas
 inline constexpr uint16_t kRecordTagPaths = 3;       // nested schemas
-// Bytes before the key: tag, collection id, schema version, op.
+// Where the fields of the fixed header stand, and the bytes before the key: tag, collection id,
+// schema version, op.
+inline constexpr size_t kRecordCollectionIdOffset = 2;
+inline constexpr size_t kRecordSchemaVersionOffset = 6;
+inline constexpr size_t kRecordOpOffset = 10;
 inline constexpr size_t kRecordFixedHeaderBytes = 11;
 
 // The op byte. Decoding accepts any byte; only Delete changes what follows, so a field of this
@@ -115,6 +119,14 @@ struct RecordHeader {
 // The schema version a record was written under: the u32 at offset 6, or none for a payload
 // shorter than 10 bytes.
 [[nodiscard]] std::optional<uint32_t> record_schema_version(std::span<const uint8_t> payload);
+
+// The op byte of a record, or none for a payload shorter than 11 bytes.
+[[nodiscard]] std::optional<RecordOp> record_op(std::span<const uint8_t> payload);
+
+// Sets the op byte of a record; a payload shorter than 11 bytes is left as it is. A row write
+// learns whether it replaces a row only after its record is written (the key is in the record),
+// and the record of a replace is that of the insert with op Update.
+void set_record_op(Bytes& payload, RecordOp op);
 
 // The fields a stored record was written with, for `decode_record_payload`, chosen from what the
 // collection holds:

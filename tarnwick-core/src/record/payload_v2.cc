@@ -98,6 +98,13 @@ Result<void> decode_path_values(RecordCursor& c, Row& values, uint32_t count,
 Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
                                          const ScalarValue& key, const FieldType& primary_type, uint32_t value_count,
                                          size_t reserve) {
+  return begin(tag, collection_id, schema_version, op, ScalarView::of(key), primary_type, value_count, reserve);
+}
+
+Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
+                                         ScalarView key, const FieldType& primary_type, uint32_t value_count,
+                                         size_t reserve) {
+  if (static_cast<uint8_t>(key.tag()) != primary_type.tag_byte()) return fail(type_mismatch());
   Bytes buffer;
   buffer.reserve(reserve);
   ByteWriter out(std::move(buffer));
@@ -105,7 +112,7 @@ Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id, u
   out.u32(collection_id);
   out.u32(schema_version);
   out.u8(static_cast<uint8_t>(op));
-  if (auto ok = encode_scalar(out, key, primary_type.tag_byte()); !ok) return fail(std::move(ok.error()));
+  if (auto ok = encode_scalar(out, key); !ok) return fail(std::move(ok.error()));
   out.u32(value_count);
   return RecordWriter(tag, std::move(out));
 }

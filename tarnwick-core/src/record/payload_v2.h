@@ -9,6 +9,7 @@
 
 #include "error/error.h"
 #include "record/payload.h"
+#include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
@@ -31,11 +32,25 @@ class RecordWriter {
   [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version,
                                                   RecordOp op, const ScalarValue& key, const FieldType& primary_type,
                                                   uint32_t value_count, size_t reserve = 0);
+  // The same with the key held in place.
+  [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version,
+                                                  RecordOp op, ScalarView key, const FieldType& primary_type,
+                                                  uint32_t value_count, size_t reserve = 0);
 
   // The errors of `encode_row_value`; under tag 3 also the path errors of
   // `encode_record_payload_paths`. After a failure the record is meaningless.
   [[nodiscard]] Result<void> value(const FieldSpec& field, const RowValue& value);
 
+  // A value written part by part, for writers that walk values of a form of their own by the
+  // field's type (the Python binding writes a record straight from its objects), in the layout of
+  // record/row_value.h: each scalar (`encode_scalar`), an Optional's presence byte, a List's
+  // element count, with their errors. Tag 2 only: under tag 3 a value follows its path, which only
+  // `value` writes.
+  [[nodiscard]] Result<void> scalar(ScalarView v) { return encode_scalar(out_, v); }
+  void presence(bool present) { encode_presence(out_, present); }
+  [[nodiscard]] Result<void> list_count(size_t count) { return encode_list_count(out_, count); }
+
+  [[nodiscard]] size_t size() const { return out_.size(); }
   [[nodiscard]] Bytes take() && { return std::move(out_).take(); }
 
  private:

@@ -126,15 +126,25 @@ std::string RowValue::debug_text() const {
 // ---------------------------------------------------------------------------------------------
 // Record codec
 
+void encode_presence(ByteWriter& out, bool present) { out.u8(present ? 1 : 0); }
+
+Result<void> encode_list_count(ByteWriter& out, size_t count) {
+  // The decoders' entry limit binds the writer too: a longer list would make a record that no
+  // later open could read back.
+  if (auto ok = check_entry_count(count); !ok) return ok;
+  out.u32(static_cast<uint32_t>(count));
+  return {};
+}
+
 Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const FieldType& type) {
   const FieldType* t = &type;
   if (value.is_null()) {
     if (t->tag() != FieldTypeTag::Optional) return fail(type_mismatch());
-    out.u8(0);
+    encode_presence(out, false);
     return {};
   }
   while (t->tag() == FieldTypeTag::Optional) {
-    out.u8(1);
+    encode_presence(out, true);
     t = &t->inner();
   }
   if (t->is_scalar()) {
@@ -146,10 +156,7 @@ Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const Fiel
     case FieldTypeTag::List: {
       const RowValue::List* items = value.as_list();
       if (items == nullptr) return fail(type_mismatch());
-      // The decoders' entry limit binds the writer too: a longer list would make a record that no
-      // later open could read back.
-      if (auto ok = check_entry_count(items->size()); !ok) return ok;
-      out.u32(static_cast<uint32_t>(items->size()));
+      if (auto ok = encode_list_count(out, items->size()); !ok) return ok;
       for (const RowValue& item : *items) {
         if (auto ok = encode_row_value(out, item, t->inner()); !ok) return ok;
       }

@@ -150,6 +150,14 @@ inline void ValueMap::clear() { entries_.clear(); }
 // meaningless and the caller discards it.
 [[nodiscard]] Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const FieldType& type);
 
+// The two parts of the layout above that are not scalars, for `encode_row_value` and for writers
+// that walk values of a form of their own (the Python binding's objects) by the field type: an
+// Optional's presence byte, and a List's element count, which fails with the entry-count error
+// above 1048576 before anything is written. An Object adds no bytes to its members' values; an
+// Enum is its String scalar (`encode_scalar`).
+void encode_presence(ByteWriter& out, bool present);
+[[nodiscard]] Result<void> encode_list_count(ByteWriter& out, size_t count);
+
 // Reads a value under `type`, the mirror of `encode_row_value`. A list count above 1048576 fails
 // with the entry-count error; a presence byte other than 0 and 1 with RecordPayloadTypeMismatch.
 // Recursion follows the type, so its depth is bounded by the type's nesting, not by the input.

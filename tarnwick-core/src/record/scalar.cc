@@ -213,42 +213,36 @@ Result<Bytes> record_read_bytes(RecordCursor& c, uint64_t n) {
 
 Result<void> encode_scalar(ByteWriter& out, const ScalarValue& value, uint8_t expected_tag) {
   if (value.tag_byte() != expected_tag) return fail(type_mismatch());
-  out.u8(value.tag_byte());
+  return encode_scalar(out, ScalarView::of(value));
+}
+
+Result<void> encode_scalar(ByteWriter& out, ScalarView value) {
   switch (value.tag()) {
     case ScalarTag::Bool:
-      out.u8(*value.get_if<bool>() ? 1 : 0);
+      out.u8(static_cast<uint8_t>(value.tag()));
+      out.u8(value.as_bool() ? 1 : 0);
       return {};
     case ScalarTag::Int64:
-      out.i64(*value.get_if<int64_t>());
-      return {};
     case ScalarTag::Uint64:
-      out.u64(*value.get_if<uint64_t>());
-      return {};
     case ScalarTag::Float64:
-      out.u64(std::bit_cast<uint64_t>(*value.get_if<double>()));
-      return {};
-    case ScalarTag::String: {
-      const std::string& s = *value.get_if<std::string>();
-      if (auto ok = check_field_length(s.size()); !ok) return ok;
-      out.u32(static_cast<uint32_t>(s.size()));
-      out.raw(s);
-      return {};
-    }
-    case ScalarTag::Bytes: {
-      const Bytes& b = *value.get_if<Bytes>();
-      if (auto ok = check_field_length(b.size()); !ok) return ok;
-      out.u32(static_cast<uint32_t>(b.size()));
-      out.raw(b);
-      return {};
-    }
-    case ScalarTag::Uuid:
-      out.raw(value.get_if<Uuid>()->bytes);
-      return {};
     case ScalarTag::Timestamp:
-      out.i64(value.get_if<Timestamp>()->micros);
+      out.u8(static_cast<uint8_t>(value.tag()));
+      out.u64(value.as_uint64());
+      return {};
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+      if (auto ok = check_field_length(value.as_bytes().size()); !ok) return ok;
+      out.u8(static_cast<uint8_t>(value.tag()));
+      out.u32(static_cast<uint32_t>(value.as_bytes().size()));
+      out.raw(value.as_bytes());
+      return {};
+    case ScalarTag::Uuid:
+      if (value.as_bytes().size() != std::tuple_size_v<UuidBytes>) return fail(type_mismatch());
+      out.u8(static_cast<uint8_t>(value.tag()));
+      out.raw(value.as_bytes());
       return {};
   }
-  return {};
+  return fail(type_mismatch());
 }
 
 Result<ScalarValue> decode_scalar(RecordCursor& c, const FieldType& type) {

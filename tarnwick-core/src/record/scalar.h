@@ -220,6 +220,13 @@ class ScalarView {
   std::span<const uint8_t> bytes_;
 };
 
+// Appends the record bytes of a scalar held in place: the one writer of the layout above, which
+// `encode_scalar` of a value writes through, and which writers whose values are of a form of their
+// own (the Python binding's objects) call with a view of them. A String or Bytes longer than
+// 16777216 bytes fails with the field-length error, a Uuid of other than 16 bytes (or a tag no
+// scalar has) with RecordPayloadTypeMismatch, before anything is written.
+[[nodiscard]] Result<void> encode_scalar(ByteWriter& out, ScalarView value);
+
 // ---------------------------------------------------------------------------------------------
 // Keys and order
 

@@ -1,12 +1,10 @@
 #include "convert/row_record.h"
 
 #include <array>
-#include <cstring>
+#include <bit>
 #include <string_view>
 
-#include "format/decode_limits.h"
 #include "record/payload.h"
-#include "record/row_value.h"
 
 namespace tarnwick::py {
 
@@ -17,6 +15,10 @@ std::optional<std::string_view> utf8_text(PyObject* str) {
   std::optional<std::string_view> text = utf8_view(str);
   if (!text) PyErr_Clear();
   return text;
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def)
   std::unique_ptr<RowRecordWriter> w(new RowRecordWriter());
   w->collection_id_ = def.collection_id;
   w->schema_version_ = def.current_version;
-  w->primary_tag_ = primary->type.tag();
+  w->primary_type_ = primary->type;
   for (const FieldSpec* f : positional_fields(def.fields, *def.primary_field)) {
     uint32_t node = 0;
     if (!w->add_type(f->type, node)) return nullptr;
@@ -98,98 +100,72 @@ std::optional<uint32_t> RowRecordWriter::match(PyObject* key, const Name* names,
   return std::nullopt;
 }
 
-bool RowRecordWriter::put_scalar(ByteWriter& out, PyObject* value, FieldTypeTag tag) const {
+std::optional<ScalarView> RowRecordWriter::scalar_view(PyObject* value, FieldTypeTag tag) {
+  const auto scalar_tag = static_cast<ScalarTag>(tag);  // a scalar type's tag is its scalar's
   switch (tag) {
     case FieldTypeTag::Bool:
-      if (!PyBool_Check(value)) return false;
-      out.u8(static_cast<uint8_t>(ScalarTag::Bool));
-      out.u8(value == Py_True ? 1 : 0);
-      return true;
+      if (!PyBool_Check(value)) return std::nullopt;
+      return ScalarView::number(scalar_tag, value == Py_True ? 1 : 0);
     case FieldTypeTag::Int64:
     case FieldTypeTag::Timestamp: {
-      if (!PyLong_Check(value)) return false;
+      if (!PyLong_Check(value)) return std::nullopt;
       const long long n = PyLong_AsLongLong(value);
       if (n == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
       }
-      out.u8(tag == FieldTypeTag::Int64 ? static_cast<uint8_t>(ScalarTag::Int64)
-                                        : static_cast<uint8_t>(ScalarTag::Timestamp));
-      out.i64(n);
-      return true;
+      return ScalarView::number(scalar_tag, static_cast<uint64_t>(n));
     }
     case FieldTypeTag::Uint64: {
-      if (!PyLong_Check(value)) return false;
+      if (!PyLong_Check(value)) return std::nullopt;
       const unsigned long long n = PyLong_AsUnsignedLongLong(value);
       if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
       }
-      out.u8(static_cast<uint8_t>(ScalarTag::Uint64));
-      out.u64(n);
-      return true;
+      return ScalarView::number(scalar_tag, n);
     }
     case FieldTypeTag::Float64: {
-      if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value)) return false;
+      if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value)) return std::nullopt;
       const double d = PyFloat_AsDouble(value);
       if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
       }
-      out.u8(static_cast<uint8_t>(ScalarTag::Float64));
-      out.f64(d);
-      return true;
+      return ScalarView::number(scalar_tag, std::bit_cast<uint64_t>(d));
     }
     case FieldTypeTag::String:
-    case FieldTypeTag::Enum: {
-      if (!PyUnicode_Check(value)) return false;
+    case FieldTypeTag::Enum: {  // an Enum value is its String
+      if (!PyUnicode_Check(value)) return std::nullopt;
       const std::optional<std::string_view> text = utf8_text(value);
-      if (!text || text->size() > kMaxFieldLength) return false;
-      out.u8(static_cast<uint8_t>(ScalarTag::String));
-      out.u32(static_cast<uint32_t>(text->size()));
-      out.raw(*text);
-      return true;
+      if (!text) return std::nullopt;
+      return ScalarView::bytes_of(ScalarTag::String, as_bytes(*text));
     }
     case FieldTypeTag::Bytes:
     case FieldTypeTag::Uuid: {
-      if (!PyBytes_CheckExact(value)) return false;
+      if (!PyBytes_CheckExact(value)) return std::nullopt;
       const Py_ssize_t n = PyBytes_Size(value);
       const char* data = PyBytes_AsString(value);
       if (data == nullptr) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
       }
-      const std::string_view bytes(data, static_cast<size_t>(n));
-      if (tag == FieldTypeTag::Uuid) {
-        if (bytes.size() != 16) return false;
-        out.u8(static_cast<uint8_t>(ScalarTag::Uuid));
-      } else {
-        if (bytes.size() > kMaxFieldLength) return false;
-        out.u8(static_cast<uint8_t>(ScalarTag::Bytes));
-        out.u32(static_cast<uint32_t>(bytes.size()));
-      }
-      out.raw(bytes);
-      return true;
+      return ScalarView::bytes_of(scalar_tag, as_bytes(std::string_view(data, static_cast<size_t>(n))));
     }
-    default: return false;  // a composite type: not a scalar's
+    default: return std::nullopt;  // a composite type: not a scalar's
   }
 }
 
-bool RowRecordWriter::put_value(ByteWriter& out, PyObject* value, uint32_t node) const {
+bool RowRecordWriter::put_value(RecordWriter& out, PyObject* value, uint32_t node) const {
   const Node& n = nodes_[node];
   switch (n.tag) {
     case FieldTypeTag::Optional:
-      if (value == Py_None) {
-        out.u8(0);
-        return true;
-      }
-      out.u8(1);
-      return put_value(out, value, n.inner);
+      out.presence(value != Py_None);
+      return value == Py_None || put_value(out, value, n.inner);
     case FieldTypeTag::List: {
       if (!PyList_CheckExact(value)) return false;
       const Py_ssize_t count = PyList_Size(value);
-      if (count < 0 || static_cast<uint64_t>(count) > kMaxDecodeEntryCount) return false;
-      out.u32(static_cast<uint32_t>(count));
+      if (count < 0 || !out.list_count(static_cast<size_t>(count))) return false;
       for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyList_GetItem(value, i);  // borrowed
         if (item == nullptr || !put_value(out, item, n.inner)) return false;
@@ -218,7 +194,10 @@ bool RowRecordWriter::put_value(ByteWriter& out, PyObject* value, uint32_t node)
       }
       return true;
     }
-    default: return put_scalar(out, value, n.tag);
+    default: {
+      const std::optional<ScalarView> scalar = scalar_view(value, n.tag);
+      return scalar && out.scalar(*scalar);
+    }
   }
 }
 
@@ -239,28 +218,24 @@ std::optional<Bytes> RowRecordWriter::write(PyObject* dict) {
   }
   PyObject* pk = values[count - 1];
   if (pk == nullptr) return std::nullopt;
+  const std::optional<ScalarView> pk_view = scalar_view(pk, primary_type_.tag());
+  if (!pk_view) return std::nullopt;
 
-  Bytes buffer;
-  buffer.reserve(reserve_);
-  ByteWriter out(std::move(buffer));
-  out.u16(kRecordTagPositional);
-  out.u32(collection_id_);
-  out.u32(schema_version_);
-  out.u8(static_cast<uint8_t>(RecordOp::Insert));
-  if (!put_scalar(out, pk, primary_tag_)) return std::nullopt;
-  out.u32(count - 1);
+  Result<RecordWriter> out = RecordWriter::begin(kRecordTagPositional, collection_id_, schema_version_,
+                                                 RecordOp::Insert, *pk_view, primary_type_, count - 1, reserve_);
+  if (!out) return std::nullopt;
   for (uint32_t i = 0; i + 1 < count; ++i) {
     const uint32_t node = fields_[i].node;
     if (values[i] == nullptr) {
       // An absent field is Null, which only an Optional field may be.
       if (nodes_[node].tag != FieldTypeTag::Optional) return std::nullopt;
-      out.u8(0);
+      out->presence(false);
       continue;
     }
-    if (!put_value(out, values[i], node)) return std::nullopt;
+    if (!put_value(*out, values[i], node)) return std::nullopt;
   }
-  if (out.size() > reserve_ && out.size() <= kMaxReserve) reserve_ = out.size();
-  return std::move(out).take();
+  if (out->size() > reserve_ && out->size() <= kMaxReserve) reserve_ = out->size();
+  return std::move(*out).take();
 }
 
 }  // namespace tarnwick::py

@@ -16,7 +16,8 @@
 // A declined row goes the ordinary way (`RowConverter`, then `prepare_row_write`), which takes it
 // or raises exactly what it raises for it; so does a record the engine does not take (a value
 // that breaks a constraint, an Enum value no variant names). The record of a row that both ways
-// take is byte for byte the one the ordinary way writes.
+// take is byte for byte the one the ordinary way writes: the writer reads the Python objects, and
+// record/'s `RecordWriter`, the ordinary way's writer too, writes every byte of the record.
 //
 // A writer belongs to one collection definition: its id, its current schema version, its fields.
 // It needs the interpreter lock throughout, its destruction too. No Python code runs while it
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "record/payload_v2.h"
+#include "record/scalar.h"
 #include "runtime/py_ref.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
@@ -67,12 +70,15 @@ class RowRecordWriter {
   [[nodiscard]] bool add_type(const FieldType& type, uint32_t& node);
   // The index in `names` (`count` of them from `first`) that `key` matches, or none.
   [[nodiscard]] static std::optional<uint32_t> match(PyObject* key, const Name* names, uint32_t count);
-  [[nodiscard]] bool put_value(ByteWriter& out, PyObject* value, uint32_t node) const;
-  [[nodiscard]] bool put_scalar(ByteWriter& out, PyObject* value, FieldTypeTag tag) const;
+  // A view of `value` as the scalar of the scalar type `tag` (an Enum's as its String), or none;
+  // it points into `value`, which must outlive it.
+  [[nodiscard]] static std::optional<ScalarView> scalar_view(PyObject* value, FieldTypeTag tag);
+  // Writes `value` under the type `node` through the record writer, which writes every byte.
+  [[nodiscard]] bool put_value(RecordWriter& out, PyObject* value, uint32_t node) const;
 
   uint32_t collection_id_ = 0;
   uint32_t schema_version_ = 0;
-  FieldTypeTag primary_tag_ = FieldTypeTag::Int64;
+  FieldType primary_type_;
   std::vector<Node> nodes_;
   std::vector<Name> members_;
   // The top-level names, in record order: the value fields, then the primary field last.

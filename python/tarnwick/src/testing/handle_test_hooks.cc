@@ -10,6 +10,9 @@
 //   _handle_insert_racing(handle, name, row, between)
 //       the same, calling `between()` after the gate was passed and before the lock is taken
 //   _handle_get(handle, name, pk)                  the row as a dict, or None
+//   _record_payloads(handle, name, row)
+//       (the record `Database.insert` writes straight from the dict, or None where it declines,
+//        the record the ordinary row write makes of the same row)
 //   _handle_path(handle) / _handle_compact(handle) / _handle_compact_to(handle, dest_path) /
 //   _handle_export_snapshot(handle, dest_path)     the dispatchers
 //   _handle_open_transactions(handle)              the count of open transactions
@@ -32,9 +35,11 @@
 #include "runtime/args.h"
 #include "handle/handle.h"
 #include "testing/test_hooks.h"
+#include "convert/row_record.h"
 #include "convert/values_from_py.h"
 #include "convert/values_to_py.h"
 #include "convert/schema_json.h"
+#include "ops/results.h"
 
 namespace tarnwick::py {
 namespace {
@@ -89,6 +94,14 @@ Result<void> insert_row(DatabaseHandle& handle, const std::string& name, Row row
   return handle_insert(handle, *id, std::move(row));
 }
 
+// The definition of the collection named by argument 1 in the handle of argument 0.
+std::shared_ptr<const CollectionDef> definition_of_args(const Args& a) {
+  HandleState* state = state_of(a[0]);
+  auto name = a.str(1);
+  if (state == nullptr || !name) return nullptr;
+  return definition(*state, *name);
+}
+
 PyRef none_or_raise(HandleResult<void> result) {
   if (!result) return raise_handle_failure(std::move(result.error()));
   return none();
@@ -139,10 +152,7 @@ PyRef register_impl(PyObject*, const Args& a) {
 
 constexpr FunctionSpec kResolve{"", "_handle_resolve", TW_DOC("_handle_resolve(handle, name)")};
 PyRef resolve_impl(PyObject*, const Args& a) {
-  HandleState* state = state_of(a[0]);
-  auto name = a.str(1);
-  if (state == nullptr || !name) return {};
-  std::shared_ptr<const CollectionDef> def = definition(*state, *name);
+  std::shared_ptr<const CollectionDef> def = definition_of_args(a);
   if (!def) return {};
   PyRef id = PyRef::steal(PyLong_FromUnsignedLong(def->collection_id));
   PyRef text = new_str(def->name);
@@ -162,6 +172,22 @@ PyRef insert_impl(PyObject*, const Args& a) {
   return none_or_raise(
       with_write_access(*state, python_thread_write_wait(*state),
                         [&](DatabaseHandle& handle) { return insert_row(handle, *name, std::move(*row)); }));
+}
+
+constexpr FunctionSpec kRecordPayloads{"", "_record_payloads", TW_DOC("_record_payloads(handle, name, row)")};
+PyRef record_payloads_impl(PyObject*, const Args& a) {
+  std::shared_ptr<const CollectionDef> def = definition_of_args(a);
+  if (!def) return {};
+  std::unique_ptr<RowRecordWriter> records = RowRecordWriter::make(*def);
+  std::optional<Bytes> straight = records ? records->write(a[2]) : std::nullopt;
+  std::optional<Row> row = row_from_py_dict(a[2], def->fields, def->primary_field);
+  if (!row) return {};
+  auto prepared = def->write_plan->prepare(std::move(*row));
+  if (!prepared) return raise_engine(std::move(prepared.error()));
+  PyRef first = straight ? result_object(*straight) : none();
+  PyRef second = result_object(prepared->record_payload);
+  if (!first || !second) return {};
+  return PyRef::steal(PyTuple_Pack(2, first.get(), second.get()));
 }
 
 constexpr FunctionSpec kInsertRacing{"", "_handle_insert_racing",
@@ -347,6 +373,7 @@ PyMethodDef handle_test_functions[] = {
     method_def<kRegister, register_impl>(),
     method_def<kResolve, resolve_impl>(),
     method_def<kInsert, insert_impl>(),
+    method_def<kRecordPayloads, record_payloads_impl>(),
     method_def<kInsertRacing, insert_racing_impl>(),
     method_def<kGet, get_impl>(),
     method_def<kPath, path_impl>(),
