@@ -41,7 +41,7 @@ bool module_body(PyObject* module) {
   if (!register_interpreter_gate_hook()) return false;
   PyRef doc = new_str(kModuleDoc);
   if (!doc || !module_add(module, "__doc__", doc.get())) return false;
-  PyRef version = new_str("0.16.0");
+  PyRef version = new_str(TARNWICK_VERSION);
   if (!version || !module_add(module, "__version__", version.get())) return false;
   for (ClassId id : kModuleClasses) {
     if (!module_add_class(module, id)) return false;

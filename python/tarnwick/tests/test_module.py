@@ -6,7 +6,9 @@ it describes.
 """
 
 import importlib
+import pathlib
 import sys
+import tomllib
 
 import _tarnwick_testing as hooks
 import pytest
@@ -62,7 +64,8 @@ EXCEPTIONS = [
 
 
 def test_module_names_version_and_documentation():
-    assert tarnwick.__version__ == "0.16.0"
+    with open(pathlib.Path(__file__).resolve().parents[3] / "pyproject.toml", "rb") as f:
+        assert tarnwick.__version__ == tomllib.load(f)["project"]["version"]
     assert tarnwick.__all__ == MODULE_ALL
     assert models.__all__ == MODELS_ALL
     assert dbapi.__all__ == DBAPI_ALL
