@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the project's Python environment .venv (once) and builds and installs the extension
-# module into it (every time; a rebuild only compiles what changed), and beside it the test-only
-# module _tarnwick_testing that the tests import (not part of the package).
+# module into it (every time; the build tree build/python is kept, so that a rebuild only compiles
+# what changed), and beside it the test-only module _tarnwick_testing that the tests import (not
+# part of the package).
 #
 # The venv sees the interpreter's own packages (pydantic, ...) and, after them, Debian's
 # /usr/lib/python3/dist-packages for pytest and wheel; nothing of Debian's shadows the interpreter's.
@@ -18,5 +19,6 @@ pth="import site, sys; sys.path.extend(p for p in site.getsitepackages() if p no
 if [ "$(cat "$site/debian-dist-packages.pth" 2>/dev/null)" != "$pth" ]; then
   printf '%s\n' "$pth" >"$site/debian-dist-packages.pth"
 fi
+export TARNWICK_BUILD_DIR=build/python
 .venv/bin/python -m pip install --no-build-isolation --no-index --no-deps --disable-pip-version-check -q .
 .venv/bin/python python/tarnwick/tarnwick_build.py install-testing-module "$site"

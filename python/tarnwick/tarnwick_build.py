@@ -1,31 +1,52 @@
 """Build backend of the tarnwick package (PEP 517), standard library only.
 
-``pip install --no-build-isolation .`` calls it to build the extension module with CMake (a normal
-release build in ``build/python``, kept between runs so that a rebuild only compiles what changed)
-and to pack ``tarnwick.abi3.so`` into a wheel tagged for the stable ABI of CPython 3.11 and later.
+``pip install .`` or ``pip wheel .`` calls it to build the extension module with CMake (a release
+build) and to pack ``tarnwick.abi3.so`` into a wheel tagged for the stable ABI of CPython 3.11 and
+later. The module links fmt and the C++ runtime in; the shared libraries it needs beyond the C
+library (RE2 and ISA-L, of which Debian ships no archive a shared object can take in) go into the
+wheel as ``tarnwick.libs/``, found through the module's ``$ORIGIN`` run path. RE2's library needs
+the system's C++ runtime (libstdc++ 11 or later), as every C++ program does.
+
+Needed on the build machine: CMake 3.25 or later (from ``cmake`` on PATH, else the ``cmake``
+package the backend asks for), a C++23 compiler and the packages scripts/setup.sh installs.
+
+Each build configures and builds in a temporary folder of its own, so that builds at once do not
+collide and a read-only source tree builds. A developer keeps a build tree between runs (only what
+changed is compiled again) by naming it: the config setting ``build-dir`` (``pip install -C
+build-dir=build/python .``) or the environment variable ``TARNWICK_BUILD_DIR``; a relative path is
+taken from the source tree.
 
 ``python tarnwick_build.py install-testing-module DIR`` builds the test-only module
-``_tarnwick_testing`` in the same build tree and copies it into DIR (the test environment's
-site-packages); it is never part of the wheel.
+``_tarnwick_testing`` in the build tree ``TARNWICK_BUILD_DIR`` names and copies it into DIR (the
+test environment's site-packages); it is never part of the wheel.
 """
 
 import base64
+import contextlib
 import hashlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
 import tarfile
+import tempfile
 import tomllib
 import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD_DIR = ROOT / "build" / "python"
 MODULE_FILE = "tarnwick.abi3.so"
 TESTING_MODULE_FILE = "_tarnwick_testing.abi3.so"
+LIBS_DIR = "tarnwick.libs"
+CMAKE_MINIMUM = (3, 25)
+# What the wheel's module may need from the system: the C library's own parts and the loader.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+                    "ld-linux-x86-64.so.2"}
+# Never in an sdist: what builds, tests and editors leave in a tree without git.
+SDIST_SKIPPED = {".git", "build", "dist", ".venv", "__pycache__", ".pytest_cache"}
 
 
 def _project():
@@ -52,6 +73,7 @@ def _metadata():
         f"Summary: {p['description']}",
         f"Requires-Python: {p['requires-python']}",
     ]
+    lines += [f"Classifier: {c}" for c in p.get("classifiers", [])]
     return "\n".join(lines) + "\n"
 
 
@@ -59,21 +81,85 @@ def _wheel_file():
     return f"Wheel-Version: 1.0\nGenerator: tarnwick_build\nRoot-Is-Purelib: false\nTag: {_wheel_tag()}\n"
 
 
-def _build_module(target="tarnwick_python", module_file=MODULE_FILE):
+def _cmake_found():
+    """Whether the cmake on PATH is recent enough to build the project."""
+    try:
+        out = subprocess.run(["cmake", "--version"], check=True, capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return False
+    found = re.search(r"(\d+)\.(\d+)", out)
+    return bool(found) and tuple(map(int, found.groups())) >= CMAKE_MINIMUM
+
+
+def _named_build_dir(config_settings):
+    named = (config_settings or {}).get("build-dir") or os.environ.get("TARNWICK_BUILD_DIR")
+    return ROOT / named if named else None
+
+
+@contextlib.contextmanager
+def _build_dir(config_settings):
+    """The named build tree, kept; else a temporary one, removed afterwards."""
+    named = _named_build_dir(config_settings)
+    if named:
+        yield named
+        return
+    with tempfile.TemporaryDirectory(prefix="tarnwick-build-") as temporary:
+        yield Path(temporary)
+
+
+def _build_module(build_dir, target="tarnwick_python", module_file=MODULE_FILE):
     configure = [
-        "cmake", "-S", str(ROOT), "-B", str(BUILD_DIR),
+        "cmake", "-S", str(ROOT), "-B", str(build_dir),
         "-DCMAKE_BUILD_TYPE=Release", "-DTARNWICK_PYTHON=ON", "-DTARNWICK_TESTS=OFF", "-DTARNWICK_BENCH=OFF",
-        f"-DPython3_EXECUTABLE={sys.executable}",
+        "-DTARNWICK_SELF_CONTAINED=ON", f"-DPython3_EXECUTABLE={sys.executable}",
     ]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-    subprocess.run(["cmake", "--build", str(BUILD_DIR), "--target", target, "-j", jobs], check=True,
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", target, "-j", jobs], check=True,
                    stdout=sys.stderr)
-    return BUILD_DIR / "python" / "tarnwick" / module_file
+    return build_dir / "python" / "tarnwick" / module_file
+
+
+def needed_libraries(shared_object):
+    """The NEEDED entries of a shared object's dynamic section, in order."""
+    out = subprocess.run(["readelf", "-dW", str(shared_object)], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def _bundled_libraries(module):
+    """The libraries the module needs beyond the system's: (soname, resolved path) pairs."""
+    out = subprocess.run(["ldd", str(module)], check=True, capture_output=True, text=True).stdout
+    resolved = {}
+    for line in out.splitlines():
+        name, arrow, rest = line.strip().partition(" => ")
+        if arrow:
+            resolved[name] = rest.split(" (")[0].strip()
+    found = []
+    for name in needed_libraries(module):
+        if name in SYSTEM_LIBRARIES:
+            continue
+        if not resolved.get(name, "").startswith("/"):
+            raise RuntimeError(f"the module needs {name}, which is not found")
+        found.append((name, Path(resolved[name]).resolve()))
+    return found
+
+
+def _library_copyright(path):
+    """The copyright file of the Debian package that holds a library, or None."""
+    try:
+        owner = subprocess.run(["dpkg-query", "-S", str(path)], check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    package = owner.stdout.split(":")[0]
+    copyright_file = Path("/usr/share/doc") / package / "copyright"
+    return copyright_file.read_bytes() if copyright_file.is_file() else None
 
 
 def install_testing_module(directory):
-    built = _build_module("tarnwick_python_testing", TESTING_MODULE_FILE)
+    build_dir = _named_build_dir(None)
+    if build_dir is None:
+        sys.exit("install-testing-module: set TARNWICK_BUILD_DIR to the build tree of the installed module")
+    built = _build_module(build_dir, "tarnwick_python_testing", TESTING_MODULE_FILE)
     shutil.copy2(built, Path(directory) / TESTING_MODULE_FILE)
 
 
@@ -85,7 +171,7 @@ def _record_line(name, data):
 # PEP 517 hooks.
 
 def get_requires_for_build_wheel(config_settings=None):
-    return []
+    return [] if _cmake_found() else [f"cmake>={CMAKE_MINIMUM[0]}.{CMAKE_MINIMUM[1]}"]
 
 
 def get_requires_for_build_sdist(config_settings=None):
@@ -101,32 +187,52 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    module = _build_module().read_bytes()
-    p = _project()
-    wheel_name = f"{p['name']}-{p['version']}-{_wheel_tag()}.whl"
     dist_info = _dist_info_name()
-    files = [
-        (MODULE_FILE, module),
+    with _build_dir(config_settings) as build_dir:
+        module = _build_module(build_dir)
+        files = [(MODULE_FILE, module.read_bytes())]
+        for name, path in _bundled_libraries(module):
+            files.append((f"{LIBS_DIR}/{name}", path.read_bytes()))
+            notice = _library_copyright(path)
+            if notice is not None:
+                files.append((f"{dist_info}/{LIBS_DIR}/{name}.copyright", notice))
+    files += [
         (f"{dist_info}/METADATA", _metadata().encode()),
         (f"{dist_info}/WHEEL", _wheel_file().encode()),
     ]
     record = [_record_line(name, data) for name, data in files] + [f"{dist_info}/RECORD,,"]
     files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
+    p = _project()
+    wheel_name = f"{p['name']}-{p['version']}-{_wheel_tag()}.whl"
     with zipfile.ZipFile(Path(wheel_directory) / wheel_name, "w", zipfile.ZIP_DEFLATED) as whl:
         for name, data in files:
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
-            info.external_attr = (0o755 if name == MODULE_FILE else 0o644) << 16
+            info.external_attr = (0o755 if name.endswith(".so") or ".so." in name else 0o644) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             whl.writestr(info, data)
     return wheel_name
 
 
+def _source_files():
+    """The files of the source tree, relative to it: git's list where there is a git checkout,
+    else every file but what builds leave (an unpacked sdist, a tree exported without git)."""
+    if (ROOT / ".git").exists():
+        with contextlib.suppress(OSError, subprocess.CalledProcessError):
+            tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True, capture_output=True).stdout
+            return sorted(filter(None, tracked.decode().split("\0")))
+    found = []
+    for folder, dirs, files in os.walk(ROOT):
+        dirs[:] = sorted(d for d in dirs if d not in SDIST_SKIPPED)
+        relative = Path(folder).relative_to(ROOT)
+        found += [str(relative / f) for f in files if not (relative == Path(".") and f == "PKG-INFO")]
+    return sorted(found)
+
+
 def build_sdist(sdist_directory, config_settings=None):
     p = _project()
     base = f"{p['name']}-{p['version']}"
-    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True, capture_output=True).stdout
     with tarfile.open(Path(sdist_directory) / f"{base}.tar.gz", "w:gz") as tar:
-        for name in filter(None, tracked.decode().split("\0")):
+        for name in _source_files():
             tar.add(ROOT / name, arcname=f"{base}/{name}", recursive=False)
         info = tarfile.TarInfo(f"{base}/PKG-INFO")
         data = _metadata().encode()
