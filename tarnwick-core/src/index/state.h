@@ -278,8 +278,10 @@ class IndexState {
   // `hi`, each key's primary keys in byte order; false when `visit` stopped it.
   bool walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending, const KeyedVisitor& visit) const;
   void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
-  // `from_entries` of a list in `entries()` order; none for any other list.
+  // `from_entries` of a list in `entries()` order; none for any other list. Its steps are those of
+  // `ListedBuild` (index/state_build.cc).
   static std::optional<IndexState> build_listed(std::span<const IndexEntryRef> entries);
+  struct ListedBuild;
 
   PersistentBTree<IndexId, Slot, IndexIdLess> directory_;
   PersistentBTree<SlotKey, std::string, std::less<>> unique_;
