@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -255,6 +256,23 @@ TEST(FileOpenTest, ReleasingAWriterUnlocksAndUnregistersThePath) {
   ASSERT_TRUE(again) << again.error().display();
 }
 
+// An empty file is no database: only a writable open makes one there. A read-only open, which
+// cannot write the new image, refuses it as a truncated header and leaves the file empty.
+TEST(FileOpenTest, AReadOnlyOpenOfAnEmptyFileSaysItIsNoDatabase) {
+  TempDir dir;
+  const std::string path = dir.path() + "/empty.tarnwick";
+  { std::ofstream touch(path); }
+  for (const RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto r = FileDb::open(path, mode, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "format error: truncated header: got 0 bytes, expected 32");
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  }
+  auto w = FileDb::open(path, RecoveryMode::AutoTruncate, true);
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(w->try_collection_names(), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // In-memory and snapshot bytes
 
@@ -275,6 +293,12 @@ TEST(MemoryOpenTest, SnapshotBytesReopenWithTheSameCollectionsAndRows) {
   EXPECT_EQ(copy->try_collection_names(), std::vector<std::string>{"users"});
   EXPECT_EQ(**copy->get(*id, ScalarValue::int64(1)), stored_user(1, "ann@x"));
   EXPECT_EQ(*copy->get(*id, ScalarValue::int64(2)), nullptr);
+}
+
+TEST(MemoryOpenTest, NoSnapshotBytesAreNoDatabase) {
+  auto r = MemDb::open_snapshot_bytes(Bytes{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "format error: truncated header: got 0 bytes, expected 32");
 }
 
 TEST(MemoryOpenTest, AnUncleanTailOfSnapshotBytesIsCutAndReported) {

@@ -119,11 +119,11 @@ TEST_F(ProcessOpenTest, ReadersOfTwoProcessesShareTheFileAndKeepTheWriterOut) {
     EXPECT_NE(*reader->get(1, ScalarValue::int64(1)), nullptr);
   }
 
-  // The database file itself is not locked by the reader; the lock file's exclusive lock fails
-  // with the operating system's error, and nothing of this process stays registered.
+  // The database file itself is not locked by the reader; the lock file's exclusive lock fails,
+  // and nothing of this process stays registered.
   auto writer = FileDb::open(path_, RecoveryMode::AutoTruncate, true);
   ASSERT_FALSE(writer);
-  EXPECT_EQ(writer.error().display(), "i/o error: " + kLockedElsewhere);
+  EXPECT_EQ(writer.error().display(), "i/o error: database is locked by another process");
   EXPECT_FALSE(is_writer_registered(path_));
 
   other_reader.finish();

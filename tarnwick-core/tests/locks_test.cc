@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/file_storage.h"
@@ -114,6 +116,38 @@ TEST(LockPathsTest, KeysIgnoreRepeatedSeparatorsAndInnerDotComponents) {
 // ---------------------------------------------------------------------------------------------
 // Storage opens
 
+// Whatever is not a regular file is refused by name, at once (a FIFO without a writer would hold
+// a plain open forever), and before any lock file is made beside it.
+TEST_F(LocksTest, SpecialFilesAreRefusedAtOnceAndGetNoLockFile) {
+  ::alarm(20);  // a regression that blocks fails the test instead of hanging it
+  make_subdir("dir");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {dir_ + "/dir", "directory", EISDIR}, {dir_ + "/fifo", "FIFO", 0}, {"/dev/zero", "character device", 0}};
+  for (const auto& [path, what, os_code] : cases) {
+    const bool lock_file_before = std::filesystem::exists(path + ".writer.lock");
+    for (const bool writable : {false, true}) {
+      auto pager = open_file_storage(path, writable, registry_);
+      ASSERT_FALSE(pager.has_value()) << path;
+      EXPECT_EQ(io_text(pager.error()), "not a regular file: " + path + " is a " + what);
+      EXPECT_EQ(io_kind(pager.error()), IoErrorKind::InvalidInput);
+      EXPECT_EQ(pager.error().get_if<IoError>()->os_code, os_code);
+      EXPECT_EQ(std::filesystem::exists(path + ".writer.lock"), lock_file_before) << path;
+      auto plain = PlatformFile::open(path, writable ? FileAccess::ReadWrite : FileAccess::ReadOnly,
+                                      FileCreation::OpenExisting);
+      EXPECT_FALSE(plain.has_value()) << path;
+    }
+  }
+  ::alarm(0);
+}
+
+TEST_F(LocksTest, ARegularFileOpensBlockingAsEver) {
+  { ASSERT_TRUE(open_file_storage(path_, true, registry_).has_value()); }
+  auto file = PlatformFile::open(path_, FileAccess::ReadOnly, FileCreation::OpenExisting);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(::fcntl(file->descriptor(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST_F(LocksTest, WritableOpenCreatesTheFileAndAnEmptyLockFile) {
   auto pager = open_file_storage(path_, true, registry_);
   ASSERT_TRUE(pager.has_value()) << io_text(pager.error());
@@ -215,10 +249,13 @@ TEST_F(LocksTest, ReaderOfAnotherProcessKeepsTheWriterOutUntilItGoes) {
   ChildHolder reader(path_, false);
   ASSERT_TRUE(reader.opened());
 
-  // The database file itself is not locked by the reader; the lock file's exclusive lock fails.
+  // The database file itself is not locked by the reader; the lock file's exclusive lock fails,
+  // and says why.
   auto writer = open_file_storage(path_, true, registry_);
   ASSERT_FALSE(writer.has_value());
-  EXPECT_EQ(io_text(writer.error()), kLockedElsewhere);
+  EXPECT_EQ(io_text(writer.error()), "database is locked by another process");
+  EXPECT_EQ(io_kind(writer.error()), IoErrorKind::WouldBlock);
+  EXPECT_EQ(writer.error().get_if<IoError>()->os_code, EAGAIN);
   EXPECT_FALSE(registry_.contains(path_ + ".writer.lock"));
 
   {
@@ -240,10 +277,12 @@ TEST_F(LocksTest, WriterOfAnotherProcessKeepsReadersAndWritersOut) {
   ASSERT_FALSE(reader.has_value());
   EXPECT_EQ(io_text(reader.error()), "database is locked by another process");
   EXPECT_EQ(io_kind(reader.error()), IoErrorKind::WouldBlock);
+  EXPECT_EQ(reader.error().get_if<IoError>()->os_code, EAGAIN);
 
   auto second = open_file_storage(path_, true, registry_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(io_text(second.error()), "database file is locked by another process: " + kLockedElsewhere);
+  EXPECT_EQ(second.error().get_if<IoError>()->os_code, EAGAIN);
 
   writer.finish();
   EXPECT_TRUE(open_file_storage(path_, false, registry_).has_value());

@@ -872,6 +872,47 @@ TEST_F(Maintenance, RestoreReplacesOrCreatesTheDestination) {
   EXPECT_EQ(io_error(missing.error())->kind, IoErrorKind::NotFound);
 }
 
+// A source that does not open as a database (read-only, strict) is refused with the error its
+// open gives, before the destination is locked or touched.
+TEST_F(Maintenance, RestoreRefusesASourceThatIsNoDatabaseAndLeavesTheDestinationAlone) {
+  ::alarm(20);  // a source that blocks its open fails the test instead of hanging it
+  auto memory = MemoryDatabase::open_in_memory();
+  populate(*memory);
+  const std::string dest = path("dest");
+  ASSERT_TRUE(memory->export_snapshot(os_file_ops(), dest).has_value());
+  const Bytes before = read_file(dest);
+  { std::ofstream(path("empty")); }
+  { std::ofstream(path("text")) << "id,name,team\n1,ann,blue\n2,bob,green\n3,cy,red\n"; }
+  { std::ofstream(path("torn"), std::ios::binary).write(reinterpret_cast<const char*>(before.data()), 40); }
+  fs::create_directory(path("dir"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {path("empty"), "format error: truncated header: got 0 bytes, expected 32"},
+      {path("text"), "format error: bad magic bytes: expected \"KDB0\", got [69, 64, 2c, 6e]"},
+      {path("torn"), "format error: truncated superblock: got 40 bytes, expected 8224"},
+      {path("dir"), "i/o error: not a regular file: " + path("dir") + " is a directory"},
+      {path("fifo"), "i/o error: not a regular file: " + path("fifo") + " is a FIFO"},
+      {"/dev/zero", "i/o error: not a regular file: /dev/zero is a character device"},
+  };
+  const std::set<std::string> names = listing();
+  for (const auto& [source, text] : cases) {
+    auto r = FileDatabase::restore_snapshot(os_file_ops(), source, dest);
+    ASSERT_FALSE(r.has_value()) << source;
+    EXPECT_EQ(r.error().display(), text);
+    EXPECT_EQ(read_file(dest), before) << source;
+    EXPECT_EQ(listing(), names) << source;  // no lock file, no temporary, no backup
+  }
+  // Nor is a special file ever a destination.
+  for (const std::string& special : {path("dir"), path("fifo"), std::string("/dev/zero")}) {
+    auto r = FileDatabase::restore_snapshot(os_file_ops(), dest, special);
+    ASSERT_FALSE(r.has_value()) << special;
+    EXPECT_TRUE(io_error(r.error())->text.starts_with("not a regular file: " + special)) << r.error().display();
+    EXPECT_EQ(listing(), names) << special;
+  }
+  EXPECT_FALSE(fs::exists("/dev/zero.writer.lock"));
+  ::alarm(0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Crashes
 

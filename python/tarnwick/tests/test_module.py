@@ -247,17 +247,19 @@ def test_engine_errors_become_module_exceptions(args, kwargs, exc_name, message,
     assert list(info.value.details) == sorted(details)
 
 
-@pytest.mark.parametrize("kwargs,text", [
-    (dict(text="database opened read-only"), "database opened read-only"),
-    (dict(errno=2), "(os error 2)"),
+@pytest.mark.parametrize("kwargs,text,errno", [
+    (dict(text="database opened read-only"), "database opened read-only", None),
+    (dict(errno=2), "(os error 2)", 2),
 ])
-def test_io_errors_become_os_errors_with_the_text_alone(kwargs, text):
+def test_io_errors_become_os_errors_with_the_text_alone(kwargs, text, errno):
     with pytest.raises(OSError) as info:
         hooks._raise_engine_error("io", **kwargs)
     assert type(info.value) is OSError
     assert len(info.value.args) == 1
     assert info.value.args[0].endswith(text) and not info.value.args[0].startswith("i/o error")
-    assert info.value.errno is None
+    assert str(info.value) == info.value.args[0]
+    assert info.value.errno == errno  # the operating system's code, when there is one
+    assert info.value.strerror is None and info.value.filename is None
     assert not hasattr(info.value, "code") and not hasattr(info.value, "details")
 
 

@@ -136,13 +136,15 @@ class CoreDatabase {
 
   // A database file. A read-only open in a process that holds the path's writer attaches to the
   // writer's published state and reads nothing of the file; see the definition below for the steps.
+  // Only a writable open makes a new image in an empty file; a read-only one refuses it.
   [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery, bool writable)
     requires std::same_as<S, Pager>;
   // A new, empty database image in memory; path ":memory:".
   [[nodiscard]] static Result<CoreDatabase> open_in_memory()
     requires std::same_as<S, VecStore>;
   // A database whose image is `bytes` (taken over, not copied); path ":memory:". An unclean tail is
-  // cut off in memory and reported in `recovery_info`.
+  // cut off in memory and reported in `recovery_info`. No bytes are no image: refused as a
+  // truncated header, like a read-only open of an empty file.
   [[nodiscard]] static Result<CoreDatabase> open_snapshot_bytes(Bytes bytes)
     requires std::same_as<S, VecStore>;
 
@@ -470,7 +472,8 @@ Result<CoreDatabase<S>> CoreDatabase<S>::open(std::string path, RecoveryMode rec
 
   auto store = open_file_storage(path, writable);
   if (!store) return fail(std::move(store.error()));
-  auto opened = open_database_file(path, std::move(*store), recovery);
+  auto opened = open_database_file(path, std::move(*store), recovery,
+                                   writable ? EmptyStore::CreateImage : EmptyStore::Refuse);
   if (!opened) return fail(std::move(opened.error()));
   CoreDatabase db(std::move(*opened));
   if (!writable) return db;
@@ -501,7 +504,8 @@ template <Store S>
 Result<CoreDatabase<S>> CoreDatabase<S>::open_snapshot_bytes(Bytes bytes)
   requires std::same_as<S, VecStore>
 {
-  auto opened = open_vec_store_database(std::string(kMemoryPath), std::move(bytes), RecoveryMode::AutoTruncate);
+  auto opened = open_vec_store_database(std::string(kMemoryPath), std::move(bytes), RecoveryMode::AutoTruncate,
+                                        EmptyStore::Refuse);
   if (!opened) return fail(std::move(opened.error()));
   return CoreDatabase(std::move(*opened));
 }

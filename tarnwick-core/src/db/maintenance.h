@@ -17,6 +17,9 @@
 //  5. Every sync is checked; a failed one fails the operation.
 //  6. A process killed in the middle leaves no file behind: the new content is written to a file
 //     without a name, named only just before the swap (platform/file_swap.h).
+//  7. A restore replaces a database only with a database: its source must open as one (read-only,
+//     strict) before the destination is locked or touched; otherwise the destination stays as it
+//     was, byte for byte.
 #pragma once
 
 #include <fmt/format.h>
@@ -238,17 +241,22 @@ Result<void> CoreDatabase<S>::restore_snapshot(Files& files, const std::string& 
                                                const std::string& dest_path) {
   auto names = sibling_names(dest_path, "restore");
   if (!names) return fail(std::move(names.error()));
+  // Rule 7: the source must be a database before the destination is touched. It is opened as a
+  // read-only open would open it, in strict recovery, and what that open refuses is the answer.
+  auto source = files.open_read(snapshot_path);
+  if (!source) return fail(std::move(source.error()));
+  auto checked = open_database_file(snapshot_path, Pager(std::move(*source)), RecoveryMode::Strict, EmptyStore::Refuse);
+  if (!checked) return fail(std::move(checked.error()));
+  const PlatformFile& image = checked->store.file();
+  auto length = image.length();
+  if (!length) return fail(std::move(length.error()));
   // Held until the swap is durable: no writer of the destination, here or elsewhere, is running
   // or can start on the file being replaced.
   auto held = DestinationLock::acquire(dest_path, true);
   if (!held) return fail(std::move(held.error()));
-  auto source = files.open_read(snapshot_path);
-  if (!source) return fail(std::move(source.error()));
-  auto length = source->length();
-  if (!length) return fail(std::move(length.error()));
-  // The snapshot's content is judged when the destination is opened, not here.
+  // The bytes copied are those of the file just checked, through the same descriptor.
   return maintenance_detail::replace_file(files, *names, dest_path, [&](PlatformFile& file) {
-    return files.copy(*source, file, *length);
+    return files.copy(image, file, *length);
   });
 }
 

@@ -233,9 +233,10 @@ class EngineError {
   EngineError(QueryError e) : value_(std::move(e)) {}                // NOLINT
   EngineError(NotImplementedError e) : value_(e) {}                  // NOLINT
 
-  // An I/O error whose text the engine made itself ("database opened read-only").
-  static EngineError io(std::string text, IoErrorKind kind = IoErrorKind::Other) {
-    return IoError{.kind = kind, .text = std::move(text), .os_code = 0};
+  // An I/O error whose text the engine made itself ("database opened read-only"), with the
+  // operating system's error code when one stands behind it (a lock refused with EAGAIN).
+  static EngineError io(std::string text, IoErrorKind kind = IoErrorKind::Other, int os_code = 0) {
+    return IoError{.kind = kind, .text = std::move(text), .os_code = os_code};
   }
   // An I/O error the operating system reported: "<strerror text> (os error N)".
   static EngineError from_errno(int err);

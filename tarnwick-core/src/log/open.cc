@@ -67,20 +67,24 @@ bool is_new_image_prefix(std::span<const uint8_t> image) {
   return is_prefix_of(ref.before_publish) || is_prefix_of(ref.after_publish);
 }
 
-Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode) {
+Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode, EmptyStore empty) {
   const std::string dir_of = path;
-  auto opened = open_detail::open_store(std::move(path), std::move(pager), mode, [&](Pager& store) -> Result<void> {
-    // The image is synced; its file must also stay found after a power loss.
-    if (auto r = store.sync(); !r) return r;
-    return sync_parent_directory(dir_of);
-  });
+  auto opened = open_detail::open_store(
+      std::move(path), std::move(pager), mode,
+      [&](Pager& store) -> Result<void> {
+        // The image is synced; its file must also stay found after a power loss.
+        if (auto r = store.sync(); !r) return r;
+        return sync_parent_directory(dir_of);
+      },
+      empty);
   return_free_heap_after_open(opened);
   return opened;
 }
 
-Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes, RecoveryMode mode) {
+Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes, RecoveryMode mode,
+                                                         EmptyStore empty) {
   auto opened = open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
-                                        [](VecStore&) -> Result<void> { return {}; });
+                                        [](VecStore&) -> Result<void> { return {}; }, empty);
   return_free_heap_after_open(opened);
   return opened;
 }

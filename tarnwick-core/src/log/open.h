@@ -63,6 +63,12 @@ enum class RecoveryMode : uint8_t {
 // The mode of a Python text, or none for any other text.
 [[nodiscard]] std::optional<RecoveryMode> recovery_mode_from_text(std::string_view text);
 
+// What an open does with an empty store. A writable file open and a new in-memory database make a
+// new image there; every open that only reads an image it was given (a read-only open, a snapshot,
+// the source of a restore) refuses it as the truncated header it is ("truncated header: got 0
+// bytes, expected 32"): an empty file is no database, and must not open as an empty one.
+enum class EmptyStore : uint8_t { CreateImage, Refuse };
+
 // What the open's recovery did; kept unchanged for the life of the database object.
 struct RecoveryInfo {
   uint64_t truncated_bytes = 0;                 // bytes the cut removed: store length before it minus the safe end
@@ -195,7 +201,8 @@ template <Store S>
 // make its creation durable beyond the store's own sync (a file's directory entry).
 template <Store S, class MadeDurable>
 [[nodiscard]] Result<OpenedDatabase<S>> open_store(std::string path, S store, RecoveryMode mode,
-                                                   MadeDurable&& made_durable) {
+                                                   MadeDurable&& made_durable,
+                                                   EmptyStore empty = EmptyStore::CreateImage) {
   OpenedDatabase<S> db{.store = std::move(store), .path = std::move(path)};
   auto create = [&](uint16_t minor) -> Result<OpenedDatabase<S>> {
     auto current = write_empty_image(db.store, minor);
@@ -208,7 +215,7 @@ template <Store S, class MadeDurable>
 
   auto length = db.store.len();
   if (!length) return fail(std::move(length.error()));
-  if (*length == 0) return create(kCurrentFormatMinor);
+  if (*length == 0 && empty == EmptyStore::CreateImage) return create(kCurrentFormatMinor);
 
   auto opened = [&]() -> Result<OpenedDatabase<S>> {
     if (*length < kFileHeaderSize)
@@ -229,7 +236,7 @@ template <Store S, class MadeDurable>
     db.format_minor = header->minor;
     return open_existing(db, *length, mode);
   }();
-  if (opened || mode == RecoveryMode::Strict || *length > kNewImageLength) return opened;
+  if (opened || mode == RecoveryMode::Strict || *length == 0 || *length > kNewImageLength) return opened;
 
   // A creation cut short between its writes. Nothing but the failed open has touched the store.
   // The prefix is rewritten in place; only a piece of the first publish marker, past the slots,
@@ -249,10 +256,12 @@ template <Store S, class MadeDurable>
 // Opens or creates the database in the file behind `pager` (opened, and locked, by the storage
 // open). On success the path and the pager move into the result; on failure both are released,
 // which closes the file and drops its locks. A new file is synced with its parent directory.
-[[nodiscard]] Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode);
+[[nodiscard]] Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode,
+                                                              EmptyStore empty = EmptyStore::CreateImage);
 
 // The same over an in-memory image (empty for a new database, or the bytes of a snapshot).
 [[nodiscard]] Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes,
-                                                                       RecoveryMode mode);
+                                                                       RecoveryMode mode,
+                                                                       EmptyStore empty = EmptyStore::CreateImage);
 
 }  // namespace tarnwick

@@ -254,6 +254,8 @@ Result<DestinationLock> DestinationLock::acquire(const std::string& path, bool c
     return EngineError::io(fmt::format("writable database already open in this process: {}", path),
                            IoErrorKind::AlreadyExists);
   };
+  // Nothing but a file is replaced, and no lock file is left beside a directory or a device.
+  if (auto r = refuse_special_file(path); !r) return fail(std::move(r.error()));
   LockFileRegistry& registry = lock_file_registry();
   const std::string lock_path = writer_lock_path(path);
   if (is_writer_registered(path) || registry.contains(lock_path)) return fail(open_here());
@@ -263,12 +265,7 @@ Result<DestinationLock> DestinationLock::acquire(const std::string& path, bool c
   const bool lock_file_exists = ::stat(lock_path.c_str(), &st) == 0;
   if (create_lock_file || lock_file_exists) {
     auto guard = registry.acquire(lock_path);
-    if (!guard) {
-      const IoError* os = guard.error().get_if<IoError>();
-      if (os != nullptr && (os->os_code == EAGAIN || os->os_code == EACCES))
-        return fail(EngineError::io("database is locked by another process", IoErrorKind::WouldBlock));
-      return fail(std::move(guard.error()));
-    }
+    if (!guard) return fail(std::move(guard.error()));
     out.lock_file_.emplace(std::move(*guard));
     // Another open of this process entered the lock file between the check and the acquire.
     if (registry.count(lock_path) > 1) return fail(open_here());
@@ -276,12 +273,7 @@ Result<DestinationLock> DestinationLock::acquire(const std::string& path, bool c
 
   auto file = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::OpenExisting);
   if (file) {
-    if (auto locked = file->try_lock_exclusive(); !locked) {
-      const IoError* os = locked.error().get_if<IoError>();
-      return fail(EngineError::io(
-          fmt::format("database file is locked by another process: {}", os ? os->text : std::string()),
-          IoErrorKind::WouldBlock));
-    }
+    if (auto locked = file->try_lock_exclusive(); !locked) return fail(database_file_locked(locked.error()));
     out.file_ = std::move(*file);
   } else {
     const IoError* os = file.error().get_if<IoError>();

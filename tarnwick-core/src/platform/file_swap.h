@@ -112,6 +112,8 @@ void discard_temporary(FileOps& files, const TemporaryFile& file, const std::str
 
 // A destination that is about to be replaced, held against every writer for the duration: no
 // writable open of it, in this process or another, can start or be running while this lives.
+//   - A destination that is not a regular file is refused first (`refuse_special_file`), before any
+//     lock file is made beside it.
 //   - In this process: a path registered as open for writing, or whose lock file this process
 //     holds, is refused with "writable database already open in this process: {}" (already exists).
 //   - Across processes: the lock file ("{}.writer.lock") is taken exclusively and entered in the

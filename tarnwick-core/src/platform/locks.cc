@@ -13,6 +13,16 @@ constexpr std::string_view kMemoryPath = ":memory:";
 // on a thread that outlives static destruction (a worker of the async runtime, which is never shut
 // down), and its guard must still find its registry; the operating system drops the locks at exit.
 
+EngineError locked_by_another_process(int os_code) {
+  return EngineError::io("database is locked by another process", IoErrorKind::WouldBlock, os_code);
+}
+
+EngineError database_file_locked(const EngineError& refusal) {
+  const IoError* os = refusal.get_if<IoError>();
+  return EngineError::io(fmt::format("database file is locked by another process: {}", os ? os->text : std::string()),
+                         IoErrorKind::WouldBlock, os ? os->os_code : 0);
+}
+
 std::string writer_lock_path(std::string_view path) { return fmt::format("{}.writer.lock", path); }
 
 std::string path_key(std::string_view path) {
@@ -89,7 +99,12 @@ Result<LockFileGuard> LockFileRegistry::acquire(const std::string& lock_path) {
   auto file = PlatformFile::open(lock_path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
   if (!file) return fail(std::move(file.error()));
   // On failure `file` closes as it goes out of scope.
-  if (auto locked = file->try_lock_exclusive(); !locked) return fail(std::move(locked.error()));
+  if (auto locked = file->try_lock_exclusive(); !locked) {
+    const IoError* os = locked.error().get_if<IoError>();
+    if (os != nullptr && (os->os_code == EAGAIN || os->os_code == EACCES))
+      return fail(locked_by_another_process(os->os_code));
+    return fail(std::move(locked.error()));
+  }
   entries_.emplace(key, Entry{std::move(*file), 1});
   return LockFileGuard(*this, std::move(key));
 }

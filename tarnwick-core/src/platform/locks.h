@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -49,6 +50,14 @@ struct SharedDatabaseState;  // the writer's published state; owned by the datab
 [[nodiscard]] std::string path_key(std::string_view path);
 // The final path of an existing file, or `path` unchanged when the file system cannot resolve it.
 [[nodiscard]] std::string canonical_path(const std::string& path);
+
+// The refusals of a lock that some other handle holds, in this process or another; both keep the
+// operating system's code of the refusal (EAGAIN), which callers can test.
+// "database is locked by another process" (would block): the lock file is held against us.
+[[nodiscard]] EngineError locked_by_another_process(int os_code = EAGAIN);
+// "database file is locked by another process: {}" (would block), with the text of `refusal`, the
+// operating system's error of the database file's exclusive lock.
+[[nodiscard]] EngineError database_file_locked(const EngineError& refusal);
 
 // A registry's mutex with its sticky poisoned flag.
 class RegistryMutex {
@@ -120,8 +129,9 @@ class LockFileRegistry {
   [[nodiscard]] uint64_t count(std::string_view lock_path);
   // Takes one use of the lock file: a held entry gets one more use; otherwise the lock file is
   // opened (created when missing) and locked exclusively under the registry mutex, so two opens of
-  // this process cannot both enter it. Errors: "lock poisoned"; the operating system's error of the
-  // open or of the lock, unchanged (the lock file is then closed again).
+  // this process cannot both enter it. Errors: "lock poisoned"; `locked_by_another_process` when
+  // another handle (a reader or a writer) holds the lock file; the operating system's error of the
+  // open or of any other lock failure, unchanged (the lock file is then closed again).
   [[nodiscard]] Result<LockFileGuard> acquire(const std::string& lock_path);
   // Drops one use (never below zero); at zero removes the entry and closes the lock file. Works on
   // a poisoned registry too: leaking a lock would keep every later writer out.

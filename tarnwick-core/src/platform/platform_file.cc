@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +58,23 @@ int set_ofd_lock(int fd, short type) {
 
 bool held_elsewhere(int err) { return err == EAGAIN || err == EACCES; }
 
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+// A database, a snapshot or a lock file is a regular file. Anything else is refused by name: a
+// FIFO would hold a read until some writer came, a device reads as endless zeros or blocks, and a
+// directory cannot be read as a file at all.
+EngineError not_a_regular_file(const std::string& path, mode_t mode) {
+  return EngineError::io(fmt::format("not a regular file: {} is a {}", path, file_type_name(mode)),
+                         IoErrorKind::InvalidInput, S_ISDIR(mode) ? EISDIR : 0);
+}
+
 }  // namespace
 
 PlatformFile::~PlatformFile() { close(); }
@@ -80,13 +99,23 @@ void PlatformFile::close() {
 
 Result<PlatformFile> PlatformFile::open(const std::string& path, FileAccess access,
                                         FileCreation creation) {
-  int flags = O_CLOEXEC | (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR);
+  // Refused before it is opened: opening a device can itself do something (a terminal, a tape).
+  if (auto r = refuse_special_file(path); !r) return fail(std::move(r.error()));
+  // Non-blocking, so that a FIFO put in its place after the check cannot hold the open forever
+  // waiting for a writer; the descriptor is checked again and made blocking once it is open.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR);
   if (creation == FileCreation::CreateIfMissing) flags |= O_CREAT;
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd >= 0) return PlatformFile(fd);
+  int fd;
+  while ((fd = ::open(path.c_str(), flags, 0666)) < 0) {
     if (errno != EINTR) return fail(last_os_error());
   }
+  PlatformFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  return file;
 }
 
 FileMapping::~FileMapping() { unmap(); }
@@ -221,6 +250,12 @@ Result<LockOutcome> PlatformFile::try_lock_shared() {
 
 Result<void> PlatformFile::unlock() {
   if (const int err = set_ofd_lock(fd_, F_UNLCK); err != 0) return fail(EngineError::from_errno(err));
+  return {};
+}
+
+Result<void> refuse_special_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
   return {};
 }
 

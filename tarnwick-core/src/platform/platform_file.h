@@ -46,7 +46,8 @@ class PlatformFile {
   PlatformFile& operator=(const PlatformFile&) = delete;
 
   // Opens `path`; with CreateIfMissing a missing file is created empty (mode 0666 less the umask).
-  // Errors are the operating system's, unchanged.
+  // Only a regular file is opened: anything else is refused as `refuse_special_file` says, and the
+  // open never waits (a FIFO). Other errors are the operating system's, unchanged.
   [[nodiscard]] static Result<PlatformFile> open(const std::string& path, FileAccess access,
                                                  FileCreation creation);
 
@@ -121,6 +122,11 @@ class FileMapping {
   size_t skip_ = 0;                // bytes before `offset` in that page
   size_t length_ = 0;
 };
+
+// Refuses a path that names something other than a regular file (a directory, a FIFO, a socket, a
+// device), with "not a regular file: {path} is a {what}" (invalid input; EISDIR for a directory);
+// nothing for a regular file or for a path that names nothing (yet).
+[[nodiscard]] Result<void> refuse_special_file(const std::string& path);
 
 // The absolute path of an existing file as the file system resolves it (relative parts and
 // symbolic links resolved); the operating system's error when it cannot be resolved.

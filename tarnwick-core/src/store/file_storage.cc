@@ -21,12 +21,7 @@ Result<Pager> open_writable(const std::string& path, LockFileRegistry& registry)
 
   // The database file's lock is taken without the registry mutex; it conflicts with every other
   // handle of the file, this process's included (another spelling of the same path).
-  if (auto locked = file->try_lock_exclusive(); !locked) {
-    const IoError* os = locked.error().get_if<IoError>();
-    return fail(EngineError::io(
-        fmt::format("database file is locked by another process: {}", os ? os->text : std::string()),
-        IoErrorKind::WouldBlock));
-  }
+  if (auto locked = file->try_lock_exclusive(); !locked) return fail(database_file_locked(locked.error()));
 
   // Another open of this process may have entered the lock file since the check; it then just
   // gains a use.
@@ -45,14 +40,15 @@ Result<Pager> open_read_only(const std::string& path, LockFileRegistry& registry
   // and must not take a lock that would conflict with the writer's own.
   if (registry.contains(lock_path)) return Pager(std::move(*file));
 
-  const auto refused = [] {
-    return EngineError::io("database is locked by another process", IoErrorKind::WouldBlock);
-  };
   // Opened for writing only so that it can be created; it is never written.
   auto lock_file = PlatformFile::open(lock_path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
   if (!lock_file) return fail(std::move(lock_file.error()));
   auto shared = lock_file->try_lock_shared();
-  if (!shared || *shared != LockOutcome::Acquired) return fail(refused());
+  if (!shared) {
+    const IoError* os = shared.error().get_if<IoError>();
+    return fail(locked_by_another_process(os ? os->os_code : 0));
+  }
+  if (*shared != LockOutcome::Acquired) return fail(locked_by_another_process());
   return Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity,
                std::move(*lock_file), std::nullopt);
 }

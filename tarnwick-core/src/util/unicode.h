@@ -37,6 +37,10 @@ struct Utf8Step {
 // True when the whole text is well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// `text` with every byte that does not begin a well-formed sequence replaced by U+FFFD: valid
+// UTF-8 whatever the input, and the input itself when it is valid.
+[[nodiscard]] std::string valid_utf8_text(std::string_view text);
+
 // Appends the UTF-8 encoding of `cp`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -13,6 +13,7 @@
 
 #include "catalog/codec.h"
 #include "error/error.h"
+#include "util/unicode.h"
 
 namespace tarnwick::py {
 
@@ -27,11 +28,38 @@ std::unexpected<SchemaJsonError> refuse(std::string message) {
 // ---------------------------------------------------------------------------------------------
 // Reading the text
 
+// The reader's syntax error, whose "last read: '...'" quotes the bytes of the token it stopped in:
+// when it stopped inside a character (a text that begins with "é"), the rest of that character is
+// taken from the text after `position` (the bytes read), so that the quote holds whole characters.
+// Whatever is still not UTF-8 afterwards shows as U+FFFD: the message is always valid text.
+std::string quoting_whole_characters(std::string_view message, std::string_view last_read, std::string_view text,
+                                     size_t position) {
+  std::string quoted(last_read);
+  // The lead byte of the token's last character, and the bytes that character needs.
+  size_t lead_at = quoted.size();
+  while (lead_at > 0 && quoted.size() - lead_at < 4 && (static_cast<uint8_t>(quoted[lead_at - 1]) & 0xC0) == 0x80)
+    --lead_at;
+  if (lead_at > 0) {
+    const auto lead = static_cast<uint8_t>(quoted[lead_at - 1]);
+    const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    size_t have = quoted.size() - (lead_at - 1);
+    for (size_t at = position; have < needed && at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80;
+         ++at, ++have)
+      quoted.push_back(text[at]);
+  }
+  std::string out(message);
+  const std::string original = "last read: '" + std::string(last_read) + "'";
+  if (const size_t at = out.rfind(original); at != std::string::npos)
+    out.replace(at, original.size(), "last read: '" + quoted + "'");
+  return valid_utf8_text(out);
+}
+
 // Builds the document from the reader's events without recursion, refusing it as soon as it opens
 // a container deeper than kMaxSchemaJsonDepth. The reader reports syntax errors here rather than
 // throwing them, with its own text naming line and column.
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
  public:
+  explicit DocumentBuilder(std::string_view text) : text_(text) {}
   Json& root() { return root_; }
   std::string& error() { return error_; }
 
@@ -54,8 +82,8 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string& last_read, const nlohmann::detail::exception& ex) override {
+    error_ = quoting_whole_characters(ex.what(), last_read, text_, position);
     return false;
   }
 
@@ -93,6 +121,7 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  std::string_view text_;
   Json root_;
   std::vector<Json*> open_;
   Json* pending_member_ = nullptr;
@@ -100,7 +129,7 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
 };
 
 SchemaJsonResult<Json> read_document(std::string_view text) {
-  DocumentBuilder builder;
+  DocumentBuilder builder(text);
   // Strict: anything but white space after the value is a syntax error.
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
     return refuse(std::move(builder.error()));

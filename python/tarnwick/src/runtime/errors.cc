@@ -45,7 +45,7 @@ PyRef details_dict(const EngineError& error) {
 PyRef module_exception(ExceptionId id, const EngineError& error) {
   PyObject* type = exception_type(id);
   if (type == nullptr) return {};
-  PyRef message = new_str(error.display());
+  PyRef message = new_message_str(error.display());
   if (!message) return {};
   PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(type, message.get(), nullptr));
   if (!exc) return {};
@@ -57,15 +57,27 @@ PyRef module_exception(ExceptionId id, const EngineError& error) {
 }
 
 PyRef builtin_exception(PyObject* type, std::string_view text) {
-  PyRef message = new_str(text);
+  PyRef message = new_message_str(text);
   if (!message) return {};
   return PyRef::steal(PyObject_CallFunctionObjArgs(type, message.get(), nullptr));
+}
+
+// OSError with the I/O error's text as its one argument, and `errno` set when the operating
+// system's code is known, so that callers can test it. Only `errno`: `strerror` or `filename`
+// would change what str() shows ("[Errno 2] ...") from the text the engine gives.
+PyRef os_error(const IoError& io) {
+  PyRef exc = builtin_exception(PyExc_OSError, io.text);
+  if (exc && io.os_code != 0) {
+    PyRef code = PyRef::steal(PyLong_FromLong(io.os_code));
+    set_attribute_or_skip(exc.get(), "errno", code.get());
+  }
+  return exc;
 }
 
 PyRef build_exception(const EngineError& error) {
   switch (error.category()) {
     case EngineError::Category::Io:
-      return builtin_exception(PyExc_OSError, error.get_if<IoError>()->text);
+      return os_error(*error.get_if<IoError>());
     case EngineError::Category::Format: return module_exception(ExceptionId::Format, error);
     case EngineError::Category::Schema: return module_exception(ExceptionId::Schema, error);
     case EngineError::Category::Validation: return module_exception(ExceptionId::Validation, error);

@@ -27,7 +27,8 @@ inline constexpr size_t kExceptionCount = 5;
 [[nodiscard]] PyObject* new_exception_type(const char* qualified_name, PyObject* base);
 
 // The exception to raise for an engine error, consumed here:
-//   Io             -> OSError(text of the I/O error alone, no category prefix)
+//   Io             -> OSError(text of the I/O error alone, no category prefix), with `errno`
+//                     set to the operating system's code when the engine has one
 //   NotImplemented -> RuntimeError("not implemented")
 //   the others     -> TarnwickFormatError / ...SchemaError / ...ValidationError /
 //                     ...QueryError / ...TransactionError (display text), with `code` (the

@@ -10,7 +10,7 @@
 namespace tarnwick::py {
 
 PyRef raise_error(PyObject* type, std::string_view message) {
-  PyRef text = new_str(message);
+  PyRef text = new_message_str(message);
   if (text) PyErr_SetObject(type, text.get());
   return {};
 }

@@ -76,6 +76,12 @@ class GilGuard {
 [[nodiscard]] inline PyRef new_str(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+// The str of a message for an exception. Messages are made valid UTF-8 where they are made (a
+// quoted piece of input holds whole characters); should a byte that is not slip through all the
+// same, it shows as U+FFFD rather than turning the error into a UnicodeDecodeError about itself.
+[[nodiscard]] inline PyRef new_message_str(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
 [[nodiscard]] inline PyRef new_bool(bool b) { return PyRef::steal(PyBool_FromLong(b ? 1 : 0)); }
 [[nodiscard]] inline PyRef none() { return PyRef::borrow(Py_None); }
 
