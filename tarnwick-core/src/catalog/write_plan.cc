@@ -88,6 +88,11 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
         plan->checked_fields_.emplace_back(i, FieldNames::intern(fields[i].path.first()));
     }
     plan->check_primary_ = !primary->constraints.empty();
+    for (const IndexDef& def : plan->indexes_) {
+      // Given ids now (a field's names have theirs already), so that each path resolves.
+      for (const std::string& segment : def.path.segments) FieldNames::intern(segment);
+      plan->index_paths_.emplace_back(def.path);
+    }
   }
   plan->validator_ = std::move(validator);
   return plan;
@@ -232,11 +237,12 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
                           .pk_value = std::move(pk_value)};
 }
 
-std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span<const uint8_t> payload) const {
+std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span<const uint8_t> payload,
+                                                                       StoredRowSlab* slab) const {
   if (!transcoder_ || record_op(payload) != RecordOp::Insert) return std::nullopt;
   // The transcoder takes only a record of this collection, version and layout that passes every
   // check of the reader, the value budget included; what is left are the checks of values.
-  auto transcoded = transcoder_->transcode(payload);
+  auto transcoded = transcoder_->transcode(payload, slab);
   if (!transcoded) return std::nullopt;
   const auto& [pk_value, stored] = *transcoded;
   const RowValidator& validator = *validator_;
@@ -252,12 +258,13 @@ std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span
   return transcoded;
 }
 
-std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std::vector<IndexEntry> entries) const {
-  auto made = record_row(payload);
+std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std::vector<IndexEntry> entries,
+                                                             StoredRowSlab* slab) const {
+  auto made = record_row(payload, slab);
   if (!made) return std::nullopt;
   auto& [pk_value, stored] = *made;
   Bytes pk_key = scalar_key_bytes(pk_value);
-  index_entries_into(entries, collection_id_, pk_key, indexes_, *stored, IndexOp::Insert);
+  index_entries_into(entries, collection_id_, pk_key, indexes_, index_paths_, *stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(payload),
                           .pk_key = std::move(pk_key),
                           .row = std::move(stored),

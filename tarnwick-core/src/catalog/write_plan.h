@@ -68,10 +68,13 @@ class RowWritePlan {
   // record is not one that a row passing all of them makes: one that the transcoder does not take,
   // or whose values fail a check. The caller then writes the row through `prepare`, which reports
   // the fault in its order of precedence, so this path has no errors of its own.
-  [[nodiscard]] std::optional<PreparedRowWrite> prepare_record(Bytes payload, std::vector<IndexEntry> entries = {}) const;
+  // The stored row is made in a block of `slab` where one is given and has room.
+  [[nodiscard]] std::optional<PreparedRowWrite> prepare_record(Bytes payload, std::vector<IndexEntry> entries = {},
+                                                               StoredRowSlab* slab = nullptr) const;
   // The primary-key value and the stored row of a record `prepare_record` takes, by the same checks,
   // without the index entries; none where it gives none.
-  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> record_row(std::span<const uint8_t> payload) const;
+  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> record_row(std::span<const uint8_t> payload,
+                                                                         StoredRowSlab* slab = nullptr) const;
 
  private:
   RowWritePlan() = default;
@@ -80,6 +83,8 @@ class RowWritePlan {
   uint32_t schema_version_ = 0;
   std::shared_ptr<const RowValidator> validator_;
   std::vector<IndexDef> indexes_;
+  // With the transcoder: the path of each of `indexes_`, resolved to name ids.
+  std::vector<ResolvedPath> index_paths_;
   // The fields other than the primary field, as indices into the validator's fields, in schema
   // order: the values of a record, one each.
   std::vector<uint32_t> value_fields_;

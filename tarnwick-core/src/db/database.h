@@ -98,6 +98,21 @@ struct TransactionStaging {
   IndexState::NonUniqueBatch deferred;
   // Held by `catch_up`, which reads call, and reads may run side by side.
   std::unique_ptr<std::mutex> catch_up_mutex = std::make_unique<std::mutex>();
+  // Once the transaction has written many rows (a bulk load), the stored rows of its new rows are
+  // carved out of the large blocks of a slab (record/stored_row.h): one allocation for thousands
+  // of rows, without a heap header each. The rows of a small transaction are allocations of their
+  // own, so that it holds no block.
+  std::unique_ptr<StoredRowSlab> row_slab;
+  size_t rows_written = 0;
+
+  // The slab for the stored row of the next row write, or null.
+  StoredRowSlab* slab_for_row() {
+    static constexpr size_t kRowsBeforeSlab = 1024;
+    if (++rows_written < kRowsBeforeSlab) return nullptr;
+    if (!row_slab) row_slab = std::make_unique<StoredRowSlab>();
+    row_slab->expect_at_least(StoredRowSlab::kBlockBytes);
+    return row_slab.get();
+  }
 
   void catch_up() {
     const std::lock_guard<std::mutex> lock(*catch_up_mutex);

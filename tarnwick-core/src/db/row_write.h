@@ -227,7 +227,8 @@ std::optional<Result<void>> CoreDatabase<S>::insert_record(uint32_t collection_i
   const CollectionDef* collection = state.catalog.find(collection_id);
   if (collection == nullptr || !collection->write_plan) return std::nullopt;
   std::optional<PreparedRowWrite> prepared =
-      collection->write_plan->prepare_record(std::move(record_payload), std::move(spare_entries_));
+      collection->write_plan->prepare_record(std::move(record_payload), std::move(spare_entries_),
+                                             staging_ ? staging_->slab_for_row() : nullptr);
   if (!prepared) return std::nullopt;
   return insert_prepared(state, collection_id, std::move(*prepared));
 }

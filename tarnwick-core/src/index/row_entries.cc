@@ -24,14 +24,15 @@ std::optional<ScalarView> scalar_at(const StoredRow& row, const FieldPath& path)
   return v ? v->as_scalar() : std::nullopt;
 }
 
-// Puts the entries of `row` in `out` from its `n`-th element on, overwriting the elements there
+// Puts the entries of a row in `out` from its `n`-th element on, overwriting the elements there
 // (their byte strings keep their buffers) and adding more as needed; returns the count of elements
-// then in use.
-template <class AnyRow>
-size_t put_row_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id, const Bytes& pk_key,
-                       const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
-  for (const IndexDef& def : indexes) {
-    const std::optional<ScalarView> value = scalar_at(row, def.path);
+// then in use. `value_at(i)` is the row's scalar at the path of `indexes[i]`.
+template <class ValueAt>
+size_t put_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id, const Bytes& pk_key,
+                   const std::vector<IndexDef>& indexes, IndexOp op, ValueAt&& value_at) {
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const IndexDef& def = indexes[i];
+    const std::optional<ScalarView> value = value_at(i);
     if (!value) continue;
     if (n == out.size()) out.emplace_back();
     IndexEntry& e = out[n++];
@@ -44,6 +45,13 @@ size_t put_row_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collecti
     e.pk_key.assign(pk_key.begin(), pk_key.end());
   }
   return n;
+}
+
+template <class AnyRow>
+size_t put_row_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id, const Bytes& pk_key,
+                       const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
+  return put_entries(out, n, collection_id, pk_key, indexes, op,
+                     [&](size_t i) { return scalar_at(row, indexes[i].path); });
 }
 
 template <class AnyRow>
@@ -76,6 +84,15 @@ void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, co
 void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
                         const std::vector<IndexDef>& indexes, const StoredRow& row, IndexOp op) {
   out.resize(put_row_entries(out, 0, collection_id, pk_key, indexes, row, op));
+}
+
+void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, std::span<const ResolvedPath> paths,
+                        const StoredRow& row, IndexOp op) {
+  out.resize(put_entries(out, 0, collection_id, pk_key, indexes, op, [&](size_t i) -> std::optional<ScalarView> {
+    const std::optional<ValueView> v = row.find(paths[i]);
+    return v ? v->as_scalar() : std::nullopt;
+  }));
 }
 
 std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,

@@ -39,6 +39,11 @@ void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, co
 [[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
                                                             const std::vector<IndexDef>& indexes,
                                                             const StoredRow& row, IndexOp op);
+// The first of those two with each definition's path resolved beforehand (`paths[i]` is that of
+// `indexes[i]`), for a writer that resolves them once for all its rows.
+void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
+                        const std::vector<IndexDef>& indexes, std::span<const ResolvedPath> paths,
+                        const StoredRow& row, IndexOp op);
 
 // The Delete entries of a stored row: what removing it takes away.
 [[nodiscard]] std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,

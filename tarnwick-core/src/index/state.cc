@@ -89,8 +89,10 @@ void IndexState::defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch
   const std::span<const uint8_t> key(entry.key);
   const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()), entry.pk_key.size());
   if (key.size() == 8) {
+    NonUniqueBatch::make_room(batch.words_);
     batch.words_.push_back(NonUniqueBatch::Word{.slot = slot, .word = key_word(key), .pk = pk});
   } else {
+    NonUniqueBatch::make_room(batch.keys_);
     batch.keys_.push_back(NonUniqueBatch::Key{.slot = slot, .key = key, .pk = pk});
   }
 }

@@ -40,6 +40,7 @@
 // valid until the state they came from is next changed or destroyed.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,7 @@
 #include "record/scalar.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
+#include "util/large_block.h"
 #include "util/persistent_btree.h"
 
 namespace tarnwick {
@@ -97,8 +99,18 @@ class IndexState {
       KeyBytes key;
       KeyBytes pk;
     };
-    std::vector<Word> words_;
-    std::vector<Key> keys_;
+    // Room for one more entry in `entries`. Past a few thousand entries it takes a large block
+    // (util/large_block.h) at once, mapped but untouched beyond what the entries fill, rather than
+    // doubling through the heap: a bulk load's entries fault in once per large page and are
+    // copied once per large block rather than at every doubling.
+    template <class T>
+    static void make_room(LargeVector<T>& entries) {
+      constexpr size_t kLargeCount = kLargeBlockBytes / sizeof(T);
+      if (entries.size() == entries.capacity() && entries.size() >= kLargeCount / 64)
+        entries.reserve(std::max(kLargeCount, 2 * entries.capacity()));
+    }
+    LargeVector<Word> words_;
+    LargeVector<Key> keys_;
   };
   // Puts a NonUnique Insert entry in `batch` rather than in the state; its index gets its slot now,
   // as `apply` would give it. Until the batch is applied the state lacks the entry: the caller

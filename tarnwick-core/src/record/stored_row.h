@@ -42,7 +42,8 @@
 // The rows of a checkpoint load, a million at a time on several threads, are made in the blocks
 // of a `StoredRowSlab` instead: each loading thread carves its rows one after another out of large
 // blocks (util/large_block.h), which fault in once per large page and make one allocation for tens
-// of thousands of rows. Such a row is still freed on its own, by whichever reference goes last, on
+// of thousands of rows; so are the new rows of a transaction past its first thousand row writes (a
+// bulk load, db/database.h). Such a row is still freed on its own, by whichever reference goes last, on
 // any thread: it finds its block by its `block_offset_`, and the block, which counts its live rows,
 // is freed with the last of them. The cost: a block outlives its rows until the last one goes, so
 // rows replaced or deleted after a load give back no memory while another row of their block
@@ -50,6 +51,7 @@
 // rows, until nearly all of them are replaced: at most the loaded rows' memory again, once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -196,6 +198,9 @@ class StoredRowSlab {
 
   // About `bytes` more bytes of rows are coming.
   void expect(size_t bytes) { expected_ += bytes; }
+  // At least `bytes` more bytes of rows are coming, for a maker that does not know how many rows
+  // it will make: told so before each row, it carves whole blocks.
+  void expect_at_least(size_t bytes) { expected_ = std::max(expected_, bytes); }
 
   // Bytes of the blocks of every slab that are not yet freed (held by a row or by their slab).
   [[nodiscard]] static size_t bytes_held() noexcept;

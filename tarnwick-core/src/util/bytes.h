@@ -72,9 +72,13 @@ class ByteWriter {
   [[nodiscard]] Bytes take() && { return std::move(buf_); }
 
  private:
+  // One append of the value's bytes in little-endian order (one capacity check, not one a byte).
   template <class T>
   void put_le(T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
+    uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    buf_.insert(buf_.end(), bytes, bytes + sizeof(T));
   }
   Bytes buf_;
 };
