@@ -492,10 +492,18 @@ TYPED_TEST(CatalogOpsTest, PlansGiveTheirVerdictAndSteps) {
                            SchemaError::Kind::UnknownCollection));
 }
 
-TEST(MentionsUniqueIndex, LooksForTheExactBytes) {
-  EXPECT_TRUE(mentions_unique_index("new unique index \"u\" needs rebuild"));
-  EXPECT_FALSE(mentions_unique_index("new Unique Index"));
-  EXPECT_FALSE(mentions_unique_index("unique  index"));
+TEST(MigrationSteps, AnIndexRebuildComesFromTheKindOfChangeNeverFromTheReasonText) {
+  using Step = MigrationStep::Kind;
+  const std::vector<MigrationStep> rebuild{MigrationStep{.kind = Step::RebuildIndexes}};
+  // The plan of a new unique index asks for a rebuild, whatever its reason says.
+  const MigrationPlan added = plan_schema_change(people_v1(), {}, people_v1(), {unique("u", "email")});
+  EXPECT_NE(added.reason.find("new unique index \"u\""), std::string::npos) << added.reason;
+  EXPECT_EQ(migration_steps(added), rebuild);
+  EXPECT_EQ(migration_steps(MigrationPlan::needs_migration("new Unique Index")), rebuild);
+  // A reason that mentions a unique index asks for nothing of the kind in any other plan.
+  EXPECT_TRUE(migration_steps(MigrationPlan::breaking("new unique index \"u\" needs rebuild")).empty());
+  EXPECT_EQ(migration_steps(MigrationPlan::needs_migration("unique index", "age", FieldPath{"age"})),
+            (std::vector<MigrationStep>{MigrationStep{.kind = Step::BackfillTopLevelField, .field = "age", .path = {}}}));
 }
 
 // ---------------------------------------------------------------------------------------------

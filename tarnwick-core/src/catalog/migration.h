@@ -48,6 +48,12 @@ struct MigrationPlan {
                          .backfill_path = std::move(backfill_path)};
   }
 
+  // Whether the plan is the one of a new unique index, whose step is a rebuild of the collection's
+  // indexes: NeedsMigration without a field to backfill.
+  [[nodiscard]] bool rebuilds_indexes() const {
+    return kind == Kind::NeedsMigration && !backfill_field && !backfill_path;
+  }
+
   // The class as Python shows it: "safe", "needs_migration" or "breaking".
   [[nodiscard]] std::string_view kind_name() const;
 

@@ -11,15 +11,13 @@
 
 namespace tarnwick {
 
-bool mentions_unique_index(std::string_view text) { return text.find("unique index") != std::string_view::npos; }
-
 std::vector<MigrationStep> migration_steps(const MigrationPlan& plan) {
   if (plan.kind != MigrationPlan::Kind::NeedsMigration) return {};
   if (plan.backfill_field)
     return {MigrationStep{.kind = MigrationStep::Kind::BackfillTopLevelField, .field = *plan.backfill_field, .path = {}}};
   if (plan.backfill_path)
     return {MigrationStep{.kind = MigrationStep::Kind::BackfillFieldAtPath, .field = {}, .path = *plan.backfill_path}};
-  if (mentions_unique_index(plan.reason)) return {MigrationStep{.kind = MigrationStep::Kind::RebuildIndexes}};
+  if (plan.rebuilds_indexes()) return {MigrationStep{.kind = MigrationStep::Kind::RebuildIndexes}};
   return {};
 }
 
@@ -109,10 +107,9 @@ Result<std::vector<StagedSegment>> split_index_segments(std::span<const IndexEnt
     if (bytes > max_payload_bytes - kIndexPayloadHeaderBytes) {
       if (auto r = check_segment_payload_length(kIndexPayloadHeaderBytes + bytes); !r) return fail(std::move(r.error()));
       // Within the format's limit but not the one asked for: such a run cannot exist.
-      return fail(FormatError::with_message(
-          FormatError::Kind::InvalidCatalogPayload,
-          fmt::format("segment payload length {} exceeds maximum {}", kIndexPayloadHeaderBytes + bytes,
-                      max_payload_bytes)));
+      auto r = check_segment_payload_length(kIndexPayloadHeaderBytes + bytes, max_payload_bytes);
+      assert(!r);
+      return fail(std::move(r.error()));
     }
     if (i > run_start && (i - run_start >= max_entries || bytes > max_payload_bytes - run_bytes)) close_run(i);
     run_bytes += bytes;

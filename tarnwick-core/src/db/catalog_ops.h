@@ -47,13 +47,9 @@
 
 namespace tarnwick {
 
-// True when `text` contains the bytes "unique index" (case-sensitive): how a migration plan's reason
-// says that the change is a new unique index, whose step is an index rebuild.
-[[nodiscard]] bool mentions_unique_index(std::string_view text);
-
 // The steps a verdict asks for: for NeedsMigration one backfill of `backfill_field` (top level) or
-// else of `backfill_path`, or else an index rebuild when the reason mentions a unique index; no
-// step otherwise, and none for Safe and Breaking.
+// else of `backfill_path`, or else an index rebuild when the plan asks for one (a new unique
+// index); no step otherwise, and none for Safe and Breaking.
 [[nodiscard]] std::vector<MigrationStep> migration_steps(const MigrationPlan& plan);
 
 // The collection's rows in `rows` (in table order), shared, not copied: a stored row

@@ -17,6 +17,7 @@
 #include "log/commit.h"
 #include "log/open.h"
 #include "log/stored_rows.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick {
 namespace {
@@ -111,7 +112,7 @@ class UniqueCheck {
     IndexState held;
     IndexEntry existing = e;
     existing.pk_key = std::move(holder);
-    (void)held.apply(std::move(existing));
+    ignore_result(held.apply(std::move(existing)));  // into an empty state: cannot fail
     auto r = check_unique_entries(held, std::span(&e, 1));
     return r ? EngineError::io("unique index check inconsistent") : std::move(r.error());
   }
@@ -226,10 +227,11 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
       return versions.version_of(row.decode()).value_or(def.current_version);
     };
     std::set<uint32_t> needed;
-    (void)for_each_row_of(state.rows, id, [&](const RowPtr& row) {
+    // The visit never fails, so neither does the walk.
+    ignore_result(for_each_row_of(state.rows, id, [&](const RowPtr& row) {
       needed.insert(version_of(*row));
       return Result<void>{};
-    });
+    }));
     for (uint32_t v = 1; v <= def.current_version && v != 0; ++v) {
       const std::vector<FieldSpec>& fields = version_fields(def, v);
       CatalogEntry entry = v == 1 ? CatalogEntry{CatalogEntry::CreateCollection{.collection_id = id,

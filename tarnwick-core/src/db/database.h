@@ -73,6 +73,7 @@
 #include "store/store.h"
 #include "store/vec_store.h"
 #include "util/bytes.h"
+#include "util/ignore_result.h"
 #include "util/parallel.h"
 
 namespace tarnwick {
@@ -445,7 +446,7 @@ template <Store S>
 CoreDatabase<S>::~CoreDatabase() {
   // Nothing depends on this sync for correctness: a crash that loses the slot leaves the older
   // one current, and the open replays the durable log after it. An error has no one to go to.
-  if (slot_sync_pending_) (void)store_.sync();
+  if (slot_sync_pending_) ignore_result(store_.sync());
 }
 
 template <Store S>
@@ -544,7 +545,7 @@ void CoreDatabase<S>::publish_live_snapshot() {
   auto next = std::make_shared<LiveSnapshot>(
       LiveSnapshot{.state = live_, .log_start = log_start_, .generation = 0, .format_minor = format_minor_});
   // A poisoned lock skips the publication; the previous snapshot stays in place.
-  (void)shared_->publish_next(std::move(next));
+  ignore_result(shared_->publish_next(std::move(next)));
 }
 
 // ---------------------------------------------------------------------------------------------

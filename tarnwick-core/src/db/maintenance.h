@@ -39,10 +39,10 @@ namespace maintenance_detail {
 // The refusal of a checkpoint whose payload the decoder would not accept (checkpoint.h): nothing
 // was written, and the database is otherwise sound.
 inline bool is_checkpoint_limit_refusal(const EngineError& e) {
+  using Limit = FormatError::Limit;
   const FormatError* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCatalogPayload &&
-         (f->message.starts_with("decode entry count ") || f->message.starts_with("segment payload length ") ||
-          f->message.starts_with("record value count "));
+         (f->limit == Limit::EntryCount || f->limit == Limit::PayloadLength || f->limit == Limit::RecordValueCount);
 }
 
 // Refuses a destination that is the database file itself: replacing it would pull the file away

@@ -1,10 +1,12 @@
-// Display texts, codes, details maps and diagnostic renderings of the engine's errors. The texts,
-// codes and detail keys reach Python callers unchanged and are compared by them, so each one here
-// is part of the external interface: change none of them lightly.
+// Display texts, codes, details maps and diagnostic renderings of the engine's errors: one row per
+// kind of each category, read by every rendering. The texts, codes and detail keys reach Python
+// callers unchanged and are compared by them, so each one here is part of the external interface:
+// change none of them lightly.
 #include "error/error.h"
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -14,83 +16,251 @@
 namespace tarnwick {
 namespace {
 
-// One named field of a variant, in the order the variant lists its fields. `text` marks a string
-// field: the diagnostic rendering shows it in quoted form, the details map holds it unchanged.
+// One named field of a variant, in the order the variant lists its fields. `shown` says how the
+// value appears: as it is (`Plain`); a name, quoted in the display text and in the diagnostic
+// rendering (`Name`); a message text, as it is in the display text and quoted in the diagnostic
+// rendering (`Text`). The details map holds every value as it is.
+enum class Shown : uint8_t { Plain, Name, Text };
 struct Field {
   std::string_view name;
   std::string value;
-  bool text = false;
+  Shown shown = Shown::Plain;
 };
 using Fields = std::vector<Field>;
 
 std::string dec(uint64_t v) { return fmt::format("{}", v); }
 
+// The display text of a kind: its message with {0} and {1} standing for its fields in order.
+std::string message_text(std::string_view message, const Fields& fields) {
+  std::string args[2];
+  for (size_t i = 0; i < fields.size() && i < 2; ++i)
+    args[i] = fields[i].shown == Shown::Name ? quote_name(fields[i].value) : fields[i].value;
+  return fmt::format(fmt::runtime(message), args[0], args[1]);
+}
+
+// The row of `kind` in a table that lists every kind of an enum once, in the enum's order.
+template <class Row, size_t N, class Kind>
+const Row* row_of(const Row (&rows)[N], Kind kind) {
+  const auto i = static_cast<size_t>(kind);
+  return i < N ? &rows[i] : nullptr;
+}
+template <class Row, size_t N>
+constexpr bool in_kind_order(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (static_cast<size_t>(rows[i].kind) != i) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kinds of each category: one row each, giving its variant name (diagnostic renderings), its
+// code (the details map's "variant"), the fields it carries and its display text.
+
+// The fields a Format kind carries.
+enum class FormatShape : uint8_t { None, Magic, Truncated, Version, RecordVersion, Message, LogTail };
+
+struct FormatKindRow {
+  FormatError::Kind kind;
+  std::string_view variant;
+  std::string_view code;
+  FormatShape shape;
+  std::string_view message;
+};
+
+constexpr FormatKindRow kFormatKinds[] = {
+    {FormatError::Kind::BadMagic, "BadMagic", "bad_magic", FormatShape::Magic,
+     "bad magic bytes: expected \"KDB0\", got {0}"},
+    {FormatError::Kind::TruncatedHeader, "TruncatedHeader", "truncated_header", FormatShape::Truncated,
+     "truncated header: got {0} bytes, expected {1}"},
+    {FormatError::Kind::UnsupportedVersion, "UnsupportedVersion", "unsupported_version", FormatShape::Version,
+     "unsupported format version {0}.{1}"},
+    {FormatError::Kind::TruncatedSuperblock, "TruncatedSuperblock", "truncated_superblock", FormatShape::Truncated,
+     "truncated superblock: got {0} bytes, expected {1}"},
+    {FormatError::Kind::BadSuperblockMagic, "BadSuperblockMagic", "bad_superblock_magic", FormatShape::Magic,
+     "bad superblock magic bytes: expected \"KSB0\", got {0}"},
+    {FormatError::Kind::BadSuperblockChecksum, "BadSuperblockChecksum", "bad_superblock_checksum", FormatShape::None,
+     "superblock checksum mismatch"},
+    {FormatError::Kind::TruncatedSegmentHeader, "TruncatedSegmentHeader", "truncated_segment_header",
+     FormatShape::Truncated, "truncated segment header: got {0} bytes, expected {1}"},
+    {FormatError::Kind::BadSegmentMagic, "BadSegmentMagic", "bad_segment_magic", FormatShape::Magic,
+     "bad segment magic bytes: expected \"KSG0\", got {0}"},
+    {FormatError::Kind::BadSegmentHeaderChecksum, "BadSegmentHeaderChecksum", "bad_segment_header_checksum",
+     FormatShape::None, "segment header checksum mismatch"},
+    {FormatError::Kind::BadSegmentPayloadChecksum, "BadSegmentPayloadChecksum", "bad_segment_payload_checksum",
+     FormatShape::None, "segment payload checksum mismatch"},
+    {FormatError::Kind::SegmentPayloadPastEof, "SegmentPayloadPastEof", "segment_payload_past_eof",
+     FormatShape::None, "segment payload extends past end of file"},
+    {FormatError::Kind::InvalidCatalogPayload, "InvalidCatalogPayload", "invalid_catalog_payload",
+     FormatShape::Message, "invalid catalog payload: {0}"},
+    {FormatError::Kind::TruncatedRecordPayload, "TruncatedRecordPayload", "truncated_record_payload",
+     FormatShape::None, "truncated record payload"},
+    {FormatError::Kind::RecordPayloadTypeMismatch, "RecordPayloadTypeMismatch", "record_payload_type_mismatch",
+     FormatShape::None, "record payload type does not match schema"},
+    {FormatError::Kind::InvalidRecordUtf8, "InvalidRecordUtf8", "invalid_record_utf8", FormatShape::None,
+     "invalid UTF-8 in record string"},
+    {FormatError::Kind::RecordPayloadUnsupportedType, "RecordPayloadUnsupportedType",
+     "record_payload_unsupported_type", FormatShape::None, "unsupported type in record payload v1"},
+    {FormatError::Kind::UnknownRecordPayloadVersion, "UnknownRecordPayloadVersion", "unknown_record_payload_version",
+     FormatShape::RecordVersion, "unknown record payload version {0}"},
+    {FormatError::Kind::TrailingRecordPayload, "TrailingRecordPayload", "trailing_record_payload", FormatShape::None,
+     "trailing bytes in record payload"},
+    {FormatError::Kind::InvalidTxnPayload, "InvalidTxnPayload", "invalid_txn_payload", FormatShape::Message,
+     "invalid transaction marker payload: {0}"},
+    {FormatError::Kind::InvalidCheckpointPayload, "InvalidCheckpointPayload", "invalid_checkpoint_payload",
+     FormatShape::Message, "invalid checkpoint payload: {0}"},
+    {FormatError::Kind::UncleanLogTail, "UncleanLogTail", "unclean_log_tail", FormatShape::LogTail,
+     "unclean log tail (strict open): {1}; safe truncate end offset {0}"},
+};
+static_assert(in_kind_order(kFormatKinds) &&
+              std::size(kFormatKinds) == static_cast<size_t>(FormatError::Kind::UncleanLogTail) + 1);
+
 Fields format_fields(const FormatError& e) {
-  using K = FormatError::Kind;
-  switch (e.kind) {
-    case K::BadMagic:
-    case K::BadSuperblockMagic:
-    case K::BadSegmentMagic:
-      return {{"got", magic_list(e.magic)}};
-    case K::TruncatedHeader:
-    case K::TruncatedSuperblock:
-    case K::TruncatedSegmentHeader:
-      return {{"got", dec(e.got)}, {"expected", dec(e.expected)}};
-    case K::UnsupportedVersion:
-      return {{"major", dec(e.major)}, {"minor", dec(e.minor)}};
-    case K::UnknownRecordPayloadVersion:
-      return {{"got", dec(e.got)}};
-    case K::InvalidCatalogPayload:
-    case K::InvalidTxnPayload:
-    case K::InvalidCheckpointPayload:
-      return {{"message", e.message, true}};
-    case K::UncleanLogTail:
-      return {{"safe_end", dec(e.safe_end)}, {"reason", e.message, true}};
-    case K::BadSuperblockChecksum:
-    case K::BadSegmentHeaderChecksum:
-    case K::BadSegmentPayloadChecksum:
-    case K::SegmentPayloadPastEof:
-    case K::TruncatedRecordPayload:
-    case K::RecordPayloadTypeMismatch:
-    case K::InvalidRecordUtf8:
-    case K::RecordPayloadUnsupportedType:
-    case K::TrailingRecordPayload:
-      return {};
+  const FormatKindRow* row = row_of(kFormatKinds, e.kind);
+  switch (row ? row->shape : FormatShape::None) {
+    case FormatShape::None: return {};
+    case FormatShape::Magic: return {{"got", magic_list(e.magic)}};
+    case FormatShape::Truncated: return {{"got", dec(e.got)}, {"expected", dec(e.expected)}};
+    case FormatShape::Version: return {{"major", dec(e.major)}, {"minor", dec(e.minor)}};
+    case FormatShape::RecordVersion: return {{"got", dec(e.got)}};
+    case FormatShape::Message: return {{"message", e.message, Shown::Text}};
+    case FormatShape::LogTail: return {{"safe_end", dec(e.safe_end)}, {"reason", e.message, Shown::Text}};
   }
   return {};
 }
 
+// The fields a Schema kind carries.
+enum class SchemaShape : uint8_t { None, Name, Id, Mismatch, Collection, IndexRow, Message };
+
+struct SchemaKindRow {
+  SchemaError::Kind kind;
+  std::string_view variant;
+  std::string_view code;
+  SchemaShape shape;
+  std::string_view message;
+};
+
+constexpr SchemaKindRow kSchemaKinds[] = {
+    {SchemaError::Kind::InvalidFieldPath, "InvalidFieldPath", "invalid_field_path", SchemaShape::None,
+     "invalid field path"},
+    {SchemaError::Kind::DuplicateCollectionName, "DuplicateCollectionName", "duplicate_collection_name",
+     SchemaShape::Name, "duplicate collection name: {0}"},
+    {SchemaError::Kind::UnknownCollection, "UnknownCollection", "unknown_collection", SchemaShape::Id,
+     "unknown collection id {0}"},
+    {SchemaError::Kind::UnknownCollectionName, "UnknownCollectionName", "unknown_collection_name", SchemaShape::Name,
+     "unknown collection name {0}"},
+    {SchemaError::Kind::InvalidCollectionName, "InvalidCollectionName", "invalid_collection_name", SchemaShape::None,
+     "invalid collection name"},
+    {SchemaError::Kind::InvalidSchemaVersion, "InvalidSchemaVersion", "invalid_schema_version", SchemaShape::Mismatch,
+     "invalid schema version: expected {0}, got {1}"},
+    {SchemaError::Kind::SchemaVersionExhausted, "SchemaVersionExhausted", "schema_version_exhausted",
+     SchemaShape::None, "schema version limit reached (u32::MAX); cannot register another schema version"},
+    {SchemaError::Kind::UnexpectedCollectionId, "UnexpectedCollectionId", "unexpected_collection_id",
+     SchemaShape::Mismatch, "unexpected collection id in catalog replay: expected {0}, got {1}"},
+    {SchemaError::Kind::NoPrimaryKey, "NoPrimaryKey", "no_primary_key", SchemaShape::Collection,
+     "collection {0} has no primary key (upgrade catalog or re-register)"},
+    {SchemaError::Kind::PrimaryFieldNotFound, "PrimaryFieldNotFound", "primary_field_not_found", SchemaShape::Name,
+     "primary field {0} not found as a top-level field"},
+    {SchemaError::Kind::PrimaryFieldMissingInSchema, "PrimaryFieldMissingInSchema", "primary_field_missing_in_schema",
+     SchemaShape::Name, "schema update must retain top-level primary field {0}"},
+    {SchemaError::Kind::RowMissingPrimary, "RowMissingPrimary", "row_missing_primary", SchemaShape::Name,
+     "insert row missing primary key field {0}"},
+    {SchemaError::Kind::RowUnknownField, "RowUnknownField", "row_unknown_field", SchemaShape::Name,
+     "insert row has unknown field {0}"},
+    {SchemaError::Kind::RowMissingField, "RowMissingField", "row_missing_field", SchemaShape::Name,
+     "insert row missing field {0}"},
+    {SchemaError::Kind::UniqueIndexViolation, "UniqueIndexViolation", "unique_index_violation", SchemaShape::None,
+     "unique index violation"},
+    {SchemaError::Kind::IncompatibleSchemaChange, "IncompatibleSchemaChange", "incompatible_schema_change",
+     SchemaShape::Message, "incompatible schema change: {0}"},
+    {SchemaError::Kind::MigrationRequired, "MigrationRequired", "migration_required", SchemaShape::Message,
+     "migration required: {0}"},
+    {SchemaError::Kind::IndexRowMissing, "IndexRowMissing", "index_row_missing", SchemaShape::IndexRow,
+     "index {1} on collection {0} references missing row"},
+    {SchemaError::Kind::PrimaryKeyTypeMismatch, "PrimaryKeyTypeMismatch", "primary_key_type_mismatch",
+     SchemaShape::Collection, "primary key type mismatch for collection {0}"},
+};
+static_assert(in_kind_order(kSchemaKinds) &&
+              std::size(kSchemaKinds) == static_cast<size_t>(SchemaError::Kind::PrimaryKeyTypeMismatch) + 1);
+
 Fields schema_fields(const SchemaError& e) {
-  using K = SchemaError::Kind;
-  switch (e.kind) {
-    case K::DuplicateCollectionName:
-    case K::UnknownCollectionName:
-    case K::PrimaryFieldNotFound:
-    case K::PrimaryFieldMissingInSchema:
-    case K::RowMissingPrimary:
-    case K::RowUnknownField:
-    case K::RowMissingField:
-      return {{"name", e.name, true}};
-    case K::UnknownCollection:
-      return {{"id", dec(e.id)}};
-    case K::InvalidSchemaVersion:
-    case K::UnexpectedCollectionId:
-      return {{"expected", dec(e.expected)}, {"got", dec(e.got)}};
-    case K::NoPrimaryKey:
-    case K::PrimaryKeyTypeMismatch:
-      return {{"collection_id", dec(e.collection_id)}};
-    case K::IndexRowMissing:
-      return {{"collection_id", dec(e.collection_id)}, {"index_name", e.index_name, true}};
-    case K::IncompatibleSchemaChange:
-    case K::MigrationRequired:
-      return {{"message", e.message, true}};
-    case K::InvalidFieldPath:
-    case K::InvalidCollectionName:
-    case K::SchemaVersionExhausted:
-    case K::UniqueIndexViolation:
-      return {};
+  const SchemaKindRow* row = row_of(kSchemaKinds, e.kind);
+  switch (row ? row->shape : SchemaShape::None) {
+    case SchemaShape::None: return {};
+    case SchemaShape::Name: return {{"name", e.name, Shown::Name}};
+    case SchemaShape::Id: return {{"id", dec(e.id)}};
+    case SchemaShape::Mismatch: return {{"expected", dec(e.expected)}, {"got", dec(e.got)}};
+    case SchemaShape::Collection: return {{"collection_id", dec(e.collection_id)}};
+    case SchemaShape::IndexRow:
+      return {{"collection_id", dec(e.collection_id)}, {"index_name", e.index_name, Shown::Name}};
+    case SchemaShape::Message: return {{"message", e.message, Shown::Text}};
   }
   return {};
+}
+
+struct TransactionKindRow {
+  TransactionError kind;
+  std::string_view variant;
+  std::string_view code;
+  std::string_view message;
+};
+
+constexpr TransactionKindRow kTransactionKinds[] = {
+    {TransactionError::NestedTransaction, "NestedTransaction", "nested_transaction",
+     "nested transactions are not supported"},
+    {TransactionError::NoActiveTransaction, "NoActiveTransaction", "no_active_transaction", "no active transaction"},
+};
+static_assert(in_kind_order(kTransactionKinds) &&
+              std::size(kTransactionKinds) == static_cast<size_t>(TransactionError::NoActiveTransaction) + 1);
+
+// An I/O kind's name in diagnostic renderings and its standard description.
+struct IoKindRow {
+  IoErrorKind kind;
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr IoKindRow kIoKinds[] = {
+    {IoErrorKind::Other, "Other", "other error"},
+    {IoErrorKind::NotFound, "NotFound", "entity not found"},
+    {IoErrorKind::PermissionDenied, "PermissionDenied", "permission denied"},
+    {IoErrorKind::AlreadyExists, "AlreadyExists", "entity already exists"},
+    {IoErrorKind::WouldBlock, "WouldBlock", "operation would block"},
+    {IoErrorKind::InvalidInput, "InvalidInput", "invalid input parameter"},
+    {IoErrorKind::UnexpectedEof, "UnexpectedEof", "unexpected end of file"},
+    {IoErrorKind::WriteZero, "WriteZero", "write zero"},
+};
+static_assert(in_kind_order(kIoKinds) && std::size(kIoKinds) == static_cast<size_t>(IoErrorKind::WriteZero) + 1);
+
+const IoKindRow& io_kind_row(IoErrorKind k) {
+  const IoKindRow* row = row_of(kIoKinds, k);
+  return row ? *row : kIoKinds[0];
+}
+
+// A catalog codec kind's variant name and the name of its one field, or an empty name.
+struct CodecKindRow {
+  CatalogCodecError::Kind kind;
+  std::string_view variant;
+  std::string_view field;
+};
+
+constexpr CodecKindRow kCodecKinds[] = {
+    {CatalogCodecError::Kind::UnexpectedEof, "UnexpectedEof", {}},
+    {CatalogCodecError::Kind::UnknownCatalogPayloadVersion, "UnknownCatalogPayloadVersion", "got"},
+    {CatalogCodecError::Kind::UnknownEntryKind, "UnknownEntryKind", "got"},
+    {CatalogCodecError::Kind::TrailingBytes, "TrailingBytes", {}},
+    {CatalogCodecError::Kind::TypeNestingTooDeep, "TypeNestingTooDeep", "max"},
+    {CatalogCodecError::Kind::InvalidUtf8, "InvalidUtf8", {}},
+    {CatalogCodecError::Kind::CollectionNameTooLong, "CollectionNameTooLong", "got"},
+    {CatalogCodecError::Kind::EmptyCollectionName, "EmptyCollectionName", {}},
+    {CatalogCodecError::Kind::IndexNameTooLong, "IndexNameTooLong", "got"},
+    {CatalogCodecError::Kind::EmptyIndexName, "EmptyIndexName", {}},
+    {CatalogCodecError::Kind::UnknownIndexKind, "UnknownIndexKind", "got"},
+};
+static_assert(in_kind_order(kCodecKinds) &&
+              std::size(kCodecKinds) == static_cast<size_t>(CatalogCodecError::Kind::UnknownIndexKind) + 1);
+
+const CodecKindRow& codec_kind_row(CatalogCodecError::Kind k) {
+  const CodecKindRow* row = row_of(kCodecKinds, k);
+  return row ? *row : kCodecKinds[0];
 }
 
 // "Name" or "Name { a: 1, b: "x" }".
@@ -102,7 +272,7 @@ std::string render_variant(std::string_view name, const Fields& fields) {
     out += i == 0 ? " " : ", ";
     out += fields[i].name;
     out += ": ";
-    out += fields[i].text ? quote_name(fields[i].value) : fields[i].value;
+    out += fields[i].shown == Shown::Plain ? fields[i].value : quote_name(fields[i].value);
   }
   out += " }";
   return out;
@@ -124,60 +294,6 @@ std::string join_path(const std::vector<std::string>& path) {
   return out;
 }
 
-std::string_view io_kind_name(IoErrorKind k) {
-  switch (k) {
-    case IoErrorKind::Other: return "Other";
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::WriteZero: return "WriteZero";
-  }
-  return "Other";
-}
-
-std::string_view codec_variant_name(CatalogCodecError::Kind k) {
-  using K = CatalogCodecError::Kind;
-  switch (k) {
-    case K::UnexpectedEof: return "UnexpectedEof";
-    case K::UnknownCatalogPayloadVersion: return "UnknownCatalogPayloadVersion";
-    case K::UnknownEntryKind: return "UnknownEntryKind";
-    case K::TrailingBytes: return "TrailingBytes";
-    case K::TypeNestingTooDeep: return "TypeNestingTooDeep";
-    case K::InvalidUtf8: return "InvalidUtf8";
-    case K::CollectionNameTooLong: return "CollectionNameTooLong";
-    case K::EmptyCollectionName: return "EmptyCollectionName";
-    case K::IndexNameTooLong: return "IndexNameTooLong";
-    case K::EmptyIndexName: return "EmptyIndexName";
-    case K::UnknownIndexKind: return "UnknownIndexKind";
-  }
-  return "UnexpectedEof";
-}
-
-// The field of a codec variant that has one, or an empty name.
-std::string_view codec_field_name(CatalogCodecError::Kind k) {
-  using K = CatalogCodecError::Kind;
-  switch (k) {
-    case K::UnknownCatalogPayloadVersion:
-    case K::UnknownEntryKind:
-    case K::CollectionNameTooLong:
-    case K::IndexNameTooLong:
-    case K::UnknownIndexKind:
-      return "got";
-    case K::TypeNestingTooDeep:
-      return "max";
-    case K::UnexpectedEof:
-    case K::TrailingBytes:
-    case K::InvalidUtf8:
-    case K::EmptyCollectionName:
-    case K::EmptyIndexName:
-      return {};
-  }
-  return {};
-}
-
 // strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); accept either.
 [[maybe_unused]] const char* strerror_text(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
 [[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
@@ -194,19 +310,7 @@ std::string system_error_description(int err) {
 // ---------------------------------------------------------------------------------------------
 // Io
 
-std::string_view io_error_kind_description(IoErrorKind k) {
-  switch (k) {
-    case IoErrorKind::Other: return "other error";
-    case IoErrorKind::NotFound: return "entity not found";
-    case IoErrorKind::PermissionDenied: return "permission denied";
-    case IoErrorKind::AlreadyExists: return "entity already exists";
-    case IoErrorKind::WouldBlock: return "operation would block";
-    case IoErrorKind::InvalidInput: return "invalid input parameter";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::WriteZero: return "write zero";
-  }
-  return "other error";
-}
+std::string_view io_error_kind_description(IoErrorKind k) { return io_kind_row(k).description; }
 
 IoErrorKind io_error_kind_of_errno(int err) {
   switch (err) {
@@ -230,109 +334,18 @@ EngineError EngineError::from_errno(int err) {
 // Format
 
 std::string_view format_error_code(FormatError::Kind k) {
-  using K = FormatError::Kind;
-  switch (k) {
-    case K::BadMagic: return "bad_magic";
-    case K::TruncatedHeader: return "truncated_header";
-    case K::UnsupportedVersion: return "unsupported_version";
-    case K::TruncatedSuperblock: return "truncated_superblock";
-    case K::BadSuperblockMagic: return "bad_superblock_magic";
-    case K::BadSuperblockChecksum: return "bad_superblock_checksum";
-    case K::TruncatedSegmentHeader: return "truncated_segment_header";
-    case K::BadSegmentMagic: return "bad_segment_magic";
-    case K::BadSegmentHeaderChecksum: return "bad_segment_header_checksum";
-    case K::BadSegmentPayloadChecksum: return "bad_segment_payload_checksum";
-    case K::SegmentPayloadPastEof: return "segment_payload_past_eof";
-    case K::InvalidCatalogPayload: return "invalid_catalog_payload";
-    case K::TruncatedRecordPayload: return "truncated_record_payload";
-    case K::RecordPayloadTypeMismatch: return "record_payload_type_mismatch";
-    case K::InvalidRecordUtf8: return "invalid_record_utf8";
-    case K::RecordPayloadUnsupportedType: return "record_payload_unsupported_type";
-    case K::UnknownRecordPayloadVersion: return "unknown_record_payload_version";
-    case K::TrailingRecordPayload: return "trailing_record_payload";
-    case K::InvalidTxnPayload: return "invalid_txn_payload";
-    case K::InvalidCheckpointPayload: return "invalid_checkpoint_payload";
-    case K::UncleanLogTail: return "unclean_log_tail";
-  }
-  return "unknown";
+  const FormatKindRow* row = row_of(kFormatKinds, k);
+  return row ? row->code : "unknown";
 }
 
 std::string_view format_error_variant_name(FormatError::Kind k) {
-  using K = FormatError::Kind;
-  switch (k) {
-    case K::BadMagic: return "BadMagic";
-    case K::TruncatedHeader: return "TruncatedHeader";
-    case K::UnsupportedVersion: return "UnsupportedVersion";
-    case K::TruncatedSuperblock: return "TruncatedSuperblock";
-    case K::BadSuperblockMagic: return "BadSuperblockMagic";
-    case K::BadSuperblockChecksum: return "BadSuperblockChecksum";
-    case K::TruncatedSegmentHeader: return "TruncatedSegmentHeader";
-    case K::BadSegmentMagic: return "BadSegmentMagic";
-    case K::BadSegmentHeaderChecksum: return "BadSegmentHeaderChecksum";
-    case K::BadSegmentPayloadChecksum: return "BadSegmentPayloadChecksum";
-    case K::SegmentPayloadPastEof: return "SegmentPayloadPastEof";
-    case K::InvalidCatalogPayload: return "InvalidCatalogPayload";
-    case K::TruncatedRecordPayload: return "TruncatedRecordPayload";
-    case K::RecordPayloadTypeMismatch: return "RecordPayloadTypeMismatch";
-    case K::InvalidRecordUtf8: return "InvalidRecordUtf8";
-    case K::RecordPayloadUnsupportedType: return "RecordPayloadUnsupportedType";
-    case K::UnknownRecordPayloadVersion: return "UnknownRecordPayloadVersion";
-    case K::TrailingRecordPayload: return "TrailingRecordPayload";
-    case K::InvalidTxnPayload: return "InvalidTxnPayload";
-    case K::InvalidCheckpointPayload: return "InvalidCheckpointPayload";
-    case K::UncleanLogTail: return "UncleanLogTail";
-  }
-  return "Unknown";
+  const FormatKindRow* row = row_of(kFormatKinds, k);
+  return row ? row->variant : "Unknown";
 }
 
 std::string format_error_text(const FormatError& e) {
-  using K = FormatError::Kind;
-  switch (e.kind) {
-    case K::BadMagic:
-      return fmt::format("bad magic bytes: expected \"KDB0\", got {}", magic_list(e.magic));
-    case K::TruncatedHeader:
-      return fmt::format("truncated header: got {} bytes, expected {}", e.got, e.expected);
-    case K::UnsupportedVersion:
-      return fmt::format("unsupported format version {}.{}", e.major, e.minor);
-    case K::TruncatedSuperblock:
-      return fmt::format("truncated superblock: got {} bytes, expected {}", e.got, e.expected);
-    case K::BadSuperblockMagic:
-      return fmt::format("bad superblock magic bytes: expected \"KSB0\", got {}", magic_list(e.magic));
-    case K::BadSuperblockChecksum:
-      return "superblock checksum mismatch";
-    case K::TruncatedSegmentHeader:
-      return fmt::format("truncated segment header: got {} bytes, expected {}", e.got, e.expected);
-    case K::BadSegmentMagic:
-      return fmt::format("bad segment magic bytes: expected \"KSG0\", got {}", magic_list(e.magic));
-    case K::BadSegmentHeaderChecksum:
-      return "segment header checksum mismatch";
-    case K::BadSegmentPayloadChecksum:
-      return "segment payload checksum mismatch";
-    case K::SegmentPayloadPastEof:
-      return "segment payload extends past end of file";
-    case K::InvalidCatalogPayload:
-      return "invalid catalog payload: " + e.message;
-    case K::TruncatedRecordPayload:
-      return "truncated record payload";
-    case K::RecordPayloadTypeMismatch:
-      return "record payload type does not match schema";
-    case K::InvalidRecordUtf8:
-      return "invalid UTF-8 in record string";
-    case K::RecordPayloadUnsupportedType:
-      return "unsupported type in record payload v1";
-    case K::UnknownRecordPayloadVersion:
-      return fmt::format("unknown record payload version {}", e.got);
-    case K::TrailingRecordPayload:
-      return "trailing bytes in record payload";
-    case K::InvalidTxnPayload:
-      return "invalid transaction marker payload: " + e.message;
-    case K::InvalidCheckpointPayload:
-      return "invalid checkpoint payload: " + e.message;
-    case K::UncleanLogTail:
-      return fmt::format("unclean log tail (strict open): {}; safe truncate end offset {}", e.message,
-                         e.safe_end);
-  }
-  return "unknown format error";
+  const FormatKindRow* row = row_of(kFormatKinds, e.kind);
+  return row ? message_text(row->message, format_fields(e)) : "unknown format error";
 }
 
 ErrorDetails format_error_details(const FormatError& e) {
@@ -347,103 +360,18 @@ std::string format_error_diagnostic(const FormatError& e) {
 // Schema
 
 std::string_view schema_error_code(SchemaError::Kind k) {
-  using K = SchemaError::Kind;
-  switch (k) {
-    case K::InvalidFieldPath: return "invalid_field_path";
-    case K::DuplicateCollectionName: return "duplicate_collection_name";
-    case K::UnknownCollection: return "unknown_collection";
-    case K::UnknownCollectionName: return "unknown_collection_name";
-    case K::InvalidCollectionName: return "invalid_collection_name";
-    case K::InvalidSchemaVersion: return "invalid_schema_version";
-    case K::SchemaVersionExhausted: return "schema_version_exhausted";
-    case K::UnexpectedCollectionId: return "unexpected_collection_id";
-    case K::NoPrimaryKey: return "no_primary_key";
-    case K::PrimaryFieldNotFound: return "primary_field_not_found";
-    case K::PrimaryFieldMissingInSchema: return "primary_field_missing_in_schema";
-    case K::RowMissingPrimary: return "row_missing_primary";
-    case K::RowUnknownField: return "row_unknown_field";
-    case K::RowMissingField: return "row_missing_field";
-    case K::UniqueIndexViolation: return "unique_index_violation";
-    case K::IncompatibleSchemaChange: return "incompatible_schema_change";
-    case K::MigrationRequired: return "migration_required";
-    case K::IndexRowMissing: return "index_row_missing";
-    case K::PrimaryKeyTypeMismatch: return "primary_key_type_mismatch";
-  }
-  return "unknown";
+  const SchemaKindRow* row = row_of(kSchemaKinds, k);
+  return row ? row->code : "unknown";
 }
 
 std::string_view schema_error_variant_name(SchemaError::Kind k) {
-  using K = SchemaError::Kind;
-  switch (k) {
-    case K::InvalidFieldPath: return "InvalidFieldPath";
-    case K::DuplicateCollectionName: return "DuplicateCollectionName";
-    case K::UnknownCollection: return "UnknownCollection";
-    case K::UnknownCollectionName: return "UnknownCollectionName";
-    case K::InvalidCollectionName: return "InvalidCollectionName";
-    case K::InvalidSchemaVersion: return "InvalidSchemaVersion";
-    case K::SchemaVersionExhausted: return "SchemaVersionExhausted";
-    case K::UnexpectedCollectionId: return "UnexpectedCollectionId";
-    case K::NoPrimaryKey: return "NoPrimaryKey";
-    case K::PrimaryFieldNotFound: return "PrimaryFieldNotFound";
-    case K::PrimaryFieldMissingInSchema: return "PrimaryFieldMissingInSchema";
-    case K::RowMissingPrimary: return "RowMissingPrimary";
-    case K::RowUnknownField: return "RowUnknownField";
-    case K::RowMissingField: return "RowMissingField";
-    case K::UniqueIndexViolation: return "UniqueIndexViolation";
-    case K::IncompatibleSchemaChange: return "IncompatibleSchemaChange";
-    case K::MigrationRequired: return "MigrationRequired";
-    case K::IndexRowMissing: return "IndexRowMissing";
-    case K::PrimaryKeyTypeMismatch: return "PrimaryKeyTypeMismatch";
-  }
-  return "Unknown";
+  const SchemaKindRow* row = row_of(kSchemaKinds, k);
+  return row ? row->variant : "Unknown";
 }
 
 std::string schema_error_text(const SchemaError& e) {
-  using K = SchemaError::Kind;
-  switch (e.kind) {
-    case K::InvalidFieldPath:
-      return "invalid field path";
-    case K::DuplicateCollectionName:
-      return "duplicate collection name: " + quote_name(e.name);
-    case K::UnknownCollection:
-      return fmt::format("unknown collection id {}", e.id);
-    case K::UnknownCollectionName:
-      return "unknown collection name " + quote_name(e.name);
-    case K::InvalidCollectionName:
-      return "invalid collection name";
-    case K::InvalidSchemaVersion:
-      return fmt::format("invalid schema version: expected {}, got {}", e.expected, e.got);
-    case K::SchemaVersionExhausted:
-      return "schema version limit reached (u32::MAX); cannot register another schema version";
-    case K::UnexpectedCollectionId:
-      return fmt::format("unexpected collection id in catalog replay: expected {}, got {}", e.expected,
-                         e.got);
-    case K::NoPrimaryKey:
-      return fmt::format("collection {} has no primary key (upgrade catalog or re-register)",
-                         e.collection_id);
-    case K::PrimaryFieldNotFound:
-      return fmt::format("primary field {} not found as a top-level field", quote_name(e.name));
-    case K::PrimaryFieldMissingInSchema:
-      return "schema update must retain top-level primary field " + quote_name(e.name);
-    case K::RowMissingPrimary:
-      return "insert row missing primary key field " + quote_name(e.name);
-    case K::RowUnknownField:
-      return "insert row has unknown field " + quote_name(e.name);
-    case K::RowMissingField:
-      return "insert row missing field " + quote_name(e.name);
-    case K::UniqueIndexViolation:
-      return "unique index violation";
-    case K::IncompatibleSchemaChange:
-      return "incompatible schema change: " + e.message;
-    case K::MigrationRequired:
-      return "migration required: " + e.message;
-    case K::IndexRowMissing:
-      return fmt::format("index {} on collection {} references missing row", quote_name(e.index_name),
-                         e.collection_id);
-    case K::PrimaryKeyTypeMismatch:
-      return fmt::format("primary key type mismatch for collection {}", e.collection_id);
-  }
-  return "unknown schema error";
+  const SchemaKindRow* row = row_of(kSchemaKinds, e.kind);
+  return row ? message_text(row->message, schema_fields(e)) : "unknown schema error";
 }
 
 ErrorDetails schema_error_details(const SchemaError& e) {
@@ -463,36 +391,27 @@ std::string validation_error_text(const ValidationError& e) {
 }
 
 std::string_view transaction_error_text(TransactionError e) {
-  switch (e) {
-    case TransactionError::NestedTransaction: return "nested transactions are not supported";
-    case TransactionError::NoActiveTransaction: return "no active transaction";
-  }
-  return "unknown transaction error";
+  const TransactionKindRow* row = row_of(kTransactionKinds, e);
+  return row ? row->message : "unknown transaction error";
 }
 
 std::string_view transaction_error_code(TransactionError e) {
-  switch (e) {
-    case TransactionError::NestedTransaction: return "nested_transaction";
-    case TransactionError::NoActiveTransaction: return "no_active_transaction";
-  }
-  return "unknown";
+  const TransactionKindRow* row = row_of(kTransactionKinds, e);
+  return row ? row->code : "unknown";
 }
 
 std::string_view transaction_error_variant_name(TransactionError e) {
-  switch (e) {
-    case TransactionError::NestedTransaction: return "NestedTransaction";
-    case TransactionError::NoActiveTransaction: return "NoActiveTransaction";
-  }
-  return "Unknown";
+  const TransactionKindRow* row = row_of(kTransactionKinds, e);
+  return row ? row->variant : "Unknown";
 }
 
 // ---------------------------------------------------------------------------------------------
 // Catalog codec
 
 std::string CatalogCodecError::diagnostic() const {
-  const std::string_view field = codec_field_name(kind);
-  if (field.empty()) return std::string(codec_variant_name(kind));
-  return fmt::format("{} {{ {}: {} }}", codec_variant_name(kind), field, value);
+  const CodecKindRow& row = codec_kind_row(kind);
+  if (row.field.empty()) return std::string(row.variant);
+  return fmt::format("{} {{ {}: {} }}", row.variant, row.field, value);
 }
 
 EngineError catalog_codec_error(const CatalogCodecError& e) {
@@ -531,7 +450,7 @@ std::string EngineError::diagnostic() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, IoError>) {
-          Fields fields{{"kind", std::string(io_kind_name(e.kind))}, {"text", e.text, true}};
+          Fields fields{{"kind", std::string(io_kind_row(e.kind).name)}, {"text", e.text, Shown::Text}};
           if (e.os_code != 0) fields.push_back({"os_code", fmt::format("{}", e.os_code)});
           return "Io(" + render_variant("IoError", fields) + ")";
         } else if constexpr (std::is_same_v<T, FormatError>) {
@@ -546,11 +465,11 @@ std::string EngineError::diagnostic() const {
           }
           path += "]";
           return "Validation(" +
-                 render_variant("ValidationError", {{"path", path}, {"message", e.message, true}}) + ")";
+                 render_variant("ValidationError", {{"path", path}, {"message", e.message, Shown::Text}}) + ")";
         } else if constexpr (std::is_same_v<T, TransactionError>) {
           return fmt::format("Transaction({})", transaction_error_variant_name(e));
         } else if constexpr (std::is_same_v<T, QueryError>) {
-          return "Query(" + render_variant("QueryError", {{"message", e.message, true}}) + ")";
+          return "Query(" + render_variant("QueryError", {{"message", e.message, Shown::Text}}) + ")";
         } else {
           static_assert(std::is_same_v<T, NotImplementedError>);
           return "NotImplemented";

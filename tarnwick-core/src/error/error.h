@@ -1,12 +1,21 @@
 // The single error value of every engine operation.
 //
-// Every engine function returns `Result<T>` = `std::expected<T, EngineError>`; nothing inside the
-// engine throws. An `EngineError` is one of seven categories (Io, Format, Schema, Validation,
-// Transaction, Query, NotImplemented). For each variant this header fixes the data; error.cc fixes
-// the display text, the snake_case code and the details map, which are part of the system's
-// external interface and reach Python callers character for character.
+// Every engine function returns `Result<T>` = `std::expected<T, EngineError>`; the engine throws
+// nothing of its own. An `EngineError` is one of seven categories (Io, Format, Schema, Validation,
+// Transaction, Query, NotImplemented). For each variant this header fixes the data; error.cc fixes,
+// in one table row per kind, the display text, the snake_case code and the details map, which are
+// part of the system's external interface and reach Python callers character for character.
 //
 // Errors are plain owned values: they can move between threads and outlive what they describe.
+//
+// Running out of memory is not an error value. `std::bad_alloc` (from `new`, a container, or the
+// large-block allocator, util/large_block.h) leaves the engine call it happened in: whatever it
+// passed through may hold a half-made change and is not used again (a registry it leaves is
+// poisoned, platform/locks.h; the binding poisons the handle lock it leaves and raises
+// MemoryError). Where it cannot leave, in a task on a worker thread (util/parallel.h) or a
+// noexcept function, the process ends. The one place that catches it is the regex cache
+// (validation/regex_cache.h), whose store only saves work: a pattern it could not store is used
+// all the same, and the cache stores nothing from then on.
 #pragma once
 
 #include <array>
@@ -16,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -77,6 +87,12 @@ struct FormatError {
     UncleanLogTail,                // safe_end, reason (in `message`)
   };
 
+  // Which of the decoders' limits (format/decode_limits.h) an InvalidCatalogPayload error reports,
+  // for the engine's own use: a writer that refuses what could not be read back tells that refusal
+  // from a damaged input by it, never by the text. Not part of the error's value: the texts, codes,
+  // details and equality ignore it.
+  enum class Limit : uint8_t { None, FieldLength, EntryCount, PayloadLength, RecordValueCount };
+
   Kind kind = Kind::BadSuperblockChecksum;
   std::array<uint8_t, 4> magic{};  // `got` of the three magic variants
   uint64_t got = 0;                // truncation variants: bytes present; record version: u16 value
@@ -85,6 +101,7 @@ struct FormatError {
   uint16_t minor = 0;
   uint64_t safe_end = 0;
   std::string message;  // `message`, or `reason` of UncleanLogTail
+  Limit limit = Limit::None;
 
   static FormatError simple(Kind k) { return FormatError{.kind = k}; }
   static FormatError bad_magic(Kind k, std::array<uint8_t, 4> got) {
@@ -105,8 +122,15 @@ struct FormatError {
   static FormatError unclean_log_tail(uint64_t safe_end, std::string reason) {
     return FormatError{.kind = Kind::UncleanLogTail, .safe_end = safe_end, .message = std::move(reason)};
   }
+  // InvalidCatalogPayload `message` for a value over one of the decoders' limits.
+  static FormatError over_limit(Limit limit, std::string message) {
+    return FormatError{.kind = Kind::InvalidCatalogPayload, .message = std::move(message), .limit = limit};
+  }
 
-  friend bool operator==(const FormatError&, const FormatError&) = default;
+  friend bool operator==(const FormatError& a, const FormatError& b) {
+    return std::tie(a.kind, a.magic, a.got, a.expected, a.major, a.minor, a.safe_end, a.message) ==
+           std::tie(b.kind, b.magic, b.got, b.expected, b.major, b.minor, b.safe_end, b.message);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,19 +5,19 @@
 namespace tarnwick {
 
 namespace {
-std::unexpected<EngineError> over_limit(std::string message) {
-  return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message)));
+std::unexpected<EngineError> over_limit(FormatError::Limit limit, std::string message) {
+  return fail(FormatError::over_limit(limit, std::move(message)));
 }
 }  // namespace
 
 Result<void> check_field_length(uint64_t n) {
   if (n <= kMaxFieldLength) return {};
-  return over_limit(fmt::format("field length {} exceeds maximum {}", n, kMaxFieldLength));
+  return over_limit(FormatError::Limit::FieldLength, fmt::format("field length {} exceeds maximum {}", n, kMaxFieldLength));
 }
 
 Result<void> check_entry_count(uint64_t n, uint64_t max) {
   if (n <= max) return {};
-  return over_limit(fmt::format("decode entry count {} exceeds maximum {}", n, max));
+  return over_limit(FormatError::Limit::EntryCount, fmt::format("decode entry count {} exceeds maximum {}", n, max));
 }
 
 Result<void> check_entry_count(uint64_t n) { return check_entry_count(n, kMaxDecodeEntryCount); }
@@ -26,7 +26,7 @@ Result<void> check_segment_payload_length(uint64_t n) { return check_segment_pay
 
 Result<void> check_segment_payload_length(uint64_t n, uint64_t max) {
   if (n <= max) return {};
-  return over_limit(fmt::format("segment payload length {} exceeds maximum {}", n, max));
+  return over_limit(FormatError::Limit::PayloadLength, fmt::format("segment payload length {} exceeds maximum {}", n, max));
 }
 
 }  // namespace tarnwick

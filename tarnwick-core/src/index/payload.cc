@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "format/decode_limits.h"
+#include "util/ignore_result.h"
+
 namespace tarnwick {
 
 namespace {
@@ -115,7 +118,7 @@ class EntryReader {
       if (n > kMaxIndexFieldLength || n > left - at - 4) return std::nullopt;
       at += 4 + n;
     }
-    (void)r.skip(at);
+    ignore_result(r.skip(at));  // `at` bytes were found above: cannot fail
     return IndexEntryRef{.collection_id = little_endian_u32(p),
                          .kind = kind == 1 ? IndexKind::Unique : IndexKind::NonUnique,
                          .op = op == 1 ? IndexOp::Insert : IndexOp::Delete,
@@ -175,9 +178,7 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload, LargeVect
 
   auto count = read_fixed(r.u32());
   if (!count) return std::unexpected(std::move(count.error()));
-  if (*count > kMaxIndexPayloadEntries) {
-    return fail(invalid(fmt::format("decode entry count {} exceeds maximum {}", *count, kMaxIndexPayloadEntries)));
-  }
+  if (auto r = check_entry_count(*count, kMaxIndexPayloadEntries); !r) return std::unexpected(std::move(r.error()));
 
   const size_t before = out.size();
   const uint64_t min_entry = *version == 1 ? kMinEntryBytesV1 : kMinEntryBytesV2;

@@ -5,6 +5,7 @@
 #include "format/superblock.h"
 #include "platform/heap.h"
 #include "platform/platform_file.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick {
 namespace {
@@ -17,10 +18,10 @@ struct NewImages {
 
 NewImages make_new_images() {
   VecStore before;
-  (void)before.write_at(0, encode_file_header(FileHeader::new_image()));
+  ignore_result(before.write_at(0, encode_file_header(FileHeader::new_image())));  // memory: cannot fail
   auto initial = init_superblocks(before);
   VecStore after(before.bytes());
-  (void)publish_superblock(after, kLogStart, *initial, std::nullopt);
+  ignore_result(publish_superblock(after, kLogStart, *initial, std::nullopt));  // memory: cannot fail
   // Before the publish's superblock write, the marker segment may already be there.
   Bytes before_publish = before.bytes();
   before_publish.insert(before_publish.end(), after.bytes().begin() + kLogStart, after.bytes().end());

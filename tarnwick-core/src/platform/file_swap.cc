@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "util/ignore_result.h"
 #include "util/unicode.h"
 
 namespace tarnwick {
@@ -209,13 +210,15 @@ FileOps& os_file_ops() {
 // The swap
 
 void discard_temporary(FileOps& files, const TemporaryFile& file, const std::string& temporary) {
-  if (file.named) (void)files.remove(temporary);
+  // Clean-up: a temporary left behind is only a stray file beside the database.
+  if (file.named) ignore_result(files.remove(temporary));
 }
 
 Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const std::string& path,
                              bool& swapped) {
   swapped = false;
-  const auto discard_temporary = [&] { (void)files.remove(siblings.temporary); };
+  // Clean-ups below: a temporary or backup left behind is only a stray file beside the database.
+  const auto discard_temporary = [&] { ignore_result(files.remove(siblings.temporary)); };
   auto existing = files.identity(path);
   if (!existing) {
     discard_temporary();
@@ -224,7 +227,7 @@ Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const
   bool backed_up = false;
   if (*existing) {
     // A file of that name can only be left from an earlier call that died; it is not ours to keep.
-    (void)files.remove(siblings.backup);
+    ignore_result(files.remove(siblings.backup));
     if (auto r = files.hard_link(path, siblings.backup); !r) {
       discard_temporary();
       return r;
@@ -234,7 +237,7 @@ Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const
   // THE SWAP: one atomic replace of the directory entry. Before it the path names the old file,
   // after it the new one, which was synced before this call.
   if (auto r = files.rename(siblings.temporary, path); !r) {
-    if (backed_up) (void)files.remove(siblings.backup);
+    if (backed_up) ignore_result(files.remove(siblings.backup));
     discard_temporary();
     return r;
   }
@@ -242,7 +245,7 @@ Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const
   // Until the directory is synced a power loss may bring back the old entry (still complete). The
   // backup stays when the sync fails: the old file keeps a name whatever the directory shows.
   if (auto r = files.sync_directory_of(path); !r) return r;
-  if (backed_up) (void)files.remove(siblings.backup);
+  if (backed_up) ignore_result(files.remove(siblings.backup));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "format/decode_limits.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick {
 
@@ -168,13 +169,13 @@ std::string ScalarValue::debug_text() const {
 // Record cursor
 
 EngineError record_value_count_error(uint64_t budget) {
-  return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
-                                   fmt::format("record value count exceeds maximum {}", budget));
+  return FormatError::over_limit(FormatError::Limit::RecordValueCount,
+                                 fmt::format("record value count exceeds maximum {}", budget));
 }
 
 RecordCursor::RecordCursor(std::span<const uint8_t> payload, uint64_t start)
     : reader_(payload), budget_(record_value_budget(payload.size())), values_left_(budget_) {
-  (void)reader_.skip(std::min<uint64_t>(start, payload.size()));
+  ignore_result(reader_.skip(std::min<uint64_t>(start, payload.size())));  // within the payload: cannot fail
 }
 
 Result<uint8_t> record_read_u8(RecordCursor& c) {

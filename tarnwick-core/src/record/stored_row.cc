@@ -6,6 +6,7 @@
 #include <new>
 
 #include "record/field_names.h"
+#include "util/ignore_result.h"
 #include "util/large_block.h"
 
 namespace tarnwick {
@@ -18,7 +19,7 @@ const uint8_t* skip_value(const uint8_t* p) {
     case 0: return p + 1;
     case 1:
     case 2:
-    case 7: (void)read_varint(p); return p;
+    case 7: ignore_result(read_varint(p)); return p;  // the value, passed over
     case 3: return p + 8;
     case 4:
     case 5: {
@@ -28,7 +29,7 @@ const uint8_t* skip_value(const uint8_t* p) {
     case 6: return p + 16;
     case RowValue::kListTag:
     case RowValue::kObjectTag: {
-      (void)read_varint(p);  // count
+      ignore_result(read_varint(p));  // count, passed over
       const uint64_t body = read_varint(p);
       return p + body;
     }
@@ -315,7 +316,7 @@ size_t StoredRow::encoded_size() const {
   const uint8_t* p = bytes();
   uint64_t n = read_varint(p);
   for (; n > 0; --n) {
-    (void)read_varint(p);
+    ignore_result(read_varint(p));  // passed over
     p = stored_row_detail::skip_value(p);
   }
   return static_cast<size_t>(p - bytes());

@@ -65,6 +65,7 @@
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema/schema.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick {
 
@@ -348,7 +349,7 @@ inline uint64_t ValueView::count() const {
 inline ItemCursor ValueView::items() const {
   const uint8_t* p = at_ + 1;
   const uint64_t n = stored_row_detail::read_varint(p);
-  (void)stored_row_detail::read_varint(p);  // body length
+  ignore_result(stored_row_detail::read_varint(p));  // body length, passed over
   return ItemCursor(p, n, is_object());
 }
 

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "util/ignore_result.h"
+
 namespace tarnwick {
 
 namespace {
@@ -29,7 +31,7 @@ void* allocate_large_block(size_t bytes) {
   ::munmap(base + skip + length, kLargePage - skip);
 #if defined(MADV_HUGEPAGE)
   // Advice only: without large pages the block is an ordinary mapping.
-  (void)::madvise(base + skip, length, MADV_HUGEPAGE);
+  ignore_result(::madvise(base + skip, length, MADV_HUGEPAGE));
 #endif
   return base + skip;
 }
@@ -52,9 +54,9 @@ void release_large_block_tail(void* block, size_t bytes, size_t from) noexcept {
   // Advice only: where it is refused the pages stay until the block is freed. The tail is taken
   // out of large pages first, so that they are not made whole again in the background.
 #if defined(MADV_NOHUGEPAGE)
-  (void)::madvise(static_cast<uint8_t*>(block) + begin, end - begin, MADV_NOHUGEPAGE);
+  ignore_result(::madvise(static_cast<uint8_t*>(block) + begin, end - begin, MADV_NOHUGEPAGE));
 #endif
-  (void)::madvise(static_cast<uint8_t*>(block) + begin, end - begin, MADV_DONTNEED);
+  ignore_result(::madvise(static_cast<uint8_t*>(block) + begin, end - begin, MADV_DONTNEED));
 }
 
 }  // namespace tarnwick

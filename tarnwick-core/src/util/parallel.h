@@ -4,9 +4,9 @@
 //
 // Tasks share nothing but what their caller gives each of them; each writes only its own results,
 // and the caller reads them after the wait, which orders every task's writes before its reads.
-// A task must not throw (allocation failure ends the process, as everywhere in the engine). Where
-// the system refuses another thread, the work runs on the calling thread instead: slower, with the
-// same results.
+// A task must not throw: an allocation failure in a task on a worker thread ends the process
+// (error/error.h says what it does elsewhere). Where the system refuses another thread, the work
+// runs on the calling thread instead: slower, with the same results.
 #pragma once
 
 #include <algorithm>

@@ -54,7 +54,7 @@
 // long as it lives.
 //
 // Errors. The tree throws nothing of its own. Allocation failure surfaces as std::bad_alloc (and a
-// key or value copy may throw whatever its type throws); the engine treats that as fatal. If it
+// key or value copy may throw whatever its type throws); error/error.h says what follows. If it
 // happens during a change, the tree being changed is left in an unspecified state (it may lose or
 // leak entries) and may only be destroyed; every other copy is untouched, since shared nodes are
 // never written.

@@ -74,7 +74,8 @@ std::expected<std::shared_ptr<const re2::RE2>, std::string> RegexCache::get_or_c
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_.try_emplace(std::string(pattern), *compiled);  // an entry another thread stored stays
   } catch (const std::bad_alloc&) {
-    // The insertion failed half-way; use the pattern just compiled and leave the cache alone.
+    // The one catch of an allocation failure in the engine (error/error.h): the pattern just
+    // compiled is used all the same, and the cache, whose state is in doubt, is left alone.
     poisoned_.store(true, std::memory_order_release);
   }
   return compiled;
