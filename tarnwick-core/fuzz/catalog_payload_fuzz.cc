@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "catalog/codec.h"
 #include "fuzz_support.h"
+#include "test_entry_points.h"
 
 using namespace tarnwick;
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz::get_le(input, 2) == kCatalogPayloadVersion)
     fuzz::check(std::ranges::equal(encoded, input), "version-4 entry re-encodes to its bytes");
 
-  Catalog catalog = Catalog::empty_with_next_id(entry->collection_id());
+  Catalog catalog = EngineTesting::catalog_with_next_id(entry->collection_id());
   if (apply_catalog_entry(catalog, *entry)) {
     const CollectionDef* def = catalog.find(entry->collection_id());
     fuzz::check(def != nullptr, "an applied entry's collection is in the catalog");

@@ -22,6 +22,7 @@
 #include "record/payload_v2.h"
 #include "record/row_materialize.h"
 #include "state/row_table.h"
+#include "test_entry_points.h"
 
 using namespace tarnwick;
 
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto payload = in.rest();
   auto first = decode_catalog_entry(create);
   if (!first || first->kind() != 1) return 0;
-  Catalog catalog = Catalog::empty_with_next_id(first->collection_id());
+  Catalog catalog = EngineTesting::catalog_with_next_id(first->collection_id());
   if (!apply_catalog_entry(catalog, std::move(*first))) return 0;
   if (!change.empty() && !apply(catalog, change)) return 0;
 

@@ -18,6 +18,7 @@
 #include "log/tail_scan.h"
 #include "segments_testing.h"
 #include "store/vec_store.h"
+#include "test_entry_points.h"
 
 using namespace tarnwick;
 

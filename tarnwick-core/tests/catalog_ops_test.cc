@@ -15,6 +15,7 @@
 #include "index/payload.h"
 #include "index/row_entries.h"
 #include "index/state.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -255,7 +256,7 @@ TYPED_TEST(CatalogOpsTest, ObjectMemberConstraintsAreDroppedBeforeTheyAreStored)
 
 TYPED_TEST(CatalogOpsTest, TheLastCollectionIdIsHandedOutOnceThenRefused) {
   // The end of the id space, without four billion registrations.
-  this->db().write_state().catalog = Catalog::empty_with_next_id(4294967295u);
+  this->db().write_state().catalog = EngineTesting::catalog_with_next_id(4294967295u);
   const std::vector<FieldSpec> fields = {field("id", FieldType::int64())};
   EXPECT_EQ(this->db().register_collection("a", fields, {}, "id"), (std::pair<uint32_t, uint32_t>{4294967295u, 1}));
   const uint64_t length = this->store_length();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -404,7 +405,7 @@ TEST(RegistrationLimits, ReplayStillAppliesOldEntriesTheyWouldRefuse) {
 
 TEST(CollectionIds, LastIdIsHandedOutOnceThenRegistrationIsRefused) {
   const uint32_t last = 4294967295u;
-  Catalog c = Catalog::empty_with_next_id(last - 1);
+  Catalog c = EngineTesting::catalog_with_next_id(last - 1);
   ASSERT_EQ(allocate_collection_id(c), last - 1);
   ASSERT_TRUE(apply_catalog_entry(c, collection(last - 1, "a")));
   ASSERT_EQ(allocate_collection_id(c), last);

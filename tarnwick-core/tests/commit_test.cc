@@ -14,6 +14,7 @@
 #include "log/tail_scan.h"
 #include "segments_testing.h"
 #include "store/vec_store.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 

@@ -2,6 +2,7 @@
 
 #include "platform/locks.h"
 #include "state/state.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -30,7 +31,7 @@ TEST(LiveSnapshot, ReadFailsWithoutSharedStateAndWhenPoisoned) {
 
   auto shared = std::make_shared<SharedDatabaseState>(std::make_shared<LiveSnapshot>());
   ASSERT_TRUE(read_live_snapshot(shared));
-  shared->poison_for_testing();
+  EngineTesting::poison(*shared);
   for (int i = 0; i < 2; ++i) {  // poisoned for good
     auto r = read_live_snapshot(shared);
     ASSERT_FALSE(r);

@@ -12,6 +12,7 @@
 #include "db/row_write.h"
 #include "engine_testing.h"
 #include "fault_store.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 
@@ -88,7 +89,7 @@ TEST_F(EngineFaultTest, AFailedCommitClosesTheTransactionAndKeepsTheLiveState) {
 TEST_F(EngineFaultTest, ALargeTransactionsIndexEntriesAndAFailedWrite) {
   constexpr int64_t kRows = 6000;
   const auto team_count = [&](FaultDb& d, const char* team) {
-    auto found = d.execute_query(QueryRequest{.limit = {},
+    auto found = execute_query(d, QueryRequest{.limit = {},
                                               .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
                                               .order_by = {},
                                               .collection_id = users_});

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "engine_testing.h"
 #include "platform/file_swap.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(AttachTest, AttachedHandlesOutliveTheWriterAndFollowTheNextOne) {
 
 TEST_F(AttachTest, APoisonedSharedLockFailsAttachedReadsAndTheWriterGoesOn) {
   FileDb reader = attach();
-  writer_->shared()->poison_for_testing();
+  EngineTesting::poison(*writer_->shared());
   ASSERT_TRUE(writer_->insert(users_, user(1, "ann@x")));
   EXPECT_TRUE((*writer_->get(users_, ScalarValue::int64(1)) != nullptr));
   for (int i = 0; i < 2; ++i) {

@@ -15,6 +15,7 @@
 #include "query/filter.h"
 #include "query/planner.h"
 #include "record/payload.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -474,14 +475,14 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
     return rows;
   };
   auto team_rows = [&](auto& db, const std::string& team) {
-    return decoded(db.execute_query(QueryRequest{.limit = {},
+    return decoded(execute_query(db, QueryRequest{.limit = {},
                                                  .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
                                                  .order_by = {},
                                                  .collection_id = users}));
   };
   // A range of teams in the index's order, both ways, with a limit.
   auto teams_from = [&](auto& db, const std::string& team, OrderDirection direction) {
-    return decoded(db.execute_query(QueryRequest{.limit = 9,
+    return decoded(execute_query(db, QueryRequest{.limit = 9,
                                                  .filter = Filter::gte(FieldPath{"team"}, ScalarValue::string(team)),
                                                  .order_by = OrderBy{FieldPath{"team"}, direction},
                                                  .collection_id = users}));
@@ -648,20 +649,20 @@ TYPED_TEST(EngineTest, QueriesRunAndExplainAgainstTheCurrentState) {
   ASSERT_TRUE(this->db().begin_staging());
   this->insert_ok(user(2, "bob@x"));
   QueryRequest request{.limit = MAX_QUERY_LIMIT, .filter = {}, .order_by = {}, .collection_id = this->users_};
-  auto rows = this->db().execute_query(request);
+  auto rows = execute_query(this->db(), request);
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(rows->size(), 2u);
-  auto plan = this->db().explain_query(request);
+  auto plan = explain_query(this->db(), request);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->starts_with("Plan:\n")) << *plan;
   this->db().rollback_staging();
 
   request.limit = MAX_QUERY_LIMIT + 1;
   const std::string too_many = "query error: query limit 1048577 exceeds maximum 1048576";
-  auto refused = this->db().execute_query(request);
+  auto refused = execute_query(this->db(), request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), too_many);
-  auto refused_plan = this->db().explain_query(request);
+  auto refused_plan = explain_query(this->db(), request);
   ASSERT_FALSE(refused_plan);
   EXPECT_EQ(refused_plan.error().display(), too_many);
 }

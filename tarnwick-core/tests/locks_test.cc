@@ -16,6 +16,7 @@
 
 #include "store/file_storage.h"
 #include "store/pager.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(LocksTest, WritableOpenCreatesTheFileAndAnEmptyLockFile) {
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_EQ(std::filesystem::file_size(path_ + ".writer.lock"), 0u);
   EXPECT_TRUE(pager->holds_lock_file_guard());
-  EXPECT_FALSE(pager->holds_shared_lock_file());
+  EXPECT_FALSE(EngineTesting::holds_shared_lock_file(*pager));
   EXPECT_EQ(registry_.count(path_ + ".writer.lock"), 1u);
 }
 
@@ -228,7 +229,7 @@ TEST_F(LocksTest, ReadOnlyOpenInTheWritersProcessTakesNoLock) {
   {
     auto reader = open_file_storage(path_, false, registry_);
     ASSERT_TRUE(reader.has_value()) << io_text(reader.error());
-    EXPECT_FALSE(reader->holds_shared_lock_file());
+    EXPECT_FALSE(EngineTesting::holds_shared_lock_file(*reader));
     EXPECT_FALSE(reader->holds_lock_file_guard());
   }
   EXPECT_EQ(registry_.count(path_ + ".writer.lock"), 1u);
@@ -262,7 +263,7 @@ TEST_F(LocksTest, ReaderOfAnotherProcessKeepsTheWriterOutUntilItGoes) {
     // Readers share.
     auto second_reader = open_file_storage(path_, false, registry_);
     ASSERT_TRUE(second_reader.has_value());
-    EXPECT_TRUE(second_reader->holds_shared_lock_file());
+    EXPECT_TRUE(EngineTesting::holds_shared_lock_file(*second_reader));
     reader.finish();
     EXPECT_FALSE(open_file_storage(path_, true, registry_).has_value());  // this process reads too
   }

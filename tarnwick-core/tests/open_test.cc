@@ -12,6 +12,7 @@
 #include "log_testing.h"
 #include "record_test_util.h"
 #include "store/file_storage.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "query/execute.h"
 #include "query_testing.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {

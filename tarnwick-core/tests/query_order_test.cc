@@ -7,6 +7,7 @@
 
 #include "query/order.h"
 #include "query_testing.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {

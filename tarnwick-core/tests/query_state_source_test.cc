@@ -8,6 +8,7 @@
 #include "index/state.h"
 #include "query/state_source.h"
 #include "query_testing.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {

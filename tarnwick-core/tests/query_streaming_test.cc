@@ -11,6 +11,7 @@
 #include "query/explain.h"
 #include "query/order.h"
 #include "query_testing.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {

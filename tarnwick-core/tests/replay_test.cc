@@ -3,6 +3,7 @@
 
 #include "log/replay.h"
 #include "log_testing.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {

@@ -12,6 +12,7 @@
 #include "log/commit.h"
 #include "segments_testing.h"
 #include "store/vec_store.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 

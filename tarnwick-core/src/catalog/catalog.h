@@ -80,13 +80,6 @@ class Catalog {
 
   // The empty catalog of a new database and of the start of replay: no collection, next id 1.
   Catalog() = default;
-  // An empty catalog whose first id is `next_id`. The engine always starts at 1; this exists so
-  // that the end of the id space can be exercised without four billion collections.
-  [[nodiscard]] static Catalog empty_with_next_id(uint32_t next_id) {
-    Catalog c;
-    c.next_collection_id_ = next_id;
-    return c;
-  }
 
   // Unordered: whatever must come out in a fixed order is sorted by its user.
   [[nodiscard]] const CollectionMap& collections() const { return collections_; }
@@ -103,6 +96,7 @@ class Catalog {
   friend bool operator==(const Catalog& a, const Catalog& b);
 
  private:
+  friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)
   friend Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry);
 
   CollectionMap collections_;

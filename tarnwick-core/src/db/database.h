@@ -227,8 +227,6 @@ class CoreDatabase {
   [[nodiscard]] Result<Catalog> try_catalog_snapshot() const;
   [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
   [[nodiscard]] Result<RowPtr> get(uint32_t collection_id, const ScalarValue& key) const;
-  [[nodiscard]] Result<std::vector<RowPtr>> execute_query(const QueryRequest& request) const;
-  [[nodiscard]] Result<std::string> explain_query(const QueryRequest& request) const;
   // The same over the collection named `name` (trimmed as `resolve_collection` does), which is
   // resolved in the very state the query reads: one read of the state, one lookup of the name. The
   // request's collection id is replaced. A name the catalog lacks fails the call; otherwise the

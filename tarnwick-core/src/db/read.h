@@ -83,21 +83,6 @@ Result<RowPtr> CoreDatabase<S>::get(uint32_t collection_id, const ScalarValue& k
 }
 
 template <Store S>
-Result<std::vector<RowPtr>> CoreDatabase<S>::execute_query(const QueryRequest& request) const {
-  auto read = read_state();
-  if (!read) return fail(std::move(read.error()));
-  const DatabaseState& s = *read->state;
-  return execute_query_stored_rows(s.catalog, s.indexes, s.rows, request);
-}
-
-template <Store S>
-Result<std::string> CoreDatabase<S>::explain_query(const QueryRequest& request) const {
-  auto read = read_state();
-  if (!read) return fail(std::move(read.error()));
-  return explain_plan(read->state->catalog, request);
-}
-
-template <Store S>
 Result<typename CoreDatabase<S>::NamedQueryRows> CoreDatabase<S>::execute_named_query(std::string_view name,
                                                                                     QueryRequest request) const {
   auto read = read_state();

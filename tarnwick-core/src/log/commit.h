@@ -467,14 +467,4 @@ template <Store S>
                                            commit_detail::SlotSync::BeforeReturn);
 }
 
-// The same for a checkpoint of one segment.
-template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint(S& store, uint64_t min_log_offset,
-                                                               const CurrentSuperblock& current,
-                                                               uint64_t segment_offset,
-                                                               std::span<const uint8_t> payload) {
-  const std::span<const uint8_t> one[] = {payload};
-  return append_checkpoint_segments(store, min_log_offset, current, segment_offset, one);
-}
-
 }  // namespace tarnwick

@@ -181,12 +181,4 @@ template <Store S>
   return replayer.finish();
 }
 
-// Replays the whole log from `from` (the open passes the log start) into a new, empty state.
-template <Store S>
-[[nodiscard]] Result<DatabaseState> replay_full_log(S& store, uint64_t from, uint16_t format_minor) {
-  DatabaseState state;
-  if (auto r = replay_log_from(store, from, format_minor, state); !r) return fail(std::move(r.error()));
-  return state;
-}
-
 }  // namespace tarnwick

@@ -5,7 +5,7 @@
 // to the end of the store, before it applies the recovery mode: the walk judges the tail and feeds the
 // replayer every sound segment that lies below the verdict, so each payload is read once. The scan
 // only reports; the open's recovery mode decides (strict refuses an unclean tail, auto-truncate
-// cuts the store at `safe_end`). `scan_log_tail` is the same scan with nothing fed. The same file
+// cuts the store at `safe_end`). The same file
 // holds the one reader of segments (`SegmentReader`), the strict walk that replay uses after a
 // cut, and the readers of one segment payload and of a publish marker.
 //
@@ -383,14 +383,6 @@ template <Store S, SegmentFeed Feed>
     return fail(FormatError::unclean_log_tail(verdict->safe_end, std::string(tail_reason_text(*verdict->reason))));
   out.tail = *verdict;
   return out;
-}
-
-// The scan alone, as an open runs it with nothing to replay.
-template <Store S>
-[[nodiscard]] Result<LogTail> scan_log_tail(S& store, uint64_t start, uint16_t format_minor, const Superblock& current) {
-  auto scanned = scan_log(store, start, format_minor, current, static_cast<NoFeed*>(nullptr), start);
-  if (!scanned) return fail(std::move(scanned.error()));
-  return scanned->tail;
 }
 
 // The strict walk that replay uses after a cut: every segment from `from` to the end of the store,

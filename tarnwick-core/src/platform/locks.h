@@ -254,7 +254,6 @@ class HandleRegistry {
 // The process-wide operations
 
 [[nodiscard]] inline LockFileRegistry& lock_file_registry() { return LockFileRegistry::process(); }
-inline void release_lock_file(std::string_view lock_path) { LockFileRegistry::process().release(lock_path); }
 [[nodiscard]] inline bool is_writer_registered(const std::string& path) {
   return WriterRegistry::process().is_registered(path);
 }

@@ -229,13 +229,6 @@ Result<void> PlatformFile::sync_data() {
   return {};
 }
 
-Result<void> PlatformFile::sync_all() {
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return fail(last_os_error());
-  }
-  return {};
-}
-
 Result<void> PlatformFile::try_lock_exclusive() {
   if (const int err = set_ofd_lock(fd_, F_WRLCK); err != 0) return fail(EngineError::from_errno(err));
   return {};

@@ -73,8 +73,6 @@ class PlatformFile {
   [[nodiscard]] Result<void> set_length(uint64_t new_length);
   // Flushes the file's data, and the metadata needed to read it back (its length), to stable storage.
   [[nodiscard]] Result<void> sync_data();
-  // Flushes data and all metadata.
-  [[nodiscard]] Result<void> sync_all();
 
   // Whole-file locks that never wait. An exclusive lock needs a descriptor open for writing.
   // try_lock_exclusive reports a lock held elsewhere as the operating system's error;

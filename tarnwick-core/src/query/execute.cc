@@ -576,15 +576,6 @@ void QuerySource::visit_index_range(IndexKind kind, uint32_t collection_id, std:
   }
 }
 
-Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request) {
-  auto stored = execute_query_stored_rows(source, request);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  std::vector<Row> out;
-  out.reserve(stored->size());
-  for (const RowPtr& row : *stored) out.push_back(row->decode());
-  return out;
-}
-
 Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source, const QueryRequest& request) {
   if (auto ok = check_query_limit(request); !ok) return std::unexpected(std::move(ok.error()));
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
@@ -632,13 +623,6 @@ Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& 
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
   if (!collection) return fail(SchemaError::unknown_collection(request.collection_id));
   return render_plan(plan_query(request.collection_id, collection->indexes, request));
-}
-
-Result<Row> fetch_row_by_key(const RowTable& rows, uint32_t collection_id, std::span<const uint8_t> primary_key,
-                             std::string_view index_name) {
-  const StoredRow* row = rows.find(collection_id, primary_key);
-  if (row == nullptr) return fail(SchemaError::index_row_missing(collection_id, std::string(index_name)));
-  return row->decode();
 }
 
 }  // namespace tarnwick

@@ -111,15 +111,13 @@ class QuerySource {
 // Query "query limit {} exceeds maximum {}" when the request asks for more than MAX_QUERY_LIMIT.
 [[nodiscard]] Result<void> check_query_limit(const QueryRequest& request);
 
-// The rows of the query, filtered, ordered and cut as the request says. Without an order the rows
-// come in the access path's order.
-[[nodiscard]] Result<std::vector<Row>> execute_query_rows(const QuerySource& source, const QueryRequest& request);
-// The same rows as the row table holds them, shared and not copied: they stay valid and unchanged
-// as long as the caller holds them, whatever later happens to the table.
+// The rows of the query, filtered, ordered and cut as the request says, as the row table holds
+// them, shared and not copied: they stay valid and unchanged as long as the caller holds them,
+// whatever later happens to the table. Without an order the rows come in the access path's order.
 [[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
                                                                     const QueryRequest& request);
 
-// The explain text (query/explain.h) of the request's plan; fails as `execute_query_rows` does
+// The explain text (query/explain.h) of the request's plan; fails as `execute_query_stored_rows` does
 // before planning.
 [[nodiscard]] Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request);
 
@@ -127,9 +125,5 @@ class QuerySource {
 // element of a top-level And), or nullptr. A row that passes it is stored under the key bytes of
 // its value, so that key is the only candidate.
 [[nodiscard]] const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field);
-
-// A copy of the row an index entry names; Schema IndexRowMissing when the row table lacks it.
-[[nodiscard]] Result<Row> fetch_row_by_key(const RowTable& rows, uint32_t collection_id,
-                                           std::span<const uint8_t> primary_key, std::string_view index_name);
 
 }  // namespace tarnwick

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "record/row_materialize.h"
 #include "record/scalar.h"
 
 namespace tarnwick {
@@ -15,24 +14,12 @@ std::optional<ScalarView> order_value(const StoredRow& row, const ResolvedPath& 
   return found ? found->as_scalar() : std::nullopt;
 }
 
-std::optional<ScalarView> order_value(const Row& row, const FieldPath& path) {
-  const RowValue* found = find_value_at_path(row, path.segments);
-  const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
-  if (scalar == nullptr) return std::nullopt;
-  return ScalarView::of(*scalar);
-}
+}  // namespace
 
-// Absent values come after present ones.
-int compare_values(const std::optional<ScalarView>& a, const std::optional<ScalarView>& b) {
+int compare_order_values(const std::optional<ScalarView>& a, const std::optional<ScalarView>& b) {
   if (!a || !b) return a.has_value() == b.has_value() ? 0 : (a ? -1 : 1);
   return compare_sort_keys(*a, *b);
 }
-
-std::strong_ordering to_ordering(int c) {
-  return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
-}
-
-}  // namespace
 
 std::optional<Bytes> sort_key_at(const StoredRow& row, const ResolvedPath& path) {
   const std::optional<ScalarView> value = order_value(row, path);
@@ -40,14 +27,6 @@ std::optional<Bytes> sort_key_at(const StoredRow& row, const ResolvedPath& path)
   Bytes key;
   append_sort_key(*value, key);
   return key;
-}
-
-std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
-                                            OrderDirection direction, const std::optional<FieldPath>& tie_break) {
-  int c = compare_values(order_value(a, path), order_value(b, path));
-  if (c == 0 && tie_break) c = compare_values(order_value(a, *tie_break), order_value(b, *tie_break));
-  if (direction == OrderDirection::Desc) c = -c;
-  return to_ordering(c);
 }
 
 OrderedRows::OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
@@ -60,7 +39,7 @@ OrderedRows::OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
 }
 
 bool OrderedRows::less(const Entry& a, const Entry& b) const {
-  int c = compare_values(a.value, b.value);
+  int c = compare_order_values(a.value, b.value);
   if (c == 0 && tie_break_) {
     for (const Entry* e : {&a, &b}) {
       if (!e->tie_known) {
@@ -68,7 +47,7 @@ bool OrderedRows::less(const Entry& a, const Entry& b) const {
         e->tie_known = true;
       }
     }
-    c = compare_values(a.tie, b.tie);
+    c = compare_order_values(a.tie, b.tie);
   }
   if (desc_) c = -c;
   if (c != 0) return c < 0;
@@ -107,22 +86,6 @@ std::vector<const RowPtr*> OrderedRows::take() {
   for (const Entry& e : kept_) out.push_back(e.row);
   kept_.clear();
   return out;
-}
-
-void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& order, std::optional<uint64_t> limit,
-                          const std::optional<std::string>& primary_field) {
-  if (!order) {
-    if (limit && *limit < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
-    return;
-  }
-  std::vector<RowPtr> stored;
-  stored.reserve(rows.size());
-  for (const Row& row : rows) stored.push_back(StoredRow::encode(row));
-  OrderedRows ordered(*order, limit, primary_field);
-  for (const RowPtr& row : stored) ordered.offer(row);
-  std::vector<Row> out;
-  for (const RowPtr* kept : ordered.take()) out.push_back(std::move(rows[static_cast<size_t>(kept - stored.data())]));
-  rows = std::move(out);
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-// The ORDER BY of queries: the row comparator and the ordering and cutting of a result list.
+// The ORDER BY of queries: the order of two values and the ordering and cutting of a result list.
 //
 // Order. Rows compare by `encode_sort_key` (record/scalar.h) of the scalar at the order path;
 // rows without a scalar there (missing, Null, List or Object) come after every other row. Equal
@@ -41,10 +41,9 @@ struct OrderBy {
 // (missing, Null, a List or an Object).
 [[nodiscard]] std::optional<Bytes> sort_key_at(const StoredRow& row, const ResolvedPath& path);
 
-// The order of two rows under `path` and `direction`, ties broken by `tie_break` when given.
-[[nodiscard]] std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
-                                                          OrderDirection direction,
-                                                          const std::optional<FieldPath>& tie_break);
+// The ascending order of two order values (<0, 0, >0): by sort key, a missing value after every
+// present one.
+[[nodiscard]] int compare_order_values(const std::optional<ScalarView>& a, const std::optional<ScalarView>& b);
 
 // The rows of one result under `order`, offered one at a time (see Cost above). The pointers
 // offered are borrowed and must outlive `take`.
@@ -89,10 +88,5 @@ class OrderedRows {
   std::vector<Entry> kept_;  // a max-heap under `less` while a limit is full, else in offer order
   uint64_t offered_ = 0;
 };
-
-// Orders `rows` in place by `order` (ties by the one-segment path `primary_field` when given) and
-// cuts the list to `limit` rows when a limit is given. Without an order only the cut happens.
-void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& order,
-                          std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
 
 }  // namespace tarnwick

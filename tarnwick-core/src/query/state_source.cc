@@ -95,11 +95,6 @@ bool StateQuerySource::visit_index_range_in_key_order(IndexKind kind, uint32_t c
                                            range.hi && range.hi->inclusive, descending, visit, ties);
 }
 
-Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes, const RowTable& rows,
-                                            const QueryRequest& request) {
-  return execute_query_rows(StateQuerySource(catalog, indexes, rows), request);
-}
-
 Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
                                                       const RowTable& rows, const QueryRequest& request) {
   return execute_query_stored_rows(StateQuerySource(catalog, indexes, rows), request);

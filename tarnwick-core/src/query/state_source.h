@@ -48,8 +48,6 @@ class StateQuerySource final : public QuerySource {
 };
 
 // The rows of `request` over one state (see query/execute.h for order and errors).
-[[nodiscard]] Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes,
-                                                          const RowTable& rows, const QueryRequest& request);
 [[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
                                                                     const RowTable& rows, const QueryRequest& request);
 

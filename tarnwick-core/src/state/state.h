@@ -56,13 +56,8 @@ struct SharedDatabaseState {
   // Makes `next` current with its generation as given.
   [[nodiscard]] Result<void> replace(std::shared_ptr<LiveSnapshot> next);
 
-  // Test hook: marks the lock poisoned for good, as a holder failing half-way would.
-  void poison_for_testing() {
-    std::unique_lock lock(mu_);
-    poisoned_ = true;
-  }
-
  private:
+  friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)
   mutable std::shared_mutex mu_;
   LiveSnapshotPtr current_;  // guarded by mu_
   bool poisoned_ = false;    // guarded by mu_; never cleared

@@ -85,12 +85,12 @@ class Pager {
 
   [[nodiscard]] uint64_t page_size() const { return page_size_; }
   [[nodiscard]] const PlatformFile& file() const { return file_; }
-  [[nodiscard]] bool holds_shared_lock_file() const { return lock_state_.has_value() && lock_state_->is_open(); }
   [[nodiscard]] bool holds_lock_file_guard() const { return lock_file_guard_.has_value() && lock_file_guard_->active(); }
   // Cached page numbers, least recently used first.
   [[nodiscard]] std::vector<uint64_t> cached_pages() const;
 
  private:
+  friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)
   struct CacheCell {
     explicit CacheCell(uint64_t capacity) : cache(capacity) {}
     std::mutex mu;

@@ -62,10 +62,6 @@ class ByteWriter {
   }
   void raw(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
   void raw(std::string_view s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
-  // Patches a previously written u32 (for lengths known only afterwards).
-  void patch_u32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
 
   [[nodiscard]] size_t size() const { return buf_.size(); }
   [[nodiscard]] const Bytes& bytes() const& { return buf_; }
