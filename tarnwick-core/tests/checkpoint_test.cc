@@ -13,6 +13,7 @@
 #include "record_test_util.h"
 #include "segments_testing.h"
 #include "store/pager.h"
+#include "stored_rows.h"
 
 namespace tarnwick {
 namespace {
@@ -46,7 +47,7 @@ void expect_same_state(const DatabaseState& a, const DatabaseState& b) {
   EXPECT_TRUE(a.catalog == b.catalog);
   EXPECT_TRUE(a.indexes == b.indexes);
   ASSERT_EQ(a.rows.size(), b.rows.size());
-  a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+  for_each_row(a.rows, [&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
     const Row row = stored_row.decode();
     const StoredRow* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);

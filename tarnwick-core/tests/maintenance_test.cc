@@ -27,6 +27,7 @@
 #include "log/tail_scan.h"
 #include "platform/file_swap.h"
 #include "segments_testing.h"
+#include "stored_rows.h"
 
 namespace tarnwick {
 namespace {
@@ -103,7 +104,7 @@ void populate(Db& db, int users = 20) {
 void expect_same_rows(const DatabaseState& a, const DatabaseState& b) {
   EXPECT_TRUE(a.catalog == b.catalog);
   ASSERT_EQ(a.rows.size(), b.rows.size());
-  a.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+  for_each_row(a.rows, [&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
     const Row row = stored_row.decode();
     const StoredRow* other = b.rows.find(id, pk);
     ASSERT_NE(other, nullptr);
@@ -764,7 +765,7 @@ TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
   EXPECT_FALSE(fresh.live().indexes.non_unique_get(1, "by_team_again", scalar_key_bytes(ScalarValue::string("t1")))
                    ->empty());
   ASSERT_EQ(compacted.rows.size(), fresh.live().rows.size());
-  compacted.rows.for_each([&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+  for_each_row(compacted.rows, [&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
     const Row row = stored_row.decode();
     const StoredRow* other = fresh.live().rows.find(id, pk);
     ASSERT_NE(other, nullptr);

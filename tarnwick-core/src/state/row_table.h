@@ -170,16 +170,6 @@ class RowTable {
     }
   }
 
-  // Calls fn(collection_id, pk_bytes, row) for every row of every collection, in key order.
-  template <class Fn>
-  void for_each(Fn&& fn) const {
-    for (auto it = tree_.begin(); it != tree_.end(); ++it) {
-      const std::string& key = it.key();
-      const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
-      fn(collection_of_key(key), std::span<const uint8_t>(bytes, key.size() - 4), *it.value());
-    }
-  }
-
   [[nodiscard]] size_t size() const { return tree_.size(); }
   [[nodiscard]] bool empty() const { return tree_.empty(); }
   [[nodiscard]] const Tree& tree() const { return tree_; }

@@ -345,11 +345,6 @@ Result<void> validate_value(const ValidationPath& path, const FieldType& type, s
   return validate_value_impl(PathAt::at(path), type, constraints, nullptr, value);
 }
 
-Result<void> check_constraints(const ValidationPath& path, std::span<const Constraint> constraints,
-                               const RowValue& value) {
-  return check_constraints_impl(PathAt::at(path), constraints, nullptr, value);
-}
-
 Result<void> check_primary_key_float(const ScalarValue& key) {
   if (const auto* d = key.get_if<double>(); d != nullptr && !std::isfinite(*d)) {
     return fail(EngineError::validation({}, "primary key float must be finite (not NaN or infinity)"));

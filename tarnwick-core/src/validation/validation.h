@@ -42,11 +42,6 @@ using ValidationPath = std::vector<std::string>;
 [[nodiscard]] Result<void> validate_value(const ValidationPath& path, const FieldType& type,
                                           std::span<const Constraint> constraints, const RowValue& value);
 
-// Each constraint in order; the first failure is returned. Lengths count UTF-8 bytes of a String,
-// bytes of Bytes and elements of a List. Regex patterns are compiled through the process cache.
-[[nodiscard]] Result<void> check_constraints(const ValidationPath& path, std::span<const Constraint> constraints,
-                                             const RowValue& value);
-
 // A Float64 primary key must be finite (Validation, empty path); every other value passes.
 [[nodiscard]] Result<void> check_primary_key_float(const ScalarValue& key);
 
