@@ -4,6 +4,7 @@
 
 #include "runtime/entry.h"
 #include "runtime/errors.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -70,8 +71,8 @@ PyObject* completer() {
 
 // What a delivery step leaves behind when the interpreter is gone: nothing of it may be released.
 void abandon(std::unique_ptr<detail::BridgeCall> call, std::move_only_function<detail::Delivery()> convert) {
-  (void)call.release();
-  (void)new std::move_only_function<detail::Delivery()>(std::move(convert));
+  ignore_result(call.release());
+  ignore_result(new std::move_only_function<detail::Delivery()>(std::move(convert)));
 }
 
 void run_delivery(detail::BridgeCall& call, std::move_only_function<detail::Delivery()>& convert) {
@@ -259,7 +260,7 @@ AsyncioFutureAwaiter::~AsyncioFutureAwaiter() {
   if (python.entered()) {
     future_.reset();
   } else {
-    (void)future_.release();
+    ignore_result(future_.release());  // the interpreter is gone: left unreleased
   }
 }
 
@@ -283,7 +284,7 @@ bool AsyncioFutureAwaiter::await_suspend(std::coroutine_handle<> task) {
     failed_.emplace(JobError(fetch_exception()));
     return false;
   }
-  (void)waker.release();
+  ignore_result(waker.release());  // the capsule owns it now
   PyRef callback = PyRef::steal(PyCFunction_NewEx(&wake_def, capsule.get(), nullptr));
   PyRef add = callback ? PyRef::steal(PyObject_GetAttrString(future.get(), "add_done_callback")) : PyRef();
   PyRef scheduled = add ? PyRef::steal(PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "OO",

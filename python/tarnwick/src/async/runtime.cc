@@ -11,6 +11,7 @@
 
 #include "error/error.h"
 #include "runtime/interpreter_gate.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -33,7 +34,7 @@ class KeptThreadState {
   // With the calling thread inside the interpreter gate and not holding the interpreter lock.
   void ensure() {
     if (tstate_ != nullptr) return;
-    (void)PyGILState_Ensure();
+    ignore_result(PyGILState_Ensure());  // always UNLOCKED here: the destructor releases it as such
     tstate_ = PyEval_SaveThread();
   }
 

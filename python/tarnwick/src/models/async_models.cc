@@ -26,6 +26,7 @@
 #include "models/model_rows.h"
 #include "models/model_schema.h"
 #include "ops/database_ops.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -43,7 +44,7 @@ void drop_held(const PythonScope& py, std::unique_ptr<Held>& held) {
   if (py.entered()) {
     held.reset();
   } else {
-    static_cast<void>(held.release());
+    ignore_result(held.release());  // the interpreter is gone: left unreleased
   }
 }
 
@@ -56,7 +57,7 @@ JobResult<PyRef> raised() { return std::unexpected(JobError(fetch_exception()));
 // What a routine still holds when the interpreter has shut down: left unreleased.
 template <class T>
 void leak(T value) {
-  static_cast<void>(new T(std::move(value)));
+  ignore_result(new T(std::move(value)));
 }
 
 // `first.all()` or `first.all(fields=...)`: the inner future, or the raised exception.
@@ -174,7 +175,7 @@ PyRef get_impl(PyObject* self, const Args& a) {
   auto t = call_time(*c);
   if (!t) return {};
   if (!t->def->primary_field) {
-    static_cast<void>(primary_key_or_raise(*t->def, a[0]));  // "collection has no primary key"
+    ignore_result(primary_key_or_raise(*t->def, a[0]));  // raises "collection has no primary key"
     return {};
   }
   // An instance gives the attribute named like the schema's primary field.

@@ -23,6 +23,7 @@
 #include "runtime/args.h"
 #include "runtime/classes.h"
 #include "testing/test_hooks.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -51,7 +52,7 @@ PyRef crashing_job_impl(PyObject*, const Args& a) {
   return future_for_job([message = std::move(*message), wait_fd]() -> JobResult<Unit> {
     if (wait_fd >= 0) {
       char byte = 0;
-      (void)!::read(static_cast<int>(wait_fd), &byte, 1);
+      ignore_result(::read(static_cast<int>(wait_fd), &byte, 1));  // any outcome ends the wait
     }
     if (message) throw std::runtime_error(*message);
     throw 42;

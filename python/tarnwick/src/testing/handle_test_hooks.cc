@@ -40,6 +40,7 @@
 #include "convert/values_to_py.h"
 #include "convert/schema_json.h"
 #include "ops/results.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -62,7 +63,7 @@ void drop_transaction(PyObject* capsule) {
 PyRef handle_capsule(DatabaseHandle handle) {
   auto holder = std::make_unique<std::shared_ptr<HandleState>>(new_database_state(std::move(handle)));
   PyRef capsule = PyRef::steal(PyCapsule_New(holder.get(), kHandleCapsule, &drop_handle));
-  if (capsule) (void)holder.release();
+  if (capsule) ignore_result(holder.release());  // the capsule owns it now
   return capsule;
 }
 
@@ -327,7 +328,7 @@ PyRef transaction_impl(PyObject*, const Args& a) {
   auto txn = std::make_unique<TestTransaction>();
   txn->state = *holder;
   PyRef capsule = PyRef::steal(PyCapsule_New(txn.get(), kTransactionCapsule, &drop_transaction));
-  if (capsule) (void)txn.release();
+  if (capsule) ignore_result(txn.release());  // the capsule owns it now
   return capsule;
 }
 
