@@ -240,13 +240,39 @@ TEST(Catalog, CopiesShareDefinitionsAndDivergeOnChange) {
   EXPECT_FALSE(live == staged);
 }
 
+// Every copy keeps the catalog it was taken from, through many levels of the trees under it: a
+// copy taken after each of many registrations (as a published snapshot is) sees exactly the
+// collections registered before it, by id and by name.
+TEST(Catalog, CopiesTakenAlongManyRegistrationsEachKeepTheirOwnCollections) {
+  constexpr uint32_t kCollections = 1500;
+  Catalog live;
+  std::vector<Catalog> copies;
+  for (uint32_t id = 1; id <= kCollections; ++id) {
+    ASSERT_TRUE(apply_catalog_entry(live, collection(id, "c" + std::to_string(id * 7919 % kCollections))));
+    copies.push_back(live);
+  }
+  for (uint32_t taken = 1; taken <= kCollections; taken += 97) {
+    const Catalog& copy = copies[taken - 1];
+    EXPECT_EQ(copy.size(), taken);
+    EXPECT_EQ(copy.next_collection_id(), taken + 1);
+    for (uint32_t id = 1; id <= kCollections; ++id) {
+      const std::string name = "c" + std::to_string(id * 7919 % kCollections);
+      EXPECT_EQ(copy.find(id) != nullptr, id <= taken) << taken << " " << id;
+      EXPECT_EQ(copy.find_id(name), id <= taken ? std::optional<uint32_t>(id) : std::nullopt) << taken << " " << id;
+    }
+    EXPECT_EQ(sorted_collection_names(copy).size(), taken);
+  }
+  EXPECT_TRUE(copies.back() == live);
+  EXPECT_FALSE(copies[kCollections - 2] == live);
+}
+
 // ---- small reads ----
 
 TEST(SortedCollectionNames, AscendingBytes) {
   Catalog c;
   uint32_t id = 1;
-  for (const char* n : {"b", "a", "ab", "B"}) ASSERT_TRUE(apply_catalog_entry(c, collection(id++, n)));
-  EXPECT_EQ(sorted_collection_names(c), (std::vector<std::string>{"B", "a", "ab", "b"}));
+  for (const char* n : {"b", "\xc3\xa9", "a", "ab", "B", "z"}) ASSERT_TRUE(apply_catalog_entry(c, collection(id++, n)));
+  EXPECT_EQ(sorted_collection_names(c), (std::vector<std::string>{"B", "a", "ab", "b", "z", "\xc3\xa9"}));
 }
 
 TEST(SchemaReads, TopLevelFieldsAndPositionalFields) {

@@ -61,3 +61,13 @@ def test_the_model_reading_comparison_runs_at_its_smoke_size_and_reports_every_w
         row = [line for line in done.stdout.splitlines() if line.startswith(f"{way:<32}")]
         assert len(row) == 1, done.stdout
         assert float(row[0].split()[-1]) > 0
+
+
+def test_the_registration_comparison_runs_at_its_smoke_size_and_reports_every_engine():
+    done = subprocess.run([sys.executable, str(BENCH / "registrations.py"), "--quick"], capture_output=True,
+                          text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    for engine in ("tarnwick", "sqlite3"):
+        row = [line for line in done.stdout.splitlines() if line.startswith(f"{engine:<10} ")]
+        assert len(row) == 1, done.stdout
+        assert float(row[0].split()[-1]) > 0

@@ -212,25 +212,28 @@ bool operator==(const CollectionDef& a, const CollectionDef& b) {
 }
 
 const CollectionDef* Catalog::find(uint32_t id) const {
-  auto it = collections_.find(id);
-  return it == collections_.end() ? nullptr : it->second.get();
+  const auto* def = collections_.find(id);
+  return def == nullptr ? nullptr : def->get();
 }
 
 std::shared_ptr<const CollectionDef> Catalog::find_shared(uint32_t id) const {
-  auto it = collections_.find(id);
-  return it == collections_.end() ? nullptr : it->second;
+  const auto* def = collections_.find(id);
+  return def == nullptr ? nullptr : *def;
 }
 
 std::optional<uint32_t> Catalog::find_id(std::string_view name) const {
-  auto it = ids_by_name_.find(name);
-  if (it == ids_by_name_.end()) return std::nullopt;
-  return it->second;
+  const uint32_t* id = ids_by_name_.find(name);
+  if (id == nullptr) return std::nullopt;
+  return *id;
 }
 
 bool operator==(const Catalog& a, const Catalog& b) {
-  if (a.next_collection_id_ != b.next_collection_id_ || a.ids_by_name_ != b.ids_by_name_ ||
+  if (a.next_collection_id_ != b.next_collection_id_ || a.ids_by_name_.size() != b.ids_by_name_.size() ||
       a.collections_.size() != b.collections_.size()) {
     return false;
+  }
+  for (const auto& [name, id] : a.ids_by_name_) {
+    if (b.find_id(name) != id) return false;
   }
   for (const auto& [id, def] : a.collections_) {
     const CollectionDef* other = b.find(id);
@@ -265,20 +268,20 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
 
     const uint32_t id = def->collection_id;
     std::string name = def->name;
-    catalog.collections_.emplace(id, std::move(def));
-    catalog.ids_by_name_.emplace(std::move(name), id);
+    catalog.collections_.insert_or_assign(id, std::move(def));
+    catalog.ids_by_name_.insert_or_assign(std::move(name), id);
     catalog.next_collection_id_ = id == kMaxCollectionId ? kMaxCollectionId : id + 1;
     return {};
   }
 
   auto& e = std::get<CatalogEntry::CreateSchemaVersion>(entry.value);
   drop_object_member_constraints(e.fields);
-  auto& slot = catalog.collections_.at(e.collection_id);
+  const CollectionDef& slot = *catalog.find(e.collection_id);  // present: the check found it
   auto def = std::make_shared<CollectionDef>();
-  def->name = slot->name;
-  def->primary_field = slot->primary_field;
-  def->versions = slot->versions;  // shares the stored versions
-  def->collection_id = slot->collection_id;
+  def->name = slot.name;
+  def->primary_field = slot.primary_field;
+  def->versions = slot.versions;  // shares the stored versions
+  def->collection_id = slot.collection_id;
   auto version = std::make_shared<const SchemaVersionDef>(SchemaVersionDef{.fields = e.fields});
   def->fields = std::move(e.fields);
   def->indexes = std::move(e.indexes);
@@ -286,15 +289,15 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
   def->validator = make_validator(version, def->primary_field);
   def->write_plan = RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
   def->versions.insert_or_assign(e.schema_version, std::move(version));
-  slot = std::move(def);
+  catalog.collections_.insert_or_assign(e.collection_id, std::move(def));
   return {};
 }
 
 std::vector<std::string> sorted_collection_names(const Catalog& catalog) {
   std::vector<std::string> names;
   names.reserve(catalog.ids_by_name().size());
+  // The name map is ordered by std::string's comparison, which is that of unsigned bytes.
   for (const auto& [name, id] : catalog.ids_by_name()) names.push_back(name);
-  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
   return names;
 }
 

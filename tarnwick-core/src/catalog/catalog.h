@@ -14,9 +14,12 @@
 //
 // Sharing: every `CollectionDef` is immutable once stored and held by
 // `shared_ptr<const CollectionDef>`; a change of a collection stores a new one (copy-on-write).
-// Copying a `Catalog` therefore copies two hash maps of small entries and shares the definitions,
-// which is what makes a state copy at every transaction begin and a snapshot after every write
-// cheap. A shared definition may be handed to any thread and outlives the catalog it came from.
+// Both maps are persistent trees (util/persistent_btree.h): copying a `Catalog` is O(1) and shares
+// everything, and a change copies only the nodes on its path, O(log collections). A state is
+// copied at every transaction begin and published as a snapshot after every write, a collection's
+// registration included, so a copy that grew with the catalog would make each registration cost
+// in proportion to the collections registered before it. A shared definition may be handed to any
+// thread and outlives the catalog it came from.
 //
 // Concurrency: a catalog has no lock of its own; its owner serialises every change, and published
 // copies are never changed.
@@ -28,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "catalog/codec.h"
@@ -36,6 +38,7 @@
 #include "error/error.h"
 #include "record/payload.h"
 #include "schema/schema.h"
+#include "util/persistent_btree.h"
 #include "validation/validation.h"
 
 namespace tarnwick {
@@ -71,12 +74,9 @@ struct CollectionDef {
 
 class Catalog {
  public:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using CollectionMap = std::unordered_map<uint32_t, std::shared_ptr<const CollectionDef>>;
-  using NameMap = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
+  // Ordered by id and by name bytes; callers must not rely on either order (see `collections`).
+  using CollectionMap = PersistentBTree<uint32_t, std::shared_ptr<const CollectionDef>>;
+  using NameMap = PersistentBTree<std::string, uint32_t>;
 
   // The empty catalog of a new database and of the start of replay: no collection, next id 1.
   Catalog() = default;
