@@ -7,8 +7,9 @@
 # Defaults: 20 seconds, every target. The targets run FUZZ_PARALLEL at a time (default 4, at most
 # the number of processors); FUZZ_JOBS sets the build's parallelism (default: the processors).
 # FUZZ_SEED fixes the fuzzers' random seed (default: a new seed every run), so that a run over an
-# empty work folder tries the same inputs in the same order every time.
-# New inputs found go to build/fuzz/work/<target>, next to each target's log; the seed corpus in
+# empty work folder tries the same inputs in the same order every time. FUZZ_BUILD names a build
+# tree already configured with TARNWICK_FUZZ to use instead of build/fuzz (the test run's).
+# New inputs found go to <build>/work/<target>, next to each target's log; the seed corpus in
 # the tree is only read (scripts/fuzz_seeds.sh regenerates it).
 #
 # First every target replays its regression inputs (tarnwick-core/fuzz/regressions/<target>/; the
@@ -32,10 +33,14 @@ all_targets=(file_header superblock segment_header markers segment_walk catalog_
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DTARNWICK_FUZZ=ON \
-      -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF "${launcher[@]}" >/dev/null
+if [ -n "${FUZZ_BUILD:-}" ]; then
+  build=$FUZZ_BUILD
+else
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DTARNWICK_FUZZ=ON \
+        -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF "${launcher[@]}" >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

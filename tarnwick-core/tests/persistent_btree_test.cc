@@ -600,7 +600,8 @@ TEST(PersistentBTreeTest, CopiesAndMovesCompareByContent) {
   SmallTree c = std::move(b);
   EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): moved-from trees are empty
   EXPECT_TRUE(c == a);
-  c = c;  // self-assignment keeps the content
+  const SmallTree& same = c;
+  c = same;  // self-assignment keeps the content
   EXPECT_TRUE(c == a);
   b = a;
   b = std::move(c);
