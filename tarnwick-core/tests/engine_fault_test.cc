@@ -217,5 +217,70 @@ TEST_F(EngineFaultTest, EachCommitCostsOneSyncACheckpointTwoAndTheReleaseSyncsWh
   }
 }
 
+// A commit group: each write appends its own transaction, the end's one sync is the commit point
+// of them all, and a write that fails alone (refused, or rolled back) leaves the others in.
+TEST_F(EngineFaultTest, ACommitGroupCostsOneSyncAndAWriteThatFailsAloneLeavesTheOthers) {
+  struct Case {
+    const char* what;
+    FaultStore::Plan plan;
+    bool second_fails;
+    uint64_t writes;
+  };
+  const Case cases[] = {
+      {"all succeed", {}, false, 4},
+      {"the second's append rolls back", {.fail_write = 2, .torn_bytes = 40}, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    arm(c.plan);
+    db().begin_commit_group();
+    ASSERT_TRUE(db().insert(users_, user(2, "bob@x")));
+    EXPECT_EQ(db().insert(users_, user(3, "cid@x")).has_value(), !c.second_fails);
+    // Refused by the unique index before anything is written.
+    EXPECT_FALSE(db().insert(users_, user(5, "bob@x")));
+    ASSERT_TRUE(db().delete_row(users_, ScalarValue::int64(1)));
+    EXPECT_EQ(db().store().syncs(), c.second_fails ? 1u : 0u);  // only the roll-back's
+    ASSERT_TRUE(db().end_commit_group());
+    EXPECT_EQ(db().store().syncs(), c.second_fails ? 2u : 1u);
+    EXPECT_EQ(db().store().writes(), c.writes);  // the appends (one failed), then one slot
+    EXPECT_FALSE(db().broken().has_value());
+    EXPECT_FALSE(has(1));
+    EXPECT_TRUE(has(2));
+    EXPECT_EQ(has(3), !c.second_fails);
+    EXPECT_FALSE(has(5));
+    FaultDb again = reopened();
+    EXPECT_EQ(again.live().rows.size(), db().live().rows.size());
+    for (int64_t id : {1, 2, 3, 5})
+      EXPECT_EQ(*again.get(users_, ScalarValue::int64(id)) != nullptr, has(id)) << id;
+    EXPECT_EQ(again.live().indexes, db().live().indexes);
+  }
+}
+
+// The group's commit point failing (its sync, then the superblock write after the two appends), or
+// a write of the group leaving the store broken (the second's roll-back cannot cut): nothing of
+// the group stays visible, the end reports the failure, and the store refuses later writes.
+TEST_F(EngineFaultTest, ACommitGroupWhoseCommitPointFailsLeavesNothingVisible) {
+  for (const FaultStore::Plan plan : {FaultStore::Plan{.fail_sync = 1}, FaultStore::Plan{.fail_write = 3},
+                                      FaultStore::Plan{.fail_write = 2, .fail_truncate = 1}}) {
+    SCOPED_TRACE(::testing::Message() << "write " << plan.fail_write.value_or(0) << ", sync "
+                                      << plan.fail_sync.value_or(0));
+    SetUp();
+    arm(plan);
+    db().begin_commit_group();
+    ASSERT_TRUE(db().insert(users_, user(2, "bob@x")));
+    (void)db().insert(users_, user(3, "cid@x"));
+    auto ended = db().end_commit_group();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().category(), EngineError::Category::Io);
+    ASSERT_TRUE(db().broken().has_value());
+    EXPECT_TRUE(has(1));
+    EXPECT_FALSE(has(2));
+    EXPECT_FALSE(has(3));
+    arm({});
+    EXPECT_FALSE(db().insert(users_, user(4, "dan@x")));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

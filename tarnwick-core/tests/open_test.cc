@@ -440,8 +440,9 @@ TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
   }
 }
 
-// Power loss. A database is created, given many commits and two checkpoints, each followed by a
-// commit, all on a store that records every write and sync. For a crash at each operation, with
+// Power loss. A database is created, given many commits, two checkpoints each followed by a
+// commit, and a group of commits sharing one commit point, all on a store that records every
+// write and sync. For a crash at each operation, with
 // every subset of what the disk kept of the unsynced writes and how the write in flight was torn,
 // the image is reopened in both modes: auto-truncate must always open once the creation was synced
 // (before that, a disk that kept its writes out of order leaves no true prefix of a new image,
@@ -476,6 +477,20 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
       db.superblock = *sb;
     }
   }
+  // A group of three commits sharing one commit point, acknowledged together after it.
+  std::optional<uint64_t> last_marker;
+  for (int i = 13; i <= 15; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    auto marker = append_unpublished_transaction(
+        db.store, kLogStart, db.format_minor,
+        staged_log_of(++txn, std::vector{seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))}));
+    ASSERT_TRUE(marker.has_value());
+    last_marker = *marker;
+  }
+  auto grouped = publish_appended(db.store, *last_marker, db.superblock);
+  ASSERT_TRUE(grouped.has_value());
+  db.superblock = *grouped;
+  acked.insert(acked.end(), 3, db.store.ops().size());
 
   const auto& ops = db.store.ops();
   size_t opened_strict = 0, checked = 0;

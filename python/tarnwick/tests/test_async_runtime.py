@@ -6,8 +6,11 @@ import asyncio
 import importlib.machinery
 import importlib.util
 import re
+import signal
+import subprocess
 import sys
 import threading
+import time
 
 import _tarnwick_testing as hooks
 import pytest
@@ -277,6 +280,76 @@ def test_many_tasks_and_threads_on_one_database_finish_without_deadlock():
         return len(await db.collection("people").all())
 
     assert run(count()) == threads * 5 * tasks_per_loop
+
+
+PEOPLE = '[{"path": ["id"], "type": "int64"}, {"path": ["email"], "type": "string"}]'
+BY_EMAIL = '[{"name": "by_email", "path": ["email"], "kind": "unique"}]'
+
+
+def test_gathered_durable_inserts_each_land_and_one_refused_fails_alone(tmp_path):
+    # Writes waiting at once share commit points; each is still a commit of its own.
+    path = str(tmp_path / "g.tarnwick")
+
+    async def body():
+        db = await tarnwick.AsyncDatabase.open(path)
+        await db.register_collection("people", PEOPLE, "id", BY_EMAIL)
+        rows = [{"id": i, "email": f"u{i}@x"} for i in range(300)]
+        # Row 1000 takes row 7's email: the unique index refuses it, and it alone.
+        clash = {"id": 1000, "email": "u7@x"}
+        outcomes = await asyncio.gather(*(db.insert("people", r) for r in rows[:150]), db.insert("people", clash),
+                                        *(db.insert("people", r) for r in rows[150:]), db.delete("people", 3),
+                                        return_exceptions=True)
+        refused = [o for o in outcomes if isinstance(o, BaseException)]
+        assert len(refused) == 1 and isinstance(refused[0], ValueError), refused
+        return sorted(r["id"] for r in await db.collection("people").all())
+
+    expected = [i for i in range(300) if i != 3]
+    # The delete may run before or after the insert of row 3.
+    assert run(body()) in (expected, list(range(300)))
+    for recovery in ("strict", "auto_truncate"):
+        again = tarnwick.Database.open(path, read_only=True, recovery=recovery)
+        assert sorted(r["id"] for r in again.collection("people").all()) in (expected, list(range(300)))
+        del again
+
+
+KILLED_WRITER = r'''
+import asyncio, sys, tarnwick
+
+async def main(path):
+    db = await tarnwick.AsyncDatabase.open(path)
+    await db.register_collection("c", '[{"path": ["id"], "type": "int64"}]', "id")
+    print("ready", flush=True)
+
+    async def one(i):
+        await db.insert("c", {"id": i})
+        sys.stdout.write(f"{i}\n")
+        sys.stdout.flush()
+
+    for batch in range(100000):
+        await asyncio.gather(*(one(batch * 40 + k) for k in range(40)))
+
+asyncio.run(main(sys.argv[1]))
+'''
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.3, 0.8])
+def test_a_killed_writer_of_gathered_inserts_keeps_every_acknowledged_one(tmp_path, delay):
+    path = str(tmp_path / "k.tarnwick")
+    child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(delay)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        out, _ = child.communicate(timeout=60)
+    acknowledged = {int(line) for line in out.splitlines() if line.strip().isdigit()}
+    db = tarnwick.Database.open(path)  # auto_truncate: cuts a write the kill left unfinished
+    present = {r["id"] for r in db.collection("c").all()}
+    assert acknowledged <= present
+    assert all(0 <= i < 40 * 100000 for i in present)  # nothing that was never issued
+    del db
+    strict = tarnwick.Database.open(path, read_only=True, recovery="strict")
+    assert {r["id"] for r in strict.collection("c").all()} == present
 
 
 # ---------------------------------------------------------------------------------------------

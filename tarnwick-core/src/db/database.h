@@ -215,6 +215,22 @@ class CoreDatabase {
   void rollback_staging();
 
   // ---------------------------------------------------------------------------------------------
+  // Group commit (below)
+
+  // From `begin_commit_group` to `end_commit_group`, every commit (a write outside a transaction,
+  // or the commit of a transaction) appends its transaction and publish marker and changes the live
+  // state as ever, but is not synced: the end's one sync is the commit point of them all
+  // (log/commit.h). Until then nothing of the group is published to attached readers, and the
+  // caller holds the handle's write lock from the begin to the end, so that nobody else sees the
+  // group's changes either. The end writes the superblock slot naming the last marker and
+  // publishes the live state. When that fails, or a commit of the group left the store broken, the
+  // live state goes back to what it was at the begin and the error is returned: every commit of
+  // the group that succeeded on its own is then to be reported failed with it. A begin inside an
+  // open group changes nothing; an end without one succeeds.
+  void begin_commit_group();
+  [[nodiscard]] Result<void> end_commit_group();
+
+  // ---------------------------------------------------------------------------------------------
   // Reads (read.h)
 
   [[nodiscard]] Result<uint32_t> resolve_collection(std::string_view name) const;
@@ -385,6 +401,16 @@ class CoreDatabase {
   [[nodiscard]] uint64_t next_txn_id();
   // Keeps the superblock a commit published, whose slot waits for the next sync.
   void note_commit(const CurrentSuperblock& published);
+  // Appends `log` as one transaction and commits it, or, in a commit group, leaves its commit
+  // point to the group's end. A failure is noted (`note_write_failure`).
+  [[nodiscard]] Result<void> commit_log(StagedLog log);
+
+  struct CommitGroup {
+    DatabaseState base;                   // the live state at the begin
+    std::optional<uint64_t> last_marker;  // the publish marker of the group's last append
+    bool publish = false;                 // a publication waits for the end
+    bool broken_before = false;           // the store was broken already at the begin
+  };
 
   // Whether the store holds a superblock slot written since its last sync. Cleared in an object
   // moved from, whose store went with the move.
@@ -408,6 +434,7 @@ class CoreDatabase {
   SharedStatePtr shared_;  // writer: publishes into it; attached handle: reads from it
   std::optional<WriterGuard> writer_registration_;  // writable file databases only
   std::optional<TransactionStaging> staging_;
+  std::optional<CommitGroup> group_;  // open from `begin_commit_group` to `end_commit_group`
   DatabaseState live_;  // the committed state; for an attached handle, the copy taken at attach
   S store_;
   std::string path_;  // as passed to the open; ":memory:" for in-memory databases
@@ -536,6 +563,10 @@ Bytes CoreDatabase<S>::snapshot_bytes() const
 
 template <Store S>
 void CoreDatabase<S>::publish_live_snapshot() {
+  if (group_) {
+    group_->publish = true;  // not before the group's commit point
+    return;
+  }
   // An attached handle reads the shared state and must never write into it.
   if (!shared_ || read_only_) return;
   // Built before the lock is taken: the copy is O(collections) and may allocate, and nothing that
@@ -592,7 +623,18 @@ Result<void> CoreDatabase<S>::commit_own_transaction(std::span<const StagedSegme
   if (auto r = check_store_usable(); !r) return r;
   // The id is used up even when the write then fails.
   const uint64_t txn_id = next_txn_id();
-  auto written = append_transaction(store_, log_start_, format_minor_, superblock_, txn_id, segments);
+  return commit_log(staged_log_of(txn_id, segments));
+}
+
+template <Store S>
+Result<void> CoreDatabase<S>::commit_log(StagedLog log) {
+  if (group_) {
+    auto appended = append_unpublished_transaction(store_, log_start_, format_minor_, std::move(log));
+    if (!appended) return fail(note_write_failure(std::move(appended.error())));
+    group_->last_marker = *appended;
+    return {};
+  }
+  auto written = append_transaction(store_, log_start_, format_minor_, superblock_, std::move(log));
   if (!written) return fail(note_write_failure(std::move(written.error())));
   note_commit(*written);
   return {};
@@ -652,18 +694,15 @@ Result<void> CoreDatabase<S>::commit_staging() {
   if (auto r = check_store_usable(); !r) return r;
   // The deferred index entries go into the staged state while the log is written and synced: on
   // a thread of their own when there are enough of them to pay for one. The two share nothing.
-  std::optional<WriteResult<CurrentSuperblock>> written;
-  const auto write = [&] {
-    written.emplace(append_transaction(store_, log_start_, format_minor_, superblock_, std::move(staged.log)));
-  };
+  std::optional<Result<void>> written;
+  const auto write = [&] { written.emplace(commit_log(std::move(staged.log))); };
   if (constexpr size_t kEntriesForAThread = 4096; staged.deferred.size() >= kEntriesForAThread) {
     run_concurrently([&] { staged.catch_up(); }, write);
   } else {
     staged.catch_up();
     write();
   }
-  if (!*written) return fail(note_write_failure(std::move(written->error())));
-  note_commit(**written);
+  if (!*written) return std::move(*written);
   live_ = std::move(staged.state);
   publish_live_snapshot();
   return {};
@@ -672,6 +711,39 @@ Result<void> CoreDatabase<S>::commit_staging() {
 template <Store S>
 void CoreDatabase<S>::rollback_staging() {
   staging_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group commit
+
+template <Store S>
+void CoreDatabase<S>::begin_commit_group() {
+  if (!group_) group_.emplace(CommitGroup{.base = live_, .broken_before = broken_.has_value()});
+}
+
+template <Store S>
+Result<void> CoreDatabase<S>::end_commit_group() {
+  if (!group_) return {};
+  CommitGroup group = std::move(*group_);
+  group_.reset();
+  Result<void> ended;
+  if (broken_ && !group.broken_before) {
+    ended = fail(*broken_);
+  } else if (group.last_marker) {
+    auto published = publish_appended(store_, *group.last_marker, superblock_);
+    if (published) {
+      note_commit(*published);
+    } else {
+      ended = fail(note_write_failure(std::move(published.error())));
+    }
+  }
+  if (!ended) {
+    // Nothing of the group is acknowledged: the state is the one the group began with.
+    live_ = std::move(group.base);
+    return ended;
+  }
+  if (group.publish) publish_live_snapshot();
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,12 @@
 // open replays the log after it, which holds the durable transactions the lost slot would have
 // named. Nothing a slot names is ever lost with it.
 //
+// Group commit: transactions appended one after another without a publish
+// (`append_unpublished_transaction`) share one commit point (`publish_appended`), whose one sync
+// covers them all and whose slot names the last marker; each is acknowledged only after that
+// sync. A crash before it may keep any subset of their writes: the open keeps the whole
+// transactions up to the first one that is not whole, and none of them had been acknowledged.
+//
 // A checkpoint publish is the same with one checkpoint segment in place of the transaction. An
 // older image is first raised to minor 6, one synced header write per step.
 //
@@ -277,21 +283,27 @@ enum class SlotSync : uint8_t {
   BeforeReturn,  // a checkpoint, a new image's first publish
 };
 
-// Appends `log` (framed segments, or nothing) and a publish marker at `at`, then publishes.
-// `old_length` is the store's length before the call; the cut-back target on failure.
+// Appends `log` (framed segments, or nothing) and a publish marker at `at`, with no sync. Returns
+// the marker's offset. `old_length` is the store's length before the call; the cut-back target on
+// failure.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Bytes log,
-                                                                const CurrentSuperblock& current,
-                                                                std::optional<CheckpointRef> checkpoint,
-                                                                SlotSync slot_sync) {
+[[nodiscard]] WriteResult<uint64_t> append_with_marker(S& store, uint64_t old_length, uint64_t at, Bytes log) {
   if (at > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength ||
       log.size() > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
     return refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
   const uint64_t marker_at = at + log.size();
   frame_segment(log, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
-
   if (auto r = store.write_at(at, log); !r) return std::unexpected(roll_back(store, old_length, std::move(r.error())));
+  return marker_at;
+}
 
+// Publishes everything appended so far, the last publish marker at `marker_at`: the commit point,
+// then the next superblock slot.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> publish_at_commit_point(S& store, uint64_t marker_at,
+                                                                     const CurrentSuperblock& current,
+                                                                     std::optional<CheckpointRef> checkpoint,
+                                                                     SlotSync slot_sync) {
   // THE COMMIT POINT, and the barrier of invariant 1: the transaction and its marker are durable
   // before any superblock names them. From here on the transaction is complete in the store and
   // counts as committed for the next open, so no failure below may be reported as a clean rollback.
@@ -307,6 +319,17 @@ template <Store S>
   // which names an earlier, equally durable end of the log.
   if (auto r = store.sync(); !r) return broken(std::move(r.error()));
   return next;
+}
+
+// Both: appends `log` and its marker at `at`, and publishes them.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Bytes log,
+                                                                const CurrentSuperblock& current,
+                                                                std::optional<CheckpointRef> checkpoint,
+                                                                SlotSync slot_sync) {
+  auto marker_at = append_with_marker(store, old_length, at, std::move(log));
+  if (!marker_at) return std::unexpected(std::move(marker_at.error()));
+  return publish_at_commit_point(store, *marker_at, current, checkpoint, slot_sync);
 }
 
 }  // namespace commit_detail
@@ -366,20 +389,19 @@ template <Store S>
   return current_superblock_of(std::span(slots).first(kSuperblockSize), std::span(slots).last(kSuperblockSize));
 }
 
-// Commits one transaction: raises the image to minor 6 if needed, appends the log's TxnBegin and
-// segments in order, TxnCommit (same id) and a publish marker at max(store length,
-// min_log_offset), syncs (the commit point), then writes the next superblock slot and leaves it
-// for the next sync (see the top of this file). Returns the new current superblock; the caller
-// keeps it for its next commit, and syncs the store when it lets go of it without another commit.
-// A log of one block (up to 64 KiB) is one write; the blocks before the last of a larger one are
-// written one by one, the last together with the marker, all before the commit point, as for a
-// checkpoint of several parts.
+// Appends one transaction without publishing it: raises the image to minor 6 if needed, appends
+// the log's TxnBegin and segments in order, TxnCommit (same id) and a publish marker at
+// max(store length, min_log_offset). Returns the marker's offset. A log of one block (up to
+// 64 KiB) is one write; the blocks before the last of a larger one are written one by one, the
+// last together with the marker. Nothing is synced: the transaction is committed at the next
+// commit point (`publish_appended`), which a group of such appends shares.
 //
 // Refused before any byte is written: a segment over 64 MiB, an append whose end would not fit in
-// 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure).
+// 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure); a
+// rolled-back failure cuts the store back to its length before this append only.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
-                                                                const CurrentSuperblock& current, StagedLog log) {
+[[nodiscard]] WriteResult<uint64_t> append_unpublished_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
+                                                                   StagedLog log) {
   if (auto r = log.check(); !r) return commit_detail::refused(std::move(r.error()));
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
@@ -398,8 +420,28 @@ template <Store S>
     next += blocks[i].size();
     Bytes().swap(blocks[i]);  // freed once written
   }
-  return commit_detail::append_and_publish(store, *old_length, next, std::move(blocks.back()), current, std::nullopt,
-                                           commit_detail::SlotSync::WithNextSync);
+  return commit_detail::append_with_marker(store, *old_length, next, std::move(blocks.back()));
+}
+
+// The commit point of every transaction appended since the last one, the last publish marker at
+// `marker_at`: one sync, then the next superblock slot naming that marker, left for the next sync
+// (see the top of this file). Returns the new current superblock.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> publish_appended(S& store, uint64_t marker_at,
+                                                              const CurrentSuperblock& current) {
+  return commit_detail::publish_at_commit_point(store, marker_at, current, std::nullopt,
+                                                commit_detail::SlotSync::WithNextSync);
+}
+
+// Commits one transaction: `append_unpublished_transaction`, then `publish_appended`. Returns the
+// new current superblock; the caller keeps it for its next commit, and syncs the store when it
+// lets go of it without another commit.
+template <Store S>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
+                                                                const CurrentSuperblock& current, StagedLog log) {
+  auto marker_at = append_unpublished_transaction(store, min_log_offset, minor, std::move(log));
+  if (!marker_at) return std::unexpected(std::move(marker_at.error()));
+  return publish_appended(store, *marker_at, current);
 }
 
 // The same for the segments of transaction `txn_id`, listed.

@@ -18,11 +18,19 @@
 namespace tarnwick::py {
 namespace {
 
-// The job of operation `Op` on the handle: its engine part on the blocking pool.
+// The job of operation `Op` on the handle: its engine part on the blocking pool. A write that is a
+// commit of its own joins the handle's commit group, so that the writes of jobs waiting at once
+// share one sync.
 template <class Op>
 PyRef start_job(std::shared_ptr<HandleState> state, typename Op::Input input) {
   return future_for_job([state = std::move(state), input = std::move(input)]() mutable {
-    auto done = Op::run(*state, kPoolThreadWait, std::move(input));
+    auto done = [&] {
+      if constexpr (requires { &Op::run_in_commit_group; }) {
+        return Op::run_in_commit_group(*state, kPoolThreadWait, std::move(input));
+      } else {
+        return Op::run(*state, kPoolThreadWait, std::move(input));
+      }
+    }();
     if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
       return unit_result(std::move(done));
     } else {

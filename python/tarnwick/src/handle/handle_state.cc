@@ -194,6 +194,95 @@ HandleResult<WriteAccess> HandleState::lock_exclusive_after_gate(const LockWait&
   return WriteAccess(std::move(*access));
 }
 
+namespace {
+
+// The engine commit group of one `write_group`, ended also on the way out of an exception.
+class CommitGroupScope {
+ public:
+  explicit CommitGroupScope(DatabaseHandle& h) : h_(h) {
+    h_.visit([](auto& db) { db.begin_commit_group(); });
+  }
+  CommitGroupScope(const CommitGroupScope&) = delete;
+  CommitGroupScope& operator=(const CommitGroupScope&) = delete;
+  ~CommitGroupScope() {
+    if (open_) (void)end();
+  }
+  [[nodiscard]] Result<void> end() {
+    open_ = false;
+    return h_.visit([](auto& db) { return db.end_commit_group(); });
+  }
+
+ private:
+  DatabaseHandle& h_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+HandleResult<void> HandleState::write_in_commit_group(const LockWait& wait,
+                                                      std::move_only_function<Result<void>(DatabaseHandle&)> work) {
+  GroupedWrite mine{.work = std::move(work)};
+  std::unique_lock<std::mutex> lock(commit_mutex_);
+  commit_queue_.push_back(&mine);
+  if (group_writing_) {
+    mine.woken.wait(lock, [&] { return mine.result.has_value() || mine.leads; });
+    if (mine.result) return std::move(*mine.result);
+  }
+  // This caller's write is the first of the queue: it writes the group.
+  group_writing_ = true;
+  std::vector<GroupedWrite*> group = std::exchange(commit_queue_, {});
+  lock.unlock();
+  std::vector<HandleResult<void>> results = write_group(wait, group);
+  lock.lock();
+  for (size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+  GroupedWrite* next = commit_queue_.empty() ? nullptr : commit_queue_.front();
+  if (next != nullptr) {
+    next->leads = true;
+  } else {
+    group_writing_ = false;
+  }
+  // Woken under the lock: a caller's record goes with its caller as soon as it sees its result.
+  for (GroupedWrite* w : group) {
+    if (w != &mine) w->woken.notify_one();
+  }
+  if (next != nullptr) next->woken.notify_one();
+  lock.unlock();
+  return std::move(*mine.result);
+}
+
+std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait, std::span<GroupedWrite* const> group) {
+  std::vector<HandleResult<void>> results;
+  results.reserve(group.size());
+  try {
+    auto access = lock_for_write(wait);
+    if (!access) {
+      results.assign(group.size(), HandleResult<void>(std::unexpected(std::move(access.error()))));
+      return results;
+    }
+    DatabaseHandle& h = access->handle();
+    CommitGroupScope scope(h);
+    for (GroupedWrite* w : group) {
+      Result<void> written = w->work(h);
+      w->work = nullptr;  // what the write held (its row) goes before the group's sync
+      if (written) {
+        results.emplace_back();
+      } else {
+        results.emplace_back(std::unexpected(HandleFailure(std::move(written.error()))));
+      }
+    }
+    if (auto ended = scope.end(); !ended) {
+      for (auto& r : results) {
+        if (r) r = std::unexpected(HandleFailure(ended.error()));
+      }
+    }
+  } catch (...) {
+    // The lock is poisoned now (its guard saw the exception go by), and the group's commit point
+    // unknown: every write of the group fails as each later use of the lock will.
+    results.assign(group.size(), HandleResult<void>(std::unexpected(HandleFailure(database_lock_poisoned()))));
+  }
+  return results;
+}
+
 TransactionOwner HandleState::claim_transaction_owner(bool async_owner) {
   const uint64_t id = next_transaction_id();
   TransactionOwner token(owner_, id);

@@ -46,13 +46,16 @@
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -327,6 +330,19 @@ class HandleState {
   [[nodiscard]] HandleResult<ReadAccess> lock_for_read(const LockWait& wait);
   // The same with the lock always exclusive.
   [[nodiscard]] HandleResult<WriteAccess> lock_for_write(const LockWait& wait);
+
+  // Group commit of writes that are each a commit of their own, for callers that only wait for
+  // their result (worker threads). Each caller hands in its write (`work`, run on the handle under
+  // write access as `with_write_access` runs it). The first caller that finds no group being
+  // written writes its own and every write queued behind it while the previous group was being
+  // written, in the order they came, under one hold of the write lock and inside one engine commit
+  // group (db/database.h), whose one sync is the commit point of them all; then it hands every
+  // caller of the group its result and the first write queued since becomes the next group's. A
+  // write that succeeded gets the group's failure when the group's commit point failed; a refusal
+  // of the gate or of the lock fails every write of the group alike. Each caller is woken once,
+  // when its result is there (or to write the next group).
+  [[nodiscard]] HandleResult<void> write_in_commit_group(const LockWait& wait,
+                                                         std::move_only_function<Result<void>(DatabaseHandle&)> work);
   // The exclusive lock under the gate's check made once the lock is held (for callers that ran
   // `check_transaction_gate` themselves just before).
   [[nodiscard]] HandleResult<WriteAccess> lock_exclusive_after_gate(const LockWait& wait);
@@ -356,6 +372,16 @@ class HandleState {
   // Under the exclusive lock, after a successful `begin_staging`.
   [[nodiscard]] TransactionOwner claim_transaction_owner(bool async_owner);
 
+  // One caller's write in `write_in_commit_group`, on its caller's stack.
+  struct GroupedWrite {
+    std::move_only_function<Result<void>(DatabaseHandle&)> work;
+    std::optional<HandleResult<void>> result;  // set under commit_mutex_
+    bool leads = false;                         // set under commit_mutex_: write the next group
+    std::condition_variable woken;
+  };
+  // Writes `group` in order under one hold of the write lock; one result for each write.
+  [[nodiscard]] std::vector<HandleResult<void>> write_group(const LockWait& wait, std::span<GroupedWrite* const> group);
+
   std::shared_ptr<OwnerCells> owner_;
   const DatabaseHandle::Kind kind_;
   std::shared_mutex lock_;
@@ -364,6 +390,10 @@ class HandleState {
   std::atomic<uint64_t> open_transactions_{0};   // changed under lock_ held exclusively
   std::weak_ptr<const char> open_transaction_owner_;  // guarded by lock_: token of the open transaction
   bool open_transaction_claimed_ = false;         // guarded by lock_: the open transaction has a token
+
+  std::mutex commit_mutex_;                   // taken with no other lock held, or before the handle lock
+  std::vector<GroupedWrite*> commit_queue_;   // guarded by commit_mutex_: writes waiting for the next group
+  bool group_writing_ = false;                // guarded by commit_mutex_: a caller is writing a group
 };
 
 // Runs `work` on the handle under read access (`work(const DatabaseHandle&)`) or write access

@@ -422,8 +422,20 @@ HandleResult<void> Insert::run(HandleState& state, const LockWait& wait, Input i
   return locked_insert(state, wait, in.name, std::move(in.row));
 }
 
+HandleResult<void> Insert::run_in_commit_group(HandleState& state, const LockWait& wait, Input in) {
+  return state.write_in_commit_group(wait, [in = std::move(in)](DatabaseHandle& h) mutable {
+    return with_collection_id(h, in.name, [&](uint32_t id) { return handle_insert(h, id, std::move(in.row)); });
+  });
+}
+
 HandleResult<void> Delete::run(HandleState& state, const LockWait& wait, Input in) {
   return with_write_access(state, wait, [&](DatabaseHandle& h) {
+    return with_collection_id(h, in.name, [&](uint32_t id) { return handle_delete(h, id, in.key); });
+  });
+}
+
+HandleResult<void> Delete::run_in_commit_group(HandleState& state, const LockWait& wait, Input in) {
+  return state.write_in_commit_group(wait, [in = std::move(in)](DatabaseHandle& h) {
     return with_collection_id(h, in.name, [&](uint32_t id) { return handle_delete(h, id, in.key); });
   });
 }
