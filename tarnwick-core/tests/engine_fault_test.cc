@@ -12,6 +12,7 @@
 #include "db/row_write.h"
 #include "engine_testing.h"
 #include "fault_store.h"
+#include "util/ignore_result.h"
 #include "test_entry_points.h"
 
 namespace tarnwick {
@@ -269,7 +270,7 @@ TEST_F(EngineFaultTest, ACommitGroupWhoseCommitPointFailsLeavesNothingVisible) {
     arm(plan);
     db().begin_commit_group();
     ASSERT_TRUE(db().insert(users_, user(2, "bob@x")));
-    (void)db().insert(users_, user(3, "cid@x"));
+    ignore_result(db().insert(users_, user(3, "cid@x")));  // fails or not, by the plan
     auto ended = db().end_commit_group();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().category(), EngineError::Category::Io);

@@ -7,7 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -323,6 +328,74 @@ TEST(FinishProtocol, CommitKeepsTheWritesAndRollbackDropsThem) {
     EXPECT_EQ(has_person(*state, id), !rollback) << "rollback " << rollback;
     EXPECT_FALSE(in_transaction(*state));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commit groups
+
+// The write of person `id` as a write of a commit group; `into` names the collection.
+HandleState::CommitGroupWork person_write(int64_t id, std::string into = "people") {
+  return [id, into](DatabaseHandle& h) -> Result<void> {
+    auto cid = handle_resolve_collection(h, into);
+    if (!cid) return fail(std::move(cid.error()));
+    return handle_insert(h, *cid, Row{{"id", RowValue(ScalarValue::int64(id))}});
+  };
+}
+
+// A group is every write queued when it begins; a write queued while it is written makes the next
+// group, which `start_next` is asked to start; each write gets its own result, in queue order.
+TEST(CommitGroup, WritesQueuedWhileAGroupIsWrittenMakeTheNextGroupAndEachGetsItsOwnResult) {
+  auto state = memory_state();
+  register_people(*state);
+  std::vector<std::pair<int64_t, bool>> done;  // id, succeeded; in the order handed over
+  const auto note = [&](int64_t id) { return [&done, id](HandleResult<void> r) { done.emplace_back(id, r.has_value()); }; };
+
+  EXPECT_TRUE(state->queue_commit_group_write(person_write(1), note(1)));
+  EXPECT_FALSE(state->queue_commit_group_write(person_write(2, "nobody"), note(2)));  // fails alone
+  bool queued_inside = false;
+  EXPECT_FALSE(state->queue_commit_group_write(
+      [&](DatabaseHandle& h) {
+        // Queued while the group is written: the next group's.
+        queued_inside = !state->queue_commit_group_write(person_write(4), note(4));
+        return person_write(3)(h);
+      },
+      note(3)));
+  int started = 0;
+  state->write_commit_group(kBlock, [&] { ++started; });
+  EXPECT_TRUE(queued_inside);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(done, (std::vector<std::pair<int64_t, bool>>{{1, true}, {2, false}, {3, true}}));
+  EXPECT_TRUE(has_person(*state, 3));
+  EXPECT_FALSE(has_person(*state, 4));
+
+  state->write_commit_group(kBlock, [&] { ++started; });
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(done.back(), (std::pair<int64_t, bool>{4, true}));
+  // Nothing is being written now: the next write asks for a writer again.
+  EXPECT_TRUE(state->queue_commit_group_write(person_write(5), note(5)));
+  state->fail_queued_commit_group_writes(HandleFailure(runtime_error("no writer")));
+  EXPECT_EQ(done.back(), (std::pair<int64_t, bool>{5, false}));
+  EXPECT_FALSE(has_person(*state, 5));
+  EXPECT_TRUE(state->queue_commit_group_write(person_write(6), note(6)));
+  state->write_commit_group(kBlock, [&] { ++started; });
+  EXPECT_TRUE(has_person(*state, 6));
+
+  // A refusal of the gate (a transaction of this thread is open) fails every write of the group
+  // alike, and writes nothing.
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+  std::vector<std::string> refusals;
+  on_other_thread([&] {
+    for (int64_t id : {7, 8}) {
+      // The group is written just below, whoever is asked to write it.
+      ignore_result(state->queue_commit_group_write(
+          person_write(id), [&](HandleResult<void> r) { refusals.push_back(refusal(r)); }));
+    }
+    state->write_commit_group(kBlock, [] {});
+  });
+  EXPECT_EQ(refusals, (std::vector<std::string>(2, std::string(kOperationBlocked))));
+  ASSERT_TRUE(exit_transaction(*state, gate, true, kBlock).has_value());
+  EXPECT_FALSE(has_person(*state, 7));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,8 +7,13 @@
 // synchronous face returns it, or () for none; an open delivers a new `AsyncDatabase`.
 #include "async/async_database.h"
 
+#include <coroutine>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "ops/database_ops.h"
 #include "ops/results.h"
@@ -18,25 +23,104 @@
 namespace tarnwick::py {
 namespace {
 
+// A task whose write a commit group has done, to be resumed (and so deliver its result).
+struct WrittenTask {
+  std::coroutine_handle<> task;
+  TaskLocals* locals;
+};
+
+// Set while this thread writes a commit group: the tasks of its writes, resumed once it is done.
+thread_local std::vector<WrittenTask>* written_group_tasks = nullptr;
+
+// The pool job that writes a handle's next commit group (HandleState), and asks for another when
+// writes were queued meanwhile. Then it resumes the group's tasks, which deliver their results,
+// under one hold of the interpreter lock: one hand-over of the lock for the whole group rather
+// than one for each write (a delivery takes no handle lock, and takes the interpreter lock again
+// only as a nested hold). Dropped unrun by a pool that cannot start a thread, it fails the queued
+// writes as a dropped job fails.
+class CommitGroupJob {
+ public:
+  explicit CommitGroupJob(std::shared_ptr<HandleState> state) : state_(std::move(state)) {}
+  CommitGroupJob(CommitGroupJob&&) noexcept = default;
+  CommitGroupJob& operator=(CommitGroupJob&&) = delete;
+  ~CommitGroupJob() {
+    if (!state_) return;
+    const JoinFailure dropped{.id = id_, .kind = JoinFailure::Kind::Dropped, .message = std::nullopt};
+    state_->fail_queued_commit_group_writes(
+        HandleFailure(runtime_error(fmt::format("{} join error: {}", kBlockingHandOff, dropped.describe()))));
+  }
+
+  void operator()() {
+    const std::shared_ptr<HandleState> state = std::move(state_);
+    std::vector<WrittenTask> tasks;
+    written_group_tasks = &tasks;
+    state->write_commit_group(kPoolThreadWait, [&] { submit_blocking(CommitGroupJob(state)); });
+    written_group_tasks = nullptr;
+    // Not entered at interpreter shutdown: each delivery then finds the gate closed on its own.
+    const PythonScope python;
+    for (const WrittenTask& t : tasks) resume_here(t.task, t.locals);
+  }
+
+ private:
+  std::shared_ptr<HandleState> state_;
+  uint64_t id_ = next_runtime_id();
+};
+
+// A write of its own commit that joins the handle's commit group, awaited by the routine of an
+// async insert or delete: no pool thread waits for it. The pool thread that wrote the group
+// resumes the task once the write's result is there (and so delivers it).
+class CommitGroupWrite {
+ public:
+  CommitGroupWrite(std::shared_ptr<HandleState> state, HandleState::CommitGroupWork work)
+      : state_(std::move(state)), work_(std::move(work)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> task) {
+    TaskLocals* locals = current_task_locals();
+    // Once queued, the write may be done and the task resumed on another thread: from here on
+    // nothing of this awaiter is touched but by that resumption.
+    std::shared_ptr<HandleState> state = state_;
+    const bool start = state->queue_commit_group_write(std::move(work_), [this, task, locals](HandleResult<void> r) {
+      result_.emplace(std::move(r));
+      if (written_group_tasks != nullptr) {
+        written_group_tasks->push_back(WrittenTask{.task = task, .locals = locals});
+      } else {
+        resume_here(task, locals);  // failed without a group being written
+      }
+    });
+    if (start) submit_blocking(CommitGroupJob(std::move(state)));
+  }
+  HandleResult<void> await_resume() { return std::move(*result_); }
+
+ private:
+  std::shared_ptr<HandleState> state_;
+  HandleState::CommitGroupWork work_;
+  std::optional<HandleResult<void>> result_;
+};
+
+template <class Op>
+Task<JobResult<Unit>> commit_group_write(std::shared_ptr<HandleState> state, typename Op::Input input) {
+  HandleResult<void> written = co_await CommitGroupWrite(std::move(state), Op::commit_group_work(std::move(input)));
+  co_return unit_result(std::move(written));
+}
+
 // The job of operation `Op` on the handle: its engine part on the blocking pool. A write that is a
-// commit of its own joins the handle's commit group, so that the writes of jobs waiting at once
+// commit of its own joins the handle's commit group instead, so that the writes waiting at once
 // share one sync.
 template <class Op>
 PyRef start_job(std::shared_ptr<HandleState> state, typename Op::Input input) {
-  return future_for_job([state = std::move(state), input = std::move(input)]() mutable {
-    auto done = [&] {
-      if constexpr (requires { &Op::run_in_commit_group; }) {
-        return Op::run_in_commit_group(*state, kPoolThreadWait, std::move(input));
+  if constexpr (requires { &Op::commit_group_work; }) {
+    return future_for(commit_group_write<Op>(std::move(state), std::move(input)), FirstPoll::Here);
+  } else {
+    return future_for_job([state = std::move(state), input = std::move(input)]() mutable {
+      auto done = Op::run(*state, kPoolThreadWait, std::move(input));
+      if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+        return unit_result(std::move(done));
       } else {
-        return Op::run(*state, kPoolThreadWait, std::move(input));
+        return job_result(std::move(done));
       }
-    }();
-    if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
-      return unit_result(std::move(done));
-    } else {
-      return job_result(std::move(done));
-    }
-  });
+    });
+  }
 }
 
 }  // namespace

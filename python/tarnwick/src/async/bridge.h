@@ -6,7 +6,8 @@
 //      that calls back into an asynchronous method), else `asyncio.get_running_loop()` and
 //      `contextvars.copy_context()`;
 //   2. `loop.create_future()`;
-//   3. a native task spawned on the runtime that awaits the routine; the future is returned.
+//   3. a native task spawned on the runtime that awaits the routine (first polled on a worker
+//      thread, or on the calling thread: `FirstPoll`); the future is returned.
 // A failure in 1 or 2 raises from the call, and the routine is destroyed without having run.
 //
 // When the routine has completed, a delivery step on a blocking-pool thread takes the interpreter
@@ -145,16 +146,26 @@ DetachedTask bridge_task(Task<JobResult<T>> routine, std::unique_ptr<BridgeCall>
 
 }  // namespace detail
 
+// Where a routine's first poll runs: on a worker thread, or at once on the calling thread, which
+// saves waking a worker for it; `Here` only for a routine whose first poll neither blocks nor
+// touches Python, but only hands its work on (to the blocking pool, or to a queue that a pool
+// job drains).
+enum class FirstPoll : uint8_t { OnWorker, Here };
+
 // The asyncio future of a native routine (see the top of this file); null with the exception set.
 // Needs the interpreter lock.
 template <class T>
-[[nodiscard]] PyRef future_for(Task<JobResult<T>> routine) {
+[[nodiscard]] PyRef future_for(Task<JobResult<T>> routine, FirstPoll first = FirstPoll::OnWorker) {
   std::unique_ptr<detail::BridgeCall> call = detail::new_bridge_call();
   if (!call) return {};
   PyRef future = call->future;
   TaskLocals* locals = &call->locals;
   DetachedTask task = detail::bridge_task<T>(std::move(routine), std::move(call));
-  schedule(task.handle, locals);
+  if (first == FirstPoll::Here) {
+    resume_here(task.handle, locals);
+  } else {
+    schedule(task.handle, locals);
+  }
   return future;
 }
 

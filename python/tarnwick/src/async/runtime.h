@@ -57,7 +57,8 @@ inline constexpr std::string_view kBlockingHandOff = "hand_to_blocking_pool";
 
 // Holds the interpreter lock for its lifetime, unless the interpreter is shutting down: then
 // `entered()` is false and nothing of Python may be touched. Not for threads that already hold
-// the interpreter lock.
+// the interpreter lock by other means; a scope inside another scope of the same thread is a
+// nested hold, which its end gives back to the outer one.
 class PythonScope {
  public:
   PythonScope();
@@ -86,7 +87,8 @@ struct TaskLocals {
 void schedule(std::coroutine_handle<> task, TaskLocals* locals);
 // Polls a suspended task on the calling thread, which must hold no lock and not the interpreter
 // lock: a blocking-pool thread whose job the task waited for goes on with the task itself, which
-// saves two hand-overs between threads.
+// saves two hand-overs between threads. A task whose next steps neither block nor touch Python
+// (a first poll `FirstPoll::Here`, bridge.h) may be polled under the interpreter lock.
 void resume_here(std::coroutine_handle<> task, TaskLocals* locals);
 // Whether the calling thread is one of the blocking pool's.
 [[nodiscard]] bool on_blocking_pool();

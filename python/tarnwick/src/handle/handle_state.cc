@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_swap.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick::py {
 namespace {
@@ -205,7 +206,7 @@ class CommitGroupScope {
   CommitGroupScope(const CommitGroupScope&) = delete;
   CommitGroupScope& operator=(const CommitGroupScope&) = delete;
   ~CommitGroupScope() {
-    if (open_) (void)end();
+    if (open_) ignore_result(end());  // unwinding: the writes of the group are failed by the caller
   }
   [[nodiscard]] Result<void> end() {
     open_ = false;
@@ -219,38 +220,41 @@ class CommitGroupScope {
 
 }  // namespace
 
-HandleResult<void> HandleState::write_in_commit_group(const LockWait& wait,
-                                                      std::move_only_function<Result<void>(DatabaseHandle&)> work) {
-  GroupedWrite mine{.work = std::move(work)};
-  std::unique_lock<std::mutex> lock(commit_mutex_);
-  commit_queue_.push_back(&mine);
-  if (group_writing_) {
-    mine.woken.wait(lock, [&] { return mine.result.has_value() || mine.leads; });
-    if (mine.result) return std::move(*mine.result);
-  }
-  // This caller's write is the first of the queue: it writes the group.
-  group_writing_ = true;
-  std::vector<GroupedWrite*> group = std::exchange(commit_queue_, {});
-  lock.unlock();
-  std::vector<HandleResult<void>> results = write_group(wait, group);
-  lock.lock();
-  for (size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
-  GroupedWrite* next = commit_queue_.empty() ? nullptr : commit_queue_.front();
-  if (next != nullptr) {
-    next->leads = true;
-  } else {
-    group_writing_ = false;
-  }
-  // Woken under the lock: a caller's record goes with its caller as soon as it sees its result.
-  for (GroupedWrite* w : group) {
-    if (w != &mine) w->woken.notify_one();
-  }
-  if (next != nullptr) next->woken.notify_one();
-  lock.unlock();
-  return std::move(*mine.result);
+bool HandleState::queue_commit_group_write(CommitGroupWork work, CommitGroupDone done) {
+  const std::lock_guard<std::mutex> lock(commit_mutex_);
+  commit_queue_.push_back(GroupedWrite{.work = std::move(work), .done = std::move(done)});
+  return !std::exchange(group_writing_, true);
 }
 
-std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait, std::span<GroupedWrite* const> group) {
+void HandleState::write_commit_group(const LockWait& wait, const std::function<void()>& start_next) {
+  std::vector<GroupedWrite> group;
+  {
+    const std::lock_guard<std::mutex> lock(commit_mutex_);
+    group = std::exchange(commit_queue_, {});
+  }
+  std::vector<HandleResult<void>> results = write_group(wait, group);
+  bool more = false;
+  {
+    const std::lock_guard<std::mutex> lock(commit_mutex_);
+    more = !commit_queue_.empty();
+    if (!more) group_writing_ = false;
+  }
+  // The next group is written while this one's results are handed over.
+  if (more) start_next();
+  for (size_t i = 0; i < group.size(); ++i) group[i].done(std::move(results[i]));
+}
+
+void HandleState::fail_queued_commit_group_writes(const HandleFailure& failure) {
+  std::vector<GroupedWrite> queued;
+  {
+    const std::lock_guard<std::mutex> lock(commit_mutex_);
+    queued = std::exchange(commit_queue_, {});
+    group_writing_ = false;
+  }
+  for (GroupedWrite& w : queued) w.done(std::unexpected(failure));
+}
+
+std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait, std::span<GroupedWrite> group) {
   std::vector<HandleResult<void>> results;
   results.reserve(group.size());
   try {
@@ -261,9 +265,9 @@ std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait, s
     }
     DatabaseHandle& h = access->handle();
     CommitGroupScope scope(h);
-    for (GroupedWrite* w : group) {
-      Result<void> written = w->work(h);
-      w->work = nullptr;  // what the write held (its row) goes before the group's sync
+    for (GroupedWrite& w : group) {
+      Result<void> written = w.work(h);
+      w.work = nullptr;  // what the write held (its row) goes before the group's sync
       if (written) {
         results.emplace_back();
       } else {

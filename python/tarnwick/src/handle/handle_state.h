@@ -46,7 +46,6 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -331,18 +330,24 @@ class HandleState {
   // The same with the lock always exclusive.
   [[nodiscard]] HandleResult<WriteAccess> lock_for_write(const LockWait& wait);
 
-  // Group commit of writes that are each a commit of their own, for callers that only wait for
-  // their result (worker threads). Each caller hands in its write (`work`, run on the handle under
-  // write access as `with_write_access` runs it). The first caller that finds no group being
-  // written writes its own and every write queued behind it while the previous group was being
-  // written, in the order they came, under one hold of the write lock and inside one engine commit
-  // group (db/database.h), whose one sync is the commit point of them all; then it hands every
-  // caller of the group its result and the first write queued since becomes the next group's. A
-  // write that succeeded gets the group's failure when the group's commit point failed; a refusal
-  // of the gate or of the lock fails every write of the group alike. Each caller is woken once,
-  // when its result is there (or to write the next group).
-  [[nodiscard]] HandleResult<void> write_in_commit_group(const LockWait& wait,
-                                                         std::move_only_function<Result<void>(DatabaseHandle&)> work);
+  // Group commit of writes that are each a commit of their own, for callers that are told their
+  // result rather than waiting for it (the asyncio bridge). `queue_commit_group_write` queues a
+  // write (`work`, run on the handle under write access as `with_write_access` runs it) with the
+  // call that hands over its result (`done`); true tells the caller to have `write_commit_group`
+  // run, on a thread that may block, since no group is being written or about to be. A group is
+  // every write queued when it begins: `write_commit_group` writes them in the order they came
+  // under one hold of the write lock, inside one engine commit group (db/database.h) whose one
+  // sync is the commit point of them all; then, holding no lock, it calls `start_next` when writes
+  // were queued meanwhile (the next group, for whatever `start_next` starts to write), and then
+  // each `done` of its group in order. A write that succeeded gets the group's failure when the
+  // group's commit point failed; a refusal of the gate or of the lock fails every write of the
+  // group alike. `fail_queued_commit_group_writes` hands every queued write `failure` instead, for
+  // a `write_commit_group` that was asked for and can never run.
+  using CommitGroupWork = std::move_only_function<Result<void>(DatabaseHandle&)>;
+  using CommitGroupDone = std::move_only_function<void(HandleResult<void>)>;
+  [[nodiscard]] bool queue_commit_group_write(CommitGroupWork work, CommitGroupDone done);
+  void write_commit_group(const LockWait& wait, const std::function<void()>& start_next);
+  void fail_queued_commit_group_writes(const HandleFailure& failure);
   // The exclusive lock under the gate's check made once the lock is held (for callers that ran
   // `check_transaction_gate` themselves just before).
   [[nodiscard]] HandleResult<WriteAccess> lock_exclusive_after_gate(const LockWait& wait);
@@ -372,15 +377,12 @@ class HandleState {
   // Under the exclusive lock, after a successful `begin_staging`.
   [[nodiscard]] TransactionOwner claim_transaction_owner(bool async_owner);
 
-  // One caller's write in `write_in_commit_group`, on its caller's stack.
   struct GroupedWrite {
-    std::move_only_function<Result<void>(DatabaseHandle&)> work;
-    std::optional<HandleResult<void>> result;  // set under commit_mutex_
-    bool leads = false;                         // set under commit_mutex_: write the next group
-    std::condition_variable woken;
+    CommitGroupWork work;
+    CommitGroupDone done;
   };
   // Writes `group` in order under one hold of the write lock; one result for each write.
-  [[nodiscard]] std::vector<HandleResult<void>> write_group(const LockWait& wait, std::span<GroupedWrite* const> group);
+  [[nodiscard]] std::vector<HandleResult<void>> write_group(const LockWait& wait, std::span<GroupedWrite> group);
 
   std::shared_ptr<OwnerCells> owner_;
   const DatabaseHandle::Kind kind_;
@@ -391,9 +393,9 @@ class HandleState {
   std::weak_ptr<const char> open_transaction_owner_;  // guarded by lock_: token of the open transaction
   bool open_transaction_claimed_ = false;         // guarded by lock_: the open transaction has a token
 
-  std::mutex commit_mutex_;                   // taken with no other lock held, or before the handle lock
-  std::vector<GroupedWrite*> commit_queue_;   // guarded by commit_mutex_: writes waiting for the next group
-  bool group_writing_ = false;                // guarded by commit_mutex_: a caller is writing a group
+  std::mutex commit_mutex_;                  // held only briefly, and no other lock is taken under it
+  std::vector<GroupedWrite> commit_queue_;   // guarded by commit_mutex_: the writes of the next group
+  bool group_writing_ = false;               // guarded by commit_mutex_: a group is written or asked for
 };
 
 // Runs `work` on the handle under read access (`work(const DatabaseHandle&)`) or write access

@@ -422,10 +422,10 @@ HandleResult<void> Insert::run(HandleState& state, const LockWait& wait, Input i
   return locked_insert(state, wait, in.name, std::move(in.row));
 }
 
-HandleResult<void> Insert::run_in_commit_group(HandleState& state, const LockWait& wait, Input in) {
-  return state.write_in_commit_group(wait, [in = std::move(in)](DatabaseHandle& h) mutable {
+HandleState::CommitGroupWork Insert::commit_group_work(Input in) {
+  return [in = std::move(in)](DatabaseHandle& h) mutable {
     return with_collection_id(h, in.name, [&](uint32_t id) { return handle_insert(h, id, std::move(in.row)); });
-  });
+  };
 }
 
 HandleResult<void> Delete::run(HandleState& state, const LockWait& wait, Input in) {
@@ -434,10 +434,10 @@ HandleResult<void> Delete::run(HandleState& state, const LockWait& wait, Input i
   });
 }
 
-HandleResult<void> Delete::run_in_commit_group(HandleState& state, const LockWait& wait, Input in) {
-  return state.write_in_commit_group(wait, [in = std::move(in)](DatabaseHandle& h) {
+HandleState::CommitGroupWork Delete::commit_group_work(Input in) {
+  return [in = std::move(in)](DatabaseHandle& h) {
     return with_collection_id(h, in.name, [&](uint32_t id) { return handle_delete(h, id, in.key); });
-  });
+  };
 }
 
 std::optional<BackfillTopLevelField::Input> BackfillTopLevelField::prepare(HandleState& state, const Args& a) {

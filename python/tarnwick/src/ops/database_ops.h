@@ -267,15 +267,15 @@ struct Insert : OnHandle<Wait::Write> {
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
   static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
-  // `run` as one write of a commit group (`HandleState::write_in_commit_group`), for worker threads.
-  static HandleResult<void> run_in_commit_group(HandleState& state, const LockWait& wait, Input in);
+  // The engine part as one write of a commit group (`HandleState::queue_commit_group_write`).
+  static HandleState::CommitGroupWork commit_group_work(Input in);
 };
 
 struct Delete : OnHandle<Wait::Write, KeyInput> {
   static constexpr Method kMethod{"delete", TW_DOC("delete($self, collection_name, pk)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a) { return Get::prepare(state, a); }
   static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
-  static HandleResult<void> run_in_commit_group(HandleState& state, const LockWait& wait, Input in);
+  static HandleState::CommitGroupWork commit_group_work(Input in);
 };
 
 // The value of a backfill and the field it is for: ValueError "unknown field {}" /
