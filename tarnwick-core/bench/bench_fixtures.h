@@ -32,7 +32,8 @@ struct FileDbFixture {
 
   // A new, empty database "db.tarnwick" in a new directory named after `name`.
   explicit FileDbFixture(const char* name) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     path = dir + "/db.tarnwick";

@@ -21,14 +21,17 @@ MemoryDatabase database(int64_t other_rows) {
   MemoryDatabase db = *MemoryDatabase::open_in_memory();
   const std::vector<FieldSpec> fields = {field("id", FieldType::int64()),
                                          field("tag", FieldType::optional(FieldType::string()))};
-  const std::vector<IndexDef> indexes = {IndexDef{.name = "by_tag", .path = FieldPath{"tag"}, .kind = IndexKind::NonUnique}};
+  const std::vector<IndexDef> indexes = {
+      IndexDef{.name = "by_tag", .path = FieldPath{"tag"}, .kind = IndexKind::NonUnique}};
   const uint32_t big = db.register_collection("big", fields, indexes, "id")->first;
   const uint32_t small = db.register_collection("small", fields, indexes, "id")->first;
   (void)db.begin_staging();
   for (int64_t i = 0; i < other_rows; ++i)
-    (void)db.insert(big, Row{{"id", RowValue(ScalarValue::int64(i))}, {"tag", RowValue(ScalarValue::string("t"))}});
+    (void)db.insert(big, Row{{"id", RowValue(ScalarValue::int64(i))},
+                             {"tag", RowValue(ScalarValue::string("t"))}});
   for (int64_t i = 0; i < 100; ++i)
-    (void)db.insert(small, Row{{"id", RowValue(ScalarValue::int64(i))}, {"tag", RowValue(ScalarValue::string("t"))}});
+    (void)db.insert(small, Row{{"id", RowValue(ScalarValue::int64(i))},
+                               {"tag", RowValue(ScalarValue::string("t"))}});
   (void)db.commit_staging();
   return db;
 }
@@ -46,7 +49,8 @@ BENCHMARK(BM_RebuildSmallCollection)->Arg(1'000)->Arg(100'000);
 void BM_BackfillSmallCollectionWithNothingToFill(benchmark::State& state) {
   MemoryDatabase db = database(state.range(0));
   for (auto _ : state) {
-    if (!db.backfill_top_level_field(2, "tag", RowValue(ScalarValue::string("x")))) state.SkipWithError("backfill failed");
+    if (!db.backfill_top_level_field(2, "tag", RowValue(ScalarValue::string("x"))))
+      state.SkipWithError("backfill failed");
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }

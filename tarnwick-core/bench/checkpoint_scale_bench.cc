@@ -53,7 +53,8 @@ T must(Result<T> r) {
 using bench::shaped_fields;
 
 Row person(int64_t i, std::mt19937& rng) {
-  static const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo", "Dublin", "Geneva", "Kyoto", "Lisbon", "Oslo"};
+  static const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo",  "Dublin",
+                                        "Geneva",    "Kyoto",  "Lisbon", "Oslo"};
   static const char* const kTags[] = {"admin", "beta", "blue", "green", "new", "pro", "red", "vip"};
   const std::string name = "Person " + std::to_string(i);
   Row row;
@@ -63,12 +64,14 @@ Row person(int64_t i, std::mt19937& rng) {
   row.insert("email", ScalarValue::string("user" + std::to_string(i) + "@example.com"));
   row.insert("score", ScalarValue::float64(static_cast<double>(rng() % 100000) / 1000.0));
   RowValue::Object address;
-  address.insert("street", RowValue(ScalarValue::string(std::to_string(rng() % 999) + " " + name + " Street")));
+  address.insert("street", RowValue(ScalarValue::string(std::to_string(rng() % 999) + " " + name +
+                                                        " Street")));
   address.insert("city", RowValue(ScalarValue::string(kCities[rng() % 8])));
   address.insert("zip", RowValue(ScalarValue::string(std::to_string(10000 + rng() % 90000))));
   row.insert("address", RowValue::object(std::move(address)));
   RowValue::List tags;
-  for (uint32_t t = 0, n = rng() % 4; t < n; ++t) tags.push_back(RowValue(ScalarValue::string(kTags[rng() % 8])));
+  for (uint32_t t = 0, n = rng() % 4; t < n; ++t)
+    tags.push_back(RowValue(ScalarValue::string(kTags[rng() % 8])));
   row.insert("tags", RowValue::list(std::move(tags)));
   return row;
 }
@@ -80,7 +83,8 @@ struct Scale {
       keep = true;
       std::filesystem::create_directories(dir);
     } else {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-checkpoint-bench-XXXXXX").string();
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / "tarnwick-checkpoint-bench-XXXXXX").string();
       if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
       dir = tmpl;
     }
@@ -92,15 +96,17 @@ struct Scale {
     }
     writer.emplace(must(FileDatabase::open(path, RecoveryMode::AutoTruncate, true)));
     const std::vector<FieldSpec> fields = shaped_fields();
-    const std::vector<IndexDef> indexes{IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
-                                        IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique},
-                                        IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
-                                        IndexDef{"by_score", FieldPath{"score"}, IndexKind::NonUnique}};
+    const std::vector<IndexDef> indexes{
+        IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+        IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique},
+        IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
+        IndexDef{"by_score", FieldPath{"score"}, IndexKind::NonUnique}};
     collection = must(writer->register_collection("people", fields, indexes, "id")).first;
     std::mt19937 rng(42);
     for (int i = 1; i <= kRows;) {
       must(writer->begin_staging());
-      for (int k = 0; k < kRowsPerTxn && i <= kRows; ++k, ++i) must(writer->insert(collection, person(i, rng)));
+      for (int k = 0; k < kRowsPerTxn && i <= kRows; ++k, ++i)
+        must(writer->insert(collection, person(i, rng)));
       must(writer->commit_staging());
     }
   }
@@ -135,9 +141,12 @@ size_t checkpoint_segments(FileDatabase& db) {
 
 void BM_CheckpointOfAMillionRows(benchmark::State& state) {
   Scale& s = scale();
-  const auto mib = [&] { return static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20); };
+  const auto mib = [&] {
+    return static_cast<double>(std::filesystem::file_size(s.path)) / (1 << 20);
+  };
   const double before = mib();
-  if (!s.writer) s.writer.emplace(must(FileDatabase::open(s.path, RecoveryMode::AutoTruncate, true)));
+  if (!s.writer)
+    s.writer.emplace(must(FileDatabase::open(s.path, RecoveryMode::AutoTruncate, true)));
   for (auto _ : state) must(s.writer->checkpoint());
   state.counters["segments"] = static_cast<double>(checkpoint_segments(*s.writer));
   state.counters["log_MiB"] = before;
@@ -190,7 +199,8 @@ void BM_ReadTheFileBytesWarm(benchmark::State& state) {
     const int fd = ::open(s.path.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
     uint64_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<uint64_t>(n);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      total += static_cast<uint64_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(total);
   }

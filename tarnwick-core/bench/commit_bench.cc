@@ -29,7 +29,9 @@ namespace {
 using FileDb = CoreDatabase<Pager>;
 using Clock = std::chrono::steady_clock;
 
-FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+FieldSpec field(std::string name, FieldType type) {
+  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
+}
 
 Row user(int64_t id) {
   Row row;
@@ -61,12 +63,13 @@ struct Fixture {
     auto opened = FileDb::open(dir + "/db.tarnwick", RecoveryMode::AutoTruncate, true);
     if (!opened) std::abort();
     db.emplace(std::move(*opened));
-    auto id = db->register_collection("users",
-                                      {field("id", FieldType::int64()), field("email", FieldType::string()),
-                                       field("team", FieldType::string()), field("score", FieldType::int64())},
-                                      {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
-                                       IndexDef{"by_team", FieldPath{"team"}, IndexKind::NonUnique}},
-                                      "id");
+    auto id = db->register_collection(
+        "users",
+        {field("id", FieldType::int64()), field("email", FieldType::string()),
+         field("team", FieldType::string()), field("score", FieldType::int64())},
+        {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+         IndexDef{"by_team", FieldPath{"team"}, IndexKind::NonUnique}},
+        "id");
     if (!id) std::abort();
     users = id->first;
     if (!db->begin_staging()) std::abort();
@@ -125,7 +128,8 @@ class PlainFile {
 
  private:
   void write_at(const std::vector<uint8_t>& bytes, off_t at) {
-    if (::pwrite(fd_, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) std::abort();
+    if (::pwrite(fd_, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
   }
   void sync() {
     if (::fdatasync(fd_) != 0) std::abort();
@@ -138,7 +142,9 @@ class PlainFile {
   off_t end_ = 0;
 };
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 void BM_DurableCommit(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
@@ -167,7 +173,12 @@ void BM_DurableCommit(benchmark::State& state) {
   state.counters["ratio_to_fsync"] = one_sync_s / commit_s;
   state.counters["ratio_to_two_syncs"] = two_sync_s / commit_s;
 }
-BENCHMARK(BM_DurableCommit)->Arg(0)->Arg(10'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DurableCommit)
+    ->Arg(0)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor alone: append + fdatasync of a typical single-row commit's size.
 void BM_AppendFdatasync(benchmark::State& state) {
@@ -178,7 +189,8 @@ void BM_AppendFdatasync(benchmark::State& state) {
   const std::vector<uint8_t> record(static_cast<size_t>(state.range(0)), 0x5a);
   off_t end = 0;
   for (auto _ : state) {
-    if (::pwrite(fd, record.data(), record.size(), end) != static_cast<ssize_t>(record.size())) std::abort();
+    if (::pwrite(fd, record.data(), record.size(), end) != static_cast<ssize_t>(record.size()))
+      std::abort();
     end += static_cast<off_t>(record.size());
     if (::fdatasync(fd) != 0) std::abort();
   }

@@ -12,8 +12,9 @@
 namespace tarnwick {
 namespace {
 
-
-FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+FieldSpec field(std::string name, FieldType type) {
+  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
+}
 
 Row user(int64_t id) {
   Row row;
@@ -83,7 +84,8 @@ BENCHMARK(BM_GetByPrimaryKey)->Arg(10'000)->Arg(1'000'000);
 void BM_BeginCommitEmpty(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   for (auto _ : state) {
-    if (!f.db->begin_staging() || !f.db->commit_staging()) state.SkipWithError("transaction failed");
+    if (!f.db->begin_staging() || !f.db->commit_staging())
+      state.SkipWithError("transaction failed");
   }
 }
 BENCHMARK(BM_BeginCommitEmpty)->Arg(10'000)->Arg(1'000'000);

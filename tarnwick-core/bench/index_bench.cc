@@ -23,7 +23,8 @@ IndexEntry int_entry(IndexKind kind, int64_t value, int64_t pk) {
 
 IndexState build(IndexKind kind, int64_t n) {
   IndexState s;
-  for (int64_t i = 0; i < n; ++i) (void)s.apply(int_entry(kind, kind == IndexKind::Unique ? i : i % 1000, i));
+  for (int64_t i = 0; i < n; ++i)
+    (void)s.apply(int_entry(kind, kind == IndexKind::Unique ? i : i % 1000, i));
   return s;
 }
 
@@ -44,7 +45,8 @@ void BM_ApplyNonUniqueInsert(benchmark::State& state) {
     uint64_t mix = 0x9E3779B97F4A7C15;
     for (int64_t i = 1; i <= state.range(0); ++i) {
       mix ^= mix << 13, mix ^= mix >> 7, mix ^= mix << 17;
-      (void)s.apply(int_entry(IndexKind::NonUnique, static_cast<int64_t>(mix % (state.range(0) / 500 + 1)), i));
+      (void)s.apply(int_entry(IndexKind::NonUnique,
+                              static_cast<int64_t>(mix % (state.range(0) / 500 + 1)), i));
     }
     benchmark::DoNotOptimize(s);
   }
@@ -57,7 +59,8 @@ void BM_UniqueRangeOfTen(benchmark::State& state) {
   IndexState s = build(IndexKind::Unique, state.range(0));
   int64_t lo = state.range(0) / 2;
   for (auto _ : state) {
-    auto pks = s.unique_range(1, "by_value", ScalarValue::int64(lo), true, ScalarValue::int64(lo + 10), false);
+    auto pks = s.unique_range(1, "by_value", ScalarValue::int64(lo), true,
+                              ScalarValue::int64(lo + 10), false);
     benchmark::DoNotOptimize(pks);
   }
 }
@@ -77,7 +80,8 @@ void BM_TextRangeOfTen(benchmark::State& state) {
   std::string lo = std::to_string(1'000'000'000 + state.range(0) / 2);
   std::string hi = std::to_string(1'000'000'000 + state.range(0) / 2 + 10);
   for (auto _ : state) {
-    auto pks = s.unique_range(1, "by_text", ScalarValue::string(lo), true, ScalarValue::string(hi), false);
+    auto pks =
+        s.unique_range(1, "by_text", ScalarValue::string(lo), true, ScalarValue::string(hi), false);
     benchmark::DoNotOptimize(pks);
   }
 }

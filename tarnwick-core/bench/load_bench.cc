@@ -1,6 +1,6 @@
 // Rows of a realistic shape (id, name, age, email, score, an address object, a list of tags; four
-// indexes, one on a nested field): loading a checkpoint of 100,000 of them beside reading the file's
-// bytes, and the cost of one insert at 10,000 and at 1,000,000 rows.
+// indexes, one on a nested field): loading a checkpoint of 100,000 of them beside reading the
+// file's bytes, and the cost of one insert at 10,000 and at 1,000,000 rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -30,15 +30,17 @@ RowValue str(std::string s) { return RowValue(ScalarValue::string(std::move(s)))
 // About 130 bytes of record.
 Row person(int64_t id) {
   Row row;
-  row.insert("address", RowValue::object({{"city", str("city" + std::to_string(id % 500))},
-                                          {"street", str(std::to_string(id % 997) + " Long Street")},
-                                          {"zip", str(std::to_string(10000 + id % 89999))}}));
+  row.insert("address",
+             RowValue::object({{"city", str("city" + std::to_string(id % 500))},
+                               {"street", str(std::to_string(id % 997) + " Long Street")},
+                               {"zip", str(std::to_string(10000 + id % 89999))}}));
   row.insert("age", ScalarValue::int64(18 + id % 70));
   row.insert("email", str("person" + std::to_string(id) + "@example.org"));
   row.insert("id", ScalarValue::int64(id));
   row.insert("name", str("Person Number " + std::to_string(id % 20000)));
   row.insert("score", ScalarValue::float64(static_cast<double>(id % 1000) / 10));
-  row.insert("tags", RowValue::list({str("tag" + std::to_string(id % 7)), str("tag" + std::to_string(id % 11))}));
+  row.insert("tags", RowValue::list({str("tag" + std::to_string(id % 7)),
+                                     str("tag" + std::to_string(id % 11))}));
   return row;
 }
 
@@ -144,7 +146,12 @@ void BM_CheckpointRecordsToStoredRows(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CheckpointRecordsToStoredRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckpointRecordsToStoredRows)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_OpenTheCheckpointedFileAndGet(benchmark::State& state) {
   CheckpointFixture& c = checkpointed();
@@ -175,7 +182,11 @@ void BM_InsertPersonInTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 // A fixed number, so that the smaller database stays near its size.
-BENCHMARK(BM_InsertPersonInTransaction)->Arg(10'000)->Arg(1'000'000)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertPersonInTransaction)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 // One durable insert: a transaction of its own, two syncs.
 void BM_InsertPersonAutoCommit(benchmark::State& state) {
@@ -185,13 +196,18 @@ void BM_InsertPersonAutoCommit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertPersonAutoCommit)->Arg(10'000)->Arg(1'000'000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertPersonAutoCommit)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 // The two tables of a checkpoint's state from their listed entries: applied one at a time
 // (argument 0) or built bottom up from the entries read in place in their payload, as a checkpoint
 // load reads them (argument 1). The entries are copied and read outside the timing.
 void BM_IndexStateOfListedEntries(benchmark::State& state) {
-  const std::vector<IndexEntry> listed = index_state_entries(checkpointed().f.db->write_state().indexes);
+  const std::vector<IndexEntry> listed =
+      index_state_entries(checkpointed().f.db->write_state().indexes);
   const Bytes payload = encode_index_payload(listed);
   LargeVector<IndexEntryRef> refs;
   if (!read_index_payload_refs(payload, refs)) std::abort();
@@ -210,7 +226,11 @@ void BM_IndexStateOfListedEntries(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_IndexStateOfListedEntries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IndexStateOfListedEntries)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_RowTableOfListedRows(benchmark::State& state) {
   const RowTable& rows = checkpointed().f.db->write_state().rows;
@@ -226,7 +246,8 @@ void BM_RowTableOfListedRows(benchmark::State& state) {
     } else {
       built.emplace();
       for (auto& [key, row] : changes) {
-        const std::span<const uint8_t> pk(reinterpret_cast<const uint8_t*>(key.data()) + 4, key.size() - 4);
+        const std::span<const uint8_t> pk(reinterpret_cast<const uint8_t*>(key.data()) + 4,
+                                          key.size() - 4);
         built->insert_shared(RowTable::collection_of_key(key), pk, std::move(row));
       }
     }

@@ -54,13 +54,15 @@ Row row_of(int i, bool replaced) {
   Row row;
   row.insert("id", ScalarValue::int64(i));
   row.insert("name", ScalarValue::string((replaced ? "renamed-" : "name-") + std::to_string(i)));
-  row.insert("tag", i % 4 == 0 ? RowValue(ScalarValue::string("tag-" + std::to_string(i))) : RowValue::null());
+  row.insert("tag", i % 4 == 0 ? RowValue(ScalarValue::string("tag-" + std::to_string(i)))
+                               : RowValue::null());
   return row;
 }
 
 struct Files {
   Files() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-maint-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tarnwick-maint-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     database = dir + "/db.tarnwick";
@@ -69,14 +71,16 @@ struct Files {
         .collection_id = 1,
         .name = "items",
         .schema_version = 1,
-        .fields = {FieldSpec{{"id"}, FieldType::int64(), {}}, FieldSpec{{"name"}, FieldType::string(), {}},
+        .fields = {FieldSpec{{"id"}, FieldType::int64(), {}},
+                   FieldSpec{{"name"}, FieldType::string(), {}},
                    FieldSpec{{"tag"}, FieldType::optional(FieldType::string()), {}}},
         .indexes = {IndexDef{.name = "by_tag", .path = {"tag"}, .kind = IndexKind::Unique}},
         .primary_field = "id"}));
     const auto write = [&](int from, int to, int step, bool replaced) {
       for (int first = from; first < to; first += kRowsPerTxn * step) {
         must(db.begin_staging());
-        for (int i = first; i < to && i < first + kRowsPerTxn * step; i += step) must(db.insert(1, row_of(i, replaced)));
+        for (int i = first; i < to && i < first + kRowsPerTxn * step; i += step)
+          must(db.insert(1, row_of(i, replaced)));
         must(db.commit_staging());
       }
     };
@@ -103,7 +107,8 @@ void run(benchmark::State& state, Op&& op) {
     const uint64_t before = start_peak_window();
     op(db);
     const uint64_t peak = proc_status_kib("VmHWM");
-    peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
+    peak_extra_kib =
+        std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
   }
   state.counters["peak_extra_MiB"] = peak_extra_kib / 1024.0;
   state.counters["file_MiB"] = static_cast<double>(size) / (1 << 20);
@@ -120,14 +125,16 @@ void BM_CompactTo(benchmark::State& state) {
 void BM_CompactInPlace(benchmark::State& state) {
   // On a copy, so that the other benchmarks keep the uncompacted file.
   const std::string copy = files().dir + "/in-place.tarnwick";
-  std::filesystem::copy_file(files().database, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(files().database, copy,
+                             std::filesystem::copy_options::overwrite_existing);
   FileDatabase db = must(FileDatabase::open(copy, RecoveryMode::AutoTruncate, true));
   double peak_extra_kib = 0;
   for (auto _ : state) {
     const uint64_t before = start_peak_window();
     must(db.compact_in_place(os_file_ops()));
     const uint64_t peak = proc_status_kib("VmHWM");
-    peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
+    peak_extra_kib =
+        std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
   }
   state.counters["peak_extra_MiB"] = peak_extra_kib / 1024.0;
   state.counters["result_MiB"] = static_cast<double>(std::filesystem::file_size(copy)) / (1 << 20);
@@ -137,14 +144,16 @@ void BM_ExportSnapshot(benchmark::State& state) {
   const std::string dest = files().dir + "/export.tarnwick";
   // Every export appends a checkpoint first; on a copy, for the same reason as above.
   const std::string copy = files().dir + "/export-source.tarnwick";
-  std::filesystem::copy_file(files().database, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(files().database, copy,
+                             std::filesystem::copy_options::overwrite_existing);
   FileDatabase db = must(FileDatabase::open(copy, RecoveryMode::AutoTruncate, true));
   double peak_extra_kib = 0;
   for (auto _ : state) {
     const uint64_t before = start_peak_window();
     must(db.export_snapshot(os_file_ops(), dest));
     const uint64_t peak = proc_status_kib("VmHWM");
-    peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
+    peak_extra_kib =
+        std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
   }
   state.counters["peak_extra_MiB"] = peak_extra_kib / 1024.0;
   state.counters["result_MiB"] = static_cast<double>(std::filesystem::file_size(dest)) / (1 << 20);
@@ -157,7 +166,8 @@ void BM_RestoreSnapshot(benchmark::State& state) {
     const uint64_t before = start_peak_window();
     must(FileDatabase::restore_snapshot(os_file_ops(), files().database, dest));
     const uint64_t peak = proc_status_kib("VmHWM");
-    peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
+    peak_extra_kib =
+        std::max(peak_extra_kib, static_cast<double>(peak > before ? peak - before : 0));
   }
   state.counters["peak_extra_MiB"] = peak_extra_kib / 1024.0;
 }

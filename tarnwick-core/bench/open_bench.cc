@@ -46,11 +46,14 @@ T must(Result<T> r) {
   return std::move(*r);
 }
 
-FieldSpec field(std::string name, FieldType t) { return FieldSpec{FieldPath{std::move(name)}, std::move(t), {}}; }
+FieldSpec field(std::string name, FieldType t) {
+  return FieldSpec{FieldPath{std::move(name)}, std::move(t), {}};
+}
 
 struct Files {
   Files() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-open-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tarnwick-open-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     log_only = dir + "/log.tarnwick";
@@ -61,11 +64,13 @@ struct Files {
 
   void build() {
     auto db = must(open_database_file(log_only, pager_at(log_only), RecoveryMode::AutoTruncate));
-    const std::vector<FieldSpec> fields{field("id", FieldType::int64()), field("name", FieldType::string()),
+    const std::vector<FieldSpec> fields{field("id", FieldType::int64()),
+                                        field("name", FieldType::string()),
                                         field("tag", FieldType::optional(FieldType::string()))};
     uint64_t txn = 0;
     auto commit = [&](const std::vector<StagedSegment>& segs) {
-      auto sb = append_transaction(db.store, db.log_start, db.format_minor, db.superblock, ++txn, segs);
+      auto sb =
+          append_transaction(db.store, db.log_start, db.format_minor, db.superblock, ++txn, segs);
       if (!sb) std::abort();
       db.superblock = *sb;
     };
@@ -92,10 +97,11 @@ struct Files {
                                                 .key = scalar_key_bytes(t),
                                                 .pk_key = scalar_key_bytes(key)}})});
       }
-      const std::vector<RecordFieldValue> values{{fields[1], RowValue(ScalarValue::string("n" + std::to_string(i)))},
-                                                 {fields[2], tag}};
-      segs.push_back({SegmentKind::Record, must(encode_record_payload_positional(1, 1, RecordOp::Insert, key,
-                                                                                FieldType::int64(), values))});
+      const std::vector<RecordFieldValue> values{
+          {fields[1], RowValue(ScalarValue::string("n" + std::to_string(i)))}, {fields[2], tag}};
+      segs.push_back(
+          {SegmentKind::Record, must(encode_record_payload_positional(
+                                    1, 1, RecordOp::Insert, key, FieldType::int64(), values))});
       if (segs.size() >= kRowsPerTxn) {
         commit(segs);
         segs.clear();
@@ -104,8 +110,10 @@ struct Files {
     if (!segs.empty()) commit(segs);
 
     std::filesystem::copy_file(log_only, with_checkpoint);
-    auto copy = must(open_database_file(with_checkpoint, pager_at(with_checkpoint), RecoveryMode::Strict));
-    auto sb = write_checkpoint(copy.store, copy.live, copy.log_start, copy.format_minor, copy.superblock);
+    auto copy =
+        must(open_database_file(with_checkpoint, pager_at(with_checkpoint), RecoveryMode::Strict));
+    auto sb =
+        write_checkpoint(copy.store, copy.live, copy.log_start, copy.format_minor, copy.superblock);
     if (!sb) {
       std::fprintf(stderr, "%s\n", sb.error().error.display().c_str());
       std::abort();

@@ -243,12 +243,17 @@ TREE_BENCH(BM_CopyThenInsert);
 TREE_BENCH(BM_Copy);
 TREE_BENCH(BM_Lookup);
 TREE_BENCH(BM_RangeScan100);
-BENCHMARK_TEMPLATE(BM_BuildRandomOrder, DefaultTree)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BuildRandomOrder, DefaultTree)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BuildRandomOrder, Tree8)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BuildRandomOrder, Tree16)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BuildRandomOrder, Tree32)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BuildRandomOrder, Tree64)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_BuildAscendingOrder, DefaultTree)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BuildAscendingOrder, DefaultTree)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Destroy, DefaultTree)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapLookup)->Arg(1000000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_IntegerKeyLookup)->Arg(1000000)->Unit(benchmark::kNanosecond);

@@ -1,6 +1,7 @@
-// The executor (the rows as the row table holds them) over a collection of 1,000,000 rows of the engine's own state
-// (catalog, row table, index state): an indexed equality, an index range cut to 10 rows, an
-// ordering cut to 10 rows, a full filtered scan and a primary-key equality inside a scan plan.
+// The executor (the rows as the row table holds them) over a collection of 1,000,000 rows of the
+// engine's own state (catalog, row table, index state): an indexed equality, an index range cut to
+// 10 rows, an ordering cut to 10 rows, a full filtered scan and a primary-key equality inside a
+// scan plan.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -89,8 +90,9 @@ BENCHMARK(BM_NonUniqueIndexEqualityLimit10)->Unit(benchmark::kMicrosecond);
 
 // A range of `range(0)` codes, cut to 10 rows.
 void BM_IndexRangeLimit10(benchmark::State& state) {
-  QueryRequest r = request(Filter::and_of({Filter::gte(FieldPath{"code"}, ScalarValue::int64(500000)),
-                                           Filter::lt(FieldPath{"code"}, ScalarValue::int64(500000 + state.range(0)))}));
+  QueryRequest r = request(
+      Filter::and_of({Filter::gte(FieldPath{"code"}, ScalarValue::int64(500000)),
+                      Filter::lt(FieldPath{"code"}, ScalarValue::int64(500000 + state.range(0)))}));
   r.limit = 10;
   run(state, r);
 }

@@ -11,8 +11,9 @@
 
 namespace tarnwick {
 
-inline void run_query_bench(benchmark::State& state, const Catalog& catalog, const IndexState& indexes,
-                            const RowTable& rows, const QueryRequest& request) {
+inline void run_query_bench(benchmark::State& state, const Catalog& catalog,
+                            const IndexState& indexes, const RowTable& rows,
+                            const QueryRequest& request) {
   size_t found = 0;
   for (auto _ : state) {
     auto result = execute_query_stored_rows(catalog, indexes, rows, request);

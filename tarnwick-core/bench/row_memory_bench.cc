@@ -29,8 +29,10 @@ namespace {
 
 using namespace tarnwick;
 
-const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo", "Dublin", "Edinburgh", "Florence", "Geneva", "Helsinki"};
-const char* const kTags[] = {"admin", "beta", "blue", "green", "new", "pro", "red", "trial", "vip", "west"};
+const char* const kCities[] = {"Amsterdam", "Berlin",   "Cairo",  "Dublin",
+                               "Edinburgh", "Florence", "Geneva", "Helsinki"};
+const char* const kTags[] = {"admin", "beta", "blue",  "green", "new",
+                             "pro",   "red",  "trial", "vip",   "west"};
 
 using bench::shaped_fields;
 
@@ -86,9 +88,11 @@ void BM_RowMemory(benchmark::State& state) {
     for (const PreparedRowWrite& p : prepared) rows->insert_shared(1, p.pk_key, p.row);
 
     int64_t before = bench_heap::live_bytes();
-    auto old_form = std::make_unique<PersistentBTree<std::string, std::shared_ptr<const Row>, std::less<>>>();
+    auto old_form =
+        std::make_unique<PersistentBTree<std::string, std::shared_ptr<const Row>, std::less<>>>();
     for (const PreparedRowWrite& p : prepared)
-      old_form->insert_or_assign(RowTable::make_key(1, p.pk_key), std::make_shared<const Row>(p.row->decode()));
+      old_form->insert_or_assign(RowTable::make_key(1, p.pk_key),
+                                 std::make_shared<const Row>(p.row->decode()));
     tree_of_rows = static_cast<double>(bench_heap::live_bytes() - before) / static_cast<double>(n);
     old_form.reset();
 

@@ -30,8 +30,9 @@ struct ShapedState {
   RowTable rows;
 
   explicit ShapedState(int64_t n) {
-    const std::vector<IndexDef> defs = {IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
-                                        IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique}};
+    const std::vector<IndexDef> defs = {
+        IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
+        IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique}};
     CatalogEntry::CreateCollection create{.collection_id = kCollection,
                                           .name = "people",
                                           .schema_version = 1,
@@ -41,7 +42,8 @@ struct ShapedState {
     if (!apply_catalog_entry(catalog, CatalogEntry(create))) std::abort();
     for (int64_t id = 0; id < n; ++id) {
       RowValue::Object address;
-      address.insert("street", RowValue(ScalarValue::string(fmt::format("{} Main Street", id % 700))));
+      address.insert("street",
+                     RowValue(ScalarValue::string(fmt::format("{} Main Street", id % 700))));
       address.insert("city", RowValue(ScalarValue::string(fmt::format("city-{}", id % 50))));
       address.insert("zip", RowValue(ScalarValue::string(fmt::format("{}", 10000 + id % 9000))));
       RowValue::List tags;
@@ -104,7 +106,10 @@ BENCHMARK(BM_ShapedFilteredScan)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMil
 void BM_ShapedOrderedUnindexedLimit10(benchmark::State& state) {
   run(state, ordered(std::nullopt, "score", OrderDirection::Desc));
 }
-BENCHMARK(BM_ShapedOrderedUnindexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapedOrderedUnindexedLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 // Ordered by the indexed age without a condition: a scan plan, served by a walk of the age index.
 void BM_ShapedOrderedIndexedLimit10(benchmark::State& state) {
@@ -115,36 +120,59 @@ BENCHMARK(BM_ShapedOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchm
 void BM_ShapedOrderedIndexedDescLimit10(benchmark::State& state) {
   run(state, ordered(std::nullopt, "age", OrderDirection::Desc));
 }
-BENCHMARK(BM_ShapedOrderedIndexedDescLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapedOrderedIndexedDescLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same order under a condition on another field that a tenth of the rows pass.
 void BM_ShapedFilteredOrderedIndexedLimit10(benchmark::State& state) {
-  run(state, ordered(Filter::lt(FieldPath{"score"}, ScalarValue::float64(100.0)), "age", OrderDirection::Asc));
+  run(state, ordered(Filter::lt(FieldPath{"score"}, ScalarValue::float64(100.0)), "age",
+                     OrderDirection::Asc));
 }
-BENCHMARK(BM_ShapedFilteredOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapedFilteredOrderedIndexedLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same order under a condition that about one row in two thousand passes: the walk takes
 // every tie of each age it meets, until its budget gives way to the scan.
 void BM_ShapedRarelyFilteredOrderedIndexedLimit10(benchmark::State& state) {
-  run(state, ordered(Filter::gte(FieldPath{"score"}, ScalarValue::float64(999.5)), "age", OrderDirection::Asc));
+  run(state, ordered(Filter::gte(FieldPath{"score"}, ScalarValue::float64(999.5)), "age",
+                     OrderDirection::Asc));
 }
-BENCHMARK(BM_ShapedRarelyFilteredOrderedIndexedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapedRarelyFilteredOrderedIndexedLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 // A range of the age index ordered by age, each way: half the rows lie in the range.
 void BM_ShapedIndexRangeOrderedLimit10(benchmark::State& state) {
-  run(state, ordered(Filter::gte(FieldPath{"age"}, ScalarValue::int64(50)), "age", OrderDirection::Asc));
+  run(state,
+      ordered(Filter::gte(FieldPath{"age"}, ScalarValue::int64(50)), "age", OrderDirection::Asc));
 }
-BENCHMARK(BM_ShapedIndexRangeOrderedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapedIndexRangeOrderedLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ShapedIndexRangeOrderedDescLimit10(benchmark::State& state) {
-  run(state, ordered(Filter::gte(FieldPath{"age"}, ScalarValue::int64(50)), "age", OrderDirection::Desc));
+  run(state,
+      ordered(Filter::gte(FieldPath{"age"}, ScalarValue::int64(50)), "age", OrderDirection::Desc));
 }
-BENCHMARK(BM_ShapedIndexRangeOrderedDescLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapedIndexRangeOrderedDescLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A range of the unique email index ordered by email: every key is its own tie group.
 void BM_ShapedUniqueRangeOrderedLimit10(benchmark::State& state) {
-  run(state, ordered(Filter::gte(FieldPath{"email"}, ScalarValue::string("user5")), "email", OrderDirection::Asc));
+  run(state, ordered(Filter::gte(FieldPath{"email"}, ScalarValue::string("user5")), "email",
+                     OrderDirection::Asc));
 }
-BENCHMARK(BM_ShapedUniqueRangeOrderedLimit10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapedUniqueRangeOrderedLimit10)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,7 +21,8 @@ inline std::vector<FieldSpec> shaped_fields() {
           field("age", FieldType::int64()),
           field("email", FieldType::string()),
           field("score", FieldType::float64()),
-          field("address", FieldType::object({field("street", FieldType::string()), field("city", FieldType::string()),
+          field("address", FieldType::object({field("street", FieldType::string()),
+                                              field("city", FieldType::string()),
                                               field("zip", FieldType::string())})),
           field("tags", FieldType::list(FieldType::string()))};
 }

@@ -21,8 +21,11 @@ void put(DatabaseState& s, int64_t id) {
   const Bytes pk = pk_of(id);
   s.rows.insert(1, pk, row_of(id));
   const std::string email = "user" + std::to_string(id) + "@example.com";
-  (void)s.indexes.apply(IndexEntry{.collection_id = 1, .kind = IndexKind::Unique, .op = IndexOp::Insert,
-                                   .index_name = "by_email", .key = Bytes(email.begin(), email.end()),
+  (void)s.indexes.apply(IndexEntry{.collection_id = 1,
+                                   .kind = IndexKind::Unique,
+                                   .op = IndexOp::Insert,
+                                   .index_name = "by_email",
+                                   .key = Bytes(email.begin(), email.end()),
                                    .pk_key = pk});
 }
 
@@ -70,7 +73,8 @@ void BM_MemoryPerRow(benchmark::State& st) {
     auto s = std::make_unique<DatabaseState>();
     for (int64_t i = 0; i < n; ++i) put(*s, scatter(i, n));
     st.PauseTiming();
-    st.counters["bytes_per_row"] = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(n);
+    st.counters["bytes_per_row"] =
+        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(n);
     s.reset();
     st.ResumeTiming();
   }

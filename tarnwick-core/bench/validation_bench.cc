@@ -14,11 +14,13 @@ namespace {
 
 std::vector<FieldSpec> schema(int n) {
   std::vector<FieldSpec> fields;
-  fields.push_back(FieldSpec{.path = FieldPath{"id"}, .type = FieldType::int64(), .constraints = {}});
+  fields.push_back(
+      FieldSpec{.path = FieldPath{"id"}, .type = FieldType::int64(), .constraints = {}});
   for (int i = 1; i < n; ++i) {
-    fields.push_back(FieldSpec{.path = FieldPath{fmt::format("f{}", i)},
-                               .type = FieldType::string(),
-                               .constraints = {Constraint::max_length(64), Constraint::regex("^[a-z]+[0-9]*$")}});
+    fields.push_back(FieldSpec{
+        .path = FieldPath{fmt::format("f{}", i)},
+        .type = FieldType::string(),
+        .constraints = {Constraint::max_length(64), Constraint::regex("^[a-z]+[0-9]*$")}});
   }
   return fields;
 }
@@ -26,13 +28,15 @@ std::vector<FieldSpec> schema(int n) {
 Row row(int n) {
   Row r;
   r.insert("id", ScalarValue::int64(1));
-  for (int i = 1; i < n; ++i) r.insert(fmt::format("f{}", i), ScalarValue::string(fmt::format("value{}", i)));
+  for (int i = 1; i < n; ++i)
+    r.insert(fmt::format("f{}", i), ScalarValue::string(fmt::format("value{}", i)));
   return r;
 }
 
 void BM_PreparedValidator(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto validator = RowValidator::build(std::make_shared<const std::vector<FieldSpec>>(schema(n)), "id");
+  auto validator =
+      RowValidator::build(std::make_shared<const std::vector<FieldSpec>>(schema(n)), "id");
   const Row r = row(n);
   for (auto _ : state) benchmark::DoNotOptimize(validator->validate_row(r));
 }

@@ -19,8 +19,10 @@ using namespace tarnwick;
 namespace {
 
 bool same_parts(const CheckpointPart& a, const CheckpointPart& b) {
-  return a.index == b.index && a.count == b.count && a.payload.replay_from_offset == b.payload.replay_from_offset &&
-         a.payload.catalog_entries == b.payload.catalog_entries && a.payload.records == b.payload.records &&
+  return a.index == b.index && a.count == b.count &&
+         a.payload.replay_from_offset == b.payload.replay_from_offset &&
+         a.payload.catalog_entries == b.payload.catalog_entries &&
+         a.payload.records == b.payload.records &&
          a.payload.index_entries == b.payload.index_entries;
 }
 
@@ -64,10 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = decode_checkpoint_part(input);
   if (!decoded) return 0;
   const bool single = input[0] == kCheckpointPayloadVersion && input[1] == 0;
-  fuzz::check(single == decode_checkpoint_payload(input).has_value(), "the one-segment decoder takes version 0 alone");
-  const Bytes encoded = single ? encode_checkpoint_payload(decoded->payload) : encode_checkpoint_part(*decoded);
+  fuzz::check(single == decode_checkpoint_payload(input).has_value(),
+              "the one-segment decoder takes version 0 alone");
+  const Bytes encoded =
+      single ? encode_checkpoint_payload(decoded->payload) : encode_checkpoint_part(*decoded);
   auto again = decode_checkpoint_part(encoded);
-  fuzz::check(again && same_parts(*again, *decoded), "re-encoded checkpoint decodes to the same parts");
+  fuzz::check(again && same_parts(*again, *decoded),
+              "re-encoded checkpoint decodes to the same parts");
   if (catalog_entries_current(input, single ? 10 : 18))
     fuzz::check(std::ranges::equal(encoded, input), "checkpoint re-encodes to its bytes");
 
@@ -77,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!loaded) return 0;
   const DatabaseState& state = loaded->state;
   auto rebuilt = build_checkpoint(state.catalog, state.rows, state.indexes);
-  if (!rebuilt) return 0;  // a state loaded from older catalog payloads may lack what a checkpoint needs
+  if (!rebuilt)
+    return 0;  // a state loaded from older catalog payloads may lack what a checkpoint needs
   auto reloaded = load_checkpoint(encode_checkpoint_payload(*rebuilt));
   fuzz::check(reloaded && fuzz::same_state_after_checkpoint(reloaded->state, state),
               "a loaded state checkpoints to the same state");

@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto header = decode_file_header(input);
   if (!header) return 0;
   const auto encoded = encode_file_header(*header);
-  fuzz::check(std::equal(encoded.begin(), encoded.begin() + 20, input.begin()), "header re-encodes to its bytes");
-  fuzz::check(std::all_of(encoded.begin() + 20, encoded.end(), [](uint8_t b) { return b == 0; }), "zeros at 20..32");
+  fuzz::check(std::equal(encoded.begin(), encoded.begin() + 20, input.begin()),
+              "header re-encodes to its bytes");
+  fuzz::check(std::all_of(encoded.begin() + 20, encoded.end(), [](uint8_t b) { return b == 0; }),
+              "zeros at 20..32");
   auto again = decode_file_header(encoded);
   fuzz::check(again && *again == *header, "re-encoded header decodes to the same value");
   return 0;

@@ -26,9 +26,11 @@ namespace tarnwick::fuzz {
 
 // A property of the code under test that failed: reported and aborted, which libFuzzer records as
 // a crash with its input.
-inline void check(bool ok, const char* what, std::source_location at = std::source_location::current()) {
+inline void check(bool ok, const char* what,
+                  std::source_location at = std::source_location::current()) {
   if (ok) return;
-  std::fprintf(stderr, "%s:%u: fuzz check failed: %s\n", at.file_name(), static_cast<unsigned>(at.line()), what);
+  std::fprintf(stderr, "%s:%u: fuzz check failed: %s\n", at.file_name(),
+               static_cast<unsigned>(at.line()), what);
   std::abort();
 }
 
@@ -97,7 +99,8 @@ inline void repair_segments(std::span<uint8_t> log) {
     }
     auto payload = log.subspan(p + kSegmentHeaderSize, static_cast<size_t>(length));
     const uint64_t kind = get_le(header.subspan(6), 2);
-    if (kind >= static_cast<uint64_t>(SegmentKind::TxnBegin) && kind <= static_cast<uint64_t>(SegmentKind::TxnDiscard))
+    if (kind >= static_cast<uint64_t>(SegmentKind::TxnBegin) &&
+        kind <= static_cast<uint64_t>(SegmentKind::TxnDiscard))
       repair_txn_marker(payload);
     put_u32(header.subspan(20), crc32c(payload));
     put_u32(header.subspan(28), crc32c(header.first(28)));
@@ -123,7 +126,8 @@ inline bool same_state(const DatabaseState& a, const DatabaseState& b) {
 // writes every schema version with the current fields, since every row it holds is of the current
 // version.
 inline bool same_state_after_checkpoint(const DatabaseState& a, const DatabaseState& b) {
-  if (a.catalog.size() != b.catalog.size() || a.catalog.next_collection_id() != b.catalog.next_collection_id())
+  if (a.catalog.size() != b.catalog.size() ||
+      a.catalog.next_collection_id() != b.catalog.next_collection_id())
     return false;
   for (const auto& [id, def] : a.catalog.collections()) {
     const CollectionDef* other = b.catalog.find(id);

@@ -24,15 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto opened = open_vec_store_database(":memory:", std::move(image), recovery);
   if (!opened) return 0;
-  auto reopened = open_vec_store_database(":memory:", opened->store.bytes(), RecoveryMode::AutoTruncate);
+  auto reopened =
+      open_vec_store_database(":memory:", opened->store.bytes(), RecoveryMode::AutoTruncate);
   fuzz::check(reopened.has_value(), "the bytes an open leaves open again");
   fuzz::check(reopened->recovery_info.truncated_bytes == 0, "a second open cuts nothing");
   fuzz::check(fuzz::same_state(reopened->live, opened->live), "a second open gives the same state");
 
   auto db = MemoryDatabase::from_opened(std::move(*opened));
-  if (!db.checkpoint()) return 0;  // refused by the limits, or a state older formats cannot checkpoint
+  if (!db.checkpoint())
+    return 0;  // refused by the limits, or a state older formats cannot checkpoint
   auto after = open_vec_store_database(":memory:", db.snapshot_bytes(), RecoveryMode::Strict);
   fuzz::check(after.has_value(), "a checkpointed image opens");
-  fuzz::check(fuzz::same_state_after_checkpoint(after->live, db.live()), "a checkpoint keeps the state");
+  fuzz::check(fuzz::same_state_after_checkpoint(after->live, db.live()),
+              "a checkpoint keeps the state");
   return 0;
 }

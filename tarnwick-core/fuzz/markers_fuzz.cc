@@ -21,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto encoded = encode_txn_marker(*id);
     auto again = decode_txn_marker(encoded);
     fuzz::check(again && *again == *id, "re-encoded txn marker decodes to the same id");
-    const bool zeros = std::all_of(bytes.begin() + 10, bytes.begin() + 18, [](uint8_t b) { return b == 0; }) &&
-                       bytes[22] == 0 && bytes[23] == 0;
-    if (zeros) fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin()), "txn marker re-encodes to its bytes");
+    const bool zeros =
+        std::all_of(bytes.begin() + 10, bytes.begin() + 18, [](uint8_t b) { return b == 0; }) &&
+        bytes[22] == 0 && bytes[23] == 0;
+    if (zeros)
+      fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin()),
+                  "txn marker re-encodes to its bytes");
   }
   if (auto marker = decode_publish_marker(bytes)) {
-    const auto encoded = encode_publish_marker(marker->marker_offset, marker->marker_segment_length);
-    fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin()), "publish marker re-encodes to its bytes");
+    const auto encoded =
+        encode_publish_marker(marker->marker_offset, marker->marker_segment_length);
+    fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin()),
+                "publish marker re-encodes to its bytes");
   }
   return 0;
 }

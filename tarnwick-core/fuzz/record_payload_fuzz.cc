@@ -5,7 +5,8 @@
 // A record of the collection's current version re-encodes to a payload that reads back to the same
 // record (not always to its input: any non-zero byte reads as a true Bool, and tag-3 paths may come
 // in any order). Not when an Object type names two members alike: the decoder keeps the later
-// member's value under the name, which the earlier member's type may not take. The record is then applied to an empty row table, which validates the merged row.
+// member's value under the name, which the earlier member's type may not take. The record is then
+// applied to an empty row table, which validates the merged row.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,8 @@ void check_round_trip(const Catalog& catalog, const CatalogRecord& read) {
   const CollectionDef& def = *read.def;
   const RecordPayload& record = read.record;
   if (record.schema_version != def.current_version) return;
-  if (!std::ranges::all_of(def.fields, [](const FieldSpec& f) { return distinct_members(f.type); })) return;
+  if (!std::ranges::all_of(def.fields, [](const FieldSpec& f) { return distinct_members(f.type); }))
+    return;
   const FieldSpec* primary = primary_field_spec(def.fields, *def.primary_field);
   const bool nested = is_nested_schema(def.fields);
   std::vector<RecordFieldValue> values;
@@ -77,10 +79,11 @@ void check_round_trip(const Catalog& catalog, const CatalogRecord& read) {
     fuzz::check(listed.has_value(), "a decoded record holds every value field");
     values = std::move(*listed);
   }
-  auto encoded = nested ? encode_record_payload_paths(def.collection_id, record.schema_version, record.op, record.key,
-                                                      primary->type, values)
-                        : encode_record_payload_positional(def.collection_id, record.schema_version, record.op,
-                                                           record.key, primary->type, values);
+  auto encoded =
+      nested ? encode_record_payload_paths(def.collection_id, record.schema_version, record.op,
+                                           record.key, primary->type, values)
+             : encode_record_payload_positional(def.collection_id, record.schema_version, record.op,
+                                                record.key, primary->type, values);
   fuzz::check(encoded.has_value(), "a decoded record re-encodes");
   auto again = decode_catalog_record(*encoded, catalog);
   fuzz::check(again && again->record == record, "re-encoded record decodes to the same record");

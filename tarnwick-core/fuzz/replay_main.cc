@@ -19,7 +19,8 @@ int run_file(const std::filesystem::path& path) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return 0;
 }
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(arg)) {
       for (const auto& e : std::filesystem::directory_iterator(arg))
-        if (e.is_regular_file() && e.path().filename().string().front() != '.') files.push_back(e.path());
+        if (e.is_regular_file() && e.path().filename().string().front() != '.')
+          files.push_back(e.path());
       std::sort(files.begin(), files.end());
     } else if (std::filesystem::exists(arg)) {
       files.push_back(arg);

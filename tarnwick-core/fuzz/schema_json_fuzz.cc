@@ -1,7 +1,8 @@
 // The schema JSON reader. Input: a u16-length-prefixed fields text, then the indexes text.
 //
-// Every refusal is valid UTF-8, whatever bytes the text holds. A schema that parses and passes the registration checks stores a catalog payload that decodes
-// to the same entry: registration never writes what the next open would refuse.
+// Every refusal is valid UTF-8, whatever bytes the text holds. A schema that parses and passes the
+// registration checks stores a catalog payload that decodes to the same entry: registration never
+// writes what the next open would refuse.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .collection_id = 1, .name = "c", .schema_version = 1, .fields = *fields, .indexes = *indexes};
   if (!prepare_registration_entry(entry)) return 0;
   auto decoded = decode_catalog_entry(encode_catalog_entry(entry));
-  fuzz::check(decoded && *decoded == entry, "a registered schema's payload decodes to the same entry");
+  fuzz::check(decoded && *decoded == entry,
+              "a registered schema's payload decodes to the same entry");
   Catalog catalog;
-  if (check_catalog_entry(catalog, entry)) fuzz::check(apply_catalog_entry(catalog, entry).has_value(), "a checked entry applies");
+  if (check_catalog_entry(catalog, entry))
+    fuzz::check(apply_catalog_entry(catalog, entry).has_value(), "a checked entry applies");
   return 0;
 }

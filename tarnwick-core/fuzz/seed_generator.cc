@@ -53,11 +53,13 @@ class Corpus {
   void add(const std::string& target, const std::string& name, std::span<const uint8_t> bytes) {
     fs::create_directories(root_ / target);
     std::ofstream out(root_ / target / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) die("cannot write " + (root_ / target / name).string());
   }
   // The same behind a mode byte.
-  void add_with_mode(const std::string& target, const std::string& name, uint8_t mode, std::span<const uint8_t> bytes) {
+  void add_with_mode(const std::string& target, const std::string& name, uint8_t mode,
+                     std::span<const uint8_t> bytes) {
     Bytes framed{mode};
     framed.insert(framed.end(), bytes.begin(), bytes.end());
     add(target, name, framed);
@@ -79,20 +81,22 @@ FieldSpec field(FieldPath path, FieldType type, std::vector<Constraint> constrai
 }
 
 std::vector<FieldSpec> scalar_fields() {
-  return {field({"id"}, FieldType::int64()),
-          field({"flag"}, FieldType::boolean()),
-          field({"count"}, FieldType::int64(), {Constraint::min_i64(-5), Constraint::max_i64(1000)}),
-          field({"size"}, FieldType::uint64(), {Constraint::min_u64(1), Constraint::max_u64(1u << 20)}),
-          field({"ratio"}, FieldType::float64(), {Constraint::min_f64(-1.5), Constraint::max_f64(2.5)}),
-          field({"email"}, FieldType::string(), {Constraint::email(), Constraint::max_length(64)}),
-          field({"site"}, FieldType::string(), {Constraint::url(), Constraint::min_length(3)}),
-          field({"code"}, FieldType::string(), {Constraint::regex("^[a-z]+[0-9]*$"), Constraint::non_empty()}),
-          field({"blob"}, FieldType::bytes()),
-          field({"ref"}, FieldType::uuid()),
-          field({"at"}, FieldType::timestamp()),
-          field({"nick"}, FieldType::optional(FieldType::string())),
-          field({"color"}, FieldType::enumeration({"red", "green", "blue"})),
-          field({"tags"}, FieldType::list(FieldType::string()))};
+  return {
+      field({"id"}, FieldType::int64()),
+      field({"flag"}, FieldType::boolean()),
+      field({"count"}, FieldType::int64(), {Constraint::min_i64(-5), Constraint::max_i64(1000)}),
+      field({"size"}, FieldType::uint64(), {Constraint::min_u64(1), Constraint::max_u64(1u << 20)}),
+      field({"ratio"}, FieldType::float64(), {Constraint::min_f64(-1.5), Constraint::max_f64(2.5)}),
+      field({"email"}, FieldType::string(), {Constraint::email(), Constraint::max_length(64)}),
+      field({"site"}, FieldType::string(), {Constraint::url(), Constraint::min_length(3)}),
+      field({"code"}, FieldType::string(),
+            {Constraint::regex("^[a-z]+[0-9]*$"), Constraint::non_empty()}),
+      field({"blob"}, FieldType::bytes()),
+      field({"ref"}, FieldType::uuid()),
+      field({"at"}, FieldType::timestamp()),
+      field({"nick"}, FieldType::optional(FieldType::string())),
+      field({"color"}, FieldType::enumeration({"red", "green", "blue"})),
+      field({"tags"}, FieldType::list(FieldType::string()))};
 }
 
 Row scalar_row(int64_t id) {
@@ -112,13 +116,15 @@ Row scalar_row(int64_t id) {
   row.insert("at", ScalarValue::timestamp(1700000000000000 + id));
   if (id % 2) row.insert("nick", ScalarValue::string("n" + std::to_string(id)));
   row.insert("color", ScalarValue::string(id % 3 == 0 ? "red" : "blue"));
-  row.insert("tags", RowValue::list({ScalarValue::string("x"), ScalarValue::string(std::to_string(id))}));
+  row.insert("tags",
+             RowValue::list({ScalarValue::string("x"), ScalarValue::string(std::to_string(id))}));
   return row;
 }
 
 std::vector<FieldSpec> nested_fields() {
-  const FieldType point = FieldType::object({field({"x"}, FieldType::float64()),
-                                             field({"y"}, FieldType::optional(FieldType::boolean()))});
+  const FieldType point =
+      FieldType::object({field({"x"}, FieldType::float64()),
+                         field({"y"}, FieldType::optional(FieldType::boolean()))});
   return {field({"key"}, FieldType::string()),
           field({"a", "b"}, FieldType::int64()),
           field({"a", "c"}, FieldType::optional(FieldType::list(point))),
@@ -145,14 +151,17 @@ Row nested_row(int i) {
   row.insert("key", ScalarValue::string("k" + std::to_string(i)));
   row.insert("a", RowValue::object(std::move(a)));
   row.insert("empty", RowValue::object({}));
-  row.insert("grid", RowValue::list({RowValue::list({ScalarValue::uint64(1), ScalarValue::uint64(2)}), RowValue::list({})}));
+  row.insert("grid",
+             RowValue::list({RowValue::list({ScalarValue::uint64(1), ScalarValue::uint64(2)}),
+                             RowValue::list({})}));
   if (i % 2) row.insert("maybe", ScalarValue::bytes(Bytes{9}));
   row.insert("deep", RowValue::object(std::move(er)));
   return row;
 }
 
 std::vector<FieldSpec> plain_fields() {
-  return {field({"name"}, FieldType::string()), field({"n"}, FieldType::uint64()), field({"ok"}, FieldType::boolean())};
+  return {field({"name"}, FieldType::string()), field({"n"}, FieldType::uint64()),
+          field({"ok"}, FieldType::boolean())};
 }
 
 Row plain_row(int i) {
@@ -173,7 +182,8 @@ struct LoggedSegment {
 std::vector<LoggedSegment> segments_of(const Bytes& image) {
   VecStore store(image);
   std::vector<LoggedSegment> out;
-  for (const SegmentEntry& e : must(testutil::index_log_segments(store, kLogStart), "index the log")) {
+  for (const SegmentEntry& e :
+       must(testutil::index_log_segments(store, kLogStart), "index the log")) {
     const auto at = image.begin() + static_cast<std::ptrdiff_t>(e.offset);
     out.push_back(LoggedSegment{e.offset, e.kind, Bytes(at, at + kSegmentHeaderSize),
                                 must(read_segment_payload(store, e), "read a payload")});
@@ -182,8 +192,8 @@ std::vector<LoggedSegment> segments_of(const Bytes& image) {
 }
 
 uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
-         static_cast<uint32_t>(b[at + 3]) << 24;
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 // The seeds cut from one image: the image itself, its header and slots, and every segment.
@@ -191,8 +201,10 @@ void add_image_seeds(Corpus& corpus, const std::string& name, const Bytes& image
   corpus.add_with_mode("image_open", name, 0, image);
   corpus.add_with_mode("image_open", name + ".strict", 2, image);
   corpus.add("file_header", name, std::span(image).first(kFileHeaderSize));
-  corpus.add_with_mode("superblock", name, 0, std::span(image).subspan(kSuperblockSlotA, 2 * kSuperblockSize));
-  corpus.add_with_mode("segment_walk", name, 0, std::span(image).subspan(kLogStart + kPublishMarkerSegmentLength));
+  corpus.add_with_mode("superblock", name, 0,
+                       std::span(image).subspan(kSuperblockSlotA, 2 * kSuperblockSize));
+  corpus.add_with_mode("segment_walk", name, 0,
+                       std::span(image).subspan(kLogStart + kPublishMarkerSegmentLength));
 
   // Catalog payloads by collection, in log order, to read each record against.
   std::map<uint32_t, std::vector<Bytes>> catalog;
@@ -200,7 +212,8 @@ void add_image_seeds(Corpus& corpus, const std::string& name, const Bytes& image
   for (const LoggedSegment& s : segments_of(image)) {
     const std::string base = fmt::format("{}.{}", name, s.offset);
     const int kind = static_cast<int>(s.kind);
-    if (seen[fmt::format("header{}", kind)]++ == 0) corpus.add_with_mode("segment_header", base, 0, s.header);
+    if (seen[fmt::format("header{}", kind)]++ == 0)
+      corpus.add_with_mode("segment_header", base, 0, s.header);
     switch (s.kind) {
       case SegmentKind::CatalogChange:
         corpus.add("catalog_payload", base, s.payload);
@@ -210,7 +223,8 @@ void add_image_seeds(Corpus& corpus, const std::string& name, const Bytes& image
         const auto& entries = catalog[u32_at(s.payload, 2)];
         Bytes input;
         append_part(input, entries.front());
-        append_part(input, entries.size() > 1 ? std::span<const uint8_t>(entries.back()) : std::span<const uint8_t>());
+        append_part(input, entries.size() > 1 ? std::span<const uint8_t>(entries.back())
+                                              : std::span<const uint8_t>());
         input.insert(input.end(), s.payload.begin(), s.payload.end());
         corpus.add("record_payload", base, input);
         break;
@@ -224,7 +238,8 @@ void add_image_seeds(Corpus& corpus, const std::string& name, const Bytes& image
       case SegmentKind::Publish:
       case SegmentKind::TxnBegin:
       case SegmentKind::TxnCommit:
-        if (seen[fmt::format("marker{}", kind)]++ == 0) corpus.add_with_mode("markers", base, 0, s.payload);
+        if (seen[fmt::format("marker{}", kind)]++ == 0)
+          corpus.add_with_mode("markers", base, 0, s.payload);
         break;
       default:
         break;
@@ -238,8 +253,10 @@ void add_oldest_records(Corpus& corpus, const Bytes& image, uint32_t plain_id) {
   std::vector<Bytes> entries;
   int n = 0;
   for (const LoggedSegment& s : segments_of(image)) {
-    if (s.kind == SegmentKind::CatalogChange && u32_at(s.payload, 4) == plain_id) entries.push_back(s.payload);
-    if (s.kind != SegmentKind::Record || u32_at(s.payload, 2) != plain_id || entries.empty()) continue;
+    if (s.kind == SegmentKind::CatalogChange && u32_at(s.payload, 4) == plain_id)
+      entries.push_back(s.payload);
+    if (s.kind != SegmentKind::Record || u32_at(s.payload, 2) != plain_id || entries.empty())
+      continue;
     Bytes input;
     append_part(input, entries.front());
     append_part(input, {});
@@ -308,10 +325,11 @@ int main(int argc, char** argv) {
                              "id"),
       "register scalars");
   const auto [nested_id, nested_version] = must(
-      db.register_collection("nested", nested_fields(), {IndexDef{"by_b", FieldPath{"a", "b"}, IndexKind::NonUnique}},
-                             "key"),
+      db.register_collection("nested", nested_fields(),
+                             {IndexDef{"by_b", FieldPath{"a", "b"}, IndexKind::NonUnique}}, "key"),
       "register nested");
-  const auto [plain_id, plain_version] = must(db.register_collection("plain", plain_fields(), {}, "name"), "register plain");
+  const auto [plain_id, plain_version] =
+      must(db.register_collection("plain", plain_fields(), {}, "name"), "register plain");
   (void)flat_version, (void)nested_version, (void)plain_version;
   for (int64_t i = 1; i <= 3; ++i) must(db.insert(flat_id, scalar_row(i)), "insert scalars");
   for (int i = 1; i <= 3; ++i) must(db.insert(nested_id, nested_row(i)), "insert nested");
@@ -324,7 +342,8 @@ int main(int argc, char** argv) {
   // then writes after the checkpoint.
   std::vector<FieldSpec> v2 = scalar_fields();
   v2.push_back(field({"note"}, FieldType::optional(FieldType::string())));
-  must(db.register_schema_version(flat_id, v2, {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique}}),
+  must(db.register_schema_version(flat_id, v2,
+                                  {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique}}),
        "schema version 2");
   Row later = scalar_row(4);
   later.insert("note", ScalarValue::string("v2"));
@@ -339,7 +358,8 @@ int main(int argc, char** argv) {
   must(db.delete_row(flat_id, ScalarValue::int64(1)), "delete after checkpoint");
   add_image_seeds(corpus, "checkpoint", db.snapshot_bytes());
   // A checkpoint of several parts (two entries a list at most), then a write after it.
-  must(db.checkpoint({.entries_per_list = 2, .bytes_per_payload = kMaxSegmentPayloadLength}), "checkpoint in parts");
+  must(db.checkpoint({.entries_per_list = 2, .bytes_per_payload = kMaxSegmentPayloadLength}),
+       "checkpoint in parts");
   must(db.insert(plain_id, plain_row(8)), "insert after the checkpoint in parts");
   add_image_seeds(corpus, "checkpoint_parts", db.snapshot_bytes());
 

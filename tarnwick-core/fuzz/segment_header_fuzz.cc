@@ -19,11 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::put_u32(std::span(bytes).subspan(28), crc32c(std::span(bytes).first(28)));
   auto header = decode_segment_header(bytes);
   if (!header) return 0;
-  fuzz::check(header->payload_length <= kMaxSegmentPayloadLength, "payload length within its limit");
-  const auto encoded = encode_segment_header(header->kind, header->payload_length, header->payload_checksum);
+  fuzz::check(header->payload_length <= kMaxSegmentPayloadLength,
+              "payload length within its limit");
+  const auto encoded =
+      encode_segment_header(header->kind, header->payload_length, header->payload_checksum);
   auto again = decode_segment_header(encoded);
   fuzz::check(again && *again == *header, "re-encoded header decodes to the same value");
   if (bytes[25] == 0 && bytes[26] == 0 && bytes[27] == 0)
-    fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin()), "header re-encodes to its bytes");
+    fuzz::check(std::equal(encoded.begin(), encoded.end(), bytes.begin()),
+                "header re-encodes to its bytes");
   return 0;
 }

@@ -40,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tail) return 0;
   const uint64_t length = store.bytes().size();
   fuzz::check(tail->safe_end <= length, "safe end inside the store");
-  fuzz::check(tail->reason.has_value() == (tail->safe_end < length), "a reason exactly when the tail is cut");
+  fuzz::check(tail->reason.has_value() == (tail->safe_end < length),
+              "a reason exactly when the tail is cut");
   if (!tail->reason) return 0;
   fuzz::check(store.truncate(tail->safe_end).has_value(), "truncate");
   auto again = scan_log_tail(store, kLogStart, minor, sb);
-  fuzz::check(again && !again->reason && again->safe_end == tail->safe_end, "a log cut at its safe end scans clean");
+  fuzz::check(again && !again->reason && again->safe_end == tail->safe_end,
+              "a log cut at its safe end scans clean");
   (void)replay_full_log(store, kLogStart, minor);
   return 0;
 }

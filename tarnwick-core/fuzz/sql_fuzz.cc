@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto statement = parse_sql(text);
   auto tokens = tokenize_sql(text);
   if (!tokens) {
-    fuzz::check(!statement && statement.error() == tokens.error(), "a lexical error is the parse's error");
+    fuzz::check(!statement && statement.error() == tokens.error(),
+                "a lexical error is the parse's error");
     return 0;
   }
   uint64_t questions = 0;
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::check(*from_tokens == *statement, "text and tokens give the same statement");
   fuzz::check(statement->parameter_count == questions, "one parameter per ?");
-  fuzz::check(!statement->limit || *statement->limit <= kMaxSqlLimit, "limit within the dialect's bound");
+  fuzz::check(!statement->limit || *statement->limit <= kMaxSqlLimit,
+              "limit within the dialect's bound");
   auto again = parse_sql(spelt);
   fuzz::check(again && *again == *statement, "the spelt-back text parses to the same statement");
   return 0;

@@ -37,14 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(in.rest().begin(), in.rest().end());
   std::span<uint8_t> all(bytes);
   std::span<uint8_t> a = all.first(std::min<size_t>(all.size(), kSuperblockSize));
-  std::span<uint8_t> b = all.subspan(a.size(), std::min<size_t>(all.size() - a.size(), kSuperblockSize));
+  std::span<uint8_t> b =
+      all.subspan(a.size(), std::min<size_t>(all.size() - a.size(), kSuperblockSize));
   if (mode & fuzz::kRepairChecksums) {
     fuzz::repair_superblock(a);
     fuzz::repair_superblock(b);
   }
   const auto ra = decode_slot(a), rb = decode_slot(b);
   auto current = pick_superblock(ra, rb);
-  if (current) fuzz::check((ra && *ra == *current) || (rb && *rb == *current), "the current slot is a decoded one");
+  if (current)
+    fuzz::check((ra && *ra == *current) || (rb && *rb == *current),
+                "the current slot is a decoded one");
   if (ra && rb) fuzz::check(current.has_value(), "two decoded slots always give a current one");
   return 0;
 }

@@ -29,12 +29,14 @@ class CatalogOpsFaultTest : public ::testing::Test {
     auto id = db().register_collection("users", users_fields(), users_indexes(), "id");
     ASSERT_TRUE(id) << id.error().display();
     users_ = id->first;
-    for (int64_t k = 1; k <= 3; ++k) ASSERT_TRUE(db().insert(users_, user(k, "u" + std::to_string(k) + "@x")));
+    for (int64_t k = 1; k <= 3; ++k)
+      ASSERT_TRUE(db().insert(users_, user(k, "u" + std::to_string(k) + "@x")));
   }
 
   static FaultDb open(FaultStore store) {
-    auto opened = open_detail::open_store(std::string(kMemoryPath), std::move(store), RecoveryMode::Strict,
-                                          [](FaultStore&) -> Result<void> { return {}; });
+    auto opened =
+        open_detail::open_store(std::string(kMemoryPath), std::move(store), RecoveryMode::Strict,
+                                [](FaultStore&) -> Result<void> { return {}; });
     EXPECT_TRUE(opened) << opened.error().display();
     return FaultDb::from_opened(std::move(*opened));
   }

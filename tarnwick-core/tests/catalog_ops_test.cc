@@ -30,7 +30,9 @@ struct StoreKind;
 
 template <>
 struct StoreKind<VecStore> {
-  static Result<MemoryDatabase> create(const std::string&) { return MemoryDatabase::open_in_memory(); }
+  static Result<MemoryDatabase> create(const std::string&) {
+    return MemoryDatabase::open_in_memory();
+  }
   static Result<MemoryDatabase> reopen(std::optional<MemoryDatabase>& db, const std::string&) {
     Bytes image = db->snapshot_bytes();
     db.reset();
@@ -50,16 +52,20 @@ struct StoreKind<Pager> {
 };
 
 FieldSpec field(std::string name, FieldType type, std::vector<Constraint> constraints = {}) {
-  return FieldSpec{.path = FieldPath{std::move(name)}, .type = std::move(type), .constraints = std::move(constraints)};
+  return FieldSpec{.path = FieldPath{std::move(name)},
+                   .type = std::move(type),
+                   .constraints = std::move(constraints)};
 }
 FieldSpec field_at(std::vector<std::string> path, FieldType type) {
   return FieldSpec{.path = FieldPath(std::move(path)), .type = std::move(type), .constraints = {}};
 }
 IndexDef unique(std::string name, std::string path) {
-  return IndexDef{.name = std::move(name), .path = FieldPath{std::move(path)}, .kind = IndexKind::Unique};
+  return IndexDef{
+      .name = std::move(name), .path = FieldPath{std::move(path)}, .kind = IndexKind::Unique};
 }
 IndexDef non_unique(std::string name, std::string path) {
-  return IndexDef{.name = std::move(name), .path = FieldPath{std::move(path)}, .kind = IndexKind::NonUnique};
+  return IndexDef{
+      .name = std::move(name), .path = FieldPath{std::move(path)}, .kind = IndexKind::NonUnique};
 }
 RowValue i64(int64_t v) { return RowValue(ScalarValue::int64(v)); }
 RowValue str(std::string v) { return RowValue(ScalarValue::string(std::move(v))); }
@@ -121,7 +127,8 @@ class CatalogOpsTest : public ::testing::Test {
   uint32_t people(int n = 0, std::vector<IndexDef> indexes = {}) {
     auto reg = db().register_collection("people", people_v1(), std::move(indexes), "id");
     EXPECT_TRUE(reg) << reg.error().display();
-    for (int i = 1; i <= n; ++i) EXPECT_TRUE(db().insert(reg->first, person(i, "p" + std::to_string(i))));
+    for (int i = 1; i <= n; ++i)
+      EXPECT_TRUE(db().insert(reg->first, person(i, "p" + std::to_string(i))));
     return reg->first;
   }
   std::optional<Row> get(uint32_t id, int64_t key) {
@@ -129,7 +136,9 @@ class CatalogOpsTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().display();
     return r && *r ? std::optional<Row>((*r)->decode()) : std::nullopt;
   }
-  uint32_t current_version(uint32_t id) { return db().write_state().catalog.find(id)->current_version; }
+  uint32_t current_version(uint32_t id) {
+    return db().write_state().catalog.find(id)->current_version;
+  }
 
   fs::path dir_;
   std::string path_;
@@ -143,7 +152,8 @@ TYPED_TEST_SUITE(CatalogOpsTest, StoreKinds);
 // register_collection
 
 TYPED_TEST(CatalogOpsTest, RegisteredCollectionsGetSuccessiveIdsAndSurviveReopen) {
-  auto a = this->db().register_collection("  people\t", people_v1(), {unique("by_email", "email")}, " id ");
+  auto a = this->db().register_collection("  people\t", people_v1(), {unique("by_email", "email")},
+                                          " id ");
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_EQ(*a, (std::pair<uint32_t, uint32_t>{1, 1}));
   auto b = this->db().register_collection("pets", {field("tag", FieldType::string())}, {}, "tag");
@@ -166,10 +176,12 @@ TYPED_TEST(CatalogOpsTest, RefusedRegistrationsWriteNothingAndKeepTheNextId) {
   ASSERT_EQ(this->people(), 1u);
   std::vector<FieldSpec> too_many;
   too_many.push_back(field("id", FieldType::int64()));
-  for (int i = 0; i < 4096; ++i) too_many.push_back(field("f" + std::to_string(i), FieldType::int64()));
+  for (int i = 0; i < 4096; ++i)
+    too_many.push_back(field("f" + std::to_string(i), FieldType::int64()));
   FieldType deep = FieldType::int64();
   for (int i = 0; i < 33; ++i) deep = FieldType::list(std::move(deep));
-  const std::vector<FieldSpec> base = {field("id", FieldType::int64()), field("name", FieldType::string())};
+  const std::vector<FieldSpec> base = {field("id", FieldType::int64()),
+                                       field("name", FieldType::string())};
 
   struct Case {
     const char* what;
@@ -182,7 +194,13 @@ TYPED_TEST(CatalogOpsTest, RefusedRegistrationsWriteNothingAndKeepTheNextId) {
   };
   const std::vector<Case> cases = {
       {"blank name", " \t\u3000", base, {}, "id", SchemaError::Kind::InvalidCollectionName, ""},
-      {"name of 1024 bytes", std::string(1024, 'n'), base, {}, "id", SchemaError::Kind::InvalidCollectionName, ""},
+      {"name of 1024 bytes",
+       std::string(1024, 'n'),
+       base,
+       {},
+       "id",
+       SchemaError::Kind::InvalidCollectionName,
+       ""},
       {"blank primary field", "c", base, {}, "  ", SchemaError::Kind::InvalidCollectionName, ""},
       {"primary only nested",
        "c",
@@ -191,19 +209,55 @@ TYPED_TEST(CatalogOpsTest, RefusedRegistrationsWriteNothingAndKeepTheNextId) {
        "id",
        SchemaError::Kind::PrimaryFieldNotFound,
        "id"},
-      {"taken name with blanks", " people ", base, {}, "id", SchemaError::Kind::DuplicateCollectionName, "people"},
-      {"empty field path segment", "c", {field("id", FieldType::int64()), field_at({"a", ""}, FieldType::int64())},
-       {}, "id", SchemaError::Kind::InvalidFieldPath, ""},
-      {"4097 fields", "c", too_many, {}, "id", SchemaError::Kind::IncompatibleSchemaChange,
+      {"taken name with blanks",
+       " people ",
+       base,
+       {},
+       "id",
+       SchemaError::Kind::DuplicateCollectionName,
+       "people"},
+      {"empty field path segment",
+       "c",
+       {field("id", FieldType::int64()), field_at({"a", ""}, FieldType::int64())},
+       {},
+       "id",
+       SchemaError::Kind::InvalidFieldPath,
+       ""},
+      {"4097 fields",
+       "c",
+       too_many,
+       {},
+       "id",
+       SchemaError::Kind::IncompatibleSchemaChange,
        "field count 4097 exceeds maximum 4096"},
-      {"type nested 33 levels", "c", {field("id", FieldType::int64()), field("deep", deep)}, {}, "id",
-       SchemaError::Kind::IncompatibleSchemaChange, "field type nesting exceeds maximum depth 32"},
-      {"two indexes of one name", "c", base, {non_unique("ix", "name"), unique("ix", "id")}, "id",
-       SchemaError::Kind::IncompatibleSchemaChange, "duplicate index name \"ix\""},
-      {"empty index name", "c", base, {non_unique("", "name")}, "id", SchemaError::Kind::IncompatibleSchemaChange,
+      {"type nested 33 levels",
+       "c",
+       {field("id", FieldType::int64()), field("deep", deep)},
+       {},
+       "id",
+       SchemaError::Kind::IncompatibleSchemaChange,
+       "field type nesting exceeds maximum depth 32"},
+      {"two indexes of one name",
+       "c",
+       base,
+       {non_unique("ix", "name"), unique("ix", "id")},
+       "id",
+       SchemaError::Kind::IncompatibleSchemaChange,
+       "duplicate index name \"ix\""},
+      {"empty index name",
+       "c",
+       base,
+       {non_unique("", "name")},
+       "id",
+       SchemaError::Kind::IncompatibleSchemaChange,
        "index name length 0 is outside 1 to 1023 bytes"},
-      {"index name of 1024 bytes", "c", base, {non_unique(std::string(1024, 'i'), "name")}, "id",
-       SchemaError::Kind::IncompatibleSchemaChange, "index name length 1024 is outside 1 to 1023 bytes"},
+      {"index name of 1024 bytes",
+       "c",
+       base,
+       {non_unique(std::string(1024, 'i'), "name")},
+       "id",
+       SchemaError::Kind::IncompatibleSchemaChange,
+       "index name length 1024 is outside 1 to 1023 bytes"},
   };
   const uint64_t length = this->store_length();
   for (const Case& c : cases) {
@@ -218,7 +272,8 @@ TYPED_TEST(CatalogOpsTest, RefusedRegistrationsWriteNothingAndKeepTheNextId) {
     EXPECT_EQ(this->store_length(), length);
     EXPECT_EQ(this->db().write_state().catalog.next_collection_id(), 2u);
   }
-  EXPECT_EQ(this->db().register_collection("c", base, {}, "id"), (std::pair<uint32_t, uint32_t>{2, 1}));
+  EXPECT_EQ(this->db().register_collection("c", base, {}, "id"),
+            (std::pair<uint32_t, uint32_t>{2, 1}));
 }
 
 TYPED_TEST(CatalogOpsTest, ErrorTextsAreTheSystemsOwn) {
@@ -228,7 +283,8 @@ TYPED_TEST(CatalogOpsTest, ErrorTextsAreTheSystemsOwn) {
   EXPECT_EQ(taken.error().display(), "schema error: duplicate collection name: \"people\"");
   auto pk = this->db().register_collection("c", people_v1(), {}, "nope");
   ASSERT_FALSE(pk);
-  EXPECT_EQ(pk.error().display(), "schema error: primary field \"nope\" not found as a top-level field");
+  EXPECT_EQ(pk.error().display(),
+            "schema error: primary field \"nope\" not found as a top-level field");
   auto unknown = this->db().rebuild_indexes(99);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "schema error: unknown collection id 99");
@@ -239,14 +295,16 @@ TYPED_TEST(CatalogOpsTest, ErrorTextsAreTheSystemsOwn) {
 }
 
 TYPED_TEST(CatalogOpsTest, ObjectMemberConstraintsAreDroppedBeforeTheyAreStored) {
-  const FieldType address = FieldType::object(
-      {field("city", FieldType::string(), {Constraint::non_empty()}), field("zip", FieldType::string())});
-  ASSERT_TRUE(this->db().register_collection("c", {field("id", FieldType::int64()), field("address", address)}, {},
-                                             "id"));
+  const FieldType address =
+      FieldType::object({field("city", FieldType::string(), {Constraint::non_empty()}),
+                         field("zip", FieldType::string())});
+  ASSERT_TRUE(this->db().register_collection(
+      "c", {field("id", FieldType::int64()), field("address", address)}, {}, "id"));
   const FieldType& stored = this->db().write_state().catalog.find(1)->fields[1].type;
   EXPECT_TRUE(stored.members()[0].constraints.empty());
   // An empty city is accepted now and after a reopen alike.
-  const Row row{{"id", i64(1)}, {"address", RowValue::object({{"city", str("")}, {"zip", str("1")}})}};
+  const Row row{{"id", i64(1)},
+                {"address", RowValue::object({{"city", str("")}, {"zip", str("1")}})}};
   EXPECT_TRUE(this->db().insert(1, row));
   const Catalog before = this->db().try_catalog_snapshot().value();
   this->reopen();
@@ -258,12 +316,14 @@ TYPED_TEST(CatalogOpsTest, TheLastCollectionIdIsHandedOutOnceThenRefused) {
   // The end of the id space, without four billion registrations.
   this->db().write_state().catalog = EngineTesting::catalog_with_next_id(4294967295u);
   const std::vector<FieldSpec> fields = {field("id", FieldType::int64())};
-  EXPECT_EQ(this->db().register_collection("a", fields, {}, "id"), (std::pair<uint32_t, uint32_t>{4294967295u, 1}));
+  EXPECT_EQ(this->db().register_collection("a", fields, {}, "id"),
+            (std::pair<uint32_t, uint32_t>{4294967295u, 1}));
   const uint64_t length = this->store_length();
   auto r = this->db().register_collection("b", fields, {}, "id");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "schema error: incompatible schema change: collection id limit reached (u32::MAX); cannot register "
+            "schema error: incompatible schema change: collection id limit reached (u32::MAX); "
+            "cannot register "
             "another collection");
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->db().write_state().catalog.find(4294967295u)->name, "a");
@@ -272,12 +332,14 @@ TYPED_TEST(CatalogOpsTest, TheLastCollectionIdIsHandedOutOnceThenRefused) {
 TYPED_TEST(CatalogOpsTest, RegistrationRolledBackLeavesNoTraceAndItsIdIsHandedOutAgain) {
   const uint64_t length = this->store_length();
   ASSERT_TRUE(this->db().begin_staging());
-  EXPECT_EQ(this->db().register_collection("a", people_v1(), {}, "id"), (std::pair<uint32_t, uint32_t>{1, 1}));
+  EXPECT_EQ(this->db().register_collection("a", people_v1(), {}, "id"),
+            (std::pair<uint32_t, uint32_t>{1, 1}));
   EXPECT_EQ(this->db().staging()->log.segment_count(), 1u);
   this->db().rollback_staging();
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->db().write_state().catalog.size(), 0u);
-  EXPECT_EQ(this->db().register_collection("b", people_v1(), {}, "id"), (std::pair<uint32_t, uint32_t>{1, 1}));
+  EXPECT_EQ(this->db().register_collection("b", people_v1(), {}, "id"),
+            (std::pair<uint32_t, uint32_t>{1, 1}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,7 +360,8 @@ TYPED_TEST(CatalogOpsTest, PlannedVersionRewritesEveryRowAndFillsANewIndex) {
     EXPECT_TRUE(row->find("nick")->is_null());
   }
   const auto by_name = [&] {
-    return non_unique_index_get(this->db().live().indexes, id, "by_name", scalar_key_bytes(ScalarValue::string("p2")));
+    return non_unique_index_get(this->db().live().indexes, id, "by_name",
+                                scalar_key_bytes(ScalarValue::string("p2")));
   };
   ASSERT_TRUE(by_name());
   EXPECT_EQ(by_name()->size(), 1u);
@@ -317,7 +380,8 @@ TYPED_TEST(CatalogOpsTest, PlannedVersionInsideATransactionIsDurableOnlyWithTheC
   ASSERT_TRUE(this->db().begin_staging());
   EXPECT_EQ(this->db().register_schema_version(id, v2, {}), 2u);
   EXPECT_TRUE(this->db().in_transaction());
-  EXPECT_EQ(this->db().staging()->log.segment_count(), 1u + 2u);  // the entry, then one record per row
+  EXPECT_EQ(this->db().staging()->log.segment_count(),
+            1u + 2u);  // the entry, then one record per row
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->db().live().catalog.find(id)->current_version, 1u);
   ASSERT_TRUE(this->db().commit_staging());
@@ -329,22 +393,26 @@ TYPED_TEST(CatalogOpsTest, PlannedVersionRefusalsComeInOrderAndWriteNothing) {
   const uint32_t id = this->people(1);
   std::vector<FieldSpec> required = people_v1();
   required.push_back(field("age", FieldType::int64()));
-  std::vector<FieldSpec> removed = {field("id", FieldType::int64()), field("name", FieldType::string())};
+  std::vector<FieldSpec> removed = {field("id", FieldType::int64()),
+                                    field("name", FieldType::string())};
   const uint64_t length = this->store_length();
 
   auto migration = this->db().register_schema_version(id, required, {});
   ASSERT_FALSE(migration);
-  EXPECT_EQ(migration.error().display(), "schema error: migration required: new required field [\"age\"] needs backfill");
+  EXPECT_EQ(migration.error().display(),
+            "schema error: migration required: new required field [\"age\"] needs backfill");
   EXPECT_TRUE(schema_error(drop_value(this->db().register_schema_version(id, removed, {})),
                            SchemaError::Kind::IncompatibleSchemaChange));
-  EXPECT_TRUE(schema_error(drop_value(this->db().register_schema_version(id, people_v1(), {unique("u", "name")})),
-                           SchemaError::Kind::MigrationRequired));
+  EXPECT_TRUE(schema_error(
+      drop_value(this->db().register_schema_version(id, people_v1(), {unique("u", "name")})),
+      SchemaError::Kind::MigrationRequired));
   EXPECT_TRUE(schema_error(drop_value(this->db().register_schema_version(7, people_v1(), {})),
                            SchemaError::Kind::UnknownCollection));
   // A Safe plan with an entry that could not be read back is refused before anything is begun.
-  EXPECT_TRUE(schema_error(drop_value(this->db().register_schema_version(
-                               id, people_v1(), {non_unique("ix", "name"), non_unique("ix", "email")})),
-                           SchemaError::Kind::IncompatibleSchemaChange));
+  EXPECT_TRUE(
+      schema_error(drop_value(this->db().register_schema_version(
+                       id, people_v1(), {non_unique("ix", "name"), non_unique("ix", "email")})),
+                   SchemaError::Kind::IncompatibleSchemaChange));
   EXPECT_EQ(this->store_length(), length);
   EXPECT_FALSE(this->db().in_transaction());
   EXPECT_EQ(this->current_version(id), 1u);
@@ -365,7 +433,8 @@ TYPED_TEST(CatalogOpsTest, ForcedVersionRewritesNothingAndABackfillAfterItReopen
   ASSERT_TRUE(this->db().backfill_top_level_field(id, "age", i64(30)));
   this->reopen();
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(*this->get(id, k)->find("age"), i64(30));
-  auto by_age = non_unique_index_get(this->db().live().indexes, id, "by_age", scalar_key_bytes(ScalarValue::int64(30)));
+  auto by_age = non_unique_index_get(this->db().live().indexes, id, "by_age",
+                                     scalar_key_bytes(ScalarValue::int64(30)));
   ASSERT_TRUE(by_age);
   EXPECT_EQ(by_age->size(), 3u);
 }
@@ -375,8 +444,9 @@ TYPED_TEST(CatalogOpsTest, ForcedVersionWithoutThePrimaryFieldIsRefusedAndTheDat
   const uint64_t length = this->store_length();
   auto r = this->db().register_schema_version_forced(id, {field("name", FieldType::string())}, {});
   EXPECT_TRUE(schema_error(drop_value(r), SchemaError::Kind::PrimaryFieldMissingInSchema));
-  EXPECT_TRUE(schema_error(drop_value(this->db().register_schema_version_forced(3, people_v1(), {})),
-                           SchemaError::Kind::UnknownCollection));
+  EXPECT_TRUE(
+      schema_error(drop_value(this->db().register_schema_version_forced(3, people_v1(), {})),
+                   SchemaError::Kind::UnknownCollection));
   EXPECT_EQ(this->store_length(), length);
   this->reopen();
   EXPECT_EQ(this->current_version(id), 1u);
@@ -401,8 +471,9 @@ TYPED_TEST(CatalogOpsTest, FailuresInsideATransactionLeaveItAsItWas) {
   const size_t segments = this->db().staging()->log.segment_count();
   const auto unchanged = [&] {
     const TransactionStaging* s = this->db().staging();
-    return s != nullptr && s->log.segment_count() == segments && s->state.catalog == staged.catalog &&
-           s->state.indexes == staged.indexes && s->state.rows.size() == staged.rows.size();
+    return s != nullptr && s->log.segment_count() == segments &&
+           s->state.catalog == staged.catalog && s->state.indexes == staged.indexes &&
+           s->state.rows.size() == staged.rows.size();
   };
 
   auto rewrite = this->db().register_schema_version(id, v3, {});
@@ -411,7 +482,8 @@ TYPED_TEST(CatalogOpsTest, FailuresInsideATransactionLeaveItAsItWas) {
   EXPECT_TRUE(unchanged());
   EXPECT_FALSE(this->db().rewrite_collection_rows(id));
   EXPECT_TRUE(unchanged());
-  EXPECT_FALSE(this->db().register_schema_version_forced(id, {field("name", FieldType::string())}, {}));
+  EXPECT_FALSE(
+      this->db().register_schema_version_forced(id, {field("name", FieldType::string())}, {}));
   EXPECT_TRUE(unchanged());
   EXPECT_FALSE(this->db().register_collection("people", people_v1(), {}, "id"));
   EXPECT_TRUE(unchanged());
@@ -466,14 +538,25 @@ TYPED_TEST(CatalogOpsTest, PlansGiveTheirVerdictAndSteps) {
   };
   const std::vector<Case> cases = {
       {"unchanged", people_v1(), {}, MigrationPlan::Kind::Safe, {}},
-      {"new optional field", with(field("nick", FieldType::optional(FieldType::string()))), {},
-       MigrationPlan::Kind::Safe, {}},
-      {"new required field", with(field("age", FieldType::int64())), {}, MigrationPlan::Kind::NeedsMigration,
+      {"new optional field",
+       with(field("nick", FieldType::optional(FieldType::string()))),
+       {},
+       MigrationPlan::Kind::Safe,
+       {}},
+      {"new required field",
+       with(field("age", FieldType::int64())),
+       {},
+       MigrationPlan::Kind::NeedsMigration,
        {MigrationStep{.kind = K::BackfillTopLevelField, .field = "age", .path = {}}}},
-      {"new required nested field", with(field_at({"a", "b"}, FieldType::int64())), {},
+      {"new required nested field",
+       with(field_at({"a", "b"}, FieldType::int64())),
+       {},
        MigrationPlan::Kind::NeedsMigration,
        {MigrationStep{.kind = K::BackfillFieldAtPath, .field = {}, .path = FieldPath{"a", "b"}}}},
-      {"new unique index", people_v1(), {unique("by_name", "name")}, MigrationPlan::Kind::NeedsMigration,
+      {"new unique index",
+       people_v1(),
+       {unique("by_name", "name")},
+       MigrationPlan::Kind::NeedsMigration,
        {MigrationStep{.kind = K::RebuildIndexes}}},
       {"removed field", {field("id", FieldType::int64())}, {}, MigrationPlan::Kind::Breaking, {}},
   };
@@ -497,21 +580,26 @@ TEST(MigrationSteps, AnIndexRebuildComesFromTheKindOfChangeNeverFromTheReasonTex
   using Step = MigrationStep::Kind;
   const std::vector<MigrationStep> rebuild{MigrationStep{.kind = Step::RebuildIndexes}};
   // The plan of a new unique index asks for a rebuild, whatever its reason says.
-  const MigrationPlan added = plan_schema_change(people_v1(), {}, people_v1(), {unique("u", "email")});
+  const MigrationPlan added =
+      plan_schema_change(people_v1(), {}, people_v1(), {unique("u", "email")});
   EXPECT_NE(added.reason.find("new unique index \"u\""), std::string::npos) << added.reason;
   EXPECT_EQ(migration_steps(added), rebuild);
   EXPECT_EQ(migration_steps(MigrationPlan::needs_migration("new Unique Index")), rebuild);
   // A reason that mentions a unique index asks for nothing of the kind in any other plan.
-  EXPECT_TRUE(migration_steps(MigrationPlan::breaking("new unique index \"u\" needs rebuild")).empty());
-  EXPECT_EQ(migration_steps(MigrationPlan::needs_migration("unique index", "age", FieldPath{"age"})),
-            (std::vector<MigrationStep>{MigrationStep{.kind = Step::BackfillTopLevelField, .field = "age", .path = {}}}));
+  EXPECT_TRUE(
+      migration_steps(MigrationPlan::breaking("new unique index \"u\" needs rebuild")).empty());
+  EXPECT_EQ(
+      migration_steps(MigrationPlan::needs_migration("unique index", "age", FieldPath{"age"})),
+      (std::vector<MigrationStep>{
+          MigrationStep{.kind = Step::BackfillTopLevelField, .field = "age", .path = {}}}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Backfills
 
 TYPED_TEST(CatalogOpsTest, BackfillFillsOnlyMissingValuesAndASecondOneWritesNothing) {
-  const uint32_t id = this->db().register_collection("c", {field("id", FieldType::int64())}, {}, "id")->first;
+  const uint32_t id =
+      this->db().register_collection("c", {field("id", FieldType::int64())}, {}, "id")->first;
   for (int k = 1; k <= 2; ++k) ASSERT_TRUE(this->db().insert(id, Row{{"id", i64(k)}}));
   const std::vector<FieldSpec> v2 = {field("id", FieldType::int64()),
                                      field("tag", FieldType::optional(FieldType::string()))};
@@ -533,14 +621,21 @@ TYPED_TEST(CatalogOpsTest, BackfillFillsOnlyMissingValuesAndASecondOneWritesNoth
 }
 
 TYPED_TEST(CatalogOpsTest, BackfillAtAPathCreatesTheObjectOrFailsOnANullParent) {
-  const std::vector<FieldSpec> nested = {field("id", FieldType::int64()), field_at({"a", "b"}, FieldType::int64())};
+  const std::vector<FieldSpec> nested = {field("id", FieldType::int64()),
+                                         field_at({"a", "b"}, FieldType::int64())};
   // Forced: `a` gives way to `a.b`, and row 1 keeps its Null a.
-  const uint32_t with_null = this->db().register_collection(
-      "n", {field("id", FieldType::int64()), field("a", FieldType::optional(FieldType::int64()))}, {}, "id")->first;
+  const uint32_t with_null =
+      this->db()
+          .register_collection("n",
+                               {field("id", FieldType::int64()),
+                                field("a", FieldType::optional(FieldType::int64()))},
+                               {}, "id")
+          ->first;
   ASSERT_TRUE(this->db().insert(with_null, Row{{"id", i64(1)}}));
   ASSERT_TRUE(this->db().register_schema_version_forced(with_null, nested, {}));
   // Row 2 was stored before any `a` existed.
-  const uint32_t without = this->db().register_collection("w", {field("id", FieldType::int64())}, {}, "id")->first;
+  const uint32_t without =
+      this->db().register_collection("w", {field("id", FieldType::int64())}, {}, "id")->first;
   ASSERT_TRUE(this->db().insert(without, Row{{"id", i64(2)}}));
   ASSERT_TRUE(this->db().register_schema_version_forced(without, nested, {}));
 
@@ -573,12 +668,15 @@ TYPED_TEST(CatalogOpsTest, BackfillRefusals) {
   ASSERT_FALSE(empty_path);
   EXPECT_EQ(empty_path.error().template get_if<SchemaError>()->name, "");
   // Not trimmed: " age" is not a field.
-  EXPECT_TRUE(schema_error(this->db().backfill_top_level_field(id, " age", i64(1)), SchemaError::Kind::RowUnknownField));
-  EXPECT_TRUE(schema_error(this->db().backfill_top_level_field(9, "age", i64(1)), SchemaError::Kind::UnknownCollection));
+  EXPECT_TRUE(schema_error(this->db().backfill_top_level_field(id, " age", i64(1)),
+                           SchemaError::Kind::RowUnknownField));
+  EXPECT_TRUE(schema_error(this->db().backfill_top_level_field(9, "age", i64(1)),
+                           SchemaError::Kind::UnknownCollection));
   // A value of the wrong type fails the row's insert: no row changes, no transaction stays open.
   auto invalid = this->db().backfill_top_level_field(id, "age", str("old"));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().category(), EngineError::Category::Validation) << invalid.error().display();
+  EXPECT_EQ(invalid.error().category(), EngineError::Category::Validation)
+      << invalid.error().display();
   EXPECT_FALSE(this->db().in_transaction());
   EXPECT_EQ(this->get(id, 1)->find("age"), nullptr);
   EXPECT_EQ(this->store_length(), length);
@@ -597,16 +695,21 @@ TYPED_TEST(CatalogOpsTest, BackfillRefusals) {
 TYPED_TEST(CatalogOpsTest, RebuildFillsNewIndexesAndRemovesEntriesOfDroppedOnes) {
   const uint32_t id = this->people(0, {non_unique("by_name", "name")});
   for (int k = 1; k <= 3; ++k)
-    ASSERT_TRUE(this->db().insert(id, person(k, "p" + std::to_string(k), "p" + std::to_string(k) + "@x")));
-  ASSERT_TRUE(this->db().register_schema_version_forced(id, people_v1(), {unique("by_email", "email")}));
-  EXPECT_EQ(index_state_collection_entries(this->db().live().indexes, id).size(), 3u);  // by_name only
+    ASSERT_TRUE(
+        this->db().insert(id, person(k, "p" + std::to_string(k), "p" + std::to_string(k) + "@x")));
+  ASSERT_TRUE(
+      this->db().register_schema_version_forced(id, people_v1(), {unique("by_email", "email")}));
+  EXPECT_EQ(index_state_collection_entries(this->db().live().indexes, id).size(),
+            3u);  // by_name only
 
   ASSERT_TRUE(this->db().rebuild_indexes(id));
   const auto check = [&] {
-    const std::vector<IndexEntry> entries = index_state_collection_entries(this->db().live().indexes, id);
+    const std::vector<IndexEntry> entries =
+        index_state_collection_entries(this->db().live().indexes, id);
     ASSERT_EQ(entries.size(), 3u);
     for (const IndexEntry& e : entries) EXPECT_EQ(e.index_name, "by_email");
-    auto pk = unique_index_get(this->db().live().indexes, id, "by_email", scalar_key_bytes(ScalarValue::string("p2@x")));
+    auto pk = unique_index_get(this->db().live().indexes, id, "by_email",
+                               scalar_key_bytes(ScalarValue::string("p2@x")));
     ASSERT_TRUE(pk);
     EXPECT_EQ(Bytes(pk->begin(), pk->end()), scalar_key_bytes(ScalarValue::int64(2)));
   };
@@ -620,7 +723,8 @@ TYPED_TEST(CatalogOpsTest, RebuildWithARepeatedUniqueKeyChangesNothing) {
   const uint32_t id = this->people(0, {non_unique("by_name", "name")});
   ASSERT_TRUE(this->db().insert(id, person(1, "same")));
   ASSERT_TRUE(this->db().insert(id, person(2, "same")));
-  ASSERT_TRUE(this->db().register_schema_version_forced(id, people_v1(), {unique("by_name_u", "name")}));
+  ASSERT_TRUE(
+      this->db().register_schema_version_forced(id, people_v1(), {unique("by_name_u", "name")}));
   const IndexState before = this->db().live().indexes;
   const uint64_t length = this->store_length();
   auto r = this->db().rebuild_indexes(id);
@@ -636,21 +740,25 @@ TYPED_TEST(CatalogOpsTest, RebuildRefusalsAndTheRebuildThatHasNothingToWrite) {
   const uint64_t length = this->store_length();
   EXPECT_TRUE(this->db().rebuild_indexes(id));
   EXPECT_EQ(this->store_length(), length);
-  EXPECT_TRUE(schema_error(this->db().rebuild_indexes(id + 1), SchemaError::Kind::UnknownCollection));
+  EXPECT_TRUE(
+      schema_error(this->db().rebuild_indexes(id + 1), SchemaError::Kind::UnknownCollection));
   ASSERT_TRUE(this->db().begin_staging());
-  EXPECT_EQ(this->db().rebuild_indexes(id).error(), EngineError(TransactionError::NestedTransaction));
+  EXPECT_EQ(this->db().rebuild_indexes(id).error(),
+            EngineError(TransactionError::NestedTransaction));
   EXPECT_TRUE(this->db().in_transaction());
 }
 
 // Index entries of one write over the readers' limit of 64 MiB per segment go in several
 // segments of the same transaction, and the database reopens with all of them.
 TYPED_TEST(CatalogOpsTest, ARebuildBeyondOneSegmentIsSplitAndReopens) {
-  const std::vector<FieldSpec> fields = {field("id", FieldType::int64()), field("b", FieldType::bytes())};
+  const std::vector<FieldSpec> fields = {field("id", FieldType::int64()),
+                                         field("b", FieldType::bytes())};
   const uint32_t id = this->db().register_collection("blobs", fields, {}, "id")->first;
   const int rows = 5;  // 5 keys of 13 MiB: more than one segment holds
   for (int k = 0; k < rows; ++k) {
     Bytes b(13u << 20, static_cast<uint8_t>(k));
-    ASSERT_TRUE(this->db().insert(id, Row{{"id", i64(k)}, {"b", RowValue(ScalarValue::bytes(std::move(b)))}}));
+    ASSERT_TRUE(this->db().insert(
+        id, Row{{"id", i64(k)}, {"b", RowValue(ScalarValue::bytes(std::move(b)))}}));
   }
   ASSERT_TRUE(this->db().register_schema_version_forced(id, fields, {non_unique("by_b", "b")}));
   ASSERT_TRUE(this->db().rebuild_indexes(id));
@@ -663,7 +771,8 @@ TYPED_TEST(CatalogOpsTest, ARebuildBeyondOneSegmentIsSplitAndReopens) {
 // A read-only handle attached to the writer of this process
 
 TEST(AttachedHandle, CatalogOperationsSeeThePublishedSnapshotAndCannotWrite) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("tarnwick_catalog_ops_attached_" + std::to_string(::getpid()));
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("tarnwick_catalog_ops_attached_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "db.tarnwick").string();
   {
@@ -702,7 +811,8 @@ IndexEntry entry(uint32_t n, size_t key_bytes = 1) {
 // 18 bytes of fixed fields, the name "ix", the key and a 1-byte primary key.
 constexpr uint64_t entry_bytes(size_t key_bytes) { return 18 + 2 + key_bytes + 1; }
 
-std::vector<IndexEntry> decode_all(const std::vector<StagedSegment>& segments, std::vector<size_t>& counts) {
+std::vector<IndexEntry> decode_all(const std::vector<StagedSegment>& segments,
+                                   std::vector<size_t>& counts) {
   std::vector<IndexEntry> out;
   for (const StagedSegment& s : segments) {
     EXPECT_EQ(s.kind, SegmentKind::Index);
@@ -742,10 +852,14 @@ TEST(SplitIndexSegments, RunsKeepTheirOrderAndRespectBothLimits) {
 }
 
 TEST(SplitIndexSegments, EntriesNoReaderAcceptsAreRefused) {
-  auto long_key = split_index_segments(std::vector<IndexEntry>{entry(1), entry(2, kMaxIndexFieldLength + 1)});
+  auto long_key =
+      split_index_segments(std::vector<IndexEntry>{entry(1), entry(2, kMaxIndexFieldLength + 1)});
   ASSERT_FALSE(long_key);
-  EXPECT_EQ(long_key.error().display(), "format error: invalid catalog payload: field length 16777217 exceeds maximum 16777216");
-  auto too_big = split_index_segments(std::vector<IndexEntry>{entry(1, 100)}, 10, 6 + entry_bytes(100) - 1);
+  EXPECT_EQ(
+      long_key.error().display(),
+      "format error: invalid catalog payload: field length 16777217 exceeds maximum 16777216");
+  auto too_big =
+      split_index_segments(std::vector<IndexEntry>{entry(1, 100)}, 10, 6 + entry_bytes(100) - 1);
   EXPECT_FALSE(too_big);
 }
 

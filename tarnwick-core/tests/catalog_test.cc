@@ -17,7 +17,9 @@ using CreateCollection = CatalogEntry::CreateCollection;
 using CreateSchemaVersion = CatalogEntry::CreateSchemaVersion;
 
 FieldSpec field(std::string dotted, FieldType type, std::vector<Constraint> constraints = {}) {
-  return FieldSpec{.path = FieldPath::from_dotted(dotted), .type = std::move(type), .constraints = std::move(constraints)};
+  return FieldSpec{.path = FieldPath::from_dotted(dotted),
+                   .type = std::move(type),
+                   .constraints = std::move(constraints)};
 }
 
 IndexDef index(std::string name, std::string dotted, IndexKind kind = IndexKind::NonUnique) {
@@ -28,7 +30,8 @@ std::vector<FieldSpec> users_fields() {
   return {field("id", FieldType::int64()), field("name", FieldType::string())};
 }
 
-CreateCollection collection(uint32_t id, std::string name, std::vector<FieldSpec> fields = users_fields(),
+CreateCollection collection(uint32_t id, std::string name,
+                            std::vector<FieldSpec> fields = users_fields(),
                             std::optional<std::string> primary = "id") {
   return CreateCollection{.collection_id = id,
                           .name = std::move(name),
@@ -40,21 +43,26 @@ CreateCollection collection(uint32_t id, std::string name, std::vector<FieldSpec
 
 CreateSchemaVersion version(uint32_t id, uint32_t v, std::vector<FieldSpec> fields,
                             std::vector<IndexDef> indexes = {}) {
-  return CreateSchemaVersion{
-      .collection_id = id, .schema_version = v, .fields = std::move(fields), .indexes = std::move(indexes)};
+  return CreateSchemaVersion{.collection_id = id,
+                             .schema_version = v,
+                             .fields = std::move(fields),
+                             .indexes = std::move(indexes)};
 }
 
 ::testing::AssertionResult fails_with(const Result<void>& got, const EngineError& want) {
   if (got) return ::testing::AssertionFailure() << "succeeded, expected " << want.diagnostic();
   if (!(got.error() == want)) {
-    return ::testing::AssertionFailure() << "got " << got.error().diagnostic() << ", expected " << want.diagnostic();
+    return ::testing::AssertionFailure()
+           << "got " << got.error().diagnostic() << ", expected " << want.diagnostic();
   }
   return ::testing::AssertionSuccess();
 }
 
 EngineError schema(SK k) { return SchemaError::simple(k); }
 EngineError named(SK k, std::string name) { return SchemaError::named(k, std::move(name)); }
-EngineError mismatch(SK k, uint32_t expected, uint32_t got) { return SchemaError::mismatch(k, expected, got); }
+EngineError mismatch(SK k, uint32_t expected, uint32_t got) {
+  return SchemaError::mismatch(k, expected, got);
+}
 EngineError limit(std::string message) {
   return SchemaError::with_message(SK::IncompatibleSchemaChange, std::move(message));
 }
@@ -106,19 +114,30 @@ std::vector<RefusalCase> create_collection_refusals() {
       {"id out of sequence", collection(3, "other"), mismatch(SK::UnexpectedCollectionId, 2, 3)},
       {"id already used", collection(1, "other"), mismatch(SK::UnexpectedCollectionId, 2, 1)},
       {"name taken", collection(2, "users"), named(SK::DuplicateCollectionName, "users")},
-      {"duplicate name before path check", collection(2, "users", {field("a", FieldType::int64()), field("a.b", FieldType::int64())}),
+      {"duplicate name before path check",
+       collection(2, "users", {field("a", FieldType::int64()), field("a.b", FieldType::int64())}),
        named(SK::DuplicateCollectionName, "users")},
-      {"prefix paths", collection(2, "other", {field("id", FieldType::int64()), field("a", FieldType::int64()), field("a.b", FieldType::int64())}),
+      {"prefix paths",
+       collection(2, "other",
+                  {field("id", FieldType::int64()), field("a", FieldType::int64()),
+                   field("a.b", FieldType::int64())}),
        schema(SK::InvalidFieldPath)},
-      {"empty path segment", collection(2, "other", {field("id", FieldType::int64()), field("a..b", FieldType::int64())}),
+      {"empty path segment",
+       collection(2, "other", {field("id", FieldType::int64()), field("a..b", FieldType::int64())}),
        schema(SK::InvalidFieldPath)},
       {"bad pattern on a top-level field",
-       collection(2, "other", {field("id", FieldType::int64()), field("s", FieldType::string(), {Constraint::regex("a**")})}),
+       collection(2, "other",
+                  {field("id", FieldType::int64()),
+                   field("s", FieldType::string(), {Constraint::regex("a**")})}),
        EngineError::validation({}, "regex pattern contains nested quantifiers")},
       {"path check before pattern check",
-       collection(2, "other", {field("id", FieldType::int64(), {Constraint::regex("((")}), field("id", FieldType::int64())}),
+       collection(2, "other",
+                  {field("id", FieldType::int64(), {Constraint::regex("((")}),
+                   field("id", FieldType::int64())}),
        schema(SK::InvalidFieldPath)},
-      {"primary field only nested", collection(2, "other", {field("a.id", FieldType::int64()), field("name", FieldType::string())}),
+      {"primary field only nested",
+       collection(2, "other",
+                  {field("a.id", FieldType::int64()), field("name", FieldType::string())}),
        named(SK::PrimaryFieldNotFound, "id")},
   };
 }
@@ -155,8 +174,9 @@ TEST(ApplyCreateCollection, AcceptsWhatOnlyRegistrationWouldRefuse) {
 TEST(ApplyCreateCollection, PatternOnObjectMemberIsNotCheckedAndNotKept) {
   Catalog c;
   auto member = field("s", FieldType::string(), {Constraint::regex("a**")});
-  ASSERT_TRUE(apply_catalog_entry(c, collection(1, "docs", {field("id", FieldType::int64()),
-                                                            field("o", FieldType::object({member}))})));
+  ASSERT_TRUE(apply_catalog_entry(
+      c, collection(1, "docs",
+                    {field("id", FieldType::int64()), field("o", FieldType::object({member}))})));
   const auto& members = c.find(1)->fields[1].type.members();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_TRUE(members[0].constraints.empty());
@@ -171,7 +191,8 @@ TEST(ApplyCreateSchemaVersion, NewVersionReplacesFieldsAndIndexesAndKeepsTheOldF
   ASSERT_TRUE(apply_catalog_entry(c, first));
   const auto v1 = c.find_shared(1);
 
-  std::vector<FieldSpec> next = {field("id", FieldType::string()), field("name", FieldType::string()),
+  std::vector<FieldSpec> next = {field("id", FieldType::string()),
+                                 field("name", FieldType::string()),
                                  field("age", FieldType::optional(FieldType::int64()))};
   ASSERT_TRUE(apply_catalog_entry(c, version(1, 2, next, {index("by_age", "age")})));
   const CollectionDef* def = c.find(1);
@@ -187,7 +208,8 @@ TEST(ApplyCreateSchemaVersion, NewVersionReplacesFieldsAndIndexesAndKeepsTheOldF
   EXPECT_EQ(v1->fields, users_fields());
   EXPECT_EQ(v1->versions.at(1).get(), def->versions.at(1).get());
   // The validator follows the current version.
-  EXPECT_TRUE(def->validator->validate_row(Row{{"id", ScalarValue::string("k")}, {"name", ScalarValue::string("n")}}));
+  EXPECT_TRUE(def->validator->validate_row(
+      Row{{"id", ScalarValue::string("k")}, {"name", ScalarValue::string("n")}}));
   EXPECT_FALSE(def->validator->validate_row(Row{{"bogus", ScalarValue::string("n")}}));
 }
 
@@ -195,10 +217,15 @@ std::vector<RefusalCase> schema_version_refusals() {
   return {
       {"unknown collection", version(9, 2, users_fields()), SchemaError::unknown_collection(9)},
       {"skipped version", version(1, 3, users_fields()), mismatch(SK::InvalidSchemaVersion, 2, 3)},
-      {"same version again", version(1, 1, users_fields()), mismatch(SK::InvalidSchemaVersion, 2, 1)},
-      {"duplicate path", version(1, 2, {field("id", FieldType::int64()), field("id", FieldType::int64())}),
+      {"same version again", version(1, 1, users_fields()),
+       mismatch(SK::InvalidSchemaVersion, 2, 1)},
+      {"duplicate path",
+       version(1, 2, {field("id", FieldType::int64()), field("id", FieldType::int64())}),
        schema(SK::InvalidFieldPath)},
-      {"bad pattern", version(1, 2, {field("id", FieldType::int64()), field("s", FieldType::string(), {Constraint::regex("(a")})}),
+      {"bad pattern",
+       version(1, 2,
+               {field("id", FieldType::int64()),
+                field("s", FieldType::string(), {Constraint::regex("(a")})}),
        EngineError::validation({}, "regex pattern has unbalanced parentheses")},
       {"primary field dropped", version(1, 2, {field("name", FieldType::string())}),
        named(SK::PrimaryFieldMissingInSchema, "id")},
@@ -248,7 +275,8 @@ TEST(Catalog, CopiesTakenAlongManyRegistrationsEachKeepTheirOwnCollections) {
   Catalog live;
   std::vector<Catalog> copies;
   for (uint32_t id = 1; id <= kCollections; ++id) {
-    ASSERT_TRUE(apply_catalog_entry(live, collection(id, "c" + std::to_string(id * 7919 % kCollections))));
+    ASSERT_TRUE(
+        apply_catalog_entry(live, collection(id, "c" + std::to_string(id * 7919 % kCollections))));
     copies.push_back(live);
   }
   for (uint32_t taken = 1; taken <= kCollections; taken += 97) {
@@ -258,7 +286,8 @@ TEST(Catalog, CopiesTakenAlongManyRegistrationsEachKeepTheirOwnCollections) {
     for (uint32_t id = 1; id <= kCollections; ++id) {
       const std::string name = "c" + std::to_string(id * 7919 % kCollections);
       EXPECT_EQ(copy.find(id) != nullptr, id <= taken) << taken << " " << id;
-      EXPECT_EQ(copy.find_id(name), id <= taken ? std::optional<uint32_t>(id) : std::nullopt) << taken << " " << id;
+      EXPECT_EQ(copy.find_id(name), id <= taken ? std::optional<uint32_t>(id) : std::nullopt)
+          << taken << " " << id;
     }
     EXPECT_EQ(sorted_collection_names(copy).size(), taken);
   }
@@ -271,12 +300,15 @@ TEST(Catalog, CopiesTakenAlongManyRegistrationsEachKeepTheirOwnCollections) {
 TEST(SortedCollectionNames, AscendingBytes) {
   Catalog c;
   uint32_t id = 1;
-  for (const char* n : {"b", "\xc3\xa9", "a", "ab", "B", "z"}) ASSERT_TRUE(apply_catalog_entry(c, collection(id++, n)));
-  EXPECT_EQ(sorted_collection_names(c), (std::vector<std::string>{"B", "a", "ab", "b", "z", "\xc3\xa9"}));
+  for (const char* n : {"b", "\xc3\xa9", "a", "ab", "B", "z"})
+    ASSERT_TRUE(apply_catalog_entry(c, collection(id++, n)));
+  EXPECT_EQ(sorted_collection_names(c),
+            (std::vector<std::string>{"B", "a", "ab", "b", "z", "\xc3\xa9"}));
 }
 
 TEST(SchemaReads, TopLevelFieldsAndPositionalFields) {
-  const std::vector<FieldSpec> fields = {field("id", FieldType::int64()), field("a.b", FieldType::int64()),
+  const std::vector<FieldSpec> fields = {field("id", FieldType::int64()),
+                                         field("a.b", FieldType::int64()),
                                          field("c", FieldType::int64())};
   EXPECT_FALSE(has_top_level_field(fields, "a"));
   EXPECT_TRUE(has_top_level_field(fields, "c"));
@@ -290,7 +322,8 @@ TEST(SchemaReads, TopLevelFieldsAndPositionalFields) {
 FieldType nested_constrained_type() {
   auto leaf = field("v", FieldType::string(), {Constraint::non_empty()});
   auto inner = field("in", FieldType::list(FieldType::object({leaf})), {Constraint::max_length(3)});
-  return FieldType::optional(FieldType::object({inner, field("n", FieldType::int64(), {Constraint::min_i64(0)})}));
+  return FieldType::optional(
+      FieldType::object({inner, field("n", FieldType::int64(), {Constraint::min_i64(0)})}));
 }
 
 TEST(ObjectMemberConstraints, AreDroppedAtEveryDepthWhileFieldConstraintsStay) {
@@ -307,7 +340,8 @@ TEST(ObjectMemberConstraints, AreDroppedAtEveryDepthWhileFieldConstraintsStay) {
 }
 
 TEST(ObjectMemberConstraints, CatalogIsTheSameBeforeAndAfterAReopen) {
-  auto entry = collection(1, "docs", {field("id", FieldType::int64()), field("o", nested_constrained_type())});
+  auto entry = collection(1, "docs",
+                          {field("id", FieldType::int64()), field("o", nested_constrained_type())});
   CatalogEntry registered = entry;
   ASSERT_TRUE(prepare_registration_entry(registered));
   Catalog live;
@@ -336,14 +370,17 @@ TEST(ObjectMemberConstraints, StoredTypesCompareMembersByPathAndTypeOnly) {
   EXPECT_TRUE(same_stored_type(proposed.type, stripped[0].type));
 
   // Everything else still counts.
-  EXPECT_FALSE(same_stored_field(field("o", nested_constrained_type(), {Constraint::non_empty()}), stripped[0]));
+  EXPECT_FALSE(same_stored_field(field("o", nested_constrained_type(), {Constraint::non_empty()}),
+                                 stripped[0]));
   EXPECT_FALSE(same_stored_type(FieldType::object({field("a", FieldType::int64())}),
                                 FieldType::object({field("b", FieldType::int64())})));
   EXPECT_FALSE(same_stored_type(FieldType::object({field("a", FieldType::int64())}),
                                 FieldType::object({field("a", FieldType::uint64())})));
-  EXPECT_FALSE(same_stored_type(FieldType::object({field("a", FieldType::int64())}), FieldType::object({})));
+  EXPECT_FALSE(
+      same_stored_type(FieldType::object({field("a", FieldType::int64())}), FieldType::object({})));
   EXPECT_FALSE(same_stored_type(FieldType::enumeration({"x"}), FieldType::enumeration({"y"})));
-  EXPECT_FALSE(same_stored_type(FieldType::list(FieldType::int64()), FieldType::optional(FieldType::int64())));
+  EXPECT_FALSE(same_stored_type(FieldType::list(FieldType::int64()),
+                                FieldType::optional(FieldType::int64())));
 }
 
 // ---- registration limits: what the decoder refuses is never written ----
@@ -356,16 +393,19 @@ FieldType nested_optionals(int levels) {
 
 std::vector<FieldSpec> many_fields(size_t n) {
   std::vector<FieldSpec> fields = {field("id", FieldType::int64())};
-  for (size_t i = 1; i < n; ++i) fields.push_back(field("f" + std::to_string(i), FieldType::int64()));
+  for (size_t i = 1; i < n; ++i)
+    fields.push_back(field("f" + std::to_string(i), FieldType::int64()));
   return fields;
 }
 
 TEST(RegistrationLimits, AcceptedEntriesAtTheLimitsDecodeAgain) {
   auto names = collection(1, std::string(1023, 'c'), many_fields(kMaxSchemaFields));
   names.indexes = {index(std::string(1023, 'i'), "id"), index("other", "f1")};
-  auto deep = collection(1, "deep", {field("id", FieldType::int64()), field("d", nested_optionals(32))});
-  auto deep_member = version(1, 2, {field("id", FieldType::int64()),
-                                    field("o", FieldType::object({field("m", nested_optionals(31))}))});
+  auto deep =
+      collection(1, "deep", {field("id", FieldType::int64()), field("d", nested_optionals(32))});
+  auto deep_member = version(1, 2,
+                             {field("id", FieldType::int64()),
+                              field("o", FieldType::object({field("m", nested_optionals(31))}))});
   for (const CatalogEntry& e : std::vector<CatalogEntry>{names, deep, deep_member}) {
     EXPECT_TRUE(check_registration_limits(e));
     EXPECT_TRUE(decode_catalog_entry(encode_catalog_entry(e)));
@@ -380,7 +420,8 @@ TEST(RegistrationLimits, RefusesWhatTheDecoderWouldRefuse) {
   };
   const std::vector<RefusalCase> cases = {
       {"empty collection name", c([](auto& e) { e.name = ""; }), schema(SK::InvalidCollectionName)},
-      {"long collection name", c([](auto& e) { e.name = std::string(1024, 'n'); }), schema(SK::InvalidCollectionName)},
+      {"long collection name", c([](auto& e) { e.name = std::string(1024, 'n'); }),
+       schema(SK::InvalidCollectionName)},
       {"long primary field name", c([](auto& e) {
          e.primary_field = std::string(1024, 'p');
          e.fields.push_back(field(*e.primary_field, FieldType::int64()));
@@ -388,27 +429,37 @@ TEST(RegistrationLimits, RefusesWhatTheDecoderWouldRefuse) {
        schema(SK::InvalidCollectionName)},
       {"too many fields", c([](auto& e) { e.fields = many_fields(kMaxSchemaFields + 1); }),
        limit("field count 4097 exceeds maximum 4096")},
-      {"type nested too deep", c([](auto& e) { e.fields.push_back(field("d", nested_optionals(33))); }),
+      {"type nested too deep",
+       c([](auto& e) { e.fields.push_back(field("d", nested_optionals(33))); }),
        limit("field type nesting exceeds maximum depth 32")},
       {"member type nested too deep",
-       version(1, 2, {field("id", FieldType::int64()), field("o", FieldType::object({field("m", nested_optionals(32))}))}),
+       version(1, 2,
+               {field("id", FieldType::int64()),
+                field("o", FieldType::object({field("m", nested_optionals(32))}))}),
        limit("field type nesting exceeds maximum depth 32")},
       {"empty index name", c([](auto& e) { e.indexes = {index("", "id")}; }),
        limit("index name length 0 is outside 1 to 1023 bytes")},
       {"long index name", version(1, 2, users_fields(), {index(std::string(1024, 'i'), "id")}),
        limit("index name length 1024 is outside 1 to 1023 bytes")},
-      {"two indexes of one name", c([](auto& e) { e.indexes = {index("ix", "id"), index("ix", "name")}; }),
+      {"two indexes of one name", c([](auto& e) {
+         e.indexes = {index("ix", "id"), index("ix", "name")};
+       }),
        limit("duplicate index name \"ix\"")},
       {"index path with an empty segment", c([](auto& e) { e.indexes = {index("ix", "a..b")}; }),
        schema(SK::InvalidFieldPath)},
       {"member without a path", c([](auto& e) {
-         e.fields.push_back(FieldSpec{.path = FieldPath::from_dotted("o"),
-                                      .type = FieldType::object({FieldSpec{.path = FieldPath{}, .type = FieldType::int64(), .constraints = {}}}),
-                                      .constraints = {}});
+         e.fields.push_back(FieldSpec{
+             .path = FieldPath::from_dotted("o"),
+             .type = FieldType::object(
+                 {FieldSpec{.path = FieldPath{}, .type = FieldType::int64(), .constraints = {}}}),
+             .constraints = {}});
        }),
        schema(SK::InvalidFieldPath)},
-      {"name not UTF-8", c([](auto& e) { e.name = "\xff"; }), limit("schema text is not valid UTF-8")},
-      {"pattern not UTF-8", c([](auto& e) { e.fields.push_back(field("s", FieldType::string(), {Constraint::regex("\xc3")})); }),
+      {"name not UTF-8", c([](auto& e) { e.name = "\xff"; }),
+       limit("schema text is not valid UTF-8")},
+      {"pattern not UTF-8", c([](auto& e) {
+         e.fields.push_back(field("s", FieldType::string(), {Constraint::regex("\xc3")}));
+       }),
        limit("schema text is not valid UTF-8")},
   };
   for (const RefusalCase& rc : cases) {

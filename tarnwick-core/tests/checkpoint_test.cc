@@ -23,8 +23,10 @@ using testing_util::hex;
 
 // An in-memory database with users 1..n committed, one transaction each, user i named
 // `name_of(i)`.
-OpenedDatabase<VecStore> database_with_users(int n, const std::function<std::string(int)>& name_of =
-                                                        [](int i) { return "user" + std::to_string(i); }) {
+OpenedDatabase<VecStore> database_with_users(
+    int n, const std::function<std::string(int)>& name_of = [](int i) {
+      return "user" + std::to_string(i);
+    }) {
   auto db = open_vec_store_database(":memory:", {}, RecoveryMode::AutoTruncate);
   EXPECT_TRUE(db.has_value());
   const std::vector<StagedSegment> create{seg(SegmentKind::CatalogChange, create_users())};
@@ -33,8 +35,10 @@ OpenedDatabase<VecStore> database_with_users(int n, const std::function<std::str
   db->superblock = *sb;
   for (int i = 1; i <= n; ++i) {
     const std::string name = name_of(i);
-    const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))};
-    auto next = append_transaction(db->store, kLogStart, db->format_minor, db->superblock, 1 + i, segs);
+    const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(i, name)),
+                                          seg(SegmentKind::Record, user(i, name))};
+    auto next =
+        append_transaction(db->store, kLogStart, db->format_minor, db->superblock, 1 + i, segs);
     EXPECT_TRUE(next.has_value());
     db->superblock = *next;
   }
@@ -59,7 +63,8 @@ TEST(Checkpoint, AnEmptyDatabaseGivesTheTwentyEightBytePayload) {
   auto built = build_checkpoint(Catalog{}, RowTable{}, IndexState{});
   ASSERT_TRUE(built.has_value());
   built->replay_from_offset = 0x0102030405060708;
-  EXPECT_EQ(encode_checkpoint_payload(*built), hex("0000 0807060504030201 00000000 00000000 06000000 0200 00000000"));
+  EXPECT_EQ(encode_checkpoint_payload(*built),
+            hex("0000 0807060504030201 00000000 00000000 06000000 0200 00000000"));
 }
 
 TEST(Checkpoint, ACollectionAtVersionTwoIsRebuiltFromTwoEntriesEachWithItsOwnFields) {
@@ -70,7 +75,8 @@ TEST(Checkpoint, ACollectionAtVersionTwoIsRebuiltFromTwoEntriesEachWithItsOwnFie
   ASSERT_TRUE(built.has_value());
   ASSERT_EQ(built->catalog_entries.size(), 2u);
   const auto* first = std::get_if<CatalogEntry::CreateCollection>(&built->catalog_entries[0].value);
-  const auto* second = std::get_if<CatalogEntry::CreateSchemaVersion>(&built->catalog_entries[1].value);
+  const auto* second =
+      std::get_if<CatalogEntry::CreateSchemaVersion>(&built->catalog_entries[1].value);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->schema_version, 1u);
   EXPECT_EQ(first->fields, s.catalog.find(1)->version(1)->fields);
@@ -125,7 +131,9 @@ TEST(Checkpoint, TheDecoderRefusesMalformedPayloads) {
     Bytes bytes;
     FormatError want;
   };
-  auto msg = [](std::string m) { return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(m)); };
+  auto msg = [](std::string m) {
+    return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(m));
+  };
   Bytes trailing = empty;
   trailing.push_back(0);
   Bytes version1 = empty;
@@ -134,9 +142,12 @@ TEST(Checkpoint, TheDecoderRefusesMalformedPayloads) {
       {"one byte", hex("00"), msg("unexpected eof")},
       {"version 1", version1, FormatError::unsupported_version(0, 1)},
       {"cut before the counts", hex("0000 0000000000000000"), msg("unexpected eof")},
-      {"entry count over the limit", hex("0000 0000000000000000 01001000"), msg("decode entry count 1048577 exceeds maximum 1048576")},
-      {"part over the limit", hex("0000 0000000000000000 01000000 01000004"), msg("segment payload length 67108865 exceeds maximum 67108864")},
-      {"part cut short", hex("0000 0000000000000000 01000000 05000000 0000"), msg("unexpected eof")},
+      {"entry count over the limit", hex("0000 0000000000000000 01001000"),
+       msg("decode entry count 1048577 exceeds maximum 1048576")},
+      {"part over the limit", hex("0000 0000000000000000 01000000 01000004"),
+       msg("segment payload length 67108865 exceeds maximum 67108864")},
+      {"part cut short", hex("0000 0000000000000000 01000000 05000000 0000"),
+       msg("unexpected eof")},
       {"trailing byte", trailing, msg("trailing bytes in checkpoint payload")},
   };
   for (const Case& c : cases) {
@@ -148,7 +159,8 @@ TEST(Checkpoint, TheDecoderRefusesMalformedPayloads) {
 TEST(Checkpoint, AFiveByteRecordFailsTheLoad) {
   CheckpointPayload p;
   p.records.push_back(Bytes{2, 0, 1, 0, 0});
-  EXPECT_EQ(format_error(load_checkpoint(encode_checkpoint_payload(p))).kind, FormatError::Kind::TruncatedRecordPayload);
+  EXPECT_EQ(format_error(load_checkpoint(encode_checkpoint_payload(p))).kind,
+            FormatError::Kind::TruncatedRecordPayload);
 }
 
 // The state a payload describes, built one change at a time: each record stored as its whole row
@@ -162,7 +174,8 @@ Result<DatabaseState> loaded_one_at_a_time(const CheckpointPayload& p) {
     auto change = decode_record_row(record, s.catalog);
     if (!change) return fail(std::move(change.error()));
     const auto& [key, row] = *change;
-    const std::span<const uint8_t> pk(reinterpret_cast<const uint8_t*>(key.data()) + 4, key.size() - 4);
+    const std::span<const uint8_t> pk(reinterpret_cast<const uint8_t*>(key.data()) + 4,
+                                      key.size() - 4);
     if (row) {
       s.rows.insert_shared(RowTable::collection_of_key(key), pk, row);
     } else {
@@ -186,21 +199,24 @@ TEST(Checkpoint, LoadsOfRandomPayloadsMatchApplyingEveryChangeInOrder) {
     const int records = static_cast<int>(rng() % 300);
     for (int i = 0; i < records; ++i) {
       const int64_t id = rng() % 150;
-      p.records.push_back(rng() % 5 == 0 ? user_delete(id) : user(id, "n" + std::to_string(rng() % 1000)));
+      p.records.push_back(rng() % 5 == 0 ? user_delete(id)
+                                         : user(id, "n" + std::to_string(rng() % 1000)));
     }
     // Half the rounds list entries in a consistent random order, the others also repeat,
     // contradict and delete them.
     const bool consistent = round % 2 == 0;
     for (int i = 0; i < 200; ++i) {
       const int64_t id = rng() % 150;
-      const std::string name = "n" + std::to_string(consistent ? id : static_cast<int64_t>(rng() % 100));
+      const std::string name =
+          "n" + std::to_string(consistent ? id : static_cast<int64_t>(rng() % 100));
       const IndexOp op = !consistent && rng() % 4 == 0 ? IndexOp::Delete : IndexOp::Insert;
-      p.index_entries.push_back(IndexEntry{.collection_id = 1,
-                                           .kind = rng() % 2 ? IndexKind::Unique : IndexKind::NonUnique,
-                                           .op = op,
-                                           .index_name = rng() % 3 ? "by_name" : "other",
-                                           .key = scalar_key_bytes(ScalarValue::string(name)),
-                                           .pk_key = scalar_key_bytes(ScalarValue::int64(id))});
+      p.index_entries.push_back(
+          IndexEntry{.collection_id = 1,
+                     .kind = rng() % 2 ? IndexKind::Unique : IndexKind::NonUnique,
+                     .op = op,
+                     .index_name = rng() % 3 ? "by_name" : "other",
+                     .key = scalar_key_bytes(ScalarValue::string(name)),
+                     .pk_key = scalar_key_bytes(ScalarValue::int64(id))});
     }
     auto want = loaded_one_at_a_time(p);
     auto loaded = load_checkpoint(encode_checkpoint_payload(p));
@@ -280,7 +296,8 @@ TEST(Checkpoint, RecordsInKeyOrderLoadAsAppliedOneAtATimeWhateverBreaksTheOrder)
   std::vector<Bytes> bytewise = in_key_order("n", true);
   bytewise[30000] = bytewise[100];
   const auto from = [](const std::vector<Bytes>& list, size_t begin, size_t end) {
-    return std::vector<Bytes>(list.begin() + static_cast<ptrdiff_t>(begin), list.begin() + static_cast<ptrdiff_t>(end));
+    return std::vector<Bytes>(list.begin() + static_cast<ptrdiff_t>(begin),
+                              list.begin() + static_cast<ptrdiff_t>(end));
   };
   const auto joined = [](std::vector<Bytes> a, const std::vector<Bytes>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -299,7 +316,8 @@ TEST(Checkpoint, RecordsInKeyOrderLoadAsAppliedOneAtATimeWhateverBreaksTheOrder)
       {"in key order", sorted},
       {"a delete early on", deleted},
       {"a key repeated late", repeated},
-      {"two runs, each in order, overlapping", joined(from(sorted, 0, 20000), from(renamed, 10000, 30000))},
+      {"two runs, each in order, overlapping",
+       joined(from(sorted, 0, 20000), from(renamed, 10000, 30000))},
       {"a later run of lower keys", joined(from(sorted, 20000, 40000), from(renamed, 0, 20000))},
       {"a fault after a delete", faulted},
       {"in byte order, a key repeated late", bytewise},
@@ -343,14 +361,16 @@ TEST(Checkpoint, AWrittenCheckpointIsLoadedAndOnlyTheLogAfterItReplayed) {
   const uint64_t end = at + kSegmentHeaderSize + sb->superblock.checkpoint_payload_length;
   EXPECT_EQ(sb->superblock.marker_offset, end);
 
-  auto loaded = load_checkpoint_at(db.store, sb->superblock.checkpoint_offset, sb->superblock.checkpoint_payload_length);
+  auto loaded = load_checkpoint_at(db.store, sb->superblock.checkpoint_offset,
+                                   sb->superblock.checkpoint_payload_length);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->replay_from_offset, end);
   expect_same_state((*loaded)->state, db.live);
 
   // A write after the checkpoint; then make the log before the checkpoint unreplayable (but sound)
   // so that a reopen shows it was not replayed.
-  const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(4, "user4")), seg(SegmentKind::Record, user(4, "user4"))};
+  const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(4, "user4")),
+                                        seg(SegmentKind::Record, user(4, "user4"))};
   auto after = append_transaction(db.store, kLogStart, minor, *sb, 9, segs);
   ASSERT_TRUE(after.has_value());
   Bytes image = db.store.bytes();
@@ -361,8 +381,9 @@ TEST(Checkpoint, AWrittenCheckpointIsLoadedAndOnlyTheLogAfterItReplayed) {
     // Another collection's id, checksums made good: sound, but no replay could place it.
     auto* payload = image.data() + e.offset + kSegmentHeaderSize;
     payload[2] = 99;
-    const auto header = encode_segment_header(SegmentKind::Record, e.payload_length,
-                                              crc32c(std::span<const uint8_t>(payload, e.payload_length)));
+    const auto header =
+        encode_segment_header(SegmentKind::Record, e.payload_length,
+                              crc32c(std::span<const uint8_t>(payload, e.payload_length)));
     std::copy(header.begin(), header.end(), image.begin() + static_cast<std::ptrdiff_t>(e.offset));
     break;
   }
@@ -399,9 +420,11 @@ TEST(Checkpoint, AReplayPointBeforeTheSegmentEndIsAnInvalidPayload) {
     if (replay_from == at + 32 + len) {
       EXPECT_TRUE(r.has_value() && r->has_value());
     } else {
-      EXPECT_EQ(format_error(r), FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload,
-                                                           fmt::format("replay_from_offset {} is before checkpoint segment end {}",
-                                                                       replay_from, replay_from + 1)));
+      EXPECT_EQ(format_error(r),
+                FormatError::with_message(
+                    FormatError::Kind::InvalidCheckpointPayload,
+                    fmt::format("replay_from_offset {} is before checkpoint segment end {}",
+                                replay_from, replay_from + 1)));
     }
   }
   // A damaged payload is a checksum error, which only a strict open refuses.
@@ -423,10 +446,12 @@ struct SmallLimits {
   const char* name;
   CheckpointLimits limits;
 };
-constexpr CheckpointLimits kFewEntries{.entries_per_list = 3, .bytes_per_payload = kMaxSegmentPayloadLength};
+constexpr CheckpointLimits kFewEntries{.entries_per_list = 3,
+                                       .bytes_per_payload = kMaxSegmentPayloadLength};
 const SmallLimits kSmallLimits[] = {
     {"three entries a list", kFewEntries},
-    {"two hundred bytes a payload", {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 200}},
+    {"two hundred bytes a payload",
+     {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 200}},
 };
 
 struct WrittenPart {
@@ -463,12 +488,14 @@ DatabaseState reopened_state(const Bytes& image) {
 
 void commit_user(OpenedDatabase<VecStore>& db, int i, uint64_t txn) {
   const std::string name = "user" + std::to_string(i);
-  const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))};
+  const std::vector<StagedSegment> segs{seg(SegmentKind::Index, name_index(i, name)),
+                                        seg(SegmentKind::Record, user(i, name))};
   auto sb = append_transaction(db.store, kLogStart, db.format_minor, db.superblock, txn, segs);
   ASSERT_TRUE(sb.has_value());
   db.superblock = *sb;
   ASSERT_TRUE(apply_record_segment(user(i, name), db.live.catalog, db.live.rows).has_value());
-  ASSERT_TRUE(apply_index_entry(db.live.indexes, decode_index_payload(name_index(i, name))->front()).has_value());
+  ASSERT_TRUE(apply_index_entry(db.live.indexes, decode_index_payload(name_index(i, name))->front())
+                  .has_value());
 }
 
 TEST(CheckpointParts, AStateBeyondTheLimitsIsWrittenAsContiguousPartsThatLoadAsOne) {
@@ -476,7 +503,8 @@ TEST(CheckpointParts, AStateBeyondTheLimitsIsWrittenAsContiguousPartsThatLoadAsO
     SCOPED_TRACE(l.name);
     auto db = database_with_users(10);
     const uint64_t at = db.store.bytes().size();
-    auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, l.limits);
+    auto sb =
+        write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, l.limits);
     ASSERT_TRUE(sb.has_value()) << sb.error().error.display();
     db.superblock = *sb;
 
@@ -494,7 +522,8 @@ TEST(CheckpointParts, AStateBeyondTheLimitsIsWrittenAsContiguousPartsThatLoadAsO
       EXPECT_EQ(p.index, i);
       EXPECT_EQ(p.count, parts.size());
       EXPECT_LE(parts[i].segment.payload_length, l.limits.bytes_per_payload);
-      for (size_t n : {p.payload.catalog_entries.size(), p.payload.records.size(), p.payload.index_entries.size()})
+      for (size_t n : {p.payload.catalog_entries.size(), p.payload.records.size(),
+                       p.payload.index_entries.size()})
         EXPECT_LE(n, l.limits.entries_per_list);
       records += p.payload.records.size();
       entries += p.payload.index_entries.size();
@@ -507,7 +536,8 @@ TEST(CheckpointParts, AStateBeyondTheLimitsIsWrittenAsContiguousPartsThatLoadAsO
     EXPECT_EQ(sb->superblock.marker_offset, next);
 
     auto loaded = load_checkpoint_at(db.store, at, sb->superblock.checkpoint_payload_length);
-    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "none" : loaded.error().display());
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value())
+        << (loaded ? "none" : loaded.error().display());
     EXPECT_EQ((*loaded)->replay_from_offset, next);
     EXPECT_EQ((*loaded)->segment_end, next);
     expect_same_state((*loaded)->state, db.live);
@@ -516,7 +546,8 @@ TEST(CheckpointParts, AStateBeyondTheLimitsIsWrittenAsContiguousPartsThatLoadAsO
     // Writes after it are replayed; a second checkpoint of several parts takes over from it.
     commit_user(db, 11, 20);
     expect_same_state(reopened_state(db.store.bytes()), db.live);
-    auto again = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, l.limits);
+    auto again =
+        write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, l.limits);
     ASSERT_TRUE(again.has_value()) << again.error().error.display();
     db.superblock = *again;
     EXPECT_GT(again->superblock.checkpoint_offset, next);
@@ -534,7 +565,8 @@ TEST(CheckpointParts, AStateWithinTheLimitsIsOneSegmentOfVersionZero) {
   built->replay_from_offset = at + kSegmentHeaderSize + checkpoint_payload_length(*built);
   const Bytes expected = encode_checkpoint_payload(*built);
   EXPECT_EQ(expected.size(), checkpoint_payload_length(*built));
-  auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, kFewEntries);
+  auto sb =
+      write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, kFewEntries);
   ASSERT_TRUE(sb.has_value());
   const std::vector<WrittenPart> parts = parts_at(db.store, at);
   ASSERT_EQ(parts.size(), 1u);
@@ -550,14 +582,16 @@ TEST(CheckpointParts, AnItemTooLargeForAPartOfItsOwnRefusesTheCheckpointBeforeWr
                             {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 60});
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().after, AfterFailure::RolledBack);
-  EXPECT_TRUE(format_error(Result<void>(std::unexpected(w.error().error))).message.starts_with("segment payload length "));
+  EXPECT_TRUE(format_error(Result<void>(std::unexpected(w.error().error)))
+                  .message.starts_with("segment payload length "));
   EXPECT_EQ(db.store.bytes(), before);
 }
 
 // Users 1..n, a checkpoint of several parts, then user n + 1 committed after it.
 OpenedDatabase<VecStore> database_with_parts(int n) {
   auto db = database_with_users(n);
-  auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, kFewEntries);
+  auto sb =
+      write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock, kFewEntries);
   EXPECT_TRUE(sb.has_value());
   if (sb) db.superblock = *sb;
   commit_user(db, n + 1, 100);
@@ -587,13 +621,15 @@ TEST(CheckpointParts, TheLoadFromAFileGivesTheStateOfTheSameBytesInMemory) {
   const uint32_t length0 = db.superblock.superblock.checkpoint_payload_length;
   auto from_file = load_checkpoint_at(file, first, length0);
   auto from_memory = load_checkpoint_at(db.store, first, length0);
-  ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << (from_file ? "none" : from_file.error().display());
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value())
+      << (from_file ? "none" : from_file.error().display());
   ASSERT_TRUE(from_memory.has_value() && from_memory->has_value());
   EXPECT_EQ((*from_file)->replay_from_offset, (*from_memory)->replay_from_offset);
   EXPECT_EQ((*from_file)->segment_end, (*from_memory)->segment_end);
   expect_same_state((*from_file)->state, (*from_memory)->state);
   // The whole open of the file: the checkpoint, then the log after it.
-  auto opened = open_database_file(dir.path() + "/db", file_store(dir, "db", db.store.bytes()), RecoveryMode::Strict);
+  auto opened = open_database_file(dir.path() + "/db", file_store(dir, "db", db.store.bytes()),
+                                   RecoveryMode::Strict);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   expect_same_state(opened->live, db.live);
 }
@@ -602,7 +638,8 @@ TEST(CheckpointParts, TheLoadFromAFileGivesTheStateOfTheSameBytesInMemory) {
 // bytes load in memory, a damaged byte in it is its checksum's error, and a file that ends inside
 // it is a read error.
 TEST(CheckpointParts, ALargePayloadMappedFromAFileLoadsAsTheSameBytesInMemory) {
-  auto db = database_with_users(3, [](int i) { return std::string(size_t{2} << 20, static_cast<char>('a' + i)); });
+  auto db = database_with_users(
+      3, [](int i) { return std::string(size_t{2} << 20, static_cast<char>('a' + i)); });
   auto sb = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock);
   ASSERT_TRUE(sb.has_value());
   const uint64_t at = sb->superblock.checkpoint_offset;
@@ -612,13 +649,15 @@ TEST(CheckpointParts, ALargePayloadMappedFromAFileLoadsAsTheSameBytesInMemory) {
   const Bytes image = db.store.bytes();
   Pager file = file_store(dir, "db", image);
   auto from_file = load_checkpoint_at(file, at, length);
-  ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << (from_file ? "none" : from_file.error().display());
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value())
+      << (from_file ? "none" : from_file.error().display());
   expect_same_state((*from_file)->state, db.live);
 
   Bytes flipped = image;
   flipped[at + kSegmentHeaderSize + length - 100] ^= 1;
   Pager flipped_file = file_store(dir, "flipped", flipped);
-  EXPECT_EQ(format_error(load_checkpoint_at(flipped_file, at, length)).kind, FormatError::Kind::BadSegmentPayloadChecksum);
+  EXPECT_EQ(format_error(load_checkpoint_at(flipped_file, at, length)).kind,
+            FormatError::Kind::BadSegmentPayloadChecksum);
   Bytes cut = image;
   cut.resize(at + kSegmentHeaderSize + length - 1);
   Pager short_file = file_store(dir, "short", cut);
@@ -631,11 +670,12 @@ TEST(CheckpointParts, TheOpenReadsNothingBelowTheFirstPart) {
   auto db = database_with_parts(6);
   const uint64_t first = db.superblock.superblock.checkpoint_offset;
   const std::vector<WrittenPart> parts = parts_at(db.store, first);
-  const uint64_t end = parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
+  const uint64_t end =
+      parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
   for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
     SCOPED_TRACE(recovery_mode_text(mode));
-    auto r = open_detail::open_store(":memory:", ReadRecordingStore{VecStore(db.store.bytes()), {}}, mode,
-                                     [](ReadRecordingStore&) -> Result<void> { return {}; });
+    auto r = open_detail::open_store(":memory:", ReadRecordingStore{VecStore(db.store.bytes()), {}},
+                                     mode, [](ReadRecordingStore&) -> Result<void> { return {}; });
     ASSERT_TRUE(r.has_value()) << r.error().display();
     expect_same_state(r->live, db.live);
     // Every byte of the parts is read once, by the load: the walk of the log starts after them.
@@ -650,7 +690,8 @@ TEST(CheckpointParts, TheOpenReadsNothingBelowTheFirstPart) {
 
 // Bytes of a log whose segment at `offset` gets `change` done to its payload and is framed anew in
 // its place, with a good checksum (and `kind`, when given).
-Bytes with_part_changed(const Bytes& image, uint64_t offset, const std::function<void(Bytes&)>& change,
+Bytes with_part_changed(const Bytes& image, uint64_t offset,
+                        const std::function<void(Bytes&)>& change,
                         std::optional<SegmentKind> kind = std::nullopt) {
   VecStore store(image);
   auto header = read_segment_header(store, offset);
@@ -675,14 +716,21 @@ void put_u64(Bytes& b, size_t at, uint64_t v) {
 TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
   auto db = database_with_parts(6);
   const Bytes image = db.store.bytes();
-  const std::vector<WrittenPart> parts = parts_at(db.store, db.superblock.superblock.checkpoint_offset);
+  const std::vector<WrittenPart> parts =
+      parts_at(db.store, db.superblock.superblock.checkpoint_offset);
   ASSERT_GE(parts.size(), 3u);
-  const uint64_t p0 = parts[0].segment.offset, p1 = parts[1].segment.offset, p2 = parts[2].segment.offset;
-  const uint64_t end = parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
+  const uint64_t p0 = parts[0].segment.offset, p1 = parts[1].segment.offset,
+                 p2 = parts[2].segment.offset;
+  const uint64_t end =
+      parts.back().segment.offset + kSegmentHeaderSize + parts.back().segment.payload_length;
   const uint32_t length0 = db.superblock.superblock.checkpoint_payload_length;
   const uint32_t count = static_cast<uint32_t>(parts.size());
-  const auto invalid = [](std::string m) { return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(m)); };
-  const auto catalog = [](std::string m) { return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(m)); };
+  const auto invalid = [](std::string m) {
+    return FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload, std::move(m));
+  };
+  const auto catalog = [](std::string m) {
+    return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(m));
+  };
   const auto all_parts = [&](const std::function<void(Bytes&)>& change) {
     Bytes out = image;
     for (const WrittenPart& p : parts) out = with_part_changed(out, p.segment.offset, change);
@@ -698,31 +746,46 @@ TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
     FormatError want;
   };
   const Case cases[] = {
-      {"a later part's checksum", flipped, FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum)},
-      {"a later part's checksum, then a part of another kind", with_part_changed(flipped, p2, [](Bytes&) {}, SegmentKind::Record),
+      {"a later part's checksum", flipped,
        FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum)},
-      {"a later part of another kind", with_part_changed(image, p1, [](Bytes&) {}, SegmentKind::Record),
+      {"a later part's checksum, then a part of another kind",
+       with_part_changed(
+           flipped, p2, [](Bytes&) {}, SegmentKind::Record),
+       FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum)},
+      {"a later part of another kind",
+       with_part_changed(
+           image, p1, [](Bytes&) {}, SegmentKind::Record),
        invalid(fmt::format("checkpoint part 1 at {} is a segment of kind 2", p1))},
       {"a part out of sequence", with_part_changed(image, p1, [&](Bytes& b) { put_u32(b, 10, 2); }),
        invalid(fmt::format("checkpoint part at {} has index 2 where 1 was expected", p1))},
       {"part 0 not first", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 10, 1); }),
        invalid(fmt::format("checkpoint part at {} has index 1 where 0 was expected", p0))},
-      {"a later part of another count", with_part_changed(image, p1, [&](Bytes& b) { put_u32(b, 14, count + 1); }),
-       invalid(fmt::format("checkpoint part 1 has part count {} where part 0 has {}", count + 1, count))},
-      {"a later part of another replay point", with_part_changed(image, p1, [&](Bytes& b) { put_u64(b, 2, end + 1); }),
-       invalid(fmt::format("checkpoint part 1 has replay_from_offset {} where part 0 has {}", end + 1, end))},
+      {"a later part of another count",
+       with_part_changed(image, p1, [&](Bytes& b) { put_u32(b, 14, count + 1); }),
+       invalid(fmt::format("checkpoint part 1 has part count {} where part 0 has {}", count + 1,
+                           count))},
+      {"a later part of another replay point",
+       with_part_changed(image, p1, [&](Bytes& b) { put_u64(b, 2, end + 1); }),
+       invalid(fmt::format("checkpoint part 1 has replay_from_offset {} where part 0 has {}",
+                           end + 1, end))},
       {"a later part of version 0",
-       with_part_changed(image, p1, [&](Bytes& b) { b = encode_checkpoint_payload({.replay_from_offset = end}); }),
+       with_part_changed(
+           image, p1,
+           [&](Bytes& b) { b = encode_checkpoint_payload({.replay_from_offset = end}); }),
        invalid(fmt::format("checkpoint part at {} has index 0 where 1 was expected", p1))},
-      {"a part of version 2", with_part_changed(image, p1, [&](Bytes& b) { b[0] = 2; }), FormatError::unsupported_version(0, 2)},
-      {"a part count of 0", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 14, 0); }), catalog("checkpoint part count 0")},
-      {"an index beyond the count", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 10, count); }),
+      {"a part of version 2", with_part_changed(image, p1, [&](Bytes& b) { b[0] = 2; }),
+       FormatError::unsupported_version(0, 2)},
+      {"a part count of 0", with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 14, 0); }),
+       catalog("checkpoint part count 0")},
+      {"an index beyond the count",
+       with_part_changed(image, p0, [&](Bytes& b) { put_u32(b, 10, count); }),
        catalog(fmt::format("checkpoint part index {} is not below part count {}", count, count))},
       {"a count beyond the parts written", all_parts([&](Bytes& b) { put_u32(b, 14, count + 1); }),
        invalid(fmt::format("checkpoint part {} at {} is a segment of kind {}", count, end,
                            static_cast<int>(SegmentKind::Publish)))},
       {"a replay point inside the last part", all_parts([&](Bytes& b) { put_u64(b, 2, end - 1); }),
-       invalid(fmt::format("replay_from_offset {} is before checkpoint segment end {}", end - 1, end))},
+       invalid(
+           fmt::format("replay_from_offset {} is before checkpoint segment end {}", end - 1, end))},
   };
   // In memory, and from a file, whose parts are read side by side: the same errors.
   enginetest::TempDir dir;
@@ -739,7 +802,8 @@ TEST(CheckpointParts, DamagedPartsFailTheLoadWithTheirOwnError) {
   // A store that ends inside a part: the read error of the store.
   VecStore short_store(cut);
   Pager short_file = file_store(dir, "short", cut);
-  for (const auto& r : {load_checkpoint_at(short_store, p0, length0), load_checkpoint_at(short_file, p0, length0)}) {
+  for (const auto& r : {load_checkpoint_at(short_store, p0, length0),
+                        load_checkpoint_at(short_file, p0, length0)}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category(), EngineError::Category::Io) << r.error().display();
   }
@@ -766,16 +830,20 @@ TEST(CheckpointParts, ACrashAtEveryWriteKeepsThePreviousCheckpointInForce) {
 
   std::mt19937 rng(11);
   for (size_t at = 0; at <= ops.size(); ++at) {
-    std::vector<std::pair<testutil::CrashStore::Tear, uint64_t>> variants{{{0, false}, ~uint64_t{0}}, {{0, true}, rng()}};
+    std::vector<std::pair<testutil::CrashStore::Tear, uint64_t>> variants{
+        {{0, false}, ~uint64_t{0}}, {{0, true}, rng()}};
     if (at < ops.size()) {
       if (const auto* w = std::get_if<testutil::CrashStore::Write>(&ops[at])) {
-        for (uint64_t landed : {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}})
+        for (uint64_t landed :
+             {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}})
           variants.push_back({{landed, true}, rng()});
       }
     }
     for (const auto& [tear, kept] : variants) {
-      SCOPED_TRACE(::testing::Message() << "crash at " << at << " landed " << tear.landed << " kept " << kept);
-      auto r = open_vec_store_database(":memory:", crash.image_at(at, tear, kept), RecoveryMode::AutoTruncate);
+      SCOPED_TRACE(::testing::Message()
+                   << "crash at " << at << " landed " << tear.landed << " kept " << kept);
+      auto r = open_vec_store_database(":memory:", crash.image_at(at, tear, kept),
+                                       RecoveryMode::AutoTruncate);
       ASSERT_TRUE(r.has_value()) << r.error().display();
       expect_same_state(r->live, db.live);
       // The last two operations are the superblock write and its sync: until the write begins the

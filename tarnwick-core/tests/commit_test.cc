@@ -19,9 +19,10 @@
 namespace tarnwick {
 
 inline void PrintTo(const CurrentSuperblock& c, std::ostream* os) {
-  *os << "{slot " << (c.slot == SuperblockSlot::A ? "A" : "B") << ", gen " << c.superblock.generation << ", marker "
-      << c.superblock.marker_offset << "/" << c.superblock.marker_payload_length << ", checkpoint "
-      << c.superblock.checkpoint_offset << "/" << c.superblock.checkpoint_payload_length << "}";
+  *os << "{slot " << (c.slot == SuperblockSlot::A ? "A" : "B") << ", gen "
+      << c.superblock.generation << ", marker " << c.superblock.marker_offset << "/"
+      << c.superblock.marker_payload_length << ", checkpoint " << c.superblock.checkpoint_offset
+      << "/" << c.superblock.checkpoint_payload_length << "}";
 }
 
 namespace {
@@ -80,7 +81,8 @@ std::vector<SegmentKind> log_kinds(S& store) {
   return kinds;
 }
 
-const std::vector<StagedSegment> kIndexAndRecord{{SegmentKind::Index, text("ab")}, {SegmentKind::Record, text("xyz")}};
+const std::vector<StagedSegment> kIndexAndRecord{{SegmentKind::Index, text("ab")},
+                                                 {SegmentKind::Record, text("xyz")}};
 
 // ---------------------------------------------------------------------------------------------
 // What a commit writes
@@ -89,10 +91,13 @@ TEST(Commit, CreationsFirstPublishNamesAMarkerAtTheLogStartInSlotB) {
   VecStore store;
   const auto current = create_image(store);
   EXPECT_EQ(store.bytes().size(), 8274u);
-  EXPECT_EQ(current, (CurrentSuperblock{{.generation = 2, .marker_offset = 8224, .marker_payload_length = 18},
-                                        SuperblockSlot::B}));
-  EXPECT_EQ(read(store, kSuperblockSlotA, kSuperblockSize), testutil::to_vec(encode_superblock({.generation = 1})));
-  EXPECT_EQ(read(store, kLogStart, 50), segment(SegmentKind::Publish, encode_publish_marker(8224, 50)));
+  EXPECT_EQ(current, (CurrentSuperblock{
+                         {.generation = 2, .marker_offset = 8224, .marker_payload_length = 18},
+                         SuperblockSlot::B}));
+  EXPECT_EQ(read(store, kSuperblockSlotA, kSuperblockSize),
+            testutil::to_vec(encode_superblock({.generation = 1})));
+  EXPECT_EQ(read(store, kLogStart, 50),
+            segment(SegmentKind::Publish, encode_publish_marker(8224, 50)));
   EXPECT_EQ(read_current_superblock(store), current);
 }
 
@@ -116,13 +121,17 @@ TEST(Commit, LaysDownTheFramedTransactionAndItsMarkerInOneWriteAndOneSync) {
   ASSERT_EQ(store.bytes().size(), 8274 + expected.size());
   EXPECT_EQ(read(store, 8274, expected.size()), expected);
 
-  const Superblock written{.generation = 3, .marker_offset = marker_at, .marker_payload_length = 18};
+  const Superblock written{
+      .generation = 3, .marker_offset = marker_at, .marker_payload_length = 18};
   EXPECT_EQ(*after, (CurrentSuperblock{written, SuperblockSlot::A}));
-  EXPECT_EQ(read(store, kSuperblockSlotA, kSuperblockSize), testutil::to_vec(encode_superblock(written)));
-  EXPECT_EQ(read(store, kSuperblockSlotB, kSuperblockSize), testutil::to_vec(encode_superblock(before.superblock)));
+  EXPECT_EQ(read(store, kSuperblockSlotA, kSuperblockSize),
+            testutil::to_vec(encode_superblock(written)));
+  EXPECT_EQ(read(store, kSuperblockSlotB, kSuperblockSize),
+            testutil::to_vec(encode_superblock(before.superblock)));
 
   EXPECT_EQ(store.writes(), 2u);  // the log, then the slot
-  EXPECT_EQ(store.syncs(), 1u);   // the commit point, between the two: the slot waits for the next sync
+  EXPECT_EQ(store.syncs(),
+            1u);  // the commit point, between the two: the slot waits for the next sync
   EXPECT_EQ(minor, 6);
 
   // The next commit's commit point is the one sync that covers that slot.
@@ -190,7 +199,8 @@ TEST(Commit, SlotsAlternateAndGenerationsRiseByOne) {
   VecStore store;
   auto current = create_image(store);
   uint16_t minor = 6;
-  const SuperblockSlot expected_slots[] = {SuperblockSlot::A, SuperblockSlot::B, SuperblockSlot::A, SuperblockSlot::B};
+  const SuperblockSlot expected_slots[] = {SuperblockSlot::A, SuperblockSlot::B, SuperblockSlot::A,
+                                           SuperblockSlot::B};
   for (uint64_t i = 0; i < 4; ++i) {
     const auto untouched = read(store, superblock_slot_offset(current.slot), kSuperblockSize);
     auto next = append_transaction(store, kLogStart, minor, current, i + 1, kIndexAndRecord);
@@ -218,7 +228,8 @@ TEST(Commit, AGenerationAtTheLargestValueStaysThere) {
 TEST(Commit, ACheckpointReferenceIsWrittenAndCarriedOverByLaterPublishes) {
   VecStore store;
   const auto created = create_image(store);
-  auto with_ref = publish_superblock(store, kLogStart, created, CheckpointRef{.offset = 9000, .payload_length = 77});
+  auto with_ref = publish_superblock(store, kLogStart, created,
+                                     CheckpointRef{.offset = 9000, .payload_length = 77});
   ASSERT_TRUE(with_ref.has_value());
   EXPECT_EQ(with_ref->superblock.checkpoint_offset, 9000u);
   EXPECT_EQ(with_ref->superblock.checkpoint_payload_length, 77u);
@@ -243,9 +254,11 @@ TEST(Commit, ACheckpointIsAppendedWithItsMarkerAndNamedByTheNewSuperblock) {
   EXPECT_EQ(next->superblock.checkpoint_offset, *at);
   EXPECT_EQ(next->superblock.checkpoint_payload_length, payload.size());
   EXPECT_EQ(next->superblock.marker_offset, *at + 32 + payload.size());
-  EXPECT_EQ(log_kinds(store), (std::vector{SegmentKind::Publish, SegmentKind::Checkpoint, SegmentKind::Publish}));
+  EXPECT_EQ(log_kinds(store),
+            (std::vector{SegmentKind::Publish, SegmentKind::Checkpoint, SegmentKind::Publish}));
   EXPECT_EQ(store.writes(), 2u);
-  EXPECT_EQ(store.syncs(), 2u);  // before the slot, and after it: a checkpoint reference is durable on return
+  EXPECT_EQ(store.syncs(),
+            2u);  // before the slot, and after it: a checkpoint reference is durable on return
 }
 
 TEST(Commit, ACheckpointBuiltForAnotherOffsetIsRefusedBeforeWriting) {
@@ -262,7 +275,9 @@ TEST(Commit, ACheckpointBuiltForAnotherOffsetIsRefusedBeforeWriting) {
 // The current superblock
 
 TEST(Commit, TheCurrentSuperblockFallsBackFromADamagedSlotToTheValidOne) {
-  const auto valid = [](uint64_t gen) { return testutil::to_vec(encode_superblock({.generation = gen})); };
+  const auto valid = [](uint64_t gen) {
+    return testutil::to_vec(encode_superblock({.generation = gen}));
+  };
   const auto damaged_claiming = [&](uint64_t gen) {
     auto b = valid(gen);
     b[48] ^= 0xFF;  // the checksum no longer matches; magic, version and generation still read
@@ -280,13 +295,17 @@ TEST(Commit, TheCurrentSuperblockFallsBackFromADamagedSlotToTheValidOne) {
     std::optional<CurrentSuperblock> expected;  // nullopt: BadSuperblockChecksum
   };
   const Case cases[] = {
-      {"equal generations: slot A", valid(7), valid(7), CurrentSuperblock{{.generation = 7}, SuperblockSlot::A}},
+      {"equal generations: slot A", valid(7), valid(7),
+       CurrentSuperblock{{.generation = 7}, SuperblockSlot::A}},
       {"slot B newer", valid(3), valid(4), CurrentSuperblock{{.generation = 4}, SuperblockSlot::B}},
       {"slot A newer", valid(5), valid(4), CurrentSuperblock{{.generation = 5}, SuperblockSlot::A}},
       // A damaged slot that claims a newer generation is what a torn publish leaves: fall back.
-      {"A damaged, claims 9", damaged_claiming(9), valid(4), CurrentSuperblock{{.generation = 4}, SuperblockSlot::B}},
-      {"B torn mid-write", valid(5), torn_over(4, 6), CurrentSuperblock{{.generation = 5}, SuperblockSlot::A}},
-      {"A zeroed", std::vector<uint8_t>(4096, 0), valid(2), CurrentSuperblock{{.generation = 2}, SuperblockSlot::B}},
+      {"A damaged, claims 9", damaged_claiming(9), valid(4),
+       CurrentSuperblock{{.generation = 4}, SuperblockSlot::B}},
+      {"B torn mid-write", valid(5), torn_over(4, 6),
+       CurrentSuperblock{{.generation = 5}, SuperblockSlot::A}},
+      {"A zeroed", std::vector<uint8_t>(4096, 0), valid(2),
+       CurrentSuperblock{{.generation = 2}, SuperblockSlot::B}},
       {"both damaged", damaged_claiming(3), damaged_claiming(4), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -302,9 +321,11 @@ TEST(Commit, TheCurrentSuperblockFallsBackFromADamagedSlotToTheValidOne) {
 TEST(Commit, APublishAfterAFallbackOverwritesTheDamagedSlotWithTheNextGeneration) {
   VecStore store;
   create_image(store);
-  auto slot_b = testutil::to_vec(encode_superblock(
-      {.generation = 4, .marker_offset = 8224, .checkpoint_offset = 8300, .marker_payload_length = 18,
-       .checkpoint_payload_length = 9}));
+  auto slot_b = testutil::to_vec(encode_superblock({.generation = 4,
+                                                    .marker_offset = 8224,
+                                                    .checkpoint_offset = 8300,
+                                                    .marker_payload_length = 18,
+                                                    .checkpoint_payload_length = 9}));
   auto slot_a = testutil::to_vec(encode_superblock({.generation = 9}));
   slot_a[48] ^= 0xFF;
   ASSERT_TRUE(store.write_at(kSuperblockSlotA, slot_a).has_value());
@@ -340,7 +361,9 @@ TEST(Commit, ACommitRaisesAnOlderImageToMinor6WithOneSyncedHeaderWritePerStep) {
     const auto current = create_image(store, c.from);
     store.arm({});
     uint16_t minor = c.from;
-    ASSERT_TRUE(append_transaction(store, kLogStart, minor, current, 1, kIndexAndRecord).has_value()) << c.from;
+    ASSERT_TRUE(
+        append_transaction(store, kLogStart, minor, current, 1, kIndexAndRecord).has_value())
+        << c.from;
     EXPECT_EQ(minor, 6) << c.from;
     EXPECT_EQ(header_minor(store), 6) << c.from;
     EXPECT_EQ(store.writes(), c.header_writes + 2) << c.from;
@@ -378,7 +401,8 @@ TEST(Commit, AnUpgradeKeepsTheHeadersCarriedFieldsAndClearsTheIgnoredOnes) {
   uint16_t minor = 3;
   ASSERT_TRUE(ensure_format_minor_6(store, minor).has_value());
   auto header = decode_file_header(read(store, 0, kFileHeaderSize));
-  EXPECT_EQ(header, (FileHeader{.reserved = 0x1122334455, .header_length = 40, .major = 0, .minor = 6}));
+  EXPECT_EQ(header,
+            (FileHeader{.reserved = 0x1122334455, .header_length = 40, .major = 0, .minor = 6}));
   EXPECT_EQ(read(store, 0, kFileHeaderSize)[25], 0);
 }
 
@@ -400,14 +424,16 @@ TEST(Commit, ASegmentOverTheReadersLimitIsRefusedBeforeAnyByteIsWritten) {
   const auto current = create_image(store, 5);
   const auto image = store.bytes();
   store.arm({});
-  const std::vector<StagedSegment> segments{{SegmentKind::Record, text("fine")},
-                                            {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1)}};
+  const std::vector<StagedSegment> segments{
+      {SegmentKind::Record, text("fine")},
+      {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1)}};
   uint16_t minor = 5;
   auto r = append_transaction(store, kLogStart, minor, current, 1, segments);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().after, AfterFailure::RolledBack);
   EXPECT_EQ(*r.error().error.get_if<FormatError>(),
-            FormatError::with_message(K::InvalidCatalogPayload, "segment payload length 67108865 exceeds maximum 67108864"));
+            FormatError::with_message(K::InvalidCatalogPayload,
+                                      "segment payload length 67108865 exceeds maximum 67108864"));
   EXPECT_EQ(store.writes(), 0u);
   EXPECT_EQ(store.syncs(), 0u);
   EXPECT_EQ(store.bytes(), image);
@@ -432,7 +458,8 @@ TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
     EXPECT_TRUE(log.check().has_value()) << keep;
     EXPECT_EQ(log.segment_count(), keep);
     log.append(SegmentKind::Record, text("after"));
-    std::vector<StagedSegment> expected(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::vector<StagedSegment> expected(kept.begin(),
+                                        kept.begin() + static_cast<std::ptrdiff_t>(keep));
     expected.push_back({SegmentKind::Record, text("after")});
     EXPECT_EQ(std::move(log).finish(), staged_log_of(3, expected).finish()) << keep;
   }
@@ -448,13 +475,16 @@ TEST(Commit, AStagedLogCutBackForgetsTheSegmentsAfterTheMark) {
 // A payload written in place frames exactly as the same bytes appended, also where it opens a new
 // block or is itself over the limit (noted for the commit to refuse).
 TEST(Commit, APayloadWrittenInPlaceIsStagedAsTheSameBytesAppended) {
-  const std::vector<StagedSegment> segments{{SegmentKind::Index, text("in place")},
-                                            {SegmentKind::Record, Bytes(900'000, 7)},
-                                            {SegmentKind::Index, Bytes(300'000, 8)},
-                                            {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1, 9)}};
+  const std::vector<StagedSegment> segments{
+      {SegmentKind::Index, text("in place")},
+      {SegmentKind::Record, Bytes(900'000, 7)},
+      {SegmentKind::Index, Bytes(300'000, 8)},
+      {SegmentKind::Record, Bytes(kMaxSegmentPayloadLength + 1, 9)}};
   StagedLog written(5);
   for (const StagedSegment& s : segments)
-    written.append_written(s.kind, s.payload.size(), [&](std::span<uint8_t> out) { std::ranges::copy(s.payload, out.begin()); });
+    written.append_written(s.kind, s.payload.size(), [&](std::span<uint8_t> out) {
+      std::ranges::copy(s.payload, out.begin());
+    });
   StagedLog appended = staged_log_of(5, segments);
   EXPECT_EQ(written.size(), appended.size());
   EXPECT_EQ(written.segment_count(), segments.size());
@@ -471,15 +501,18 @@ TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
     uint16_t minor;
     Plan plan;
     AfterFailure after;
-    std::optional<bool> committed;  // the transaction is in the log afterwards (nullopt: torn residue)
+    std::optional<bool>
+        committed;  // the transaction is in the log afterwards (nullopt: torn residue)
   };
   const Case cases[] = {
       {"log write fails", 6, Plan{.fail_write = 1}, AfterFailure::RolledBack, false},
-      {"log write fails half-way", 6, Plan{.fail_write = 1, .torn_bytes = 100}, AfterFailure::RolledBack, false},
-      {"log write fails, cut-back fails", 6, Plan{.fail_write = 1, .torn_bytes = 100, .fail_truncate = 1},
-       AfterFailure::Broken, std::nullopt},
-      {"log write fails, cut-back sync fails", 6, Plan{.fail_write = 1, .torn_bytes = 100, .fail_sync = 1},
-       AfterFailure::Broken, false},
+      {"log write fails half-way", 6, Plan{.fail_write = 1, .torn_bytes = 100},
+       AfterFailure::RolledBack, false},
+      {"log write fails, cut-back fails", 6,
+       Plan{.fail_write = 1, .torn_bytes = 100, .fail_truncate = 1}, AfterFailure::Broken,
+       std::nullopt},
+      {"log write fails, cut-back sync fails", 6,
+       Plan{.fail_write = 1, .torn_bytes = 100, .fail_sync = 1}, AfterFailure::Broken, false},
       {"commit point sync fails", 6, Plan{.fail_sync = 1}, AfterFailure::Broken, true},
       {"slot write fails", 6, Plan{.fail_write = 2, .torn_bytes = 20}, AfterFailure::Broken, true},
       {"header write fails", 5, Plan{.fail_write = 1}, AfterFailure::RolledBack, false},
@@ -518,8 +551,9 @@ TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
     ASSERT_TRUE(next.has_value());
     auto after_next = scan_log_tail(store, kLogStart, header_minor(store), next->superblock);
     EXPECT_EQ(after_next, (LogTail{store.bytes().size(), std::nullopt}));
-    EXPECT_EQ(log_kinds(store), (std::vector{SegmentKind::Publish, SegmentKind::TxnBegin, SegmentKind::Index,
-                                             SegmentKind::Record, SegmentKind::TxnCommit, SegmentKind::Publish}));
+    EXPECT_EQ(log_kinds(store),
+              (std::vector{SegmentKind::Publish, SegmentKind::TxnBegin, SegmentKind::Index,
+                           SegmentKind::Record, SegmentKind::TxnCommit, SegmentKind::Publish}));
   }
 }
 
@@ -548,7 +582,8 @@ TEST(Commit, ACheckpointWhoseSyncFailsReportsTheStoreBroken) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().after, AfterFailure::Broken);
     EXPECT_EQ(store.syncs(), failing);
-    EXPECT_EQ(log_kinds(store), (std::vector{SegmentKind::Publish, SegmentKind::Checkpoint, SegmentKind::Publish}));
+    EXPECT_EQ(log_kinds(store),
+              (std::vector{SegmentKind::Publish, SegmentKind::Checkpoint, SegmentKind::Publish}));
   }
 }
 
@@ -597,8 +632,8 @@ void check_every_crash_point(uint16_t start_minor) {
     if (k < store.ops().size()) {
       if (const auto* w = std::get_if<CrashStore::Write>(&store.ops()[k])) {
         const uint64_t n = w->bytes.size();
-        for (uint64_t landed : {uint64_t{0}, uint64_t{1}, uint64_t{31}, uint64_t{32}, uint64_t{33}, uint64_t{60},
-                                n / 2, n - 1}) {
+        for (uint64_t landed : {uint64_t{0}, uint64_t{1}, uint64_t{31}, uint64_t{32}, uint64_t{33},
+                                uint64_t{60}, n / 2, n - 1}) {
           tears.push_back({landed, false});
           tears.push_back({landed, true});
         }
@@ -611,9 +646,10 @@ void check_every_crash_point(uint16_t start_minor) {
     const uint64_t subsets = uint64_t{1} << store.unsynced_before(k);
     for (uint64_t kept = 0; kept < subsets; ++kept)
     for (const auto tear : tears) {
-      SCOPED_TRACE(::testing::Message() << "crash at op " << k << ", unsynced kept 0x" << std::hex << kept << std::dec
-                                        << ", " << tear.landed << " bytes landed"
-                                        << (tear.zero_fill ? ", rest zero-filled" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << "crash at op " << k << ", unsynced kept 0x" << std::hex << kept << std::dec
+                   << ", " << tear.landed << " bytes landed"
+                   << (tear.zero_fill ? ", rest zero-filled" : ""));
       ++images;
       VecStore crashed(store.image_at(k, tear, kept));
       auto sb = read_current_superblock(crashed);
@@ -642,7 +678,9 @@ TEST(PowerLoss, EveryCrashPointOfSeveralCommitsLeavesAnImageThatOpensWithEveryAc
   check_every_crash_point(6);
 }
 
-TEST(PowerLoss, CrashesDuringTheUpgradeOfAnOlderImageLoseNoAcknowledgedCommit) { check_every_crash_point(3); }
+TEST(PowerLoss, CrashesDuringTheUpgradeOfAnOlderImageLoseNoAcknowledgedCommit) {
+  check_every_crash_point(3);
+}
 
 }  // namespace
 }  // namespace tarnwick

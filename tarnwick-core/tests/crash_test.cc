@@ -220,7 +220,8 @@ bool read_acks(int fd, Bytes& pending, std::vector<uint64_t>& out) {
 }
 
 // Forks the writer, drains its acknowledgements while it runs, and kills it after `delay`.
-WriterOutcome run_and_kill(const std::string& path, uint64_t seed, std::chrono::microseconds delay) {
+WriterOutcome run_and_kill(const std::string& path, uint64_t seed,
+                           std::chrono::microseconds delay) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -241,7 +242,8 @@ WriterOutcome run_and_kill(const std::string& path, uint64_t seed, std::chrono::
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    const timespec timeout{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                           .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
     pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
     const int ready = ::ppoll(&p, 1, &timeout, nullptr);
     if (ready < 0 && errno == EINTR) continue;
@@ -304,7 +306,8 @@ bool same_state(const DatabaseState& a, const DatabaseState& b) {
 }
 
 // How many commits of the sequence `state` holds: n, n + 1, or none of them (nullopt).
-std::optional<uint64_t> commits_held(const DatabaseState& state, const ExpectedStates& expected, uint64_t n) {
+std::optional<uint64_t> commits_held(const DatabaseState& state, const ExpectedStates& expected,
+                                     uint64_t n) {
   if (same_state(state, expected.after_acknowledged)) return n;
   if (same_state(state, expected.after_in_flight)) return n + 1;
   return std::nullopt;
@@ -340,13 +343,15 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
     const uint64_t seed = seed0 + static_cast<uint64_t>(round);
     // Some kills land in the open or the registration (the first tens of milliseconds), most
     // among the row commits.
-    const auto delay = std::chrono::microseconds(round % 5 == 0 ? timing() % 60'000 : 60'000 + timing() % 240'000);
+    const auto delay =
+        std::chrono::microseconds(round % 5 == 0 ? timing() % 60'000 : 60'000 + timing() % 240'000);
     SCOPED_TRACE(fmt::format("round {} seed {:#x} kill after {} us", round, seed, delay.count()));
 
     TempDir dir;
     const std::string path = dir.path() + "/db.tarnwick";
     const WriterOutcome writer = run_and_kill(path, seed, delay);
-    ASSERT_TRUE(WIFSIGNALED(writer.status) || (WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == kDone))
+    ASSERT_TRUE(WIFSIGNALED(writer.status) ||
+                (WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == kDone))
         << "the writer failed on its own with exit code " << WEXITSTATUS(writer.status);
     const uint64_t n = writer.acknowledged.size();
     for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(writer.acknowledged[i], i + 1);
@@ -377,7 +382,8 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
       auto recovered = FileDb::open(path, RecoveryMode::AutoTruncate, true);
       ASSERT_TRUE(recovered) << recovered.error().display();
       const std::optional<uint64_t> held = commits_held(recovered->live(), expected, n);
-      ASSERT_TRUE(held) << n << " acknowledged commits, but the reopened file holds " << describe(recovered->live());
+      ASSERT_TRUE(held) << n << " acknowledged commits, but the reopened file holds "
+                        << describe(recovered->live());
       if (strict_held) {
         EXPECT_EQ(*strict_held, *held);
       }
@@ -394,7 +400,8 @@ TEST(CrashTest, AKilledWriterLeavesEveryAcknowledgedCommitAndNoTransactionHalfAp
     auto again = FileDb::open(path, RecoveryMode::Strict, true);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->recovery_info(), RecoveryInfo{});
-    EXPECT_TRUE(same_state(again->live(), before)) << describe(again->live()) << " against " << describe(before);
+    EXPECT_TRUE(same_state(again->live(), before))
+        << describe(again->live()) << " against " << describe(before);
   }
 }
 

@@ -10,9 +10,13 @@
 namespace tarnwick {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
-TEST(Crc32c, MatchesTheStandardCheckValue) { EXPECT_EQ(crc32c(bytes_of("123456789")), 0xE3069283u); }
+TEST(Crc32c, MatchesTheStandardCheckValue) {
+  EXPECT_EQ(crc32c(bytes_of("123456789")), 0xE3069283u);
+}
 
 TEST(Crc32c, OfNothingIsZero) { EXPECT_EQ(crc32c({}), 0u); }
 

@@ -13,12 +13,20 @@ Row row(int64_t v) { return Row{{"v", RowValue(ScalarValue::int64(v))}}; }
 TEST(DatabaseState, CopyIsUnaffectedByLaterChanges) {
   DatabaseState live;
   live.rows.insert(1, pk(1), row(1));
-  ASSERT_TRUE(live.indexes.apply(IndexEntry{.collection_id = 1, .kind = IndexKind::Unique, .op = IndexOp::Insert,
-                                            .index_name = "by_v", .key = {1}, .pk_key = pk(1)}));
+  ASSERT_TRUE(live.indexes.apply(IndexEntry{.collection_id = 1,
+                                            .kind = IndexKind::Unique,
+                                            .op = IndexOp::Insert,
+                                            .index_name = "by_v",
+                                            .key = {1},
+                                            .pk_key = pk(1)}));
   const DatabaseState copy = live;
   live.rows.insert(1, pk(2), row(2));
-  ASSERT_TRUE(live.indexes.apply(IndexEntry{.collection_id = 1, .kind = IndexKind::Unique, .op = IndexOp::Insert,
-                                            .index_name = "by_v", .key = {2}, .pk_key = pk(2)}));
+  ASSERT_TRUE(live.indexes.apply(IndexEntry{.collection_id = 1,
+                                            .kind = IndexKind::Unique,
+                                            .op = IndexOp::Insert,
+                                            .index_name = "by_v",
+                                            .key = {2},
+                                            .pk_key = pk(2)}));
   EXPECT_EQ(copy.rows.size(), 1u);
   EXPECT_EQ(copy.rows.find(1, pk(2)), nullptr);
   EXPECT_FALSE(copy.indexes == live.indexes);

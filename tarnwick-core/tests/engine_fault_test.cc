@@ -28,8 +28,9 @@ using FaultDb = CoreDatabase<FaultStore>;
 class EngineFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_detail::open_store(std::string(kMemoryPath), FaultStore{}, RecoveryMode::AutoTruncate,
-                                          [](FaultStore&) -> Result<void> { return {}; });
+    auto opened =
+        open_detail::open_store(std::string(kMemoryPath), FaultStore{}, RecoveryMode::AutoTruncate,
+                                [](FaultStore&) -> Result<void> { return {}; });
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(FaultDb::from_opened(std::move(*opened)));
     auto id = register_users(*db_);
@@ -43,8 +44,9 @@ class EngineFaultTest : public ::testing::Test {
   bool has(int64_t id) { return *db().get(users_, ScalarValue::int64(id)) != nullptr; }
   // What the next open of the bytes would hold.
   FaultDb reopened() {
-    auto opened = open_detail::open_store(std::string(kMemoryPath), FaultStore(db().store().bytes()),
-                                          RecoveryMode::AutoTruncate, [](FaultStore&) -> Result<void> { return {}; });
+    auto opened = open_detail::open_store(
+        std::string(kMemoryPath), FaultStore(db().store().bytes()), RecoveryMode::AutoTruncate,
+        [](FaultStore&) -> Result<void> { return {}; });
     EXPECT_TRUE(opened) << opened.error().display();
     return FaultDb::from_opened(std::move(*opened));
   }
@@ -90,16 +92,18 @@ TEST_F(EngineFaultTest, AFailedCommitClosesTheTransactionAndKeepsTheLiveState) {
 TEST_F(EngineFaultTest, ALargeTransactionsIndexEntriesAndAFailedWrite) {
   constexpr int64_t kRows = 6000;
   const auto team_count = [&](FaultDb& d, const char* team) {
-    auto found = execute_query(d, QueryRequest{.limit = {},
-                                              .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
-                                              .order_by = {},
-                                              .collection_id = users_});
+    auto found = execute_query(
+        d, QueryRequest{.limit = {},
+                        .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
+                        .order_by = {},
+                        .collection_id = users_});
     EXPECT_TRUE(found) << found.error().display();
     return found ? found->size() : 0;
   };
   const auto insert_rows = [&] {
     for (int64_t id = 2; id < 2 + kRows; ++id) {
-      ASSERT_TRUE(db().insert(users_, user(id, "u" + std::to_string(id) + "@x", id % 3 ? "core" : "web")));
+      ASSERT_TRUE(
+          db().insert(users_, user(id, "u" + std::to_string(id) + "@x", id % 3 ? "core" : "web")));
     }
   };
   ASSERT_TRUE(db().begin_staging());
@@ -172,9 +176,13 @@ TEST_F(EngineFaultTest, EachCommitCostsOneSyncACheckpointTwoAndTheReleaseSyncsWh
     uint64_t writes, syncs, release_syncs;
   };
   const Case cases[] = {
-      {"an insert", [](FaultDb& db, uint32_t u) { ASSERT_TRUE(db.insert(u, user(2, "bob@x"))); }, 2, 1, 1},
-      {"a delete", [](FaultDb& db, uint32_t u) { ASSERT_TRUE(db.delete_row(u, ScalarValue::int64(1))); }, 2, 1, 1},
-      {"a catalog change", [](FaultDb& db, uint32_t) { ASSERT_TRUE(register_users(db, "other")); }, 2, 1, 1},
+      {"an insert", [](FaultDb& db, uint32_t u) { ASSERT_TRUE(db.insert(u, user(2, "bob@x"))); }, 2,
+       1, 1},
+      {"a delete",
+       [](FaultDb& db, uint32_t u) { ASSERT_TRUE(db.delete_row(u, ScalarValue::int64(1))); }, 2, 1,
+       1},
+      {"a catalog change", [](FaultDb& db, uint32_t) { ASSERT_TRUE(register_users(db, "other")); },
+       2, 1, 1},
       {"a transaction of three writes",
        [](FaultDb& db, uint32_t u) {
          ASSERT_TRUE(db.begin_staging());
@@ -184,10 +192,12 @@ TEST_F(EngineFaultTest, EachCommitCostsOneSyncACheckpointTwoAndTheReleaseSyncsWh
          ASSERT_TRUE(db.commit_staging());
        },
        2, 1, 1},
-      {"two inserts", [](FaultDb& db, uint32_t u) {
+      {"two inserts",
+       [](FaultDb& db, uint32_t u) {
          ASSERT_TRUE(db.insert(u, user(2, "bob@x")));
          ASSERT_TRUE(db.insert(u, user(3, "cid@x")));
-       }, 4, 2, 1},
+       },
+       4, 2, 1},
       {"a checkpoint", [](FaultDb& db, uint32_t) { ASSERT_TRUE(db.checkpoint()); }, 2, 2, 0},
       {"an insert, then a checkpoint",
        [](FaultDb& db, uint32_t u) {
@@ -262,8 +272,9 @@ TEST_F(EngineFaultTest, ACommitGroupCostsOneSyncAndAWriteThatFailsAloneLeavesThe
 // a write of the group leaving the store broken (the second's roll-back cannot cut): nothing of
 // the group stays visible, the end reports the failure, and the store refuses later writes.
 TEST_F(EngineFaultTest, ACommitGroupWhoseCommitPointFailsLeavesNothingVisible) {
-  for (const FaultStore::Plan plan : {FaultStore::Plan{.fail_sync = 1}, FaultStore::Plan{.fail_write = 3},
-                                      FaultStore::Plan{.fail_write = 2, .fail_truncate = 1}}) {
+  for (const FaultStore::Plan plan :
+       {FaultStore::Plan{.fail_sync = 1}, FaultStore::Plan{.fail_write = 3},
+        FaultStore::Plan{.fail_write = 2, .fail_truncate = 1}}) {
     SCOPED_TRACE(::testing::Message() << "write " << plan.fail_write.value_or(0) << ", sync "
                                       << plan.fail_sync.value_or(0));
     SetUp();

@@ -117,8 +117,10 @@ TEST_F(AttachTest, AnAttachedHandlePlansAndCompactsTheWritersCurrentSnapshot) {
   ASSERT_TRUE(compacted) << compacted.error().display();
   auto copy = FileDb::open(dest, RecoveryMode::Strict, false);
   ASSERT_TRUE(copy) << copy.error().display();
-  EXPECT_EQ(**copy->get(users_, ScalarValue::int64(1)), **reader.get(users_, ScalarValue::int64(1)));
-  EXPECT_EQ(**copy->get(*later, ScalarValue::int64(2)), **reader.get(*later, ScalarValue::int64(2)));
+  EXPECT_EQ(**copy->get(users_, ScalarValue::int64(1)),
+            **reader.get(users_, ScalarValue::int64(1)));
+  EXPECT_EQ(**copy->get(*later, ScalarValue::int64(2)),
+            **reader.get(*later, ScalarValue::int64(2)));
   EXPECT_TRUE(has(*copy, *later, 2));
 
   const std::string snap = dir_.path() + "/snap.tarnwick";

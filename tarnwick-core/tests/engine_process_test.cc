@@ -24,7 +24,8 @@ const std::string kLockedElsewhere = "Resource temporarily unavailable (os error
 // collection 1 was there. The child only runs the open and a read and then `_exit`s.
 class OtherProcess {
  public:
-  OtherProcess(const std::string& path, bool writable, std::optional<int64_t> expect_row = std::nullopt) {
+  OtherProcess(const std::string& path, bool writable,
+               std::optional<int64_t> expect_row = std::nullopt) {
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0) std::abort();
     pid_ = ::fork();
@@ -32,7 +33,8 @@ class OtherProcess {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(go[1]);
-      auto db = FileDb::open(path, writable ? RecoveryMode::AutoTruncate : RecoveryMode::Strict, writable);
+      auto db = FileDb::open(path, writable ? RecoveryMode::AutoTruncate : RecoveryMode::Strict,
+                             writable);
       char status = db ? 'y' : 'n';
       if (db && expect_row) {
         auto row = db->get(1, ScalarValue::int64(*expect_row));
@@ -94,7 +96,8 @@ TEST_F(ProcessOpenTest, AWriterElsewhereKeepsWritersAndReadersOfThisProcessOut) 
 
   auto second = FileDb::open(path_, RecoveryMode::AutoTruncate, true);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().display(), "i/o error: database file is locked by another process: " + kLockedElsewhere);
+  EXPECT_EQ(second.error().display(),
+            "i/o error: database file is locked by another process: " + kLockedElsewhere);
   EXPECT_FALSE(is_writer_registered(path_));
 
   auto reader = FileDb::open(path_, RecoveryMode::Strict, false);

@@ -55,7 +55,8 @@ class EngineTest : public ::testing::Test {
     return Bytes(pk->begin(), pk->end());
   }
   std::vector<Bytes> team_members(const std::string& team) {
-    return non_unique_index_get(db().write_state().indexes, users_, "by_team", key_of(team)).value_or(std::vector<Bytes>{});
+    return non_unique_index_get(db().write_state().indexes, users_, "by_team", key_of(team))
+        .value_or(std::vector<Bytes>{});
   }
   // Reopens and checks that what the log replays is the state the object held.
   void expect_same_state_after_reopen() {
@@ -101,7 +102,8 @@ TYPED_TEST(EngineTest, InsertOfAStoredKeyReplacesTheRowAndItsIndexEntriesAsAnUpd
   // and its record says Update.
   const auto segments = logged_segments(this->image());
   ASSERT_GE(segments.size(), 4u);
-  const LoggedSegment& record = segments[segments.size() - 3];  // ..., Index, Record, TxnCommit, Publish
+  const LoggedSegment& record =
+      segments[segments.size() - 3];  // ..., Index, Record, TxnCommit, Publish
   const LoggedSegment& index = segments[segments.size() - 4];
   ASSERT_EQ(record.kind, SegmentKind::Record);
   EXPECT_EQ(record_op(record.payload), RecordOp::Update);
@@ -145,7 +147,8 @@ TYPED_TEST(EngineTest, TakingAnotherRowsUniqueValueFailsAndChangesNothing) {
 
 TYPED_TEST(EngineTest, RowsWithoutAnIndexedValueCoexistUnderAUniqueIndex) {
   auto id = register_collection_entry(
-      this->db(), "tags", {field("id", FieldType::int64()), field("label", FieldType::optional(FieldType::string()))},
+      this->db(), "tags",
+      {field("id", FieldType::int64()), field("label", FieldType::optional(FieldType::string()))},
       {IndexDef{"by_label", FieldPath{"label"}, IndexKind::Unique}}, "id");
   ASSERT_TRUE(id);
   Row a{{"id", ScalarValue::int64(1)}};
@@ -156,7 +159,8 @@ TYPED_TEST(EngineTest, RowsWithoutAnIndexedValueCoexistUnderAUniqueIndex) {
 }
 
 TYPED_TEST(EngineTest, ACollectionWithoutIndexesWritesOneRecordSegmentAndNoIndexSegment) {
-  auto id = register_collection_entry(this->db(), "plain", {field("id", FieldType::string())}, {}, "id");
+  auto id =
+      register_collection_entry(this->db(), "plain", {field("id", FieldType::string())}, {}, "id");
   ASSERT_TRUE(id);
   const size_t before = logged_segments(this->image()).size();
   ASSERT_TRUE(this->db().insert(*id, Row{{"id", ScalarValue::string("k")}}));
@@ -181,7 +185,8 @@ TYPED_TEST(EngineTest, ANestedOptionalFieldIsStoredAsNullInsideCreatedObjects) {
   Row expected{{"id", ScalarValue::int64(7)},
                {"a", RowValue::object({{"b", RowValue::null()}, {"c", ScalarValue::int64(3)}})}};
   EXPECT_EQ(**got, expected);
-  auto owner = unique_index_get(this->db().live().indexes, *id, "by_c", scalar_key_bytes(ScalarValue::int64(3)));
+  auto owner = unique_index_get(this->db().live().indexes, *id, "by_c",
+                                scalar_key_bytes(ScalarValue::int64(3)));
   ASSERT_TRUE(owner);
   EXPECT_EQ(Bytes(owner->begin(), owner->end()), key_of(7));
   this->expect_same_state_after_reopen();
@@ -233,9 +238,11 @@ TYPED_TEST(EngineTest, DeleteRefusals) {
 
 // The checks of a row write, in their order of precedence.
 TYPED_TEST(EngineTest, InsertRefusals) {
-  auto pk_list = register_collection_entry(this->db(), "odd", {field("id", FieldType::list(FieldType::int64()))}, {}, "id");
+  auto pk_list = register_collection_entry(
+      this->db(), "odd", {field("id", FieldType::list(FieldType::int64()))}, {}, "id");
   ASSERT_TRUE(pk_list);
-  auto floats = register_collection_entry(this->db(), "floats", {field("id", FieldType::float64())}, {}, "id");
+  auto floats = register_collection_entry(this->db(), "floats", {field("id", FieldType::float64())},
+                                          {}, "id");
   ASSERT_TRUE(floats);
 
   struct Case {
@@ -253,17 +260,21 @@ TYPED_TEST(EngineTest, InsertRefusals) {
   const std::vector<Case> cases = {
       {"unknown collection", 42, user(1, "ann@x"), "schema error: unknown collection id 42"},
       {"non-scalar primary field", *pk_list, Row{{"id", RowValue::list({})}},
-       "validation error: primary key field must use a primitive type (not optional/list/object/enum)"},
+       "validation error: primary key field must use a primitive type (not "
+       "optional/list/object/enum)"},
       {"missing primary key wins over other faults", this->users_, missing_pk_and_bad_email,
        "schema error: insert row missing primary key field \"id\""},
       {"primary key of the wrong type", this->users_, Row{{"id", ScalarValue::string("1")}},
        "validation error at id: expected int64"},
       {"NaN primary key", *floats, Row{{"id", ScalarValue::float64(std::nan(""))}},
        "validation error: primary key float must be finite (not NaN or infinity)"},
-      {"infinite primary key", *floats, Row{{"id", ScalarValue::float64(-std::numeric_limits<double>::infinity())}},
+      {"infinite primary key", *floats,
+       Row{{"id", ScalarValue::float64(-std::numeric_limits<double>::infinity())}},
        "validation error: primary key float must be finite (not NaN or infinity)"},
-      {"constraint", this->users_, bad_email, "validation error at email: string length 2 is below minimum 3"},
-      {"required field absent", this->users_, missing_team, "validation error at team: missing field"},
+      {"constraint", this->users_, bad_email,
+       "validation error at email: string length 2 is below minimum 3"},
+      {"required field absent", this->users_, missing_team,
+       "validation error at team: missing field"},
       {"unknown field", this->users_, unknown_field, "validation error at zzz: unknown field"},
   };
   const uint64_t length = this->store_length();
@@ -277,7 +288,8 @@ TYPED_TEST(EngineTest, InsertRefusals) {
 }
 
 TYPED_TEST(EngineTest, PlusAndMinusZeroAreOneFloatKey) {
-  auto floats = register_collection_entry(this->db(), "floats", {field("id", FieldType::float64())}, {}, "id");
+  auto floats = register_collection_entry(this->db(), "floats", {field("id", FieldType::float64())},
+                                          {}, "id");
   ASSERT_TRUE(floats);
   ASSERT_TRUE(this->db().insert(*floats, Row{{"id", ScalarValue::float64(0.0)}}));
   ASSERT_TRUE(this->db().insert(*floats, Row{{"id", ScalarValue::float64(-0.0)}}));
@@ -385,9 +397,9 @@ TYPED_TEST(EngineTest, UniqueViolationsInsideATransactionSeeItsOwnStagedRows) {
 }
 
 // Row writes inside one transaction against the same writes each committed on its own, a write at
-// a time: the same outcome of every write (its error, if any), the same rows and index entries after
-// each, and nothing staged by a refused one. The collections cover one unique index first, one
-// after a non-unique index, two unique indexes (one of an Optional field) and none; the writes
+// a time: the same outcome of every write (its error, if any), the same rows and index entries
+// after each, and nothing staged by a refused one. The collections cover one unique index first,
+// one after a non-unique index, two unique indexes (one of an Optional field) and none; the writes
 // cover new keys, replaces, unique collisions, rows that fail validation and deletes.
 TYPED_TEST(EngineTest, WritesInATransactionMatchTheSameWritesCommittedOneByOne) {
   TypeParam other_kind;
@@ -399,7 +411,8 @@ TYPED_TEST(EngineTest, WritesInATransactionMatchTheSameWritesCommittedOneByOne) 
   const IndexDef by_email{"by_email", FieldPath{"email"}, IndexKind::Unique};
   const IndexDef by_team{"by_team", FieldPath{"team"}, IndexKind::NonUnique};
   const IndexDef by_nick{"by_nick", FieldPath{"nick"}, IndexKind::Unique};
-  const std::vector<std::vector<IndexDef>> index_sets = {{by_team, by_email}, {by_email, by_nick, by_team}, {}};
+  const std::vector<std::vector<IndexDef>> index_sets = {
+      {by_team, by_email}, {by_email, by_nick, by_team}, {}};
   std::vector<uint32_t> collections = {this->users_};
   ASSERT_TRUE(register_users(single));
   for (size_t i = 0; i < index_sets.size(); ++i) {
@@ -415,7 +428,8 @@ TYPED_TEST(EngineTest, WritesInATransactionMatchTheSameWritesCommittedOneByOne) 
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   ASSERT_TRUE(staged.begin_staging());
   for (int step = 0; step < 600; ++step) {
-    const uint32_t collection = collections[static_cast<size_t>(pick(static_cast<int>(collections.size())))];
+    const uint32_t collection =
+        collections[static_cast<size_t>(pick(static_cast<int>(collections.size())))];
     const int64_t id = 1 + pick(24);
     Result<void> a, b;
     if (pick(8) == 0) {
@@ -475,17 +489,19 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
     return rows;
   };
   auto team_rows = [&](auto& db, const std::string& team) {
-    return decoded(execute_query(db, QueryRequest{.limit = {},
-                                                 .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
-                                                 .order_by = {},
-                                                 .collection_id = users}));
+    return decoded(execute_query(
+        db, QueryRequest{.limit = {},
+                         .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string(team)),
+                         .order_by = {},
+                         .collection_id = users}));
   };
   // A range of teams in the index's order, both ways, with a limit.
   auto teams_from = [&](auto& db, const std::string& team, OrderDirection direction) {
-    return decoded(execute_query(db, QueryRequest{.limit = 9,
-                                                 .filter = Filter::gte(FieldPath{"team"}, ScalarValue::string(team)),
-                                                 .order_by = OrderBy{FieldPath{"team"}, direction},
-                                                 .collection_id = users}));
+    return decoded(execute_query(
+        db, QueryRequest{.limit = 9,
+                         .filter = Filter::gte(FieldPath{"team"}, ScalarValue::string(team)),
+                         .order_by = OrderBy{FieldPath{"team"}, direction},
+                         .collection_id = users}));
   };
   std::mt19937 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -497,11 +513,13 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
       const bool fresh = pick(10) != 0;
       const int64_t id = fresh ? next_id++ : 1 + pick(static_cast<int>(next_id));
       const int kind = pick(24);
-      const std::string email = kind == 0   ? "ab"
-                                : kind == 1 ? "e" + std::to_string(pick(static_cast<int>(next_id))) + "@x"
-                                            : "e" + std::to_string(id) + "@x";
+      const std::string email = kind == 0 ? "ab"
+                                : kind == 1
+                                    ? "e" + std::to_string(pick(static_cast<int>(next_id))) + "@x"
+                                    : "e" + std::to_string(id) + "@x";
       Row row = user(id, email, teams[static_cast<size_t>(pick(5))]);
-      ASSERT_EQ(outcome(staged.insert(users, row)), outcome(single.insert(users, row))) << "insert " << id;
+      ASSERT_EQ(outcome(staged.insert(users, row)), outcome(single.insert(users, row)))
+          << "insert " << id;
     }
   };
 
@@ -515,7 +533,8 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
       case 0:
         ASSERT_EQ(team_rows(staged, team), team_rows(single, team)) << "round " << round;
         for (OrderDirection direction : {OrderDirection::Asc, OrderDirection::Desc})
-          ASSERT_EQ(teams_from(staged, team, direction), teams_from(single, team, direction)) << "round " << round;
+          ASSERT_EQ(teams_from(staged, team, direction), teams_from(single, team, direction))
+              << "round " << round;
         break;
       case 1: {
         auto a = staged.get(users, ScalarValue::int64(id));
@@ -533,7 +552,8 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
         // A new schema version that drops or adds a second non-unique index.
         with_team_by_email = !with_team_by_email;
         std::vector<IndexDef> indexes = users_indexes();
-        if (with_team_by_email) indexes.push_back(IndexDef{"by_team_email", FieldPath{"email"}, IndexKind::NonUnique});
+        if (with_team_by_email)
+          indexes.push_back(IndexDef{"by_team_email", FieldPath{"email"}, IndexKind::NonUnique});
         auto a = staged.register_schema_version(users, users_fields(), indexes);
         auto b = single.register_schema_version(users, users_fields(), indexes);
         ASSERT_TRUE(a && b && *a == *b) << (a ? b.error().display() : a.error().display());
@@ -561,7 +581,8 @@ TYPED_TEST(EngineTest, RunsOfInsertsInATransactionMatchTheSameInsertsCommittedOn
   // A rolled-back run leaves nothing behind, neither in the state nor in the next transaction.
   typename TypeParam::Db& db = this->db();
   ASSERT_TRUE(db.begin_staging());
-  for (int64_t id = 1000; id < 1100; ++id) ASSERT_TRUE(db.insert(users, user(id, "r" + std::to_string(id) + "@x")));
+  for (int64_t id = 1000; id < 1100; ++id)
+    ASSERT_TRUE(db.insert(users, user(id, "r" + std::to_string(id) + "@x")));
   db.rollback_staging();
   EXPECT_EQ(db.live().indexes, single.live().indexes);
   ASSERT_TRUE(db.begin_staging());
@@ -613,7 +634,8 @@ TYPED_TEST(EngineTest, CollectionDefinitionsAreSharedNotCopied) {
 TYPED_TEST(EngineTest, CollectionNamesAreSortedByteWise) {
   ASSERT_TRUE(register_users(this->db(), "Users"));
   ASSERT_TRUE(register_users(this->db(), "alpha"));
-  EXPECT_EQ(this->db().try_collection_names(), (std::vector<std::string>{"Users", "alpha", "users"}));
+  EXPECT_EQ(this->db().try_collection_names(),
+            (std::vector<std::string>{"Users", "alpha", "users"}));
 }
 
 TYPED_TEST(EngineTest, GetByPrimaryKey) {
@@ -628,8 +650,10 @@ TYPED_TEST(EngineTest, GetByPrimaryKey) {
   const std::vector<Case> cases = {
       {"stored", this->users_, ScalarValue::int64(1), "", true},
       {"absent", this->users_, ScalarValue::int64(2), "", false},
-      {"text key", this->users_, ScalarValue::string("1"), "schema error: primary key type mismatch for collection 1"},
-      {"uint key", this->users_, ScalarValue::uint64(1), "schema error: primary key type mismatch for collection 1"},
+      {"text key", this->users_, ScalarValue::string("1"),
+       "schema error: primary key type mismatch for collection 1"},
+      {"uint key", this->users_, ScalarValue::uint64(1),
+       "schema error: primary key type mismatch for collection 1"},
       {"unknown collection", 7, ScalarValue::int64(1), "schema error: unknown collection id 7"},
   };
   for (const Case& c : cases) {
@@ -648,7 +672,8 @@ TYPED_TEST(EngineTest, QueriesRunAndExplainAgainstTheCurrentState) {
   this->insert_ok(user(1, "ann@x"));
   ASSERT_TRUE(this->db().begin_staging());
   this->insert_ok(user(2, "bob@x"));
-  QueryRequest request{.limit = MAX_QUERY_LIMIT, .filter = {}, .order_by = {}, .collection_id = this->users_};
+  QueryRequest request{
+      .limit = MAX_QUERY_LIMIT, .filter = {}, .order_by = {}, .collection_id = this->users_};
   auto rows = execute_query(this->db(), request);
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(rows->size(), 2u);

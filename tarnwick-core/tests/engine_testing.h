@@ -28,8 +28,10 @@ inline FieldSpec field(std::string name, FieldType type, std::vector<Constraint>
 // users: id (Int64, primary), email (String, unique "by_email"), team (String, non-unique
 // "by_team"), nick (Optional String).
 inline std::vector<FieldSpec> users_fields() {
-  return {field("id", FieldType::int64()), field("email", FieldType::string(), {Constraint::min_length(3)}),
-          field("team", FieldType::string()), field("nick", FieldType::optional(FieldType::string()))};
+  return {field("id", FieldType::int64()),
+          field("email", FieldType::string(), {Constraint::min_length(3)}),
+          field("team", FieldType::string()),
+          field("nick", FieldType::optional(FieldType::string()))};
 }
 inline std::vector<IndexDef> users_indexes() {
   return {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
@@ -90,8 +92,10 @@ inline std::vector<LoggedSegment> logged_segments(const Bytes& image) {
     if (!header) break;
     const uint64_t begin = at + kSegmentHeaderSize;
     if (header->payload_length > image.size() - begin) break;
-    out.push_back(LoggedSegment{header->kind, Bytes(image.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                    image.begin() + static_cast<std::ptrdiff_t>(begin + header->payload_length))});
+    out.push_back(LoggedSegment{
+        header->kind,
+        Bytes(image.begin() + static_cast<std::ptrdiff_t>(begin),
+              image.begin() + static_cast<std::ptrdiff_t>(begin + header->payload_length))});
     at = begin + header->payload_length;
   }
   return out;

@@ -30,7 +30,8 @@ std::vector<ErrorCase> error_cases() {
       {FormatError::truncated(FK::TruncatedHeader, 7, 32),
        "format error: truncated header: got 7 bytes, expected 32",
        {{"expected", "32"}, {"got", "7"}, {"variant", "truncated_header"}}},
-      {FormatError::unsupported_version(2, 65535), "format error: unsupported format version 2.65535",
+      {FormatError::unsupported_version(2, 65535),
+       "format error: unsupported format version 2.65535",
        {{"major", "2"}, {"minor", "65535"}, {"variant", "unsupported_version"}}},
       {FormatError::truncated(FK::TruncatedSuperblock, 0, 4096),
        "format error: truncated superblock: got 0 bytes, expected 4096",
@@ -38,7 +39,8 @@ std::vector<ErrorCase> error_cases() {
       {FormatError::bad_magic(FK::BadSuperblockMagic, {0x00, 0x01, 0xab, 0x7f}),
        "format error: bad superblock magic bytes: expected \"KSB0\", got [00, 01, ab, 7f]",
        {{"got", "[00, 01, ab, 7f]"}, {"variant", "bad_superblock_magic"}}},
-      {FormatError::simple(FK::BadSuperblockChecksum), "format error: superblock checksum mismatch",
+      {FormatError::simple(FK::BadSuperblockChecksum),
+       "format error: superblock checksum mismatch",
        {{"variant", "bad_superblock_checksum"}}},
       {FormatError::truncated(FK::TruncatedSegmentHeader, 31, 32),
        "format error: truncated segment header: got 31 bytes, expected 32",
@@ -46,27 +48,37 @@ std::vector<ErrorCase> error_cases() {
       {FormatError::bad_magic(FK::BadSegmentMagic, {0xff, 0xfe, 0x10, 0x09}),
        "format error: bad segment magic bytes: expected \"KSG0\", got [ff, fe, 10, 09]",
        {{"got", "[ff, fe, 10, 09]"}, {"variant", "bad_segment_magic"}}},
-      {FormatError::simple(FK::BadSegmentHeaderChecksum), "format error: segment header checksum mismatch",
+      {FormatError::simple(FK::BadSegmentHeaderChecksum),
+       "format error: segment header checksum mismatch",
        {{"variant", "bad_segment_header_checksum"}}},
       {FormatError::simple(FK::BadSegmentPayloadChecksum),
-       "format error: segment payload checksum mismatch", {{"variant", "bad_segment_payload_checksum"}}},
+       "format error: segment payload checksum mismatch",
+       {{"variant", "bad_segment_payload_checksum"}}},
       {FormatError::simple(FK::SegmentPayloadPastEof),
-       "format error: segment payload extends past end of file", {{"variant", "segment_payload_past_eof"}}},
-      {FormatError::with_message(FK::InvalidCatalogPayload, "field length 20000000 exceeds maximum 16777216"),
+       "format error: segment payload extends past end of file",
+       {{"variant", "segment_payload_past_eof"}}},
+      {FormatError::with_message(FK::InvalidCatalogPayload,
+                                 "field length 20000000 exceeds maximum 16777216"),
        "format error: invalid catalog payload: field length 20000000 exceeds maximum 16777216",
-       {{"message", "field length 20000000 exceeds maximum 16777216"}, {"variant", "invalid_catalog_payload"}}},
-      {FormatError::simple(FK::TruncatedRecordPayload), "format error: truncated record payload",
+       {{"message", "field length 20000000 exceeds maximum 16777216"},
+        {"variant", "invalid_catalog_payload"}}},
+      {FormatError::simple(FK::TruncatedRecordPayload),
+       "format error: truncated record payload",
        {{"variant", "truncated_record_payload"}}},
       {FormatError::simple(FK::RecordPayloadTypeMismatch),
        "format error: record payload type does not match schema",
        {{"variant", "record_payload_type_mismatch"}}},
-      {FormatError::simple(FK::InvalidRecordUtf8), "format error: invalid UTF-8 in record string",
+      {FormatError::simple(FK::InvalidRecordUtf8),
+       "format error: invalid UTF-8 in record string",
        {{"variant", "invalid_record_utf8"}}},
       {FormatError::simple(FK::RecordPayloadUnsupportedType),
-       "format error: unsupported type in record payload v1", {{"variant", "record_payload_unsupported_type"}}},
-      {FormatError::unknown_record_version(9), "format error: unknown record payload version 9",
+       "format error: unsupported type in record payload v1",
+       {{"variant", "record_payload_unsupported_type"}}},
+      {FormatError::unknown_record_version(9),
+       "format error: unknown record payload version 9",
        {{"got", "9"}, {"variant", "unknown_record_payload_version"}}},
-      {FormatError::simple(FK::TrailingRecordPayload), "format error: trailing bytes in record payload",
+      {FormatError::simple(FK::TrailingRecordPayload),
+       "format error: trailing bytes in record payload",
        {{"variant", "trailing_record_payload"}}},
       {FormatError::with_message(FK::InvalidTxnPayload, "bad length"),
        "format error: invalid transaction marker payload: bad length",
@@ -79,22 +91,27 @@ std::vector<ErrorCase> error_cases() {
        {{"reason", "torn_tail"}, {"safe_end", "8224"}, {"variant", "unclean_log_tail"}}},
 
       // Schema: every variant. Names are quoted in the text and unchanged in the details.
-      {SchemaError::simple(SK::InvalidFieldPath), "schema error: invalid field path",
+      {SchemaError::simple(SK::InvalidFieldPath),
+       "schema error: invalid field path",
        {{"variant", "invalid_field_path"}}},
       {SchemaError::named(SK::DuplicateCollectionName, "say \"hi\""),
        "schema error: duplicate collection name: \"say \\\"hi\\\"\"",
        {{"name", "say \"hi\""}, {"variant", "duplicate_collection_name"}}},
-      {SchemaError::unknown_collection(4294967295u), "schema error: unknown collection id 4294967295",
+      {SchemaError::unknown_collection(4294967295u),
+       "schema error: unknown collection id 4294967295",
        {{"id", "4294967295"}, {"variant", "unknown_collection"}}},
-      {SchemaError::named(SK::UnknownCollectionName, "users"), "schema error: unknown collection name \"users\"",
+      {SchemaError::named(SK::UnknownCollectionName, "users"),
+       "schema error: unknown collection name \"users\"",
        {{"name", "users"}, {"variant", "unknown_collection_name"}}},
-      {SchemaError::simple(SK::InvalidCollectionName), "schema error: invalid collection name",
+      {SchemaError::simple(SK::InvalidCollectionName),
+       "schema error: invalid collection name",
        {{"variant", "invalid_collection_name"}}},
       {SchemaError::mismatch(SK::InvalidSchemaVersion, 3, 5),
        "schema error: invalid schema version: expected 3, got 5",
        {{"expected", "3"}, {"got", "5"}, {"variant", "invalid_schema_version"}}},
       {SchemaError::simple(SK::SchemaVersionExhausted),
-       "schema error: schema version limit reached (u32::MAX); cannot register another schema version",
+       "schema error: schema version limit reached (u32::MAX); cannot register another schema "
+       "version",
        {{"variant", "schema_version_exhausted"}}},
       {SchemaError::mismatch(SK::UnexpectedCollectionId, 2, 7),
        "schema error: unexpected collection id in catalog replay: expected 2, got 7",
@@ -111,12 +128,14 @@ std::vector<ErrorCase> error_cases() {
       {SchemaError::named(SK::RowMissingPrimary, "id"),
        "schema error: insert row missing primary key field \"id\"",
        {{"name", "id"}, {"variant", "row_missing_primary"}}},
-      {SchemaError::named(SK::RowUnknownField, "a\\b"), "schema error: insert row has unknown field \"a\\\\b\"",
+      {SchemaError::named(SK::RowUnknownField, "a\\b"),
+       "schema error: insert row has unknown field \"a\\\\b\"",
        {{"name", "a\\b"}, {"variant", "row_unknown_field"}}},
       {SchemaError::named(SK::RowMissingField, "line\nbreak"),
        "schema error: insert row missing field \"line\\nbreak\"",
        {{"name", "line\nbreak"}, {"variant", "row_missing_field"}}},
-      {SchemaError::simple(SK::UniqueIndexViolation), "schema error: unique index violation",
+      {SchemaError::simple(SK::UniqueIndexViolation),
+       "schema error: unique index violation",
        {{"variant", "unique_index_violation"}}},
       {SchemaError::with_message(SK::IncompatibleSchemaChange, "field \"age\" changed type"),
        "schema error: incompatible schema change: field \"age\" changed type",
@@ -132,13 +151,17 @@ std::vector<ErrorCase> error_cases() {
        {{"collection_id", "8"}, {"variant", "primary_key_type_mismatch"}}},
 
       // The other categories.
-      {EngineError::validation({}, "expected int"), "validation error: expected int",
+      {EngineError::validation({}, "expected int"),
+       "validation error: expected int",
        {{"message", "expected int"}}},
-      {EngineError::validation({"a", "b"}, "expected int"), "validation error at a.b: expected int",
+      {EngineError::validation({"a", "b"}, "expected int"),
+       "validation error at a.b: expected int",
        {{"message", "expected int"}, {"path", "a.b"}}},
-      {TransactionError::NestedTransaction, "transaction error: nested transactions are not supported",
+      {TransactionError::NestedTransaction,
+       "transaction error: nested transactions are not supported",
        {{"variant", "nested_transaction"}}},
-      {TransactionError::NoActiveTransaction, "transaction error: no active transaction",
+      {TransactionError::NoActiveTransaction,
+       "transaction error: no active transaction",
        {{"variant", "no_active_transaction"}}},
       {EngineError::query("query limit 2000000 exceeds maximum 1048576"),
        "query error: query limit 2000000 exceeds maximum 1048576",
@@ -166,7 +189,8 @@ TEST(EngineErrorText, DetailsAreWalkedInAscendingKeyOrder) {
 TEST(EngineErrorText, CategoryFollowsTheCarriedError) {
   EXPECT_EQ(EngineError(FormatError::simple(FK::BadSuperblockChecksum)).category(),
             EngineError::Category::Format);
-  EXPECT_EQ(EngineError(TransactionError::NoActiveTransaction).category(), EngineError::Category::Transaction);
+  EXPECT_EQ(EngineError(TransactionError::NoActiveTransaction).category(),
+            EngineError::Category::Transaction);
   EXPECT_EQ(EngineError(NotImplementedError{}).category(), EngineError::Category::NotImplemented);
   EXPECT_EQ(EngineError::io("x").category(), EngineError::Category::Io);
 }
@@ -196,7 +220,8 @@ TEST(EngineErrorEquality, ComparesStructureNotText) {
   // Same text, different category.
   EXPECT_NE(EngineError::io("not implemented"), EngineError(NotImplementedError{}));
   // Same display text, different I/O kind.
-  EXPECT_NE(EngineError::io("gone", IoErrorKind::NotFound), EngineError::io("gone", IoErrorKind::Other));
+  EXPECT_NE(EngineError::io("gone", IoErrorKind::NotFound),
+            EngineError::io("gone", IoErrorKind::Other));
   EXPECT_NE(EngineError::validation({"a", "b"}, "m"), EngineError::validation({"a.b"}, "m"));
 }
 
@@ -254,16 +279,19 @@ TEST(QuotedForm, InvalidUtf8BytesBecomeReplacementEscapes) {
 }
 
 TEST(QuotedForm, DiagnosticRenderingsQuoteStringFields) {
-  EXPECT_EQ(EngineError(SchemaError::unknown_collection(3)).diagnostic(), "Schema(UnknownCollection { id: 3 })");
+  EXPECT_EQ(EngineError(SchemaError::unknown_collection(3)).diagnostic(),
+            "Schema(UnknownCollection { id: 3 })");
   EXPECT_EQ(EngineError(SchemaError::index_row_missing(3, "by\"x")).diagnostic(),
             "Schema(IndexRowMissing { collection_id: 3, index_name: \"by\\\"x\" })");
   EXPECT_EQ(EngineError(FormatError::unclean_log_tail(8224, "torn_tail")).diagnostic(),
             "Format(UncleanLogTail { safe_end: 8224, reason: \"torn_tail\" })");
-  EXPECT_EQ(EngineError(FormatError::bad_magic(FK::BadMagic, {0x41, 0x42, 0x43, 0x44})).diagnostic(),
-            "Format(BadMagic { got: [41, 42, 43, 44] })");
+  EXPECT_EQ(
+      EngineError(FormatError::bad_magic(FK::BadMagic, {0x41, 0x42, 0x43, 0x44})).diagnostic(),
+      "Format(BadMagic { got: [41, 42, 43, 44] })");
   EXPECT_EQ(EngineError(SchemaError::simple(SK::UniqueIndexViolation)).diagnostic(),
             "Schema(UniqueIndexViolation)");
-  EXPECT_EQ(EngineError(TransactionError::NestedTransaction).diagnostic(), "Transaction(NestedTransaction)");
+  EXPECT_EQ(EngineError(TransactionError::NestedTransaction).diagnostic(),
+            "Transaction(NestedTransaction)");
   EXPECT_EQ(EngineError::validation({"a", "b"}, "m").diagnostic(),
             "Validation(ValidationError { path: [\"a\", \"b\"], message: \"m\" })");
   EXPECT_EQ(EngineError::query("q").diagnostic(), "Query(QueryError { message: \"q\" })");
@@ -290,7 +318,8 @@ TEST(CatalogCodecErrors, FoldIntoInvalidCatalogPayloadWithTheirDiagnostic) {
       {{CK::InvalidUtf8, 0}, "InvalidUtf8"},
       {{CK::CollectionNameTooLong, 1024}, "CollectionNameTooLong { got: 1024 }"},
       {{CK::EmptyCollectionName, 0}, "EmptyCollectionName"},
-      {{CK::IndexNameTooLong, 18446744073709551615u}, "IndexNameTooLong { got: 18446744073709551615 }"},
+      {{CK::IndexNameTooLong, 18446744073709551615u},
+       "IndexNameTooLong { got: 18446744073709551615 }"},
       {{CK::EmptyIndexName, 0}, "EmptyIndexName"},
       {{CK::UnknownIndexKind, 255}, "UnknownIndexKind { got: 255 }"},
   };
@@ -361,8 +390,8 @@ TEST(Utf8, DecodesWellFormedSequencesAndRoundTrips) {
 }
 
 TEST(Utf8, RejectsMalformedInput) {
-  for (std::string bad : {"\x80", "\xc2", "\xe0\x80\x80", "\xf0\x80\x80\x80", "\xed\xbf\xbf", "\xf8\x88\x80\x80\x80",
-                          "\xc2\x41", "\xf4\x90\x80\x80"}) {
+  for (std::string bad : {"\x80", "\xc2", "\xe0\x80\x80", "\xf0\x80\x80\x80", "\xed\xbf\xbf",
+                          "\xf8\x88\x80\x80\x80", "\xc2\x41", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
     const Utf8Step step = decode_utf8_at(bad, 0);
     EXPECT_FALSE(step.valid);
@@ -397,7 +426,8 @@ TEST(Utf8, JudgesTextOfEveryLengthAsAWalkOfItsCharacters) {
     return true;
   };
   std::mt19937 rng(20261216);
-  const std::string_view pieces[] = {"\x80", "\xc3", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\x7f"};
+  const std::string_view pieces[] = {"\x80", "\xc3", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                     "\xff", "\x7f"};
   for (size_t length = 0; length <= 40; ++length) {
     for (int round = 0; round < 50; ++round) {
       std::string text;

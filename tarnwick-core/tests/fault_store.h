@@ -40,7 +40,9 @@ class FaultStore {
     writes_ = syncs_ = truncates_ = 0;
   }
 
-  [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const { return inner_.read_at(offset, buf); }
+  [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const {
+    return inner_.read_at(offset, buf);
+  }
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> data) {
     ++writes_;
     if (plan_.fail_write && *plan_.fail_write == writes_) {
@@ -54,7 +56,8 @@ class FaultStore {
   [[nodiscard]] Result<void> sync() {
     ++syncs_;
     if (sync_tally_) ++*sync_tally_;
-    if (plan_.fail_sync && *plan_.fail_sync == syncs_) return fail(EngineError::io("injected sync failure"));
+    if (plan_.fail_sync && *plan_.fail_sync == syncs_)
+      return fail(EngineError::io("injected sync failure"));
     return inner_.sync();
   }
   [[nodiscard]] Result<void> truncate(uint64_t n) {
@@ -99,7 +102,9 @@ class CrashStore {
 
   explicit CrashStore(std::vector<uint8_t> base) : base_(base), live_(std::move(base)) {}
 
-  [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const { return live_.read_at(offset, buf); }
+  [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const {
+    return live_.read_at(offset, buf);
+  }
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> data) {
     ops_.push_back(Write{offset, {data.begin(), data.end()}});
     return live_.write_at(offset, data);
@@ -120,22 +125,27 @@ class CrashStore {
   // How many operations since the last sync before `in_flight` have not been synced.
   [[nodiscard]] size_t unsynced_before(size_t in_flight) const {
     size_t n = 0;
-    for (size_t i = std::min(in_flight, ops_.size()); i > 0 && !std::holds_alternative<Sync>(ops_[i - 1]); --i) ++n;
+    for (size_t i = std::min(in_flight, ops_.size());
+         i > 0 && !std::holds_alternative<Sync>(ops_[i - 1]); --i)
+      ++n;
     return n;
   }
 
-  // The image a crash leaves while operation `in_flight` runs: everything up to the last sync before
-  // it in full; of the unsynced operations after that sync, those whose bit is set in `kept`
+  // The image a crash leaves while operation `in_flight` runs: everything up to the last sync
+  // before it in full; of the unsynced operations after that sync, those whose bit is set in `kept`
   // (bit 0 the earliest: the disk may have written any of them, in any order); then `tear` of the
   // operation in flight (a truncation or sync in flight has not happened). `in_flight` equal to the
   // number of operations gives the image after all of them.
-  [[nodiscard]] std::vector<uint8_t> image_at(size_t in_flight) const { return image_at(in_flight, Tear{}, ~uint64_t{0}); }
+  [[nodiscard]] std::vector<uint8_t> image_at(size_t in_flight) const {
+    return image_at(in_flight, Tear{}, ~uint64_t{0});
+  }
   [[nodiscard]] std::vector<uint8_t> image_at(size_t in_flight, Tear tear, uint64_t kept) const {
     VecStore s(base_);
     const size_t end = std::min(in_flight, ops_.size());
     const size_t first_unsynced = end - unsynced_before(end);
     for (size_t i = 0; i < end; ++i) {
-      if (i >= first_unsynced && i - first_unsynced < 64 && !((kept >> (i - first_unsynced)) & 1)) continue;
+      if (i >= first_unsynced && i - first_unsynced < 64 && !((kept >> (i - first_unsynced)) & 1))
+        continue;
       apply(s, ops_[i]);
     }
     if (in_flight < ops_.size()) {

@@ -28,7 +28,9 @@ TEST(FileHeader, DecodesHandBuiltBytesAndCarriesLengthAndReserved) {
   const auto bytes = hex("4b444230 0000 0300 40000000 0102030405060708 ffffffffffffffff aabbccdd");
   const auto h = decode_file_header(bytes);
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(*h, (FileHeader{.reserved = 0x0807060504030201, .header_length = 0x40, .major = 0, .minor = 3}));
+  EXPECT_EQ(
+      *h,
+      (FileHeader{.reserved = 0x0807060504030201, .header_length = 0x40, .major = 0, .minor = 3}));
 
   // Re-encoding keeps the carried fields and zeroes the ignored ones.
   auto expected = bytes;
@@ -38,9 +40,9 @@ TEST(FileHeader, DecodesHandBuiltBytesAndCarriesLengthAndReserved) {
 
 TEST(FileHeader, ReadsMinorsTwoToSixAndRefusesTheRest) {
   struct Case { uint16_t major, minor; bool ok; };
-  const Case cases[] = {{0, 0, false}, {0, 1, false}, {0, 2, true},  {0, 3, true},     {0, 4, true},
-                        {0, 5, true},  {0, 6, true},  {0, 7, false}, {0, 0xFFFF, false}, {1, 6, false},
-                        {0xFFFF, 2, false}};
+  const Case cases[] = {{0, 0, false},      {0, 1, false}, {0, 2, true},      {0, 3, true},
+                        {0, 4, true},       {0, 5, true},  {0, 6, true},      {0, 7, false},
+                        {0, 0xFFFF, false}, {1, 6, false}, {0xFFFF, 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.major) + "." + ::testing::PrintToString(c.minor));
     auto bytes = kNewImageHeader;
@@ -75,9 +77,12 @@ TEST(FileHeader, IgnoresBytesAfterTheHeader) {
 TEST(FileHeader, ChecksRunInOrder) {
   struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
   const Fault faults[] = {
-      {"truncated", [](std::vector<uint8_t>& b) { b.resize(31); }, FormatError::truncated(K::TruncatedHeader, 31, 32)},
-      {"magic", [](std::vector<uint8_t>& b) { b[3] = '1'; }, FormatError::bad_magic(K::BadMagic, {'K', 'D', 'B', '1'})},
-      {"version", [](std::vector<uint8_t>& b) { testutil::put_u16(b, 6, 7); }, FormatError::unsupported_version(0, 7)},
+      {"truncated", [](std::vector<uint8_t>& b) { b.resize(31); },
+       FormatError::truncated(K::TruncatedHeader, 31, 32)},
+      {"magic", [](std::vector<uint8_t>& b) { b[3] = '1'; },
+       FormatError::bad_magic(K::BadMagic, {'K', 'D', 'B', '1'})},
+      {"version", [](std::vector<uint8_t>& b) { testutil::put_u16(b, 6, 7); },
+       FormatError::unsupported_version(0, 7)},
   };
   const size_t n = std::size(faults);
   for (size_t first = 0; first < n; ++first) {
@@ -111,7 +116,8 @@ TEST(FileHeader, FlippedMagicBitsAreBadMagicAndFlipsPastTheVersionAreNotTested) 
 TEST(FileHeader, BadMagicReportsTheFourBytesRead) {
   auto bytes = kNewImageHeader;
   bytes[0] = 0x00; bytes[1] = 0x01; bytes[2] = 0xAB; bytes[3] = 0x7F;
-  EXPECT_EQ(format_error(decode_file_header(bytes)), FormatError::bad_magic(K::BadMagic, {0x00, 0x01, 0xAB, 0x7F}));
+  EXPECT_EQ(format_error(decode_file_header(bytes)),
+            FormatError::bad_magic(K::BadMagic, {0x00, 0x01, 0xAB, 0x7F}));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 namespace tarnwick {
 
 inline void PrintTo(const FormatError& e, std::ostream* os) {
-  *os << "FormatError{kind=" << static_cast<int>(e.kind) << " magic=" << std::hex << int(e.magic[0]) << ","
-      << int(e.magic[1]) << "," << int(e.magic[2]) << "," << int(e.magic[3]) << std::dec << " got=" << e.got
-      << " expected=" << e.expected << " major=" << e.major << " minor=" << e.minor << " message=\"" << e.message
-      << "\"}";
+  *os << "FormatError{kind=" << static_cast<int>(e.kind) << " magic=" << std::hex << int(e.magic[0])
+      << "," << int(e.magic[1]) << "," << int(e.magic[2]) << "," << int(e.magic[3]) << std::dec
+      << " got=" << e.got << " expected=" << e.expected << " major=" << e.major
+      << " minor=" << e.minor << " message=\"" << e.message << "\"}";
 }
 
 }  // namespace tarnwick
@@ -34,7 +34,8 @@ FormatError format_error(const Result<T>& r) {
   }
   const auto* f = r.error().template get_if<FormatError>();
   if (f == nullptr) {
-    ADD_FAILURE() << "expected a format error, got category " << static_cast<int>(r.error().category());
+    ADD_FAILURE() << "expected a format error, got category "
+                  << static_cast<int>(r.error().category());
     return {};
   }
   return *f;
@@ -49,7 +50,8 @@ IoError io_error(const Result<T>& r) {
   }
   const auto* e = r.error().template get_if<IoError>();
   if (e == nullptr) {
-    ADD_FAILURE() << "expected an i/o error, got category " << static_cast<int>(r.error().category());
+    ADD_FAILURE() << "expected an i/o error, got category "
+                  << static_cast<int>(r.error().category());
     return {};
   }
   return *e;

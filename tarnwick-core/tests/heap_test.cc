@@ -23,7 +23,8 @@ TEST_P(ReadBufferTest, HoldsEveryByteWrittenAndMovesWithItsBytes) {
   assigned = std::move(moved);
   ASSERT_EQ(assigned.size(), size);
   size_t wrong = 0;
-  for (size_t i = 0; i < size; ++i) wrong += assigned.data()[i] != static_cast<uint8_t>(i * 31 + i / 4093);
+  for (size_t i = 0; i < size; ++i)
+    wrong += assigned.data()[i] != static_cast<uint8_t>(i * 31 + i / 4093);
   EXPECT_EQ(wrong, 0u);
 }
 
@@ -64,8 +65,8 @@ TEST(LargeBlock, ATailGivenBackLeavesTheBytesBeforeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadBufferTest,
-                         ::testing::Values(size_t{0}, size_t{1}, size_t{4 << 20} - 1, size_t{4 << 20},
-                                           size_t{(6 << 20) + 12345}));
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{4 << 20} - 1,
+                                           size_t{4 << 20}, size_t{(6 << 20) + 12345}));
 
 }  // namespace
 }  // namespace tarnwick

@@ -41,7 +41,8 @@ std::string invalid(std::string_view message) {
 // ---------------------------------------------------------------------------------------------
 // Payload codec
 
-Bytes v1_entry(uint32_t collection, uint8_t kind, std::string_view name, std::string_view key, std::string_view pk) {
+Bytes v1_entry(uint32_t collection, uint8_t kind, std::string_view name, std::string_view key,
+               std::string_view pk) {
   ByteWriter w;
   w.u32(collection);
   w.u8(kind);
@@ -63,11 +64,13 @@ Bytes payload(uint16_t version, uint32_t count, std::initializer_list<Bytes> ent
 }
 
 TEST(IndexPayload, VersionOneEntriesAreInsertsAndComeBackOneOpByteLongerEach) {
-  Bytes v1 = payload(1, 2, {v1_entry(3, 1, "by_email", "a@b", "k1"), v1_entry(4, 2, "by_age", "12345678", "")});
+  Bytes v1 = payload(
+      1, 2, {v1_entry(3, 1, "by_email", "a@b", "k1"), v1_entry(4, 2, "by_age", "12345678", "")});
   auto entries = decode_index_payload(v1);
   ASSERT_TRUE(entries) << entries.error().display();
-  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("a@b"), b("k1"), 3, "by_email"),
-                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("12345678"), {}, 4, "by_age")};
+  std::vector<IndexEntry> want = {
+      entry(IndexKind::Unique, IndexOp::Insert, b("a@b"), b("k1"), 3, "by_email"),
+      entry(IndexKind::NonUnique, IndexOp::Insert, b("12345678"), {}, 4, "by_age")};
   EXPECT_EQ(*entries, want);
 
   Bytes v2 = encode_index_payload(*entries);
@@ -78,8 +81,9 @@ TEST(IndexPayload, VersionOneEntriesAreInsertsAndComeBackOneOpByteLongerEach) {
 }
 
 TEST(IndexPayload, VersionTwoRoundTripsBothKindsAndOps) {
-  std::vector<IndexEntry> entries = {entry(IndexKind::Unique, IndexOp::Delete, b(""), b("pk"), 9, "u"),
-                                     entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p"), 1, "n")};
+  std::vector<IndexEntry> entries = {
+      entry(IndexKind::Unique, IndexOp::Delete, b(""), b("pk"), 9, "u"),
+      entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p"), 1, "n")};
   Bytes bytes = encode_index_payload(entries);
   // version, count, then the first entry's id, kind byte 1 and op byte 2.
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 12), (Bytes{2, 0, 2, 0, 0, 0, 9, 0, 0, 0, 1, 2}));
@@ -132,28 +136,34 @@ TEST(IndexPayload, RefusesBadInputWithItsMessage) {
       {"version 0", payload(0, 0), "format error: unsupported format version 0.0"},
       {"version 3", payload(3, 0), "format error: unsupported format version 0.3"},
       {"no count", {2, 0, 0}, invalid("unexpected eof")},
-      {"count above the limit", payload(2, 1048577), invalid("decode entry count 1048577 exceeds maximum 1048576")},
+      {"count above the limit", payload(2, 1048577),
+       invalid("decode entry count 1048577 exceeds maximum 1048576")},
       {"count at the limit without entries", payload(2, 1048576), invalid("unexpected eof")},
       {"kind 0", payload(2, 1, {v2_head(1, 0, 1)}), invalid("unknown index kind tag 0")},
       {"kind 3", payload(2, 1, {v2_head(1, 3, 1)}), invalid("unknown index kind tag 3")},
       {"op 3", payload(2, 1, {v2_head(1, 1, 3)}), invalid("unknown index op tag 3")},
       {"op 0", payload(2, 1, {v2_head(1, 2, 0)}), invalid("unknown index op tag 0")},
-      {"empty name, nothing after it", payload(2, 1, {v2_head(1, 1, 1), u32le(0)}), invalid("empty index name")},
+      {"empty name, nothing after it", payload(2, 1, {v2_head(1, 1, 1), u32le(0)}),
+       invalid("empty index name")},
       {"name not UTF-8", payload(2, 1, {v2_head(1, 1, 1), u32le(1), {0xff}, u32le(0), u32le(0)}),
        invalid("invalid utf-8 in index name")},
       {"name over the field limit", payload(2, 1, {v2_head(1, 1, 1), u32le(16777217)}),
        invalid("field length 16777217 exceeds maximum 16777216")},
-      {"key over the field limit", payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(16777217)}),
+      {"key over the field limit",
+       payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(16777217)}),
        invalid("field length 16777217 exceeds maximum 16777216")},
-      {"key at the field limit, cut short", payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(16777216)}),
+      {"key at the field limit, cut short",
+       payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(16777216)}),
        invalid("unexpected eof")},
       {"pk over the field limit",
        payload(2, 1, {v2_head(1, 1, 1), u32le(1), b("n"), u32le(0), u32le(0xffffffff)}),
        invalid("field length 4294967295 exceeds maximum 16777216")},
-      {"fewer entries than counted", payload(2, 2, {cat({v2_head(1, 1, 1), u32le(1), b("n"), u32le(0), u32le(0)})}),
+      {"fewer entries than counted",
+       payload(2, 2, {cat({v2_head(1, 1, 1), u32le(1), b("n"), u32le(0), u32le(0)})}),
        invalid("unexpected eof")},
       // In version 1 the byte after the kind already begins the name length: 03 00 00 00 is 3.
-      {"version 1 has no op byte", payload(1, 1, {cat({u32le(1), {1}, {3, 0, 0, 0}, b("abc"), u32le(0)})}),
+      {"version 1 has no op byte",
+       payload(1, 1, {cat({u32le(1), {1}, {3, 0, 0, 0}, b("abc"), u32le(0)})}),
        invalid("unexpected eof")},
   };
   for (const BadPayload& c : cases) {
@@ -164,8 +174,9 @@ TEST(IndexPayload, RefusesBadInputWithItsMessage) {
 }
 
 TEST(IndexPayload, EveryCutOfAValidPayloadIsAnUnexpectedEof) {
-  std::vector<IndexEntry> entries = {entry(IndexKind::Unique, IndexOp::Insert, b("key"), b("pk"), 1, "ab"),
-                                     entry(IndexKind::NonUnique, IndexOp::Delete, b("k2"), b("p2"), 2, "c")};
+  std::vector<IndexEntry> entries = {
+      entry(IndexKind::Unique, IndexOp::Insert, b("key"), b("pk"), 1, "ab"),
+      entry(IndexKind::NonUnique, IndexOp::Delete, b("k2"), b("p2"), 2, "c")};
   for (Bytes bytes : {encode_index_payload(entries),
                       payload(1, 1, {v1_entry(1, 2, "name", "key", "pk")})}) {
     ASSERT_TRUE(decode_index_payload(bytes));
@@ -182,8 +193,12 @@ TEST(IndexPayload, EveryCutOfAValidPayloadIsAnUnexpectedEof) {
 
 TEST(IndexState, UniqueIndexHoldsOnePrimaryKeyPerKey) {
   IndexState s;
-  auto ins = [](std::string_view pk) { return entry(IndexKind::Unique, IndexOp::Insert, b("K"), b(pk)); };
-  auto del = [](std::string_view pk) { return entry(IndexKind::Unique, IndexOp::Delete, b("K"), b(pk)); };
+  auto ins = [](std::string_view pk) {
+    return entry(IndexKind::Unique, IndexOp::Insert, b("K"), b(pk));
+  };
+  auto del = [](std::string_view pk) {
+    return entry(IndexKind::Unique, IndexOp::Delete, b("K"), b(pk));
+  };
   ASSERT_TRUE(apply_index_entry(s, ins("P")));
   ASSERT_TRUE(apply_index_entry(s, ins("P")));
   EXPECT_EQ(s.unique_size(), 1u);
@@ -201,7 +216,8 @@ TEST(IndexState, UniqueIndexHoldsOnePrimaryKeyPerKey) {
   ASSERT_TRUE(apply_index_entry(s, del("P")));
   EXPECT_FALSE(unique_index_get(s, 1, "idx", b("K")));
   ASSERT_TRUE(apply_index_entry(s, del("P")));  // absent key: no error
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b("K"), b("P"), 5, "never")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b("K"), b("P"), 5, "never")));
 }
 
 TEST(IndexState, NonUniqueKeysListTheirPrimaryKeysInByteOrder) {
@@ -213,7 +229,8 @@ TEST(IndexState, NonUniqueKeysListTheirPrimaryKeysInByteOrder) {
   apply(IndexOp::Insert, "P1");
   apply(IndexOp::Insert, "P1");
   apply(IndexOp::Insert, "P");
-  EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("K")), (std::vector<Bytes>{b("P"), b("P1"), b("P2")}));
+  EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("K")),
+            (std::vector<Bytes>{b("P"), b("P1"), b("P2")}));
   apply(IndexOp::Delete, "P");
   apply(IndexOp::Delete, "P1");
   apply(IndexOp::Delete, "missing");
@@ -225,8 +242,10 @@ TEST(IndexState, NonUniqueKeysListTheirPrimaryKeysInByteOrder) {
 // Keys and primary keys held in place and on the heap (the tree's key storage changes at 32
 // bytes), and keys that agree in their first eight bytes, are found, listed and removed alike.
 TEST(IndexState, KeysOfEveryLengthAreFoundListedAndRemoved) {
-  std::vector<std::string> keys = {"", "k", std::string("k\0", 2), "kkkkkkkk", "kkkkkkkkk", "kkkkkkkl"};
-  for (size_t n : {size_t{31}, size_t{32}, size_t{33}, size_t{70}}) keys.push_back(std::string(n, 'k'));
+  std::vector<std::string> keys = {"",         "k",         std::string("k\0", 2),
+                                   "kkkkkkkk", "kkkkkkkkk", "kkkkkkkl"};
+  for (size_t n : {size_t{31}, size_t{32}, size_t{33}, size_t{70}})
+    keys.push_back(std::string(n, 'k'));
   IndexState s;
   std::vector<IndexEntry> expected;
   for (IndexKind kind : {IndexKind::Unique, IndexKind::NonUnique}) {
@@ -239,7 +258,8 @@ TEST(IndexState, KeysOfEveryLengthAreFoundListedAndRemoved) {
     }
   }
   std::ranges::sort(expected, [](const IndexEntry& x, const IndexEntry& y) {
-    const bool x_later = x.kind != IndexKind::Unique, y_later = y.kind != IndexKind::Unique;  // Unique first
+    const bool x_later = x.kind != IndexKind::Unique,
+               y_later = y.kind != IndexKind::Unique;  // Unique first
     return std::tie(x_later, x.key, x.pk_key) < std::tie(y_later, y.key, y.pk_key);
   });
   EXPECT_EQ(index_state_entries(s), expected);
@@ -247,11 +267,15 @@ TEST(IndexState, KeysOfEveryLengthAreFoundListedAndRemoved) {
     auto held = unique_index_get(s, 1, "idx", b(key));
     ASSERT_TRUE(held) << key.size();
     EXPECT_TRUE(std::ranges::equal(*held, b("p")));
-    EXPECT_EQ(non_unique_index_get(s, 1, "idx", b(key)), (std::vector<Bytes>{b("p"), b(std::string(40, 'p'))}));
-    EXPECT_EQ(error_text(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b(key), b("q"))).error()),
-              "schema error: unique index violation");
+    EXPECT_EQ(non_unique_index_get(s, 1, "idx", b(key)),
+              (std::vector<Bytes>{b("p"), b(std::string(40, 'p'))}));
+    EXPECT_EQ(
+        error_text(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b(key), b("q")))
+                       .error()),
+        "schema error: unique index violation");
     ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b(key), b("p"))));
-    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, b(key), b(std::string(40, 'p')))));
+    ASSERT_TRUE(apply_index_entry(
+        s, entry(IndexKind::NonUnique, IndexOp::Delete, b(key), b(std::string(40, 'p')))));
     EXPECT_FALSE(unique_index_get(s, 1, "idx", b(key)));
     EXPECT_EQ(non_unique_index_get(s, 1, "idx", b(key)), (std::vector<Bytes>{b("p")}));
   }
@@ -264,27 +288,39 @@ TEST(IndexState, ANonUniqueKeyLeavesEveryWalkWithItsLastPrimaryKey) {
   const Bytes word = b("abcdefgh");
   IndexState s;
   for (const Bytes& key : {b("abcdefg"), word, b("abcdefghi")})
-    for (std::string_view pk : {"p", "q"}) ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, key, b(pk))));
+    for (std::string_view pk : {"p", "q"})
+      ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, key, b(pk))));
   const IndexState before = s;
   auto text_walk = [](const IndexState& state, bool descending) {
     std::vector<std::pair<Bytes, Bytes>> got;
-    EXPECT_TRUE(state.visit_range_in_key_order(1, "idx", false, ScalarValue::string("a"), true, std::nullopt, false,
-                                               descending, [&](std::span<const uint8_t> k, std::span<const uint8_t> pk) {
-                                                 got.emplace_back(Bytes(k.begin(), k.end()), Bytes(pk.begin(), pk.end()));
-                                                 return true;
-                                               }));
+    EXPECT_TRUE(state.visit_range_in_key_order(
+        1, "idx", false, ScalarValue::string("a"), true, std::nullopt, false, descending,
+        [&](std::span<const uint8_t> k, std::span<const uint8_t> pk) {
+          got.emplace_back(Bytes(k.begin(), k.end()), Bytes(pk.begin(), pk.end()));
+          return true;
+        }));
     return got;
   };
   using Pairs = std::vector<std::pair<Bytes, Bytes>>;
-  EXPECT_EQ(text_walk(s, false), (Pairs{{b("abcdefg"), b("p")}, {b("abcdefg"), b("q")}, {word, b("p")}, {word, b("q")},
-                                        {b("abcdefghi"), b("p")}, {b("abcdefghi"), b("q")}}));
-  EXPECT_EQ(text_walk(s, true), (Pairs{{b("abcdefghi"), b("q")}, {b("abcdefghi"), b("p")}, {word, b("q")}, {word, b("p")},
-                                       {b("abcdefg"), b("q")}, {b("abcdefg"), b("p")}}));
+  EXPECT_EQ(text_walk(s, false), (Pairs{{b("abcdefg"), b("p")},
+                                        {b("abcdefg"), b("q")},
+                                        {word, b("p")},
+                                        {word, b("q")},
+                                        {b("abcdefghi"), b("p")},
+                                        {b("abcdefghi"), b("q")}}));
+  EXPECT_EQ(text_walk(s, true), (Pairs{{b("abcdefghi"), b("q")},
+                                       {b("abcdefghi"), b("p")},
+                                       {word, b("q")},
+                                       {word, b("p")},
+                                       {b("abcdefg"), b("q")},
+                                       {b("abcdefg"), b("p")}}));
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, word, b("p"))));
   EXPECT_EQ(non_unique_index_get(s, 1, "idx", word), (std::vector<Bytes>{b("q")}));
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, word, b("q"))));
   EXPECT_EQ(non_unique_index_get(s, 1, "idx", word), std::nullopt);
-  EXPECT_EQ(text_walk(s, false), (Pairs{{b("abcdefg"), b("p")}, {b("abcdefg"), b("q")}, {b("abcdefghi"), b("p")},
+  EXPECT_EQ(text_walk(s, false), (Pairs{{b("abcdefg"), b("p")},
+                                        {b("abcdefg"), b("q")},
+                                        {b("abcdefghi"), b("p")},
                                         {b("abcdefghi"), b("q")}}));
   EXPECT_EQ(text_walk(s, true).size(), 4u);
   EXPECT_EQ(s.non_unique_size(), 4u);
@@ -300,10 +336,14 @@ TEST(IndexState, ANonUniqueKeyLeavesEveryWalkWithItsLastPrimaryKey) {
 
 TEST(IndexState, IndexesAreKeptApartByCollectionNameAndKind) {
   IndexState s;
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("a"), 1, "x")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("b"), 2, "x")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("c"), 1, "y")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("K"), b("d"), 1, "x")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("a"), 1, "x")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("b"), 2, "x")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("K"), b("c"), 1, "y")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("K"), b("d"), 1, "x")));
   EXPECT_TRUE(std::ranges::equal(*unique_index_get(s, 1, "x", b("K")), b("a")));
   EXPECT_TRUE(std::ranges::equal(*unique_index_get(s, 2, "x", b("K")), b("b")));
   EXPECT_TRUE(std::ranges::equal(*unique_index_get(s, 1, "y", b("K")), b("c")));
@@ -321,7 +361,8 @@ TEST(IndexState, CopiesAreIndependent) {
   for (int i = 0; i < 500; ++i) {
     Bytes key = scalar_key_bytes(ScalarValue::int64(i));
     ASSERT_TRUE(apply_index_entry(original, entry(IndexKind::Unique, IndexOp::Insert, key, key)));
-    ASSERT_TRUE(apply_index_entry(original, entry(IndexKind::NonUnique, IndexOp::Insert, b("same"), key)));
+    ASSERT_TRUE(
+        apply_index_entry(original, entry(IndexKind::NonUnique, IndexOp::Insert, b("same"), key)));
   }
   IndexState copy = original;
   EXPECT_EQ(copy, original);
@@ -333,25 +374,34 @@ TEST(IndexState, CopiesAreIndependent) {
   EXPECT_TRUE(unique_index_get(original, 1, "idx", k7));
   EXPECT_FALSE(unique_index_get(original, 1, "idx", b("new")));
   EXPECT_EQ(non_unique_index_get(original, 1, "idx", b("same"))->size(), 500u);
-  EXPECT_EQ(original.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).size(), 500u);
+  EXPECT_EQ(
+      original.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).size(),
+      500u);
   EXPECT_FALSE(unique_index_get(copy, 1, "idx", k7));
   EXPECT_EQ(non_unique_index_get(copy, 1, "idx", b("same"))->size(), 499u);
-  EXPECT_EQ(copy.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).size(), 499u);
+  EXPECT_EQ(copy.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).size(),
+            499u);
   EXPECT_FALSE(copy == original);
 }
 
 TEST(IndexState, ListedEntriesRebuildAnEqualState) {
   IndexState s;
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p2"), 2, "n")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p1"), 2, "n")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("u"), b("p1"), 1, "u")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("gone"), b("p9"), 1, "u")));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b("gone"), b("p9"), 1, "u")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p2"), 2, "n")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p1"), 2, "n")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("u"), b("p1"), 1, "u")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, b("gone"), b("p9"), 1, "u")));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Delete, b("gone"), b("p9"), 1, "u")));
 
   std::vector<IndexEntry> listed = index_state_entries(s);
-  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("u"), b("p1"), 1, "u"),
-                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p1"), 2, "n"),
-                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p2"), 2, "n")};
+  std::vector<IndexEntry> want = {
+      entry(IndexKind::Unique, IndexOp::Insert, b("u"), b("p1"), 1, "u"),
+      entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p1"), 2, "n"),
+      entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p2"), 2, "n")};
   EXPECT_EQ(listed, want);
   IndexState rebuilt;
   for (IndexEntry& e : listed) ASSERT_TRUE(apply_index_entry(rebuilt, std::move(e)));
@@ -382,11 +432,13 @@ IndexState mixed_state() {
   std::mt19937 rng(4242);
   for (int i = 0; i < 3000; ++i) {
     const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
-    const Bytes word = scalar_key_bytes(ScalarValue::int64(static_cast<int64_t>(rng() % 100000) - 50000));
+    const Bytes word =
+        scalar_key_bytes(ScalarValue::int64(static_cast<int64_t>(rng() % 100000) - 50000));
     const Bytes text = b("name" + std::to_string(rng() % 100000));
-    (void)apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, i % 2 ? word : text, pk, 1 + i % 2, "u"));
-    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("team" + std::to_string(rng() % 7)), pk,
-                                     1, "team"));
+    (void)apply_index_entry(
+        s, entry(IndexKind::Unique, IndexOp::Insert, i % 2 ? word : text, pk, 1 + i % 2, "u"));
+    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert,
+                                     b("team" + std::to_string(rng() % 7)), pk, 1, "team"));
     (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, word, pk, 2, "score"));
   }
   return s;
@@ -398,7 +450,8 @@ TEST(IndexState, ListedEntriesAreBuiltIntoTheStateTheyApplyTo) {
   ASSERT_TRUE(built);
   EXPECT_EQ(*built, s);
   EXPECT_EQ(built->unique_size(), s.unique_size());
-  for (const auto& [lo, hi] : {std::pair{-50000, 50000}, std::pair{-10, 700}, std::pair{30000, 30001}}) {
+  for (const auto& [lo, hi] :
+       {std::pair{-50000, 50000}, std::pair{-10, 700}, std::pair{30000, 30001}}) {
     const auto lower = ScalarValue::int64(lo), upper = ScalarValue::int64(hi);
     auto sorted = [](std::vector<Bytes> v) {
       std::sort(v.begin(), v.end());
@@ -409,14 +462,18 @@ TEST(IndexState, ListedEntriesAreBuiltIntoTheStateTheyApplyTo) {
     EXPECT_EQ(sorted(built->non_unique_range(2, "score", lower, false, upper, true)),
               sorted(s.non_unique_range(2, "score", lower, false, upper, true)));
   }
-  EXPECT_EQ(non_unique_index_get(*built, 1, "team", b("team3")), non_unique_index_get(s, 1, "team", b("team3")));
+  EXPECT_EQ(non_unique_index_get(*built, 1, "team", b("team3")),
+            non_unique_index_get(s, 1, "team", b("team3")));
 
   // Entries applied after the build, to known indexes and to a new one, land as in the original.
   IndexState original = s;
   for (IndexState* state : {&original, &*built}) {
-    ASSERT_TRUE(apply_index_entry(*state, entry(IndexKind::Unique, IndexOp::Insert, b("fresh"), b("p"), 3, "new")));
-    ASSERT_TRUE(apply_index_entry(*state, entry(IndexKind::NonUnique, IndexOp::Insert, b("team3"), b("p"), 1, "team")));
-    ASSERT_TRUE(apply_index_entry(*state, entry(IndexKind::Unique, IndexOp::Insert, b("fresh"), b("p"), 1, "u")));
+    ASSERT_TRUE(apply_index_entry(
+        *state, entry(IndexKind::Unique, IndexOp::Insert, b("fresh"), b("p"), 3, "new")));
+    ASSERT_TRUE(apply_index_entry(
+        *state, entry(IndexKind::NonUnique, IndexOp::Insert, b("team3"), b("p"), 1, "team")));
+    ASSERT_TRUE(apply_index_entry(
+        *state, entry(IndexKind::Unique, IndexOp::Insert, b("fresh"), b("p"), 1, "u")));
   }
   EXPECT_EQ(*built, original);
   EXPECT_TRUE(unique_index_get(*built, 3, "new", b("fresh")));
@@ -428,15 +485,16 @@ TEST(IndexState, ListedEntriesOfTreesBuiltInChunksOrInterleavedHalvesGiveTheAppl
   for (int i = 0; i < 70000; ++i) {
     const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
     const Bytes word = scalar_key_bytes(ScalarValue::int64((i * 7919) % 50000 - 25000));
-    (void)apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, i % 3 ? word : b("k" + std::to_string(i)), pk,
-                                     1, "u"));
+    (void)apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert,
+                                     i % 3 ? word : b("k" + std::to_string(i)), pk, 1, "u"));
     (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, word, pk, 1, "n"));
   }
   std::vector<IndexEntry> listed = index_state_entries(s);
   // The same entries with the two halves taking turns: still listed, each half in its order.
   std::vector<IndexEntry> interleaved;
-  const auto half = std::partition_point(listed.begin(), listed.end(),
-                                         [](const IndexEntry& e) { return e.kind == IndexKind::Unique; });
+  const auto half = std::partition_point(listed.begin(), listed.end(), [](const IndexEntry& e) {
+    return e.kind == IndexKind::Unique;
+  });
   for (auto u = listed.begin(), n = half; u != half || n != listed.end();) {
     if (u != half) interleaved.push_back(*u++);
     if (n != listed.end()) interleaved.push_back(*n++);
@@ -470,9 +528,11 @@ TEST(IndexState, ListedNonUniqueKeysOfManyRowsAreBuiltWhereverTheChunksCutThem) 
   IndexState s;
   for (int i = 0; i < 140000; ++i) {
     const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
-    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, scalar_key_bytes(ScalarValue::int64(i % 3)),
-                                     pk, 1, "n"));
-    if (i < 1000) (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("t" + std::to_string(i % 5)), pk, 1, "n"));
+    (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert,
+                                     scalar_key_bytes(ScalarValue::int64(i % 3)), pk, 1, "n"));
+    if (i < 1000)
+      (void)apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert,
+                                       b("t" + std::to_string(i % 5)), pk, 1, "n"));
   }
   auto built = built_from(index_state_entries(s));
   ASSERT_TRUE(built);
@@ -480,9 +540,11 @@ TEST(IndexState, ListedNonUniqueKeysOfManyRowsAreBuiltWhereverTheChunksCutThem) 
   for (int64_t k : {0, 1, 2})
     EXPECT_EQ(non_unique_index_get(*built, 1, "n", scalar_key_bytes(ScalarValue::int64(k))),
               non_unique_index_get(s, 1, "n", scalar_key_bytes(ScalarValue::int64(k))));
-  EXPECT_EQ(non_unique_index_get(*built, 1, "n", b("t3")), non_unique_index_get(s, 1, "n", b("t3")));
+  EXPECT_EQ(non_unique_index_get(*built, 1, "n", b("t3")),
+            non_unique_index_get(s, 1, "n", b("t3")));
   const auto lower = ScalarValue::int64(1), upper = ScalarValue::int64(2);
-  EXPECT_EQ(built->non_unique_range(1, "n", lower, true, upper, true), s.non_unique_range(1, "n", lower, true, upper, true));
+  EXPECT_EQ(built->non_unique_range(1, "n", lower, true, upper, true),
+            s.non_unique_range(1, "n", lower, true, upper, true));
 }
 
 // One key's primary keys are walked in the table's order of their rows (integers by value, the
@@ -499,21 +561,25 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
                     std::numeric_limits<int64_t>::min()})
     int_pks.push_back(scalar_key_bytes(ScalarValue::int64(v)));
   // Keys of a collection with a text primary field: other lengths than 8 around 8-byte ones.
-  const std::vector<Bytes> text_pks = {b("b"), b("abcdefgh"), b(""), b("a"), b("zzzzzzzzz"), b("aaaaaaaa")};
+  const std::vector<Bytes> text_pks = {b("b"), b("abcdefgh"),  b(""),
+                                       b("a"), b("zzzzzzzzz"), b("aaaaaaaa")};
   // Many rows under one key, so that a build reads the run in several chunks.
   std::vector<Bytes> many_pks;
-  for (int64_t v = 0; v < 140000; ++v) many_pks.push_back(scalar_key_bytes(ScalarValue::int64(v * 37 % 140000)));
+  for (int64_t v = 0; v < 140000; ++v)
+    many_pks.push_back(scalar_key_bytes(ScalarValue::int64(v * 37 % 140000)));
 
   struct Case {
     uint32_t collection;
     Bytes key;
     const std::vector<Bytes>* pks;
   };
-  const std::vector<Case> cases = {{1, age, &int_pks}, {1, city, &int_pks}, {1, word_text, &int_pks},
-                                   {2, age, &text_pks}, {2, city, &text_pks}, {3, age, &many_pks}};
+  const std::vector<Case> cases = {{1, age, &int_pks},       {1, city, &int_pks},
+                                   {1, word_text, &int_pks}, {2, age, &text_pks},
+                                   {2, city, &text_pks},     {3, age, &many_pks}};
   std::vector<IndexEntry> inserts;
   for (const Case& c : cases)
-    for (const Bytes& pk : *c.pks) inserts.push_back(entry(IndexKind::NonUnique, IndexOp::Insert, c.key, pk, c.collection));
+    for (const Bytes& pk : *c.pks)
+      inserts.push_back(entry(IndexKind::NonUnique, IndexOp::Insert, c.key, pk, c.collection));
 
   IndexState applied;
   for (const IndexEntry& e : inserts) ASSERT_TRUE(applied.apply(e));
@@ -525,7 +591,8 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
   ASSERT_TRUE(built);
 
   auto table_order = [](std::vector<Bytes> pks) {
-    std::sort(pks.begin(), pks.end(), [](const Bytes& x, const Bytes& y) { return PrimaryKeyOrder::less(x, y); });
+    std::sort(pks.begin(), pks.end(),
+              [](const Bytes& x, const Bytes& y) { return PrimaryKeyOrder::less(x, y); });
     return pks;
   };
   auto byte_order = [](std::vector<Bytes> pks) {
@@ -534,11 +601,14 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
   };
   auto to_bytes = [](std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); };
   for (IndexState* state : {&applied, &batched, &*built}) {
-    const std::string which = state == &applied ? "applied" : state == &batched ? "batched" : "built";
+    const std::string which = state == &applied   ? "applied"
+                              : state == &batched ? "batched"
+                                                  : "built";
     for (const Case& c : cases) {
-      const std::string where = which + " collection " + std::to_string(c.collection) + " key size " +
-                                std::to_string(c.key.size());
-      EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), byte_order(*c.pks)) << where;
+      const std::string where = which + " collection " + std::to_string(c.collection) +
+                                " key size " + std::to_string(c.key.size());
+      EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), byte_order(*c.pks))
+          << where;
       std::vector<Bytes> visited;
       state->visit_non_unique(c.collection, "idx", c.key, [&](std::span<const uint8_t> pk) {
         visited.push_back(to_bytes(pk));
@@ -546,17 +616,22 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
       });
       EXPECT_EQ(visited, table_order(*c.pks)) << where;
       // The range of the key alone, read as the key's own type.
-      const ScalarValue bound = c.key.size() == 8 && c.key != word_text ? ScalarValue::int64(30)
-                                                                       : ScalarValue::string(std::string(c.key.begin(), c.key.end()));
-      EXPECT_EQ(state->non_unique_range(c.collection, "idx", bound, true, bound, true), byte_order(*c.pks)) << where;
+      const ScalarValue bound = c.key.size() == 8 && c.key != word_text
+                                    ? ScalarValue::int64(30)
+                                    : ScalarValue::string(std::string(c.key.begin(), c.key.end()));
+      EXPECT_EQ(state->non_unique_range(c.collection, "idx", bound, true, bound, true),
+                byte_order(*c.pks))
+          << where;
       visited.clear();
-      state->visit_range(c.collection, "idx", false, bound, true, bound, true, [&](std::span<const uint8_t> pk) {
-        visited.push_back(to_bytes(pk));
-        return true;
-      });
+      state->visit_range(c.collection, "idx", false, bound, true, bound, true,
+                         [&](std::span<const uint8_t> pk) {
+                           visited.push_back(to_bytes(pk));
+                           return true;
+                         });
       EXPECT_EQ(visited, table_order(*c.pks)) << where;
       // The walk in key order, its ties in the trees' order or by bytes, both ways.
-      for (const IndexState::TieOrder ties : {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
+      for (const IndexState::TieOrder ties :
+           {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
         for (bool descending : {false, true}) {
           visited.clear();
           EXPECT_TRUE(state->visit_range_in_key_order(
@@ -566,7 +641,8 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
                 return true;
               },
               ties));
-          std::vector<Bytes> want = ties == IndexState::TieOrder::Table ? table_order(*c.pks) : byte_order(*c.pks);
+          std::vector<Bytes> want =
+              ties == IndexState::TieOrder::Table ? table_order(*c.pks) : byte_order(*c.pks);
           if (descending) std::reverse(want.begin(), want.end());
           EXPECT_EQ(visited, want) << where << (descending ? " descending" : "")
                                    << (ties == IndexState::TieOrder::Bytes ? " by bytes" : "");
@@ -578,7 +654,8 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
   // The listed entries give each key's primary keys in byte order.
   const std::vector<IndexEntry> listed = index_state_entries(applied);
   for (size_t i = 1; i < listed.size(); ++i) {
-    if (listed[i].collection_id == listed[i - 1].collection_id && listed[i].key == listed[i - 1].key) {
+    if (listed[i].collection_id == listed[i - 1].collection_id &&
+        listed[i].key == listed[i - 1].key) {
       ASSERT_LT(listed[i - 1].pk_key, listed[i].pk_key) << i;
     }
   }
@@ -590,7 +667,8 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
       ASSERT_TRUE(state->apply(e));
     }
     EXPECT_EQ(state->non_unique_size(), 0u);
-    for (const Case& c : cases) EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), std::nullopt);
+    for (const Case& c : cases)
+      EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), std::nullopt);
   }
 }
 
@@ -604,10 +682,12 @@ TEST(IndexState, ListedTextKeysOfManyRowsAreBuiltInTheirPrimaryKeysOrderWherever
     const Bytes pk = scalar_key_bytes(ScalarValue::int64(i));
     ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("big"), pk)));
     if (i % 3 == 0) {
-      ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k" + std::to_string(i)), pk)));
+      ASSERT_TRUE(apply_index_entry(
+          s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k" + std::to_string(i)), pk)));
     }
   }
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("big"), b("text pk"))));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("big"), b("text pk"))));
   const std::vector<IndexEntry> listed = index_state_entries(s);
   std::vector<IndexEntry> repeated = listed;
   repeated.insert(repeated.begin() + 65535, repeated[65534]);
@@ -627,12 +707,14 @@ TEST(IndexState, ListedTextKeysOfManyRowsAreBuiltInTheirPrimaryKeysOrderWherever
     ASSERT_TRUE(built);
     EXPECT_EQ(*built, s);
     EXPECT_EQ(walk(*built), want);
-    EXPECT_EQ(non_unique_index_get(*built, 1, "idx", b("k99999")), non_unique_index_get(s, 1, "idx", b("k99999")));
+    EXPECT_EQ(non_unique_index_get(*built, 1, "idx", b("k99999")),
+              non_unique_index_get(s, 1, "idx", b("k99999")));
   }
 }
 
 TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
-  const auto ins = [](IndexKind kind, std::string_view key, std::string_view pk, std::string name = "idx") {
+  const auto ins = [](IndexKind kind, std::string_view key, std::string_view pk,
+                      std::string name = "idx") {
     return entry(kind, IndexOp::Insert, b(key), b(pk), 1, std::move(name));
   };
   const auto del = [](IndexKind kind, std::string_view key, std::string_view pk) {
@@ -648,15 +730,28 @@ TEST(IndexState, EntriesOutOfListedOrderAreAppliedInOrderWithTheirErrors) {
   const Case cases[] = {
       {"unique keys descending", {ins(U, "b", "1"), ins(U, "a", "2")}, nullptr},
       {"index names out of order", {ins(N, "k", "1", "z"), ins(N, "k", "1", "a")}, nullptr},
-      {"8-byte unique keys descending", {ins(U, "bbbbbbbb", "1"), ins(U, "aaaaaaaa", "2")}, nullptr},
-      {"8-byte non-unique keys descending", {ins(N, "k", "1"), ins(N, "bbbbbbbb", "1"), ins(N, "aaaaaaaa", "1")}, nullptr},
-      {"a repeated 8-byte pair", {ins(N, "aaaaaaaa", "1"), ins(N, "aaaaaaaa", "1"), ins(U, "aaaaaaaa", "1"), ins(U, "aaaaaaaa", "1")}, nullptr},
-      {"a repeated pair", {ins(N, "k", "1"), ins(N, "k", "1"), ins(U, "k", "1"), ins(U, "k", "1")}, nullptr},
-      {"a unique key taken by another row", {ins(U, "k", "1"), ins(U, "k", "2")}, "schema error: unique index violation"},
+      {"8-byte unique keys descending",
+       {ins(U, "bbbbbbbb", "1"), ins(U, "aaaaaaaa", "2")},
+       nullptr},
+      {"8-byte non-unique keys descending",
+       {ins(N, "k", "1"), ins(N, "bbbbbbbb", "1"), ins(N, "aaaaaaaa", "1")},
+       nullptr},
+      {"a repeated 8-byte pair",
+       {ins(N, "aaaaaaaa", "1"), ins(N, "aaaaaaaa", "1"), ins(U, "aaaaaaaa", "1"),
+        ins(U, "aaaaaaaa", "1")},
+       nullptr},
+      {"a repeated pair",
+       {ins(N, "k", "1"), ins(N, "k", "1"), ins(U, "k", "1"), ins(U, "k", "1")},
+       nullptr},
+      {"a unique key taken by another row",
+       {ins(U, "k", "1"), ins(U, "k", "2")},
+       "schema error: unique index violation"},
       {"a delete of another row's key",
        {ins(U, "k", "1"), del(U, "k", "2")},
        "format error: invalid catalog payload: unique index delete pk_key mismatch"},
-      {"deletes of present and absent entries", {ins(U, "k", "1"), ins(N, "k", "1"), del(U, "k", "1"), del(N, "k", "1"), del(U, "x", "1")}, nullptr},
+      {"deletes of present and absent entries",
+       {ins(U, "k", "1"), ins(N, "k", "1"), del(U, "k", "1"), del(N, "k", "1"), del(U, "x", "1")},
+       nullptr},
       {"an insert after a delete", {ins(U, "k", "1"), del(U, "k", "1"), ins(U, "k", "2")}, nullptr},
   };
   for (const Case& c : cases) {
@@ -692,35 +787,44 @@ TEST(IndexRange, TextBoundsReadKeysOfAnyLengthAsText) {
   EXPECT_EQ(sorted(s.unique_range(1, "idx", ScalarValue::string("abc"), true, std::nullopt, false)),
             (std::vector<Bytes>{b("abc"), b("abcdefgh"), b("b"), b("zz")}));
   // Only an exclusive upper bound: the empty text is inside.
-  EXPECT_EQ(sorted(s.unique_range(1, "idx", std::nullopt, false, ScalarValue::string("abc"), false)),
-            (std::vector<Bytes>{b(""), b("a")}));
+  EXPECT_EQ(
+      sorted(s.unique_range(1, "idx", std::nullopt, false, ScalarValue::string("abc"), false)),
+      (std::vector<Bytes>{b(""), b("a")}));
 }
 
 TEST(IndexRange, NumericBoundsReadOnlyEightByteKeysByTheBoundsType) {
   IndexState s;
   Bytes high_bit = {0, 0, 0, 0, 0, 0, 0, 0x80};
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, high_bit, b("w"))));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("short"), b("s"))));
-  ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("ninebytes"), b("9"))));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("short"), b("s"))));
+  ASSERT_TRUE(
+      apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("ninebytes"), b("9"))));
   // 2^63 as unsigned, the smallest value as signed.
   EXPECT_EQ(s.non_unique_range(1, "idx", ScalarValue::uint64(1), true, std::nullopt, false),
             std::vector<Bytes>{b("w")});
-  EXPECT_TRUE(s.non_unique_range(1, "idx", ScalarValue::int64(1), true, std::nullopt, false).empty());
+  EXPECT_TRUE(
+      s.non_unique_range(1, "idx", ScalarValue::int64(1), true, std::nullopt, false).empty());
   EXPECT_EQ(s.non_unique_range(1, "idx", std::nullopt, false, ScalarValue::int64(0), false),
             std::vector<Bytes>{b("w")});
-  EXPECT_TRUE(key_in_range(high_bit, ScalarValue::uint64(1), ScalarValue::uint64(1), true, std::nullopt, false));
-  EXPECT_FALSE(key_in_range(high_bit, ScalarValue::int64(1), ScalarValue::int64(1), true, std::nullopt, false));
+  EXPECT_TRUE(key_in_range(high_bit, ScalarValue::uint64(1), ScalarValue::uint64(1), true,
+                           std::nullopt, false));
+  EXPECT_FALSE(key_in_range(high_bit, ScalarValue::int64(1), ScalarValue::int64(1), true,
+                            std::nullopt, false));
 }
 
 TEST(IndexRange, AnIndexWithoutEntriesGivesNothing) {
   IndexState s;
   EXPECT_TRUE(s.unique_range(1, "idx", ScalarValue::int64(0), true, std::nullopt, false).empty());
-  EXPECT_TRUE(non_unique_index_range(s, 1, "idx", std::nullopt, false, ScalarValue::string("z"), true).empty());
+  EXPECT_TRUE(
+      non_unique_index_range(s, 1, "idx", std::nullopt, false, ScalarValue::string("z"), true)
+          .empty());
   EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("k")), std::nullopt);
   // An index that had entries and lost them all behaves the same.
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, b("k"), b("p"))));
   ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Delete, b("k"), b("p"))));
-  EXPECT_TRUE(s.non_unique_range(1, "idx", ScalarValue::string(""), true, std::nullopt, false).empty());
+  EXPECT_TRUE(
+      s.non_unique_range(1, "idx", ScalarValue::string(""), true, std::nullopt, false).empty());
   EXPECT_EQ(non_unique_index_get(s, 1, "idx", b("k")), std::nullopt);
 }
 
@@ -731,8 +835,9 @@ double bits_to_double(uint64_t w) { return std::bit_cast<double>(w); }
 std::vector<Bytes> mixed_keys() {
   std::vector<Bytes> keys;
   auto add = [&](const ScalarValue& v) { keys.push_back(scalar_key_bytes(v)); };
-  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-1000}, int64_t{-2}, int64_t{-1}, int64_t{0},
-                    int64_t{1}, int64_t{2}, int64_t{77}, std::numeric_limits<int64_t>::max()}) {
+  for (int64_t v :
+       {std::numeric_limits<int64_t>::min(), int64_t{-1000}, int64_t{-2}, int64_t{-1}, int64_t{0},
+        int64_t{1}, int64_t{2}, int64_t{77}, std::numeric_limits<int64_t>::max()}) {
     add(ScalarValue::int64(v));
   }
   for (uint64_t v : {uint64_t{3}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max() - 1}) {
@@ -740,11 +845,13 @@ std::vector<Bytes> mixed_keys() {
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (double v : {-kInf, -1e300, -2.5, -1.0, -5e-324, 1.0, 2.5, 5e-324, 1e300, kInf, kNaN, -kNaN}) {
+  for (double v :
+       {-kInf, -1e300, -2.5, -1.0, -5e-324, 1.0, 2.5, 5e-324, 1e300, kInf, kNaN, -kNaN}) {
     add(ScalarValue::float64(v));
   }
-  keys.push_back(scalar_key_bytes(ScalarValue::float64(bits_to_double(uint64_t{1} << 63))));  // normalised
-  keys.push_back({0, 0, 0, 0, 0, 0, 0, 0x80});                                                 // raw -0.0 bits
+  keys.push_back(
+      scalar_key_bytes(ScalarValue::float64(bits_to_double(uint64_t{1} << 63))));  // normalised
+  keys.push_back({0, 0, 0, 0, 0, 0, 0, 0x80});                                     // raw -0.0 bits
   for (std::string_view v : {"", "a", "ab", "abcdefgh", "b", "\xc3\xa9", "zzzzzzzz", "zzzzzzzzz"}) {
     add(ScalarValue::string(std::string(v)));
   }
@@ -762,16 +869,19 @@ std::vector<Bytes> mixed_keys() {
 
 std::vector<std::optional<ScalarValue>> bounds() {
   std::vector<std::optional<ScalarValue>> out = {std::nullopt};
-  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-2}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{77},
-                    std::numeric_limits<int64_t>::max()}) {
+  for (int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{-2}, int64_t{-1}, int64_t{0},
+                    int64_t{1}, int64_t{77}, std::numeric_limits<int64_t>::max()}) {
     out.push_back(ScalarValue::int64(v));
   }
   for (int64_t v : {int64_t{-5}, int64_t{0}}) out.push_back(ScalarValue::timestamp(v));
-  for (uint64_t v : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
+  for (uint64_t v :
+       {uint64_t{0}, uint64_t{3}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
     out.push_back(ScalarValue::uint64(v));
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  for (double v : {-kInf, -2.5, -0.0, 0.0, 5e-324, 2.5, kInf, std::numeric_limits<double>::quiet_NaN()}) out.push_back(ScalarValue::float64(v));
+  for (double v :
+       {-kInf, -2.5, -0.0, 0.0, 5e-324, 2.5, kInf, std::numeric_limits<double>::quiet_NaN()})
+    out.push_back(ScalarValue::float64(v));
   for (std::string_view v : {"", "a", "abcdefgh", "abcdefgha", "b", "zzzzzzzz", "zzzzzzzzz"})
     out.push_back(ScalarValue::string(std::string(v)));
   out.push_back(ScalarValue::string(std::string(9, '\xff')));
@@ -786,7 +896,8 @@ Bytes sort_key_read_as(ScalarTag as, const Bytes& key) {
   for (size_t i = key.size(); i-- > 0;) w = (w << 8) | key[i];
   switch (as) {
     case ScalarTag::Int64: return encode_sort_key(ScalarValue::int64(static_cast<int64_t>(w)));
-    case ScalarTag::Timestamp: return encode_sort_key(ScalarValue::timestamp(static_cast<int64_t>(w)));
+    case ScalarTag::Timestamp:
+      return encode_sort_key(ScalarValue::timestamp(static_cast<int64_t>(w)));
     case ScalarTag::Uint64: return encode_sort_key(ScalarValue::uint64(w));
     default: return encode_sort_key(ScalarValue::string(std::string(key.begin(), key.end())));
   }
@@ -796,8 +907,9 @@ Bytes sort_key_read_as(ScalarTag as, const Bytes& key) {
 // reversed descending; a Float64 range walks nothing and says so.
 void expect_walks_in_key_order(const IndexState& s, const std::vector<Bytes>& keys,
                                std::map<Bytes, std::vector<Bytes>>& non_unique_pks,
-                               const std::optional<ScalarValue>& lo, bool lo_inc, const std::optional<ScalarValue>& hi,
-                               bool hi_inc, const std::string& where) {
+                               const std::optional<ScalarValue>& lo, bool lo_inc,
+                               const std::optional<ScalarValue>& hi, bool hi_inc,
+                               const std::string& where) {
   const std::optional<ScalarValue>& hint = lo ? lo : hi;
   const ScalarTag as = hint && hint->tag() != ScalarTag::Bool && hint->tag() != ScalarTag::Bytes &&
                                hint->tag() != ScalarTag::Uuid
@@ -815,13 +927,16 @@ void expect_walks_in_key_order(const IndexState& s, const std::vector<Bytes>& ke
         for (const Bytes& p : non_unique_pks[keys[i]]) want.emplace_back(sort_key, keys[i], p);
       }
     }
-    for (const IndexState::TieOrder ties : {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
+    for (const IndexState::TieOrder ties :
+         {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
       // One key's primary keys: in the trees' order, or by bytes.
       std::sort(want.begin(), want.end(), [&](const Entry& x, const Entry& y) {
         if (std::tie(std::get<0>(x), std::get<1>(x)) != std::tie(std::get<0>(y), std::get<1>(y)))
-          return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
-        return ties == IndexState::TieOrder::Bytes ? std::get<2>(x) < std::get<2>(y)
-                                                   : PrimaryKeyOrder::less(std::get<2>(x), std::get<2>(y));
+          return std::tie(std::get<0>(x), std::get<1>(x)) <
+                 std::tie(std::get<0>(y), std::get<1>(y));
+        return ties == IndexState::TieOrder::Bytes
+                   ? std::get<2>(x) < std::get<2>(y)
+                   : PrimaryKeyOrder::less(std::get<2>(x), std::get<2>(y));
       });
       for (bool descending : {false, true}) {
         std::vector<Entry> got;
@@ -840,7 +955,8 @@ void expect_walks_in_key_order(const IndexState& s, const std::vector<Bytes>& ke
         }
         EXPECT_TRUE(walked) << where;
         if (descending) std::reverse(got.begin(), got.end());
-        ASSERT_EQ(got, want) << where << (unique ? " unique" : " non-unique") << (descending ? " descending" : "")
+        ASSERT_EQ(got, want) << where << (unique ? " unique" : " non-unique")
+                             << (descending ? " descending" : "")
                              << (ties == IndexState::TieOrder::Bytes ? " by bytes" : "");
       }
     }
@@ -875,8 +991,8 @@ TEST(NonUniqueBatch, GivesTheStateOfItsEntriesAppliedOneByOne) {
       for (const std::string& name : names) {
         for (bool descending : {false, true}) {
           EXPECT_TRUE(state.visit_range_in_key_order(
-              collection, name, false, ScalarValue::string(""), true, std::nullopt, false, descending,
-              [&](std::span<const uint8_t> k, std::span<const uint8_t> p) {
+              collection, name, false, ScalarValue::string(""), true, std::nullopt, false,
+              descending, [&](std::span<const uint8_t> k, std::span<const uint8_t> p) {
                 out.emplace_back(Bytes(k.begin(), k.end()), Bytes(p.begin(), p.end()));
                 return true;
               }));
@@ -888,14 +1004,16 @@ TEST(NonUniqueBatch, GivesTheStateOfItsEntriesAppliedOneByOne) {
   for (int round = 0; round < 500; ++round) {
     IndexState one_by_one, batched;
     for (unsigned i = pick(30); i > 0; --i) {
-      const IndexEntry e = entry(IndexKind::NonUnique, pick(4) == 0 ? IndexOp::Delete : IndexOp::Insert, key(), pk(),
-                                 1 + pick(2), names[pick(3)]);
+      const IndexEntry e =
+          entry(IndexKind::NonUnique, pick(4) == 0 ? IndexOp::Delete : IndexOp::Insert, key(), pk(),
+                1 + pick(2), names[pick(3)]);
       ASSERT_TRUE(one_by_one.apply(e));
       ASSERT_TRUE(batched.apply(e));
     }
     std::vector<IndexEntry> inserts;
     for (unsigned i = pick(40); i > 0; --i)
-      inserts.push_back(entry(IndexKind::NonUnique, IndexOp::Insert, key(), pk(), 1 + pick(3), names[pick(3)]));
+      inserts.push_back(
+          entry(IndexKind::NonUnique, IndexOp::Insert, key(), pk(), 1 + pick(3), names[pick(3)]));
     IndexState::NonUniqueBatch batch;
     for (const IndexEntry& e : inserts) {
       ASSERT_TRUE(one_by_one.apply(e));
@@ -930,8 +1048,9 @@ TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
     // one key in four has a single primary key.
     std::vector<Bytes> pks = {pk};
     if (i % 4 != 0) {
-      pks.insert(pks.end(), {Bytes{0xee}, Bytes{static_cast<uint8_t>(i), 1}, Bytes(8, static_cast<uint8_t>(255 - i)),
-                             Bytes(8, 0x00), Bytes{0, 0, 0, 0, 0, 0, 0, 0, 7}});
+      pks.insert(pks.end(), {Bytes{0xee}, Bytes{static_cast<uint8_t>(i), 1},
+                             Bytes(8, static_cast<uint8_t>(255 - i)), Bytes(8, 0x00),
+                             Bytes{0, 0, 0, 0, 0, 0, 0, 0, 7}});
     }
     for (const Bytes& p : pks) {
       ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::NonUnique, IndexOp::Insert, keys[i], p)));
@@ -940,8 +1059,10 @@ TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
   }
   // Noise in neighbouring indexes that a range must never reach.
   for (const Bytes& k : keys) {
-    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, k, b("other"), 1, "idw")));
-    ASSERT_TRUE(apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, k, b("other"), 2, "idx")));
+    ASSERT_TRUE(
+        apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, k, b("other"), 1, "idw")));
+    ASSERT_TRUE(
+        apply_index_entry(s, entry(IndexKind::Unique, IndexOp::Insert, k, b("other"), 2, "idx")));
   }
 
   size_t combos = 0, nonempty = 0;
@@ -979,25 +1100,26 @@ TEST(IndexRange, AgreesWithABruteForceFilterForEveryBoundCombination) {
 
 TEST(KeyInRange, ReadsKeysByTheHintsTypeAndComparesByValue) {
   Bytes minus_one = scalar_key_bytes(ScalarValue::int64(-1));
-  EXPECT_TRUE(key_in_range(minus_one, ScalarValue::int64(-2), ScalarValue::int64(-2), false, ScalarValue::int64(0),
-                           false));
+  EXPECT_TRUE(key_in_range(minus_one, ScalarValue::int64(-2), ScalarValue::int64(-2), false,
+                           ScalarValue::int64(0), false));
   // The same bytes read as unsigned are the largest value.
-  EXPECT_FALSE(key_in_range(minus_one, ScalarValue::uint64(0), ScalarValue::uint64(0), true, ScalarValue::uint64(9),
-                            true));
+  EXPECT_FALSE(key_in_range(minus_one, ScalarValue::uint64(0), ScalarValue::uint64(0), true,
+                            ScalarValue::uint64(9), true));
   // -0.0 equals 0.0 on both sides.
   Bytes negative_zero = {0, 0, 0, 0, 0, 0, 0, 0x80};
-  EXPECT_TRUE(key_in_range(negative_zero, ScalarValue::float64(0.0), ScalarValue::float64(0.0), true, std::nullopt,
-                           false));
-  EXPECT_FALSE(key_in_range(negative_zero, ScalarValue::float64(0.0), ScalarValue::float64(0.0), false, std::nullopt,
-                            false));
+  EXPECT_TRUE(key_in_range(negative_zero, ScalarValue::float64(0.0), ScalarValue::float64(0.0),
+                           true, std::nullopt, false));
+  EXPECT_FALSE(key_in_range(negative_zero, ScalarValue::float64(0.0), ScalarValue::float64(0.0),
+                            false, std::nullopt, false));
   // NaN keys and bounds are outside every range.
   Bytes nan = scalar_key_bytes(ScalarValue::float64(NAN));
-  EXPECT_FALSE(key_in_range(nan, ScalarValue::float64(-INFINITY), ScalarValue::float64(-INFINITY), true,
-                            std::nullopt, false));
+  EXPECT_FALSE(key_in_range(nan, ScalarValue::float64(-INFINITY), ScalarValue::float64(-INFINITY),
+                            true, std::nullopt, false));
   // Bounds of two types compare with no key; text that is not UTF-8 is outside.
-  EXPECT_FALSE(key_in_range(b("m"), ScalarValue::string("a"), ScalarValue::string("a"), true, ScalarValue::int64(5),
-                            true));
-  EXPECT_FALSE(key_in_range(Bytes{0xff}, ScalarValue::string(""), ScalarValue::string(""), true, std::nullopt, false));
+  EXPECT_FALSE(key_in_range(b("m"), ScalarValue::string("a"), ScalarValue::string("a"), true,
+                            ScalarValue::int64(5), true));
+  EXPECT_FALSE(key_in_range(Bytes{0xff}, ScalarValue::string(""), ScalarValue::string(""), true,
+                            std::nullopt, false));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1016,25 +1138,32 @@ TEST(RowIndexEntries, OnlyScalarValuesAtTheIndexedPathsAreIndexed) {
           {"id", ScalarValue::int64(4)},
           {"tags", RowValue::list({RowValue(ScalarValue::string("t"))})}};
   Bytes pk = scalar_key_bytes(ScalarValue::int64(4));
-  auto entries = index_entries_for_row(9, ScalarValue::int64(4), row_indexes(), row, IndexOp::Insert);
-  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Insert, b("a@x"), pk, 9, "by_email"),
-                                  entry(IndexKind::NonUnique, IndexOp::Insert, b("Oslo"), pk, 9, "by_city")};
+  auto entries =
+      index_entries_for_row(9, ScalarValue::int64(4), row_indexes(), row, IndexOp::Insert);
+  std::vector<IndexEntry> want = {
+      entry(IndexKind::Unique, IndexOp::Insert, b("a@x"), pk, 9, "by_email"),
+      entry(IndexKind::NonUnique, IndexOp::Insert, b("Oslo"), pk, 9, "by_city")};
   EXPECT_EQ(entries, want);
   // Read in place from the stored form, the same entries.
-  EXPECT_EQ(index_entries_for_row(9, ScalarValue::int64(4), row_indexes(), *StoredRow::encode(row), IndexOp::Insert),
+  EXPECT_EQ(index_entries_for_row(9, ScalarValue::int64(4), row_indexes(), *StoredRow::encode(row),
+                                  IndexOp::Insert),
             want);
 
-  Row empty{{"addr", ScalarValue::int64(1)}, {"email", RowValue::null()}, {"id", ScalarValue::int64(4)}};
-  EXPECT_TRUE(row_index_entries(9, ScalarValue::int64(4), row_indexes(), *StoredRow::encode(empty)).empty());
+  Row empty{
+      {"addr", ScalarValue::int64(1)}, {"email", RowValue::null()}, {"id", ScalarValue::int64(4)}};
+  EXPECT_TRUE(row_index_entries(9, ScalarValue::int64(4), row_indexes(), *StoredRow::encode(empty))
+                  .empty());
 }
 
 TEST(RowIndexEntries, AReplaceDeletesTheOldValuesBeforeInsertingTheNew) {
   Row old_row{{"email", ScalarValue::string("old@x")}, {"id", ScalarValue::int64(1)}};
   Row new_row{{"email", ScalarValue::string("new@x")}, {"id", ScalarValue::int64(1)}};
   Bytes pk = scalar_key_bytes(ScalarValue::int64(1));
-  auto entries = row_write_index_entries(9, ScalarValue::int64(1), row_indexes(), &old_row, new_row);
-  std::vector<IndexEntry> want = {entry(IndexKind::Unique, IndexOp::Delete, b("old@x"), pk, 9, "by_email"),
-                                  entry(IndexKind::Unique, IndexOp::Insert, b("new@x"), pk, 9, "by_email")};
+  auto entries =
+      row_write_index_entries(9, ScalarValue::int64(1), row_indexes(), &old_row, new_row);
+  std::vector<IndexEntry> want = {
+      entry(IndexKind::Unique, IndexOp::Delete, b("old@x"), pk, 9, "by_email"),
+      entry(IndexKind::Unique, IndexOp::Insert, b("new@x"), pk, 9, "by_email")};
   EXPECT_EQ(entries, want);
 }
 

@@ -11,12 +11,24 @@ namespace tarnwick {
 namespace {
 
 // Keys around the edges of the layout: each eight bytes (the words an inline key is compared by;
-// the first decides alone for a key within it) and the inline capacity; with zero bytes, which the zeroed tail of an inline key must not
-// be taken for, and high bytes, which a signed compare would misorder.
+// the first decides alone for a key within it) and the inline capacity; with zero bytes, which the
+// zeroed tail of an inline key must not be taken for, and high bytes, which a signed compare would
+// misorder.
 std::vector<std::string> edge_keys() {
-  std::vector<std::string> keys = {"", std::string(1, '\0'), std::string(2, '\0'), "a", std::string("a\0", 2),
-                                   std::string("a\0b", 3), "ab", "\xff", "\x7f\xff", "abcdefgh",
-                                   std::string("abcdefgh\0", 9), "abcdefghi", "abcdefgg\xff", "abcdefgi"};
+  std::vector<std::string> keys = {"",
+                                   std::string(1, '\0'),
+                                   std::string(2, '\0'),
+                                   "a",
+                                   std::string("a\0", 2),
+                                   std::string("a\0b", 3),
+                                   "ab",
+                                   "\xff",
+                                   "\x7f\xff",
+                                   "abcdefgh",
+                                   std::string("abcdefgh\0", 9),
+                                   "abcdefghi",
+                                   "abcdefgg\xff",
+                                   "abcdefgi"};
   for (size_t n : {size_t{16}, size_t{17}, size_t{24}, size_t{25}, KeyBytes::kInlineCapacity - 1,
                    KeyBytes::kInlineCapacity, KeyBytes::kInlineCapacity + 1, size_t{64}}) {
     keys.push_back(std::string(n, 'k'));

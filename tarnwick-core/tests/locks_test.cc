@@ -45,7 +45,9 @@ class LocksTest : public ::testing::Test {
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
-  void make_subdir(const std::string& name) { std::filesystem::create_directory(dir_ + "/" + name); }
+  void make_subdir(const std::string& name) {
+    std::filesystem::create_directory(dir_ + "/" + name);
+  }
 
   std::filesystem::path old_cwd_;
   std::string dir_;
@@ -124,7 +126,9 @@ TEST_F(LocksTest, SpecialFilesAreRefusedAtOnceAndGetNoLockFile) {
   make_subdir("dir");
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   const std::vector<std::tuple<std::string, std::string, int>> cases = {
-      {dir_ + "/dir", "directory", EISDIR}, {dir_ + "/fifo", "FIFO", 0}, {"/dev/zero", "character device", 0}};
+      {dir_ + "/dir", "directory", EISDIR},
+      {dir_ + "/fifo", "FIFO", 0},
+      {"/dev/zero", "character device", 0}};
   for (const auto& [path, what, os_code] : cases) {
     const bool lock_file_before = std::filesystem::exists(path + ".writer.lock");
     for (const bool writable : {false, true}) {
@@ -166,7 +170,8 @@ TEST_F(LocksTest, SecondWritableOpenOfOnePathIsRefusedAndTheFirstKeepsWorking) {
 
   auto second = open_file_storage(path_, true, registry_);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(io_text(second.error()), "writable storage already open for this path in this process: " + path_);
+  EXPECT_EQ(io_text(second.error()),
+            "writable storage already open for this path in this process: " + path_);
   EXPECT_EQ(io_kind(second.error()), IoErrorKind::AlreadyExists);
 
   std::vector<uint8_t> back(3);
@@ -182,7 +187,8 @@ TEST_F(LocksTest, AnotherSpellingOfTheOpenPathFailsOnTheDatabaseFileLock) {
   std::filesystem::current_path(dir_);
   auto second = open_file_storage("db", true, registry_);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(io_text(second.error()), "database file is locked by another process: " + kLockedElsewhere);
+  EXPECT_EQ(io_text(second.error()),
+            "database file is locked by another process: " + kLockedElsewhere);
   EXPECT_EQ(io_kind(second.error()), IoErrorKind::WouldBlock);
   EXPECT_FALSE(registry_.contains("db.writer.lock"));
 }
@@ -282,7 +288,8 @@ TEST_F(LocksTest, WriterOfAnotherProcessKeepsReadersAndWritersOut) {
 
   auto second = open_file_storage(path_, true, registry_);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(io_text(second.error()), "database file is locked by another process: " + kLockedElsewhere);
+  EXPECT_EQ(io_text(second.error()),
+            "database file is locked by another process: " + kLockedElsewhere);
   EXPECT_EQ(second.error().get_if<IoError>()->os_code, EAGAIN);
 
   writer.finish();
@@ -391,19 +398,21 @@ TEST_F(LocksTest, PublishedStateIsFoundByEverySpellingWhileItIsHeld) {
   HandleRegistry handles;
   { ASSERT_TRUE(open_file_storage(path_, true, registry_).has_value()); }
   auto owner = std::make_shared<StandIn>(StandIn{1});
-  auto published = handles.publish(path_, [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
-    EXPECT_EQ(current, nullptr);
-    return stand_in(owner);
-  });
+  auto published = handles.publish(
+      path_, [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
+        EXPECT_EQ(current, nullptr);
+        return stand_in(owner);
+      });
   ASSERT_TRUE(published.has_value());
   std::filesystem::current_path(dir_);
   EXPECT_EQ(handles.lookup("./db"), *published);
 
   // A later publication is handed the state that is still alive.
-  auto again = handles.publish("db", [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
-    EXPECT_EQ(current, *published);
-    return current;
-  });
+  auto again = handles.publish(
+      "db", [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
+        EXPECT_EQ(current, *published);
+        return current;
+      });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *published);
 }
@@ -414,17 +423,19 @@ TEST_F(LocksTest, RegistryDoesNotKeepAStateAliveOnItsOwn) {
   {
     auto owner = std::make_shared<StandIn>(StandIn{2});
     watch = owner;
-    auto published = handles.publish(path_, [&](auto) -> Result<HandleRegistry::StatePtr> { return stand_in(owner); });
+    auto published = handles.publish(
+        path_, [&](auto) -> Result<HandleRegistry::StatePtr> { return stand_in(owner); });
     ASSERT_TRUE(published.has_value());
     EXPECT_EQ(handles.live_entries(), 1u);
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(handles.lookup(path_), nullptr);
   EXPECT_EQ(handles.live_entries(), 0u);
-  auto fresh = handles.publish(path_, [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
-    EXPECT_EQ(current, nullptr);
-    return fail(EngineError::io("shared database lock poisoned"));
-  });
+  auto fresh = handles.publish(
+      path_, [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
+        EXPECT_EQ(current, nullptr);
+        return fail(EngineError::io("shared database lock poisoned"));
+      });
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(io_text(fresh.error()), "shared database lock poisoned");
   EXPECT_EQ(handles.lookup(path_), nullptr);
@@ -433,7 +444,8 @@ TEST_F(LocksTest, RegistryDoesNotKeepAStateAliveOnItsOwn) {
 TEST_F(LocksTest, HolderThatUnwindsPoisonsTheRegistryForGood) {
   HandleRegistry handles;
   auto owner = std::make_shared<StandIn>(StandIn{3});
-  ASSERT_TRUE(handles.publish(path_, [&](auto) -> Result<HandleRegistry::StatePtr> { return stand_in(owner); }));
+  ASSERT_TRUE(handles.publish(
+      path_, [&](auto) -> Result<HandleRegistry::StatePtr> { return stand_in(owner); }));
   EXPECT_THROW((void)handles.publish(path_, [](auto) -> Result<HandleRegistry::StatePtr> {
     throw std::runtime_error("failed while holding the registry");
   }),

@@ -25,13 +25,17 @@
 
 namespace tarnwick::logtest {
 
-inline FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+inline FieldSpec field(std::string name, FieldType type) {
+  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
+}
 
 // users v1: id (Int64, primary), name (String); unique index "by_name" on name.
 inline std::vector<FieldSpec> users_v1_fields() {
   return {field("id", FieldType::int64()), field("name", FieldType::string())};
 }
-inline std::vector<IndexDef> users_indexes() { return {IndexDef{"by_name", FieldPath{"name"}, IndexKind::Unique}}; }
+inline std::vector<IndexDef> users_indexes() {
+  return {IndexDef{"by_name", FieldPath{"name"}, IndexKind::Unique}};
+}
 
 inline Bytes create_users() {
   return encode_catalog_entry(CatalogEntry::CreateCollection{.collection_id = 1,
@@ -46,23 +50,26 @@ inline Bytes create_users() {
 inline Bytes users_v2() {
   auto fields = users_v1_fields();
   fields.push_back(field("age", FieldType::int64()));
-  return encode_catalog_entry(
-      CatalogEntry::CreateSchemaVersion{.collection_id = 1, .schema_version = 2, .fields = fields, .indexes = users_indexes()});
+  return encode_catalog_entry(CatalogEntry::CreateSchemaVersion{
+      .collection_id = 1, .schema_version = 2, .fields = fields, .indexes = users_indexes()});
 }
 
 // A positional record of users under `version`; `values` are the non-key fields in schema order.
-inline Bytes user_record(int64_t id, std::vector<std::pair<std::string, RowValue>> values, RecordOp op = RecordOp::Insert,
-                         uint32_t version = 1) {
+inline Bytes user_record(int64_t id, std::vector<std::pair<std::string, RowValue>> values,
+                         RecordOp op = RecordOp::Insert, uint32_t version = 1) {
   std::vector<RecordFieldValue> fv;
   for (auto& [name, v] : values) {
     FieldType t = name == "age" ? FieldType::int64() : FieldType::string();
     fv.emplace_back(field(name, t), v);
   }
-  auto r = encode_record_payload_positional(1, version, op, ScalarValue::int64(id), FieldType::int64(), fv);
+  auto r = encode_record_payload_positional(1, version, op, ScalarValue::int64(id),
+                                            FieldType::int64(), fv);
   EXPECT_TRUE(r.has_value());
   return r.value_or(Bytes{});
 }
-inline Bytes user(int64_t id, std::string name) { return user_record(id, {{"name", RowValue(ScalarValue::string(name))}}); }
+inline Bytes user(int64_t id, std::string name) {
+  return user_record(id, {{"name", RowValue(ScalarValue::string(name))}});
+}
 inline Bytes user_delete(int64_t id) { return user_record(id, {}, RecordOp::Delete); }
 
 inline Bytes name_index(int64_t id, std::string name, IndexOp op = IndexOp::Insert) {
@@ -85,7 +92,8 @@ inline std::string user_name(const DatabaseState& s, int64_t id) {
   const std::optional<Row> r = find_user(s, id);
   if (!r) return "<none>";
   const RowValue* v = r->find("name");
-  if (v == nullptr || v->as_scalar() == nullptr || v->as_scalar()->get_if<std::string>() == nullptr) return "<no name>";
+  if (v == nullptr || v->as_scalar() == nullptr || v->as_scalar()->get_if<std::string>() == nullptr)
+    return "<no name>";
   return *v->as_scalar()->get_if<std::string>();
 }
 
@@ -119,7 +127,9 @@ class LogBuilder {
     commit(id);
     return image_.size();
   }
-  void raw(std::span<const uint8_t> bytes) { image_.insert(image_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::span<const uint8_t> bytes) {
+    image_.insert(image_.end(), bytes.begin(), bytes.end());
+  }
   void set_minor(uint16_t minor) {
     image_[6] = static_cast<uint8_t>(minor);
     image_[7] = static_cast<uint8_t>(minor >> 8);
@@ -142,7 +152,9 @@ struct ReadRecordingStore {
     reads.emplace_back(off, buf.size());
     return inner.read_at(off, buf);
   }
-  Result<void> write_at(uint64_t off, std::span<const uint8_t> bytes) { return inner.write_at(off, bytes); }
+  Result<void> write_at(uint64_t off, std::span<const uint8_t> bytes) {
+    return inner.write_at(off, bytes);
+  }
   Result<uint64_t> len() const { return inner.len(); }
   Result<void> sync() { return inner.sync(); }
   Result<void> truncate(uint64_t n) { return inner.truncate(n); }

@@ -43,8 +43,8 @@ using namespace enginetest;
 namespace fs = std::filesystem;
 
 enum class Maintenance { Checkpoint, Compact, CompactTo, Export, Restore };
-constexpr Maintenance kAll[] = {Maintenance::Checkpoint, Maintenance::Compact, Maintenance::CompactTo,
-                                Maintenance::Export, Maintenance::Restore};
+constexpr Maintenance kAll[] = {Maintenance::Checkpoint, Maintenance::Compact,
+                                Maintenance::CompactTo, Maintenance::Export, Maintenance::Restore};
 
 CatalogEntry rows_collection() {
   return CatalogEntry::CreateCollection{
@@ -72,7 +72,8 @@ std::vector<uint64_t> row_numbers(const DatabaseState& state) {
   state.rows.for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
     const Row row = stored_row.decode();
     const RowValue* n = row.find("n");
-    if (n != nullptr && n->as_scalar() != nullptr) out.push_back(*n->as_scalar()->get_if<uint64_t>());
+    if (n != nullptr && n->as_scalar() != nullptr)
+      out.push_back(*n->as_scalar()->get_if<uint64_t>());
     return true;
   });
   std::sort(out.begin(), out.end());
@@ -91,7 +92,8 @@ Result<void> run_maintenance(FileDatabase& db, Maintenance m, const std::string&
     case Maintenance::Compact: return db.compact_in_place(os_file_ops());
     case Maintenance::CompactTo: return db.compact_to(os_file_ops(), dir + "/copy");
     case Maintenance::Export: return db.export_snapshot(os_file_ops(), dir + "/snap");
-    case Maintenance::Restore: return FileDatabase::restore_snapshot(os_file_ops(), dir + "/snap", dir + "/restored");
+    case Maintenance::Restore:
+      return FileDatabase::restore_snapshot(os_file_ops(), dir + "/snap", dir + "/restored");
   }
   return {};
 }
@@ -140,7 +142,8 @@ class MaintenanceKill : public ::testing::Test {
 
   // The directory holds the named files, lock files, and siblings of process `pid` only.
   void expect_no_stray_file(pid_t pid, const std::string& round) {
-    const std::regex sibling(fmt::format(R"((db|copy|snap|restored)\.(compact|export|restore)\.{}\.[0-9]+\.(tmp|bak))", pid));
+    const std::regex sibling(fmt::format(
+        R"((db|copy|snap|restored)\.(compact|export|restore)\.{}\.[0-9]+\.(tmp|bak))", pid));
     const std::regex known(R"((db|copy|snap|restored)(\..*lock)?)");
     for (const auto& e : fs::directory_iterator(dir_.path())) {
       const std::string name = e.path().filename().string();
@@ -162,7 +165,8 @@ TEST_F(MaintenanceKill, EveryAcknowledgedRowSurvivesAKillInTheMiddleOfMaintenanc
     ASSERT_TRUE(db->write_catalog_change(rows_collection()).has_value());
     // Enough rows that each operation takes a while.
     ASSERT_TRUE(db->begin_staging().has_value());
-    for (uint64_t n = 1; n <= kInitialRows; ++n) ASSERT_TRUE(db->insert(1, numbered_row(n)).has_value());
+    for (uint64_t n = 1; n <= kInitialRows; ++n)
+      ASSERT_TRUE(db->insert(1, numbered_row(n)).has_value());
     ASSERT_TRUE(db->commit_staging().has_value());
     ASSERT_TRUE(db->export_snapshot(os_file_ops(), path("snap")).has_value());
   }
@@ -206,7 +210,8 @@ TEST_F(MaintenanceKill, EveryAcknowledgedRowSurvivesAKillInTheMiddleOfMaintenanc
       ASSERT_LE(numbers.size(), acknowledged + 1) << what;
       acknowledged = numbers.size();
     }
-    for (const char* name : {"copy", "snap", "restored"}) expect_absent_or_prefix(name, acknowledged, what);
+    for (const char* name : {"copy", "snap", "restored"})
+      expect_absent_or_prefix(name, acknowledged, what);
     expect_no_stray_file(child, what);
   }
   EXPECT_GE(kills, 10);
@@ -222,7 +227,8 @@ class DiskFull : public ::testing::Test {
     mount_ = dir_.path() + "/small";
     fs::create_directory(mount_);
     if (::mount("tarnwick-test", mount_.c_str(), "tmpfs", 0, "size=256k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the disk-full test needs one";
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                   << "); the disk-full test needs one";
     mounted_ = true;
   }
   void TearDown() override {
@@ -269,7 +275,8 @@ TEST_F(DiskFull, WritesAndMaintenanceFailCleanlyAndTheDatabaseReopensWithEveryAc
   EXPECT_EQ(numbers.size(), acknowledged);
   for (const auto& e : fs::directory_iterator(mount_)) {
     const std::string name = e.path().filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"((db|copy|snap|restored)(\..*lock)?)"))) << "stray file " << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"((db|copy|snap|restored)(\..*lock)?)")))
+        << "stray file " << name;
   }
   for (const char* name : {"copy", "snap", "restored"}) {
     if (!fs::exists(path(name))) continue;

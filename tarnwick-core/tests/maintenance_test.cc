@@ -44,19 +44,24 @@ CatalogEntry users_collection() {
       .schema_version = 1,
       .fields = {FieldSpec{.path = {"id"}, .type = FieldType::int64(), .constraints = {}},
                  FieldSpec{.path = {"name"}, .type = FieldType::string(), .constraints = {}},
-                 FieldSpec{.path = {"team"}, .type = FieldType::optional(FieldType::string()), .constraints = {}}},
+                 FieldSpec{.path = {"team"},
+                           .type = FieldType::optional(FieldType::string()),
+                           .constraints = {}}},
       .indexes = {IndexDef{.name = "by_name", .path = {"name"}, .kind = IndexKind::Unique},
                   IndexDef{.name = "by_team", .path = {"team"}, .kind = IndexKind::NonUnique}},
       .primary_field = "id"};
 }
 
-// Version `v` of users with one more field: `extra` (required or optional) and optionally an index on it.
-CatalogEntry users_version(uint32_t v, FieldType extra, std::optional<IndexKind> index = std::nullopt) {
+// Version `v` of users with one more field: `extra` (required or optional) and optionally an index
+// on it.
+CatalogEntry users_version(uint32_t v, FieldType extra,
+                           std::optional<IndexKind> index = std::nullopt) {
   auto base = std::get<CatalogEntry::CreateCollection>(users_collection().value);
   base.fields.push_back(FieldSpec{.path = {"extra"}, .type = std::move(extra), .constraints = {}});
-  if (index) base.indexes.push_back(IndexDef{.name = "by_extra", .path = {"extra"}, .kind = *index});
-  return CatalogEntry::CreateSchemaVersion{.collection_id = 1, .schema_version = v, .fields = base.fields,
-                                           .indexes = base.indexes};
+  if (index)
+    base.indexes.push_back(IndexDef{.name = "by_extra", .path = {"extra"}, .kind = *index});
+  return CatalogEntry::CreateSchemaVersion{
+      .collection_id = 1, .schema_version = v, .fields = base.fields, .indexes = base.indexes};
 }
 
 CatalogEntry notes_collection(uint32_t id = 2) {
@@ -91,9 +96,14 @@ void populate(Db& db, int users = 20) {
   ASSERT_TRUE(db.write_catalog_change(users_collection()).has_value());
   ASSERT_TRUE(db.write_catalog_change(notes_collection()).has_value());
   for (int i = 1; i <= users; ++i)
-    ASSERT_TRUE(db.insert(1, user(i, "user" + std::to_string(i), i % 3 ? std::optional<std::string>("t" + std::to_string(i % 3)) : std::nullopt)).has_value());
-  for (int i = 1; i <= users; i += 4) ASSERT_TRUE(db.insert(1, user(i, "renamed" + std::to_string(i), "t9")).has_value());
-  for (int i = 2; i <= users; i += 5) ASSERT_TRUE(db.delete_row(1, ScalarValue::int64(i)).has_value());
+    ASSERT_TRUE(db.insert(1, user(i, "user" + std::to_string(i),
+                                  i % 3 ? std::optional<std::string>("t" + std::to_string(i % 3))
+                                        : std::nullopt))
+                    .has_value());
+  for (int i = 1; i <= users; i += 4)
+    ASSERT_TRUE(db.insert(1, user(i, "renamed" + std::to_string(i), "t9")).has_value());
+  for (int i = 2; i <= users; i += 5)
+    ASSERT_TRUE(db.delete_row(1, ScalarValue::int64(i)).has_value());
   ASSERT_TRUE(db.insert(2, note("a", "first")).has_value());
   ASSERT_TRUE(db.insert(2, note("b", "second")).has_value());
 }
@@ -239,7 +249,8 @@ TEST(CompactedImage, ReopensWithTheSameContentAndNoneOfTheDeadBytes) {
   auto db = MemoryDatabase::open_in_memory();
   ASSERT_TRUE(db.has_value());
   populate(*db);
-  ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::optional(FieldType::int64()))).has_value());
+  ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::optional(FieldType::int64())))
+                  .has_value());
   VecStore out;
   ASSERT_TRUE(write_compacted_image(db->live(), out).has_value());
   EXPECT_LT(out.bytes().size(), db->snapshot_bytes().size());
@@ -248,7 +259,9 @@ TEST(CompactedImage, ReopensWithTheSameContentAndNoneOfTheDeadBytes) {
   expect_same_content(db->live(), reopened->live());
   EXPECT_EQ(reopened->recovery_info(), RecoveryInfo{});
   // The rows written before the Optional field came keep lacking it.
-  EXPECT_FALSE(reopened->live().rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))->find_named(std::vector<std::string>{"extra"}));
+  EXPECT_FALSE(reopened->live()
+                   .rows.find(1, scalar_key_bytes(ScalarValue::int64(1)))
+                   ->find_named(std::vector<std::string>{"extra"}));
 }
 
 TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
@@ -256,7 +269,8 @@ TEST(CompactedImage, ManyRowsAreFramedInSeveralTransactions) {
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(db->write_catalog_change(notes_collection(1)).has_value());
   const std::string body(4000, 'x');
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(db->insert(1, note("k" + std::to_string(i), body)).has_value());
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(db->insert(1, note("k" + std::to_string(i), body)).has_value());
   VecStore out;
   ASSERT_TRUE(write_compacted_image(db->live(), out).has_value());
   auto reopened = MemoryDatabase::open_snapshot_bytes(out.bytes());
@@ -271,9 +285,11 @@ TEST(CompactedImage, EveryTransactionIsFramedAsACommitFramesIt) {
   auto db = MemoryDatabase::open_in_memory();
   ASSERT_TRUE(db.has_value());
   populate(*db);
-  ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::optional(FieldType::int64()))).has_value());
+  ASSERT_TRUE(db->write_catalog_change(users_version(2, FieldType::optional(FieldType::int64())))
+                  .has_value());
   const std::string body(4000, 'x');
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(db->insert(2, note("k" + std::to_string(i), body)).has_value());
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(db->insert(2, note("k" + std::to_string(i), body)).has_value());
   VecStore out;
   auto image = write_compacted_image(db->live(), out);
   ASSERT_TRUE(image.has_value());
@@ -330,7 +346,8 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
     auto db = MemoryDatabase::open_in_memory();
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->write_catalog_change(users_collection()).has_value());
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->insert(1, user(i, "u" + std::to_string(i))).has_value());
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_TRUE(db->insert(1, user(i, "u" + std::to_string(i))).has_value());
     if (!unique) {
       // A stored row that fills no version's layout: its required name is missing under every
       // one (no write stores such a row).
@@ -340,8 +357,10 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
     } else {
       // A forced unique index, not rebuilt, over a value that two stored rows share: the index
       // state knows nothing of it, so both rows are in.
-      ASSERT_TRUE(db->write_catalog_change(
-          users_version(2, FieldType::optional(FieldType::string()), IndexKind::Unique)).has_value());
+      ASSERT_TRUE(
+          db->write_catalog_change(
+                users_version(2, FieldType::optional(FieldType::string()), IndexKind::Unique))
+              .has_value());
       for (int i : {7, 5}) {
         Row r = user(i, "v" + std::to_string(i));
         r.insert("extra", ScalarValue::string("same"));
@@ -359,7 +378,8 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
       ASSERT_NE(e, nullptr) << r.error().display();
       EXPECT_EQ(e->kind, SchemaError::Kind::UniqueIndexViolation);
     } else {
-      EXPECT_TRUE(r.error().get_if<ValidationError>() || r.error().get_if<SchemaError>()) << r.error().display();
+      EXPECT_TRUE(r.error().get_if<ValidationError>() || r.error().get_if<SchemaError>())
+          << r.error().display();
     }
   }
 }
@@ -368,7 +388,8 @@ TEST(CompactedImage, RefusesRowsThatNoLongerFitTheirSchema) {
 // the same value. The index names the inserted row; the compaction, writing rows in table order,
 // meets the conflict whichever row comes first, also where the keys' byte order is not their order.
 TEST(CompactedImage, RefusesAUniqueValueThatAStoredRowAndALaterInsertShare) {
-  for (const auto& [stored, inserted] : {std::pair<int64_t, int64_t>{256, 1}, {1, 256}, {2, 3}, {3, 2}}) {
+  for (const auto& [stored, inserted] :
+       {std::pair<int64_t, int64_t>{256, 1}, {1, 256}, {2, 3}, {3, 2}}) {
     SCOPED_TRACE(std::to_string(stored) + " stored, " + std::to_string(inserted) + " inserted");
     auto db = MemoryDatabase::open_in_memory();
     ASSERT_TRUE(db.has_value());
@@ -413,14 +434,21 @@ TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnc
   ASSERT_TRUE(db.insert(1, v2_row).has_value());
   // Version 3 adds an Optional field: rows of version 2 lack it.
   v2.schema_version = 3;
-  v2.fields.push_back(FieldSpec{.path = {"late"}, .type = FieldType::optional(FieldType::string()), .constraints = {}});
+  v2.fields.push_back(FieldSpec{
+      .path = {"late"}, .type = FieldType::optional(FieldType::string()), .constraints = {}});
   ASSERT_TRUE(db.write_catalog_change(v2).has_value());
   // Notes move to a nested form: the stored notes keep their body and lack the nested field.
-  ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateSchemaVersion{
-      .collection_id = 2, .schema_version = 2,
-      .fields = {FieldSpec{.path = {"key"}, .type = FieldType::string(), .constraints = {}},
-                 FieldSpec{.path = {"meta", "tag"}, .type = FieldType::string(), .constraints = {}}},
-      .indexes = {}}).has_value());
+  ASSERT_TRUE(
+      db
+          .write_catalog_change(CatalogEntry::CreateSchemaVersion{
+              .collection_id = 2,
+              .schema_version = 2,
+              .fields = {FieldSpec{.path = {"key"}, .type = FieldType::string(), .constraints = {}},
+                         FieldSpec{.path = {"meta", "tag"},
+                                   .type = FieldType::string(),
+                                   .constraints = {}}},
+              .indexes = {}})
+          .has_value());
   Row nested;
   nested.insert("key", ScalarValue::string("nested"));
   nested.insert("meta", RowValue(RowValue::Object{{"tag", RowValue(ScalarValue::string("t"))}}));
@@ -438,8 +466,10 @@ TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnc
     auto sb = current_superblock_of(std::span(image).subspan(kSuperblockSlotA, kSuperblockSize),
                                     std::span(image).subspan(kSuperblockSlotB, kSuperblockSize));
     EXPECT_TRUE(sb.has_value());
-    auto loaded = load_checkpoint_at(store, sb->superblock.checkpoint_offset, sb->superblock.checkpoint_payload_length);
-    EXPECT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "no checkpoint" : loaded.error().display());
+    auto loaded = load_checkpoint_at(store, sb->superblock.checkpoint_offset,
+                                     sb->superblock.checkpoint_payload_length);
+    EXPECT_TRUE(loaded.has_value() && loaded->has_value())
+        << (loaded ? "no checkpoint" : loaded.error().display());
     return loaded && *loaded ? (*loaded)->state : DatabaseState{};
   };
   ASSERT_TRUE(db.checkpoint().has_value());
@@ -451,7 +481,8 @@ TEST_F(Maintenance, RowsOfEarlierVersionsSurviveCheckpointExportAndCompactionUnc
   ASSERT_TRUE(db.compact_to(os_file_ops(), path("copy")).has_value());
   const DatabaseState copy = open_reader(path("copy")).live();
   expect_same_rows(expected, copy);
-  EXPECT_TRUE(copy.indexes.unique_get(1, "by_name", scalar_key_bytes(ScalarValue::string("second"))).has_value());
+  EXPECT_TRUE(copy.indexes.unique_get(1, "by_name", scalar_key_bytes(ScalarValue::string("second")))
+                  .has_value());
   ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
   expect_same_content(copy, db.live());
   { FileDatabase closing = std::move(db); }
@@ -502,7 +533,8 @@ TEST_F(Maintenance, ACheckpointIsNamedByTheSuperblockAndReopensToTheSameState) {
 // superblock, reopens with the writes after it, is replaced by the next checkpoint, and survives
 // export and both compactions; on a file and in memory.
 TEST_F(Maintenance, ACheckpointOfSeveralPartsReopensExportsAndCompacts) {
-  const CheckpointLimits limits{.entries_per_list = 4, .bytes_per_payload = kMaxSegmentPayloadLength};
+  const CheckpointLimits limits{.entries_per_list = 4,
+                                .bytes_per_payload = kMaxSegmentPayloadLength};
   const auto parts_named = [](const Bytes& image) {
     VecStore store(image);
     auto sb = read_current_superblock(store);
@@ -511,7 +543,8 @@ TEST_F(Maintenance, ACheckpointOfSeveralPartsReopensExportsAndCompacts) {
     EXPECT_TRUE(entries.has_value());
     size_t parts = 0;
     for (const SegmentEntry& e : entries.value_or(std::vector<SegmentEntry>{}))
-      if (e.kind == SegmentKind::Checkpoint && e.offset >= sb->superblock.checkpoint_offset) ++parts;
+      if (e.kind == SegmentKind::Checkpoint && e.offset >= sb->superblock.checkpoint_offset)
+        ++parts;
     return sb->superblock.checkpoint_offset != 0 ? parts : 0;
   };
   const std::string p = path("db");
@@ -604,16 +637,19 @@ TEST_F(Maintenance, TheDatabasesOwnFileAndPathsOpenForWritingAreNoDestination) {
   const Bytes before = read_file(p);
   for (const std::string& dest : {p, path("./db"), path("hardlink"), path("other")}) {
     for (bool compact : {true, false}) {
-      auto r = compact ? db.compact_to(os_file_ops(), dest) : db.export_snapshot(os_file_ops(), dest);
+      auto r =
+          compact ? db.compact_to(os_file_ops(), dest) : db.export_snapshot(os_file_ops(), dest);
       ASSERT_FALSE(r.has_value()) << dest;
       ASSERT_NE(io_error(r.error()), nullptr) << dest;
     }
   }
   auto restore = FileDatabase::restore_snapshot(os_file_ops(), path("hardlink"), path("other"));
   ASSERT_FALSE(restore.has_value());
-  EXPECT_EQ(io_error(restore.error())->text, "writable database already open in this process: " + path("other"));
+  EXPECT_EQ(io_error(restore.error())->text,
+            "writable database already open in this process: " + path("other"));
   EXPECT_EQ(read_file(p), before);
-  EXPECT_EQ(listing(), (std::set<std::string>{"db", "db.writer.lock", "other", "other.writer.lock", "hardlink"}));
+  EXPECT_EQ(listing(), (std::set<std::string>{"db", "db.writer.lock", "other", "other.writer.lock",
+                                              "hardlink"}));
 }
 
 TEST_F(Maintenance, RestoreRefusesADestinationOpenInAnotherProcess) {
@@ -660,7 +696,8 @@ TEST_F(Maintenance, CompactToWritesTheStateIntoANewFileAndLeavesTheDatabaseAlone
   const std::string dest = path("compact");
   FileDatabase db = open_writer(p);
   populate(db);
-  ASSERT_TRUE(db.write_catalog_change(users_version(2, FieldType::optional(FieldType::int64()))).has_value());
+  ASSERT_TRUE(db.write_catalog_change(users_version(2, FieldType::optional(FieldType::int64())))
+                  .has_value());
   const Bytes before = read_file(p);
   { std::ofstream(dest) << "an old file in the way"; }
   ASSERT_TRUE(db.compact_to(os_file_ops(), dest).has_value());
@@ -722,8 +759,10 @@ TEST_F(Maintenance, CompactInPlaceContinuesOnTheNewFileWithItsLocksKept) {
   auto second = FileDatabase::open(p, RecoveryMode::AutoTruncate, true);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(is_writer_registered(p));
-  // Locks belong to descriptors: a descriptor of another writer or reader, in any process, conflicts.
-  auto lock_file = PlatformFile::open(p + ".writer.lock", FileAccess::ReadWrite, FileCreation::OpenExisting);
+  // Locks belong to descriptors: a descriptor of another writer or reader, in any process,
+  // conflicts.
+  auto lock_file =
+      PlatformFile::open(p + ".writer.lock", FileAccess::ReadWrite, FileCreation::OpenExisting);
   ASSERT_TRUE(lock_file.has_value());
   auto shared = lock_file->try_lock_shared();
   ASSERT_TRUE(shared.has_value());
@@ -751,8 +790,10 @@ TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
     populate(db);
     // A forced version with a new Optional field and a new index over an existing field, not
     // rebuilt: the compaction keeps the rows without the field and derives the index's entries.
-    auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(users_version(2, FieldType::optional(FieldType::int64())).value);
-    v2.indexes.push_back(IndexDef{.name = "by_team_again", .path = {"team"}, .kind = IndexKind::NonUnique});
+    auto v2 = std::get<CatalogEntry::CreateSchemaVersion>(
+        users_version(2, FieldType::optional(FieldType::int64())).value);
+    v2.indexes.push_back(
+        IndexDef{.name = "by_team_again", .path = {"team"}, .kind = IndexKind::NonUnique});
     ASSERT_TRUE(db.write_catalog_change(v2).has_value());
     ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
     compacted = db.live();
@@ -762,15 +803,18 @@ TEST_F(Maintenance, AfterCompactInPlaceTheStateIsWhatAFreshOpenOfTheFileGives) {
   FileDatabase fresh = open_reader(p);
   EXPECT_TRUE(compacted.catalog == fresh.live().catalog);
   EXPECT_TRUE(compacted.indexes == fresh.live().indexes);
-  EXPECT_FALSE(fresh.live().indexes.non_unique_get(1, "by_team_again", scalar_key_bytes(ScalarValue::string("t1")))
-                   ->empty());
+  EXPECT_FALSE(
+      fresh.live()
+          .indexes.non_unique_get(1, "by_team_again", scalar_key_bytes(ScalarValue::string("t1")))
+          ->empty());
   ASSERT_EQ(compacted.rows.size(), fresh.live().rows.size());
-  for_each_row(compacted.rows, [&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
-    const Row row = stored_row.decode();
-    const StoredRow* other = fresh.live().rows.find(id, pk);
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(row, other->decode());
-  });
+  for_each_row(compacted.rows,
+               [&](uint32_t id, std::span<const uint8_t> pk, const StoredRow& stored_row) {
+                 const Row row = stored_row.decode();
+                 const StoredRow* other = fresh.live().rows.find(id, pk);
+                 ASSERT_NE(other, nullptr);
+                 EXPECT_EQ(row, other->decode());
+               });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -806,16 +850,22 @@ TEST_F(Maintenance, AMemoryExportWritesExactlyTheSnapshotBytes) {
 TEST_F(Maintenance, AStateTooLargeForACheckpointIsExportedAsTheFileStands) {
   const std::string p = path("db");
   FileDatabase db = open_writer(p);
-  std::vector<FieldSpec> fields{FieldSpec{.path = {"key"}, .type = FieldType::int64(), .constraints = {}}};
+  std::vector<FieldSpec> fields{
+      FieldSpec{.path = {"key"}, .type = FieldType::int64(), .constraints = {}}};
   for (const char* name : {"d0", "d1", "d2", "d3"})
     fields.push_back(FieldSpec{.path = {name}, .type = FieldType::bytes(), .constraints = {}});
-  ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateCollection{
-      .collection_id = 1, .name = "blobs", .schema_version = 1, .fields = fields, .indexes = {}, .primary_field = "key"})
+  ASSERT_TRUE(db.write_catalog_change(CatalogEntry::CreateCollection{.collection_id = 1,
+                                                                     .name = "blobs",
+                                                                     .schema_version = 1,
+                                                                     .fields = fields,
+                                                                     .indexes = {},
+                                                                     .primary_field = "key"})
                   .has_value());
   const auto blob_row = [](std::array<size_t, 4> sizes) {
     Row row;
     row.insert("key", ScalarValue::int64(1));
-    for (size_t i = 0; i < 4; ++i) row.insert("d" + std::to_string(i), ScalarValue::bytes(Bytes(sizes[i], 7)));
+    for (size_t i = 0; i < 4; ++i)
+      row.insert("d" + std::to_string(i), ScalarValue::bytes(Bytes(sizes[i], 7)));
     return row;
   };
   // One record 16 bytes under the largest segment payload: it fits a segment of the log, but no
@@ -829,7 +879,8 @@ TEST_F(Maintenance, AStateTooLargeForACheckpointIsExportedAsTheFileStands) {
   ASSERT_TRUE(db.insert(1, blob_row({max_field, max_field, max_field, last})).has_value());
   auto direct = db.checkpoint();
   ASSERT_FALSE(direct.has_value());
-  EXPECT_TRUE(maintenance_detail::is_checkpoint_limit_refusal(direct.error())) << direct.error().display();
+  EXPECT_TRUE(maintenance_detail::is_checkpoint_limit_refusal(direct.error()))
+      << direct.error().display();
   const uint64_t size = fs::file_size(p);
   ASSERT_TRUE(db.export_snapshot(os_file_ops(), path("snap")).has_value());
   EXPECT_EQ(fs::file_size(p), size);  // no checkpoint was appended
@@ -849,11 +900,15 @@ TEST_F(Maintenance, RestoreReplacesOrCreatesTheDestination) {
   EXPECT_EQ(read_file(path("fresh")), read_file(snap));
 
   // Over an existing database, which is gone afterwards.
-  { FileDatabase old = open_writer(path("db")); ASSERT_TRUE(old.write_catalog_change(notes_collection(1)).has_value()); }
+  {
+    FileDatabase old = open_writer(path("db"));
+    ASSERT_TRUE(old.write_catalog_change(notes_collection(1)).has_value());
+  }
   ASSERT_TRUE(FileDatabase::restore_snapshot(os_file_ops(), snap, path("db")).has_value());
   FileDatabase restored = open_reader(path("db"));
   expect_same_content(memory->live(), restored.live());
-  EXPECT_EQ(listing(), (std::set<std::string>{"snap", "fresh", "fresh.writer.lock", "db", "db.writer.lock"}));
+  EXPECT_EQ(listing(),
+            (std::set<std::string>{"snap", "fresh", "fresh.writer.lock", "db", "db.writer.lock"}));
 
   // A failed sync or rename fails the restore and leaves the destination as it was.
   const Bytes before = read_file(path("fresh"));
@@ -884,7 +939,10 @@ TEST_F(Maintenance, RestoreRefusesASourceThatIsNoDatabaseAndLeavesTheDestination
   const Bytes before = read_file(dest);
   { std::ofstream(path("empty")); }
   { std::ofstream(path("text")) << "id,name,team\n1,ann,blue\n2,bob,green\n3,cy,red\n"; }
-  { std::ofstream(path("torn"), std::ios::binary).write(reinterpret_cast<const char*>(before.data()), 40); }
+  {
+    std::ofstream(path("torn"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(before.data()), 40);
+  }
   fs::create_directory(path("dir"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -907,7 +965,8 @@ TEST_F(Maintenance, RestoreRefusesASourceThatIsNoDatabaseAndLeavesTheDestination
   for (const std::string& special : {path("dir"), path("fifo"), std::string("/dev/zero")}) {
     auto r = FileDatabase::restore_snapshot(os_file_ops(), dest, special);
     ASSERT_FALSE(r.has_value()) << special;
-    EXPECT_TRUE(io_error(r.error())->text.starts_with("not a regular file: " + special)) << r.error().display();
+    EXPECT_TRUE(io_error(r.error())->text.starts_with("not a regular file: " + special))
+        << r.error().display();
     EXPECT_EQ(listing(), names) << special;
   }
   EXPECT_FALSE(fs::exists("/dev/zero.writer.lock"));
@@ -934,7 +993,8 @@ TEST_F(Maintenance, AKilledCompactionOrRestoreNeverLosesTheDatabase) {
   {
     auto memory = MemoryDatabase::open_in_memory();
     ASSERT_TRUE(memory->write_catalog_change(notes_collection(1)).has_value());
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(memory->insert(1, note("n" + std::to_string(i), "body")).has_value());
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(memory->insert(1, note("n" + std::to_string(i), "body")).has_value());
     other = memory->live();
     ASSERT_TRUE(memory->export_snapshot(os_file_ops(), snap_b).has_value());
   }
@@ -1012,14 +1072,16 @@ TEST_F(Maintenance, AProcessKilledDuringMaintenanceLeavesNoStrayFile) {
   const std::vector<Case> cases = {
       {"compact_to", [&](FileOps& f) { return open_writer(p).compact_to(f, path("copy")); }},
       {"compact_in_place", [&](FileOps& f) { return open_writer(p).compact_in_place(f); }},
-      {"export_snapshot", [&](FileOps& f) { return open_writer(p).export_snapshot(f, path("out")); }},
+      {"export_snapshot",
+       [&](FileOps& f) { return open_writer(p).export_snapshot(f, path("out")); }},
       {"export_snapshot in memory",
        [&](FileOps& f) {
          auto db = MemoryDatabase::open_in_memory();
          populate(*db, 200);
          return db->export_snapshot(f, path("out"));
        }},
-      {"restore_snapshot", [&](FileOps& f) { return FileDatabase::restore_snapshot(f, path("snap"), path("out")); }},
+      {"restore_snapshot",
+       [&](FileOps& f) { return FileDatabase::restore_snapshot(f, path("snap"), path("out")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,10 +15,14 @@ using testutil::put_u16;
 using testutil::put_u32;
 using K = FormatError::Kind;
 
-FormatError txn_error(std::string message) { return FormatError::with_message(K::InvalidTxnPayload, std::move(message)); }
+FormatError txn_error(std::string message) {
+  return FormatError::with_message(K::InvalidTxnPayload, std::move(message));
+}
 
 // The marker of transaction 0x0807060504030201, checksum filled in by `reseal`.
-std::vector<uint8_t> raw_txn_marker() { return testutil::hex("0000 0102030405060708 0000000000000000 00000000 0000"); }
+std::vector<uint8_t> raw_txn_marker() {
+  return testutil::hex("0000 0102030405060708 0000000000000000 00000000 0000");
+}
 void reseal(std::vector<uint8_t>& b) { put_u32(b, 18, crc32c(std::span(b).first(18))); }
 std::vector<uint8_t> sealed_txn_marker() {
   auto b = raw_txn_marker();
@@ -29,7 +33,8 @@ std::vector<uint8_t> sealed_txn_marker() {
 TEST(TxnMarker, EncodesToTheDocumentedBytes) {
   EXPECT_EQ(testutil::to_vec(encode_txn_marker(0x0807060504030201)), sealed_txn_marker());
   EXPECT_EQ(decode_txn_marker(sealed_txn_marker()), 0x0807060504030201u);
-  for (uint64_t id : {uint64_t{0}, uint64_t{1}, UINT64_MAX}) EXPECT_EQ(decode_txn_marker(encode_txn_marker(id)), id);
+  for (uint64_t id : {uint64_t{0}, uint64_t{1}, UINT64_MAX})
+    EXPECT_EQ(decode_txn_marker(encode_txn_marker(id)), id);
 }
 
 TEST(TxnMarker, AnyLengthButTwentyFourIsRefused) {
@@ -46,7 +51,8 @@ TEST(TxnMarker, ChecksRunInOrder) {
   struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
   const Fault faults[] = {
       {"length", [](auto& b) { b.push_back(0); }, txn_error("expected 24 bytes, got 25")},
-      {"version", [](auto& b) { put_u16(b, 0, 1); }, txn_error("unsupported txn payload version 1")},
+      {"version", [](auto& b) { put_u16(b, 0, 1); },
+       txn_error("unsupported txn payload version 1")},
       {"checksum", [](auto& b) { b[12] ^= 0x40; }, txn_error("txn payload crc mismatch")},
   };
   const size_t n = std::size(faults);
@@ -86,7 +92,8 @@ const std::vector<uint8_t> kPublish = testutil::hex("0000 2020000000000000 32000
 
 TEST(PublishMarker, EncodesToTheDocumentedBytes) {
   EXPECT_EQ(testutil::to_vec(encode_publish_marker(0x2020, 50)), kPublish);
-  EXPECT_EQ(decode_publish_marker(kPublish), (PublishMarker{.marker_offset = 0x2020, .marker_segment_length = 50}));
+  EXPECT_EQ(decode_publish_marker(kPublish),
+            (PublishMarker{.marker_offset = 0x2020, .marker_segment_length = 50}));
 }
 
 TEST(PublishMarker, TruncatedAtEveryCutPointReportsTheBytesPresent) {
@@ -101,11 +108,13 @@ TEST(PublishMarker, RefusesOtherVersionsAfterTheLengthAndIgnoresExtraBytes) {
   auto v3 = kPublish;
   put_u16(v3, 0, 3);
   EXPECT_EQ(format_error(decode_publish_marker(v3)), FormatError::unsupported_version(0, 3));
-  EXPECT_EQ(format_error(decode_publish_marker(std::span(v3).first(10))), FormatError::truncated(K::TruncatedHeader, 10, 18));
+  EXPECT_EQ(format_error(decode_publish_marker(std::span(v3).first(10))),
+            FormatError::truncated(K::TruncatedHeader, 10, 18));
 
   auto longer = kPublish;
   longer.resize(40, 0xFF);
-  EXPECT_EQ(decode_publish_marker(longer), (PublishMarker{.marker_offset = 0x2020, .marker_segment_length = 50}));
+  EXPECT_EQ(decode_publish_marker(longer),
+            (PublishMarker{.marker_offset = 0x2020, .marker_segment_length = 50}));
 }
 
 }  // namespace

@@ -25,11 +25,13 @@ FieldType status_enum(std::vector<std::string> variants) {
   return FieldType::enumeration(std::move(variants));
 }
 
-// The schema most cases start from: a primary key, a constrained string, an enum and a nested field.
+// The schema most cases start from: a primary key, a constrained string, an enum and a nested
+// field.
 Fields base_fields() {
   return {
       field("id", FieldType::int64()),
-      field("name", FieldType::string(), {Constraint::min_length(1), Constraint::regex("^[a-z]+$")}),
+      field("name", FieldType::string(),
+            {Constraint::min_length(1), Constraint::regex("^[a-z]+$")}),
       field("status", status_enum({"active", "closed"})),
       field("address.city", FieldType::optional(FieldType::string())),
   };
@@ -70,19 +72,22 @@ std::vector<PlanCase> plan_cases() {
   const Indexes idx = base_indexes();
   return {
       {"EqualSchemasAreSafe", base, idx, base, idx, MP::safe()},
-      {"OptionalFieldAddedAtTheEndIsSafe", base, idx,
-       edited([](Fields& f) { f.push_back(field("nick", FieldType::optional(FieldType::string()))); }), idx,
-       MP::safe()},
+      {"OptionalFieldAddedAtTheEndIsSafe", base, idx, edited([](Fields& f) {
+         f.push_back(field("nick", FieldType::optional(FieldType::string())));
+       }),
+       idx, MP::safe()},
       {"OptionalFieldAddedBetweenOldFieldsIsSafe", base, idx, edited([](Fields& f) {
          f.insert(f.begin() + 1, field("nick", FieldType::optional(FieldType::string())));
        }),
        idx, MP::safe()},
-      {"IndexRemovedIsSafe", base, idx, base, edited_indexes([](Indexes& i) { i.pop_back(); }), MP::safe()},
-      {"NewNonUniqueIndexIsSafe", base, idx, base,
-       edited_indexes([](Indexes& i) { i.push_back(index("by_status", "status", IndexKind::NonUnique)); }),
+      {"IndexRemovedIsSafe", base, idx, base, edited_indexes([](Indexes& i) { i.pop_back(); }),
        MP::safe()},
-      {"IndexOrderIsNotLookedAt", base, idx, base, edited_indexes([](Indexes& i) { std::swap(i[0], i[1]); }),
+      {"NewNonUniqueIndexIsSafe", base, idx, base, edited_indexes([](Indexes& i) {
+         i.push_back(index("by_status", "status", IndexKind::NonUnique));
+       }),
        MP::safe()},
+      {"IndexOrderIsNotLookedAt", base, idx, base,
+       edited_indexes([](Indexes& i) { std::swap(i[0], i[1]); }), MP::safe()},
       {"EnumGainingAVariantIsSafe", base, idx, edited([](Fields& f) {
          f[2].type = status_enum({"active", "paused", "closed"});
        }),
@@ -100,7 +105,8 @@ std::vector<PlanCase> plan_cases() {
        {},
        MP::safe()},
       {"ObjectMemberConstraintsAreNotCompared",
-       {field("o", FieldType::object({field("m", FieldType::string(), {Constraint::non_empty()})}))},
+       {field("o",
+              FieldType::object({field("m", FieldType::string(), {Constraint::non_empty()})}))},
        {},
        {field("o", FieldType::object({field("m", FieldType::string())}))},
        {},
@@ -108,16 +114,17 @@ std::vector<PlanCase> plan_cases() {
 
       {"RemovedFieldIsBreaking", base, idx, edited([](Fields& f) { f.erase(f.begin() + 1); }), idx,
        MP::breaking(R"(field removed: ["name"])")},
-      {"RemovedNestedFieldShowsEverySegment", base, idx, edited([](Fields& f) { f.pop_back(); }), idx,
-       MP::breaking(R"(field removed: ["address", "city"])")},
+      {"RemovedNestedFieldShowsEverySegment", base, idx, edited([](Fields& f) { f.pop_back(); }),
+       idx, MP::breaking(R"(field removed: ["address", "city"])")},
       {"FieldNamesAreQuotedWithEscapes",
        {field("a\"b\\c\td", FieldType::int64())},
        {},
        {},
        {},
        MP::breaking(R"(field removed: ["a\"b\\c\td"])")},
-      {"Int64ToUint64IsATypeChange", base, idx, edited([](Fields& f) { f[0].type = FieldType::uint64(); }),
-       idx, MP::breaking(R"(type changed for field ["id"])")},
+      {"Int64ToUint64IsATypeChange", base, idx,
+       edited([](Fields& f) { f[0].type = FieldType::uint64(); }), idx,
+       MP::breaking(R"(type changed for field ["id"])")},
       {"EnumDroppingAVariantIsATypeChange", base, idx,
        edited([](Fields& f) { f[2].type = status_enum({"active"}); }), idx,
        MP::breaking(R"(type changed for field ["status"])")},
@@ -137,9 +144,11 @@ std::vector<PlanCase> plan_cases() {
        {},
        MP::breaking(R"(type changed for field ["o"])")},
       {"ObjectMembersInAnotherOrderAreATypeChange",
-       {field("o", FieldType::object({field("a", FieldType::int64()), field("b", FieldType::int64())}))},
+       {field("o",
+              FieldType::object({field("a", FieldType::int64()), field("b", FieldType::int64())}))},
        {},
-       {field("o", FieldType::object({field("b", FieldType::int64()), field("a", FieldType::int64())}))},
+       {field("o",
+              FieldType::object({field("b", FieldType::int64()), field("a", FieldType::int64())}))},
        {},
        MP::breaking(R"(type changed for field ["o"])")},
       {"NaNBoundNeverEqualsItself",
@@ -159,14 +168,17 @@ std::vector<PlanCase> plan_cases() {
          f[1].constraints.clear();
        }),
        idx, MP::breaking(R"(constraints changed for field ["name"])")},
-      {"SwappedFieldsBreakPositionalEncoding", base, idx, edited([](Fields& f) { std::swap(f[1], f[2]); }),
-       idx, MP::breaking("field reorder breaks positional record encoding")},
+      {"SwappedFieldsBreakPositionalEncoding", base, idx,
+       edited([](Fields& f) { std::swap(f[1], f[2]); }), idx,
+       MP::breaking("field reorder breaks positional record encoding")},
 
       {"NewRequiredTopLevelFieldNeedsBackfillByName", base, idx,
        edited([](Fields& f) { f.push_back(field("age", FieldType::int64())); }), idx,
-       MP::needs_migration(R"(new required field ["age"] needs backfill)", "age", FieldPath{"age"})},
+       MP::needs_migration(R"(new required field ["age"] needs backfill)", "age",
+                           FieldPath{"age"})},
       {"NewRequiredNestedFieldNeedsBackfillByPath", base, idx,
-       edited([](Fields& f) { f.push_back(field("a.b", FieldType::list(FieldType::int64()))); }), idx,
+       edited([](Fields& f) { f.push_back(field("a.b", FieldType::list(FieldType::int64()))); }),
+       idx,
        MP::needs_migration(R"(new required field ["a", "b"] needs backfill)", std::nullopt,
                            FieldPath{"a", "b"})},
       {"NewUniqueIndexNeedsRebuild", base, idx, base,
@@ -188,7 +200,8 @@ std::vector<PlanCase> plan_cases() {
       {"NewRequiredFieldWinsOverAChangedIndex", base, idx,
        edited([](Fields& f) { f.push_back(field("age", FieldType::int64())); }),
        edited_indexes([](Indexes& i) { i[0].kind = IndexKind::Unique; }),
-       MP::needs_migration(R"(new required field ["age"] needs backfill)", "age", FieldPath{"age"})},
+       MP::needs_migration(R"(new required field ["age"] needs backfill)", "age",
+                           FieldPath{"age"})},
       {"ChangedIndexWinsOverANewUniqueIndex", base, idx, base, edited_indexes([](Indexes& i) {
          i.insert(i.begin(), index("u", "status", IndexKind::Unique));
          i.back().path = FieldPath{"name"};
@@ -223,7 +236,8 @@ TEST(MigrationPlanTest, FieldTypesCompareThroughOptionalAndList) {
   EXPECT_FALSE(field_types_equal(FieldType::list(FieldType::optional(FieldType::uuid())),
                                  FieldType::list(FieldType::uuid())));
   EXPECT_FALSE(field_types_equal(status_enum({"a", "b"}), status_enum({"b", "a"})));
-  EXPECT_FALSE(field_types_equal(FieldType::object({}), FieldType::object({field("m", FieldType::int64())})));
+  EXPECT_FALSE(field_types_equal(FieldType::object({}),
+                                 FieldType::object({field("m", FieldType::int64())})));
 }
 
 TEST(MigrationPlanTest, IndexDefsMatchIgnoresOrderButNotCount) {
@@ -240,7 +254,8 @@ TEST(MigrationPlanTest, IndexDefsMatchIgnoresOrderButNotCount) {
 // check_model_schema
 
 // A collection as the catalog holds it; only the current schema and the primary field matter here.
-CollectionDef collection(std::optional<std::string> primary_field = "id", Indexes indexes = base_indexes()) {
+CollectionDef collection(std::optional<std::string> primary_field = "id",
+                         Indexes indexes = base_indexes()) {
   CollectionDef c;
   c.name = "people";
   c.collection_id = 7;
@@ -271,13 +286,13 @@ std::vector<ModelCase> model_cases() {
        base_indexes(), ""},
       {"ModelOfSomeFieldsMayOmitIndexes", c, "id", some, {}, ""},
       {"ModelOfSomeFieldsMayDeclareAKnownIndex", c, "id", some, {base_indexes()[1]}, ""},
-      {"CollectionWithoutPrimaryField", collection(std::nullopt), "id", all,
-       base_indexes(), "schema error: collection 7 has no primary key (upgrade catalog or re-register)"},
+      {"CollectionWithoutPrimaryField", collection(std::nullopt), "id", all, base_indexes(),
+       "schema error: collection 7 has no primary key (upgrade catalog or re-register)"},
       {"OtherPrimaryFieldName", c, "name", all, base_indexes(),
        R"(schema error: primary field "name" not found as a top-level field)"},
       {"UnknownModelFieldNamesItsLastSegment", c, "id",
-       edited([](Fields& f) { f.push_back(field("address.zip", FieldType::string())); }), base_indexes(),
-       R"(schema error: insert row has unknown field "zip")"},
+       edited([](Fields& f) { f.push_back(field("address.zip", FieldType::string())); }),
+       base_indexes(), R"(schema error: insert row has unknown field "zip")"},
       {"FieldOfAnotherType", c, "id", edited([](Fields& f) { f[0].type = FieldType::uint64(); }),
        base_indexes(), "format error: record payload type does not match schema"},
       {"ModelOfAllFieldsMustDeclareEveryIndex",
@@ -285,10 +300,13 @@ std::vector<ModelCase> model_cases() {
        "id",
        all,
        {},
-       "schema error: incompatible schema change: model index definitions do not match collection catalog"},
-      {"ModelOfAllFieldsWithAnExtraIndex", c, "id", all,
-       edited_indexes([](Indexes& i) { i.push_back(index("extra", "status", IndexKind::NonUnique)); }),
-       "schema error: incompatible schema change: model index definitions do not match collection catalog"},
+       "schema error: incompatible schema change: model index definitions do not match collection "
+       "catalog"},
+      {"ModelOfAllFieldsWithAnExtraIndex", c, "id", all, edited_indexes([](Indexes& i) {
+         i.push_back(index("extra", "status", IndexKind::NonUnique));
+       }),
+       "schema error: incompatible schema change: model index definitions do not match collection "
+       "catalog"},
       {"ModelOfSomeFieldsWithAnUnknownIndex",
        c,
        "id",
@@ -336,12 +354,14 @@ TEST(CheckModelSchemaTest, ErrorsCarryTheirVariantsAndNames) {
   CollectionDef c = collection();
   auto unknown = check_model_schema(c, "id", {field("a.b", FieldType::int64())}, {});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), EngineError(SchemaError::named(SchemaError::Kind::RowUnknownField, "b")));
+  EXPECT_EQ(unknown.error(),
+            EngineError(SchemaError::named(SchemaError::Kind::RowUnknownField, "b")));
 
   c.primary_field.reset();
   auto no_primary = check_model_schema(c, "id", {}, {});
   ASSERT_FALSE(no_primary.has_value());
-  EXPECT_EQ(no_primary.error(), EngineError(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, 7)));
+  EXPECT_EQ(no_primary.error(),
+            EngineError(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, 7)));
 }
 
 }  // namespace

@@ -21,13 +21,15 @@ using namespace logtest;
 using testing_util::hex;
 
 Result<OpenedDatabase<VecStore>> open_bytes(Bytes bytes, RecoveryMode mode) {
-  return open_detail::open_store(":memory:", VecStore(std::move(bytes)), mode, [](VecStore&) -> Result<void> { return {}; });
+  return open_detail::open_store(":memory:", VecStore(std::move(bytes)), mode,
+                                 [](VecStore&) -> Result<void> { return {}; });
 }
 
 TEST(OpenCreate, ANewImageHasExactlyTheseBytes) {
   const Bytes image = new_image_bytes();
   ASSERT_EQ(image.size(), 8274u);
-  EXPECT_EQ(Bytes(image.begin(), image.begin() + 32), hex("4b444230 0000 0600 20000000 0000000000000000 0000000000000000 00000000"));
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 32),
+            hex("4b444230 0000 0600 20000000 0000000000000000 0000000000000000 00000000"));
   // Slot A: generation 1, nothing named. Slot B: generation 2, the marker at 8224.
   auto a = decode_superblock(std::span(image).subspan(32, 4096));
   auto b = decode_superblock(std::span(image).subspan(4128, 4096));
@@ -35,8 +37,9 @@ TEST(OpenCreate, ANewImageHasExactlyTheseBytes) {
   EXPECT_EQ(*a, (Superblock{.generation = 1}));
   EXPECT_EQ(*b, (Superblock{.generation = 2, .marker_offset = 8224, .marker_payload_length = 18}));
   // Offsets 0..47 of slot B, then the CRC-32C of those 48 bytes.
-  const Bytes slot_b = hex("4b534230 0100 0000 0200000000000000 2020000000000000 12000000 00 00000000000000"
-                           "0000000000000000 00000000");
+  const Bytes slot_b =
+      hex("4b534230 0100 0000 0200000000000000 2020000000000000 12000000 00 00000000000000"
+          "0000000000000000 00000000");
   EXPECT_EQ(Bytes(image.begin() + 4128, image.begin() + 4128 + 48), slot_b);
   const uint32_t crc = crc32c(slot_b);
   EXPECT_EQ(Bytes(image.begin() + 4128 + 48, image.begin() + 4128 + 52),
@@ -78,10 +81,13 @@ TEST(OpenCreate, ShortAndOldImagesAreCheckedInOrder) {
     std::optional<FormatError> want;  // none: opens
   };
   const Case cases[] = {
-      {"ten bytes", Bytes(10, 0xaa), FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
+      {"ten bytes", Bytes(10, 0xaa),
+       FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
       {"minor 2, 33 bytes", minor2_long, FormatError::unsupported_version(0, 2)},
-      {"minor 6, header only", minor6, FormatError::truncated(FormatError::Kind::TruncatedSuperblock, 32, 8224)},
-      {"bad magic", hex("4b444231 00000000000000000000000000000000000000000000000000000000"), FormatError::bad_magic(FormatError::Kind::BadMagic, {'K', 'D', 'B', '1'})},
+      {"minor 6, header only", minor6,
+       FormatError::truncated(FormatError::Kind::TruncatedSuperblock, 32, 8224)},
+      {"bad magic", hex("4b444231 00000000000000000000000000000000000000000000000000000000"),
+       FormatError::bad_magic(FormatError::Kind::BadMagic, {'K', 'D', 'B', '1'})},
       {"minor 2, header only", minor2, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -110,8 +116,10 @@ LogBuilder base_log() {
 
 // Makes the current superblock name the last publish marker of `log` (as a real publish would).
 void publish_in_slot(LogBuilder& log, uint64_t marker_offset, uint64_t generation = 3) {
-  const auto sb = encode_superblock(Superblock{.generation = generation, .marker_offset = marker_offset, .marker_payload_length = 18});
-  std::copy(sb.begin(), sb.end(), log.bytes().begin() + static_cast<std::ptrdiff_t>(kSuperblockSlotA));
+  const auto sb = encode_superblock(Superblock{
+      .generation = generation, .marker_offset = marker_offset, .marker_payload_length = 18});
+  std::copy(sb.begin(), sb.end(),
+            log.bytes().begin() + static_cast<std::ptrdiff_t>(kSuperblockSlotA));
 }
 
 TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
@@ -123,21 +131,43 @@ TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
   };
   const Case cases[] = {
       {"clean", [](LogBuilder&) {}, nullptr, 1},
-      {"uncommitted transaction", [](LogBuilder& l) { l.begin(3); l.record(user(2, "b")); }, "uncommitted_transaction", 1},
-      {"nested begin", [](LogBuilder& l) { l.begin(3); l.record(user(2, "b")); l.begin(4); l.commit(4); }, "uncommitted_transaction", 1},
-      {"id mismatch", [](LogBuilder& l) { l.begin(3); l.record(user(2, "b")); l.commit(4); }, "txn_id_mismatch", 1},
+      {"uncommitted transaction",
+       [](LogBuilder& l) {
+         l.begin(3);
+         l.record(user(2, "b"));
+       },
+       "uncommitted_transaction", 1},
+      {"nested begin",
+       [](LogBuilder& l) {
+         l.begin(3);
+         l.record(user(2, "b"));
+         l.begin(4);
+         l.commit(4);
+       },
+       "uncommitted_transaction", 1},
+      {"id mismatch",
+       [](LogBuilder& l) {
+         l.begin(3);
+         l.record(user(2, "b"));
+         l.commit(4);
+       },
+       "txn_id_mismatch", 1},
       {"orphan commit", [](LogBuilder& l) { l.commit(3); }, "orphan_txn_commit", 1},
       {"a few stray bytes", [](LogBuilder& l) { l.raw(Bytes(17, 0x5a)); }, "torn_tail", 1},
-      {"payload cut short", [](LogBuilder& l) {
+      {"payload cut short",
+       [](LogBuilder& l) {
          l.txn(3, {seg(SegmentKind::Record, user(2, "b"))});
          l.bytes().resize(l.bytes().size() - 10);
-       }, "uncommitted_transaction", 1},
-      {"payload checksum after a commit", [](LogBuilder& l) {
+       },
+       "uncommitted_transaction", 1},
+      {"payload checksum after a commit",
+       [](LogBuilder& l) {
          l.txn(3, {seg(SegmentKind::Record, user(2, "b"))});
          l.record(user(3, "c"));
          l.bytes().back() ^= 1;
          l.txn(4, {seg(SegmentKind::Record, user(4, "d"))});  // after damage: never examined
-       }, "torn_tail", 2},
+       },
+       "torn_tail", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +199,9 @@ TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
     EXPECT_EQ(format_error(strict), FormatError::unclean_log_tail(scanned->safe_end, c.reason));
     EXPECT_EQ(autod->recovery_info, (RecoveryInfo{damaged_len - scanned->safe_end, c.reason}));
     EXPECT_EQ(autod->store.bytes().size(), scanned->safe_end);
-    EXPECT_EQ(autod->store.bytes(), Bytes(log.bytes().begin(), log.bytes().begin() + static_cast<std::ptrdiff_t>(scanned->safe_end)));
+    EXPECT_EQ(autod->store.bytes(),
+              Bytes(log.bytes().begin(),
+                    log.bytes().begin() + static_cast<std::ptrdiff_t>(scanned->safe_end)));
     // What was cut is not in the state, and reopening the cut image changes nothing more.
     EXPECT_FALSE(find_user(autod->live, 4).has_value());
     auto again = open_bytes(autod->store.bytes(), RecoveryMode::Strict);
@@ -214,7 +246,8 @@ TEST(OpenRecovery, NothingBelowThePublishedEndIsEverCutAway) {
   struct Case {
     const char* name;
     void (*damage)(LogBuilder&);
-    FormatError expected;  // in both modes; `got` and `expected` of a truncation are filled in below
+    FormatError
+        expected;  // in both modes; `got` and `expected` of a truncation are filled in below
   };
   const Case cases[] = {
       {"a marker named past the end of the store",
@@ -265,7 +298,8 @@ TEST(OpenRecovery, AMarkerOfTheWrongKindFailsOnlyAStrictOpen) {
   LogBuilder log = base_log();
   // The superblock names the TxnCommit before the last marker: whole, synced, not a marker.
   publish_in_slot(log, log.size() - kPublishMarkerSegmentLength - 56);
-  EXPECT_EQ(format_error(open_bytes(log.bytes(), RecoveryMode::Strict)), FormatError::unsupported_version(0, 0));
+  EXPECT_EQ(format_error(open_bytes(log.bytes(), RecoveryMode::Strict)),
+            FormatError::unsupported_version(0, 0));
   auto autod = open_bytes(log.bytes(), RecoveryMode::AutoTruncate);
   ASSERT_TRUE(autod.has_value()) << autod.error().display();
   EXPECT_EQ(autod->recovery_info, RecoveryInfo{});
@@ -290,8 +324,10 @@ TEST(OpenRecovery, ATruePrefixOfANewImageOpensAsANewDatabaseOnlyInAutoTruncateMo
   std::copy_n(encode_superblock(Superblock{}).begin(), kSuperblockSize,
               before_publish.begin() + static_cast<std::ptrdiff_t>(kSuperblockSlotB));
   for (const Bytes* whole : {&image, static_cast<const Bytes*>(&before_publish)}) {
-    for (size_t len : {size_t{1}, size_t{31}, size_t{32}, size_t{100}, size_t{4128}, size_t{8224}, size_t{8250}}) {
-      SCOPED_TRACE(::testing::Message() << len << (whole == &image ? " after" : " before") << " the publish");
+    for (size_t len : {size_t{1}, size_t{31}, size_t{32}, size_t{100}, size_t{4128}, size_t{8224},
+                       size_t{8250}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << len << (whole == &image ? " after" : " before") << " the publish");
       const Bytes prefix(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(len));
       ASSERT_TRUE(is_new_image_prefix(prefix));
       // With both slots whole and slot B still at generation 0, it is an image of its own that
@@ -322,10 +358,13 @@ TEST(OpenRecovery, WhatIsNoTruePrefixOfANewImageFailsAsTheImageItClaimsToBe) {
   Bytes header_and_zeros(image.begin(), image.begin() + 32);  // the slots never landed
   header_and_zeros.resize(kLogStart, 0);
   const Case cases[] = {
-      {"ten zero bytes", Bytes(10, 0), FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
-      {"the magic and six zero bytes", kdb0_zeros, FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
+      {"ten zero bytes", Bytes(10, 0),
+       FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
+      {"the magic and six zero bytes", kdb0_zeros,
+       FormatError::truncated(FormatError::Kind::TruncatedHeader, 10, 32)},
       {"a zeroed header", holes, FormatError::bad_magic(FormatError::Kind::BadMagic, {0, 0, 0, 0})},
-      {"a header and zeroed slots", header_and_zeros, FormatError::simple(FormatError::Kind::BadSuperblockChecksum)},
+      {"a header and zeroed slots", header_and_zeros,
+       FormatError::simple(FormatError::Kind::BadSuperblockChecksum)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,8 +385,9 @@ TEST(OpenRecovery, RecoveryModesHaveTheirPythonTexts) {
 class OpenFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-open-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarnwick-open-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -364,7 +404,8 @@ TEST_F(OpenFile, ANewFileIsCreatedAndReopenedThroughTheFileStore) {
     ASSERT_TRUE(db.has_value()) << db.error().display();
     EXPECT_EQ(db->path, path());
     const std::vector<StagedSegment> segs{seg(SegmentKind::CatalogChange, create_users())};
-    ASSERT_TRUE(append_transaction(db->store, kLogStart, db->format_minor, db->superblock, 1, segs).has_value());
+    ASSERT_TRUE(append_transaction(db->store, kLogStart, db->format_minor, db->superblock, 1, segs)
+                    .has_value());
   }
   EXPECT_GT(std::filesystem::file_size(path()), 8274u);
   auto pager = open_file_storage(path(), false);
@@ -408,7 +449,8 @@ TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
     db.superblock = *sb;
   };
   commit({seg(SegmentKind::CatalogChange, create_users())});
-  ASSERT_TRUE(apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
+  ASSERT_TRUE(
+      apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
   uint64_t first_record = 0;
   for (int i = 1; i <= 6; ++i) {
     const std::string name = "u" + std::to_string(i);
@@ -436,7 +478,8 @@ TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
     EXPECT_EQ(r->recovery_info, RecoveryInfo{});
     ASSERT_FALSE(r->store.reads.empty());
     for (const auto& [off, n] : r->store.reads)
-      EXPECT_TRUE(off + n <= kLogStart || off >= checkpoint) << "read of " << n << " bytes at " << off;
+      EXPECT_TRUE(off + n <= kLogStart || off >= checkpoint)
+          << "read of " << n << " bytes at " << off;
   }
 }
 
@@ -451,8 +494,9 @@ TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
 // and nothing that was never written whole.
 TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
   using testutil::CrashStore;
-  auto created = open_detail::open_store(":memory:", CrashStore(Bytes{}), RecoveryMode::AutoTruncate,
-                                         [](CrashStore& s) -> Result<void> { return s.sync(); });
+  auto created =
+      open_detail::open_store(":memory:", CrashStore(Bytes{}), RecoveryMode::AutoTruncate,
+                              [](CrashStore& s) -> Result<void> { return s.sync(); });
   ASSERT_TRUE(created.has_value());
   auto& db = *created;
   const size_t creation_ops = db.store.ops().size();
@@ -466,7 +510,8 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
     acked.push_back(db.store.ops().size());
   };
   commit({seg(SegmentKind::CatalogChange, create_users())});
-  ASSERT_TRUE(apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
+  ASSERT_TRUE(
+      apply_catalog_entry(db.live.catalog, *decode_catalog_entry(create_users())).has_value());
   for (int i = 1; i <= 12; ++i) {
     const std::string name = "u" + std::to_string(i);
     commit({seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))});
@@ -483,7 +528,8 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
     const std::string name = "u" + std::to_string(i);
     auto marker = append_unpublished_transaction(
         db.store, kLogStart, db.format_minor,
-        staged_log_of(++txn, std::vector{seg(SegmentKind::Index, name_index(i, name)), seg(SegmentKind::Record, user(i, name))}));
+        staged_log_of(++txn, std::vector{seg(SegmentKind::Index, name_index(i, name)),
+                                         seg(SegmentKind::Record, user(i, name))}));
     ASSERT_TRUE(marker.has_value());
     last_marker = *marker;
   }
@@ -500,7 +546,8 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
     std::vector<CrashStore::Tear> tears{{0, false}, {0, true}};
     if (crash < ops.size()) {
       if (const auto* w = std::get_if<CrashStore::Write>(&ops[crash])) {
-        for (uint64_t landed : {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}}) {
+        for (uint64_t landed :
+             {uint64_t{1}, uint64_t{w->bytes.size() / 2}, uint64_t{w->bytes.size() - 1}}) {
           tears.push_back({landed, false});
           tears.push_back({landed, true});
         }
@@ -518,8 +565,9 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
       for (size_t k = 0; k < acked.size(); ++k)
         if (acked[k] <= crash) must_have = static_cast<int>(k);
       for (RecoveryMode mode : {RecoveryMode::AutoTruncate, RecoveryMode::Strict}) {
-        SCOPED_TRACE(::testing::Message() << "crash at " << crash << " landed " << tear.landed << " zero " << tear.zero_fill
-                                          << " kept " << kept << " mode " << recovery_mode_text(mode));
+        SCOPED_TRACE(::testing::Message()
+                     << "crash at " << crash << " landed " << tear.landed << " zero "
+                     << tear.zero_fill << " kept " << kept << " mode " << recovery_mode_text(mode));
         auto r = open_bytes(image, mode);
         if (!r) {
           if (mode == RecoveryMode::AutoTruncate) {
@@ -530,7 +578,8 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
             // Strict refuses only a torn tail past the current superblock's published end, never
             // damage below it, whichever slot the crash left current.
             const FormatError* f = r.error().get_if<FormatError>();
-            ASSERT_TRUE(f != nullptr && f->kind == FormatError::Kind::UncleanLogTail) << r.error().display();
+            ASSERT_TRUE(f != nullptr && f->kind == FormatError::Kind::UncleanLogTail)
+                << r.error().display();
             VecStore crashed(image);
             auto current = read_current_superblock(crashed);
             ASSERT_TRUE(current.has_value());
@@ -544,7 +593,8 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
         if (must_have >= 0) {
           ASSERT_EQ(s.catalog.size(), 1u);
         }
-        // The users present are exactly 1..n for some n at least the acknowledged count, each whole.
+        // The users present are exactly 1..n for some n at least the acknowledged count, each
+        // whole.
         const int present = static_cast<int>(s.rows.size());
         ASSERT_GE(present, must_have);
         for (int i = 1; i <= present; ++i) ASSERT_EQ(user_name(s, i), "u" + std::to_string(i));

@@ -132,7 +132,8 @@ TEST_F(PagerTest, AMappedRangeHoldsTheFilesBytesAndFailsAsAReadPastTheEnd) {
   const auto bytes = pattern(3 * kPage + 7);
   poke(0, bytes);
   Pager p = open_pager();
-  for (const auto& [offset, n] : {std::pair<uint64_t, size_t>{0, bytes.size()}, {kPage - 3, kPage + 10}, {5, 1}}) {
+  for (const auto& [offset, n] :
+       {std::pair<uint64_t, size_t>{0, bytes.size()}, {kPage - 3, kPage + 10}, {5, 1}}) {
     auto mapped = p.map_range(offset, n);
     ASSERT_TRUE(mapped.has_value()) << io_text(mapped.error());
     EXPECT_TRUE(std::ranges::equal(mapped->bytes(), std::span(bytes).subspan(offset, n))) << offset;
@@ -261,7 +262,8 @@ TEST_F(PagerTest, ReadsOnSeveralThreadsAtOnceEachGiveTheFilesBytes) {
     size_t length;
   };
   // Within one page, across pages of the small cache, and bulk reads that go to the file.
-  const Range ranges[] = {{1, 10}, {kPage - 5, 3 * kPage}, {0, n}, {kPage + 7, Pager::kDirectReadPages * kPage}};
+  const Range ranges[] = {
+      {1, 10}, {kPage - 5, 3 * kPage}, {0, n}, {kPage + 7, Pager::kDirectReadPages * kPage}};
   std::vector<std::vector<bool>> same(8);
   {
     std::vector<std::jthread> threads;
@@ -271,11 +273,13 @@ TEST_F(PagerTest, ReadsOnSeveralThreadsAtOnceEachGiveTheFilesBytes) {
           for (const Range& r : ranges) {
             std::vector<uint8_t> out(r.length);
             same[t].push_back(p.read_at(r.offset, out).has_value() &&
-                              std::equal(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+                              std::equal(out.begin(), out.end(),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(r.offset)));
           }
       });
   }
-  for (const std::vector<bool>& s : same) EXPECT_EQ(s, std::vector<bool>(20 * std::size(ranges), true));
+  for (const std::vector<bool>& s : same)
+    EXPECT_EQ(s, std::vector<bool>(20 * std::size(ranges), true));
 }
 
 TEST_F(PagerTest, CacheOfOnePageKeepsOnlyTheLastPageRead) {

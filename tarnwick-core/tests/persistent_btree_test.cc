@@ -166,19 +166,22 @@ TYPED_TEST(PersistentBTreeModelTest, RangesBetweenBoundsWalkExactlyTheKeysInside
     for (auto it = tree.lower_bound(a), stop = tree.lower_bound(b); it != stop; ++it) {
       got.push_back(it->first);
     }
-    for (auto it = model.lower_bound(a); it != model.lower_bound(b); ++it) want.push_back(it->first);
+    for (auto it = model.lower_bound(a); it != model.lower_bound(b); ++it)
+      want.push_back(it->first);
     ASSERT_EQ(got, want);
     got.clear();
     want.clear();
     for (auto it = tree.upper_bound(a), stop = tree.upper_bound(b); it != stop; ++it) {
       got.push_back(it->first);
     }
-    for (auto it = model.upper_bound(a); it != model.upper_bound(b); ++it) want.push_back(it->first);
+    for (auto it = model.upper_bound(a); it != model.upper_bound(b); ++it)
+      want.push_back(it->first);
     ASSERT_EQ(got, want);
     // Backwards from below `b` down to `a`.
     got.clear();
     want.clear();
-    for (auto it = tree.last_below(b); it != tree.end() && !(it->first < a); --it) got.push_back(it->first);
+    for (auto it = tree.last_below(b); it != tree.end() && !(it->first < a); --it)
+      got.push_back(it->first);
     for (auto it = model.lower_bound(b); it != model.begin();) {
       if ((--it)->first < a) break;
       want.push_back(it->first);
@@ -207,10 +210,12 @@ TYPED_TEST(PersistentBTreeModelTest, BatchLookupsFindWhatSingleLookupsFind) {
     }
     for (size_t n = 0; n <= 40; ++n) {
       std::vector<typename Tree::key_type> keys;
-      for (size_t i = 0; i < n; ++i) keys.push_back(Keys::key(static_cast<int>(rng() % 5200) - 100));
+      for (size_t i = 0; i < n; ++i)
+        keys.push_back(Keys::key(static_cast<int>(rng() % 5200) - 100));
       std::vector<const typename Tree::mapped_type*> got(n, nullptr);
       tree.find_batch(keys.data(), n, got.data());
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], tree.find(keys[i])) << size << " " << n << " " << i;
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], tree.find(keys[i])) << size << " " << n << " " << i;
     }
   }
 }
@@ -297,9 +302,9 @@ TYPED_TEST(PersistentBTreeModelTest, ABulkBuildEqualsTheTreeOfInsertsAndStaysAnO
   using Keys = KeyMaker<Tree>;
   const std::size_t leaf = Tree::kLeafSlots, inner = Tree::kInnerSlots;
   // Around every node boundary of the first two levels, then a deep tree.
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, leaf - 1, leaf, leaf + 1, leaf * inner - 1,
-                        leaf * inner, leaf * inner + 1, leaf * (inner + 1), leaf * inner * inner + 1,
-                        std::size_t{5000}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, leaf - 1, leaf, leaf + 1, leaf * inner - 1, leaf * inner,
+        leaf * inner + 1, leaf * (inner + 1), leaf * inner * inner + 1, std::size_t{5000}}) {
     SCOPED_TRACE(n);
     std::mt19937 rng(static_cast<unsigned>(n));
     Model<Tree> model;
@@ -348,7 +353,8 @@ TYPED_TEST(PersistentBTreeModelTest, KeysOutOfOrderOrRepeatedAreNotBuiltAndLeftA
   if (b < a) std::swap(a, b);
   const auto v = Keys::value(0);
   using Entries = std::vector<typename Tree::value_type>;
-  for (const Entries& bad : {Entries{{b, v}, {a, v}}, Entries{{a, v}, {a, v}}, Entries{{a, v}, {b, v}, {b, v}}}) {
+  for (const Entries& bad :
+       {Entries{{b, v}, {a, v}}, Entries{{a, v}, {a, v}}, Entries{{a, v}, {b, v}, {b, v}}}) {
     Entries given = bad;
     EXPECT_FALSE(Tree::from_sorted(std::move(given)).has_value());
     EXPECT_EQ(given, bad);
@@ -369,12 +375,13 @@ TYPED_TEST(PersistentBTreeModelTest, LeafChainsJoinIntoTheTreeOfTheirEntries) {
   using Tree = TypeParam;
   using Keys = KeyMaker<Tree>;
   const std::size_t leaf = Tree::kLeafSlots, inner = Tree::kInnerSlots;
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, leaf, leaf * inner + 1, leaf * inner * inner + 3,
-                        std::size_t{5000}}) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, leaf, leaf * inner + 1,
+                        leaf * inner * inner + 3, std::size_t{5000}}) {
     // The first entries appended one by one, then chains of 0, 1, 3, 2 ... whole leaves, the last
     // chain taking what is left.
     for (std::size_t direct_leaves : {std::size_t{0}, std::size_t{2}}) {
-      SCOPED_TRACE(testing::Message() << n << " entries, " << direct_leaves << " leaves appended directly");
+      SCOPED_TRACE(testing::Message()
+                   << n << " entries, " << direct_leaves << " leaves appended directly");
       Model<Tree> model;
       for (int i = 0; model.size() < n; ++i) model[Keys::key(i)] = Keys::value(i);
       std::vector<typename Tree::value_type> sorted(model.begin(), model.end());
@@ -389,19 +396,23 @@ TYPED_TEST(PersistentBTreeModelTest, LeafChainsJoinIntoTheTreeOfTheirEntries) {
         // Leaves in blocks for as many entries as come, for half of them, for more; or one by one.
         const std::size_t expected[] = {end - at, (end - at) / 2, end - at + 5 * leaf, 0};
         chains[c].expect(expected[c % 4]);
-        for (; at < end; ++at) chains[c].append_ascending(std::move(sorted[at].first), std::move(sorted[at].second));
+        for (; at < end; ++at)
+          chains[c].append_ascending(std::move(sorted[at].first), std::move(sorted[at].second));
       }
       for (auto& chain : chains) builder.append_chain(std::move(chain));
       const Tree built = std::move(builder).finish();
       expect_matches(built, model);
-      EXPECT_EQ(built.height(), Tree::from_sorted(std::vector<typename Tree::value_type>(model.begin(), model.end()))->height());
+      EXPECT_EQ(built.height(), Tree::from_sorted(std::vector<typename Tree::value_type>(
+                                                      model.begin(), model.end()))
+                                    ->height());
     }
   }
   // A chain never handed to a builder frees its leaves.
   Model<Tree> model;
   for (int i = 0; model.size() < 3 * leaf + 1; ++i) model[Keys::key(i)] = Keys::value(i);
   typename Tree::LeafChain dropped;
-  for (const auto& [k, v] : model) dropped.append_ascending(typename Tree::key_type(k), typename Tree::mapped_type(v));
+  for (const auto& [k, v] : model)
+    dropped.append_ascending(typename Tree::key_type(k), typename Tree::mapped_type(v));
   EXPECT_EQ(dropped.size(), 3 * leaf + 1);
 }
 
@@ -454,11 +465,26 @@ TEST(PersistentBTreeTest, AppendsToManyRunsPackLeavesFull) {
   };
   const std::size_t full = kCount / Tree::kLeafSlots, half = kCount / Tree::kLeafMin;
   const Case cases[] = {
-      {"ascending in each run", [](int i, std::mt19937&) { return std::pair{i % kRuns, i / kRuns}; },
+      {"ascending in each run",
+       [](int i, std::mt19937&) {
+         return std::pair{i % kRuns, i / kRuns};
+       },
        full + 2 * kRuns},
-      {"descending in each run", [](int i, std::mt19937&) { return std::pair{i % kRuns, -i / kRuns}; }, half},
-      {"descending", [](int i, std::mt19937&) { return std::pair{0, -i}; }, half},
-      {"random", [](int, std::mt19937& rng) { return std::pair{0, static_cast<int>(rng())}; }, half},
+      {"descending in each run",
+       [](int i, std::mt19937&) {
+         return std::pair{i % kRuns, -i / kRuns};
+       },
+       half},
+      {"descending",
+       [](int i, std::mt19937&) {
+         return std::pair{0, -i};
+       },
+       half},
+      {"random",
+       [](int, std::mt19937& rng) {
+         return std::pair{0, static_cast<int>(rng())};
+       },
+       half},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,9 +11,15 @@ namespace {
 
 using namespace query_testing;
 
-Filter eq(std::string path, ScalarValue v) { return Filter::eq(FieldPath::from_dotted(path), std::move(v)); }
-Filter gte(std::string path, ScalarValue v) { return Filter::gte(FieldPath::from_dotted(path), std::move(v)); }
-Filter lt(std::string path, ScalarValue v) { return Filter::lt(FieldPath::from_dotted(path), std::move(v)); }
+Filter eq(std::string path, ScalarValue v) {
+  return Filter::eq(FieldPath::from_dotted(path), std::move(v));
+}
+Filter gte(std::string path, ScalarValue v) {
+  return Filter::gte(FieldPath::from_dotted(path), std::move(v));
+}
+Filter lt(std::string path, ScalarValue v) {
+  return Filter::lt(FieldPath::from_dotted(path), std::move(v));
+}
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 ScalarValue str(std::string v) { return ScalarValue::string(std::move(v)); }
 
@@ -30,7 +36,9 @@ class QueryExecute : public ::testing::Test {
                            IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique}});
     source.add_collection(2, "id", {});
     for (int64_t id = 0; id < 60; ++id) {
-      Row r{{"id", I(id)}, {"city", S(kCities[id % 3])}, {"email", S("p" + std::to_string(id) + "@x")}};
+      Row r{{"id", I(id)},
+            {"city", S(kCities[id % 3])},
+            {"email", S("p" + std::to_string(id) + "@x")}};
       if (id % 10 != 9) r.insert("age", I(id % 20));
       source.put(1, r);
       source.put(2, Row{{"id", I(id)}, {"city", S("Oslo")}, {"age", I(1)}});
@@ -51,11 +59,13 @@ class QueryExecute : public ::testing::Test {
   // The ids of collection 1 that pass `f`, ascending: what any plan must return as a set.
   std::vector<int64_t> matching(const Filter& f) {
     std::vector<int64_t> out;
-    source.rows().for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
-    const Row row = stored_row.decode();
-      if (filter_matches(row, f)) out.push_back(*row.find("id")->as_scalar()->get_if<int64_t>());
-      return true;
-    });
+    source.rows().for_each_in_collection(
+        1, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
+          const Row row = stored_row.decode();
+          if (filter_matches(row, f))
+            out.push_back(*row.find("id")->as_scalar()->get_if<int64_t>());
+          return true;
+        });
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -71,17 +81,18 @@ QueryRequest where(Filter f) {
 
 TEST_F(QueryExecute, EveryAccessPathReturnsTheMatchingRowsOfItsCollectionOnly) {
   const Filter filters[] = {
-      eq("city", str("Bergen")),                                        // non-unique lookup
-      eq("email", str("p7@x")),                                         // unique lookup
-      eq("email", str("nobody")),                                       // unique lookup, no key
-      Filter::and_of({eq("city", str("Oslo")), gte("age", i64(10))}),   // range with residual
-      Filter::and_of({gte("age", i64(3)), lt("age", i64(6))}),          // range alone
-      lt("city", str("P")),                                             // string range
-      Filter::or_of({eq("city", str("Oslo")), eq("age", i64(19))}),     // scan
-      eq("id", i64(4)),                                                 // primary key in a scan
-      Filter::and_of({eq("id", i64(4)), eq("city", str("Oslo"))}),      // primary key, other element fails
+      eq("city", str("Bergen")),                                       // non-unique lookup
+      eq("email", str("p7@x")),                                        // unique lookup
+      eq("email", str("nobody")),                                      // unique lookup, no key
+      Filter::and_of({eq("city", str("Oslo")), gte("age", i64(10))}),  // range with residual
+      Filter::and_of({gte("age", i64(3)), lt("age", i64(6))}),         // range alone
+      lt("city", str("P")),                                            // string range
+      Filter::or_of({eq("city", str("Oslo")), eq("age", i64(19))}),    // scan
+      eq("id", i64(4)),                                                // primary key in a scan
+      Filter::and_of(
+          {eq("id", i64(4)), eq("city", str("Oslo"))}),  // primary key, other element fails
       Filter::and_of({gte("age", ScalarValue::uint64(0)), eq("id", i64(5))}),
-      eq("id", ScalarValue::uint64(4)),                                  // same key bytes, other variant
+      eq("id", ScalarValue::uint64(4)),  // same key bytes, other variant
       eq("id", i64(1000)),
   };
   for (const Filter& f : filters) {
@@ -120,7 +131,8 @@ TEST_F(QueryExecute, LimitIsCheckedFirstThenTheCollection) {
   EXPECT_EQ(execute_query_rows(source, r).error().display(),
             "query error: query limit 18446744073709551615 exceeds maximum 1048576");
   r.limit = MAX_QUERY_LIMIT;
-  EXPECT_EQ(execute_query_rows(source, r).error().display(), "schema error: unknown collection id 99");
+  EXPECT_EQ(execute_query_rows(source, r).error().display(),
+            "schema error: unknown collection id 99");
   r.collection_id = 1;
   EXPECT_EQ(execute_query_rows(source, r)->size(), 60u);
 }

@@ -13,11 +13,21 @@ using namespace query_testing;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Filter eq(std::string path, ScalarValue v) { return Filter::eq(FieldPath::from_dotted(path), std::move(v)); }
-Filter lt(std::string path, ScalarValue v) { return Filter::lt(FieldPath::from_dotted(path), std::move(v)); }
-Filter lte(std::string path, ScalarValue v) { return Filter::lte(FieldPath::from_dotted(path), std::move(v)); }
-Filter gt(std::string path, ScalarValue v) { return Filter::gt(FieldPath::from_dotted(path), std::move(v)); }
-Filter gte(std::string path, ScalarValue v) { return Filter::gte(FieldPath::from_dotted(path), std::move(v)); }
+Filter eq(std::string path, ScalarValue v) {
+  return Filter::eq(FieldPath::from_dotted(path), std::move(v));
+}
+Filter lt(std::string path, ScalarValue v) {
+  return Filter::lt(FieldPath::from_dotted(path), std::move(v));
+}
+Filter lte(std::string path, ScalarValue v) {
+  return Filter::lte(FieldPath::from_dotted(path), std::move(v));
+}
+Filter gt(std::string path, ScalarValue v) {
+  return Filter::gt(FieldPath::from_dotted(path), std::move(v));
+}
+Filter gte(std::string path, ScalarValue v) {
+  return Filter::gte(FieldPath::from_dotted(path), std::move(v));
+}
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 ScalarValue f64(double v) { return ScalarValue::float64(v); }
 ScalarValue str(std::string v) { return ScalarValue::string(std::move(v)); }
@@ -78,12 +88,15 @@ TEST(QueryFilter, ComparisonsFollowVariantsPathsAndIeeeRules) {
       {"empty or", Filter::or_of({}), false},
       {"and all", Filter::and_of({eq("age", i64(30)), eq("name", str("bob"))}), true},
       {"and one fails", Filter::and_of({eq("age", i64(30)), eq("name", str("al"))}), false},
-      {"or rescues missing", Filter::or_of({lt("height", i64(1)), gt("height", i64(1)), eq("id", i64(1))}), true},
+      {"or rescues missing",
+       Filter::or_of({lt("height", i64(1)), gt("height", i64(1)), eq("id", i64(1))}), true},
       {"or none", Filter::or_of({eq("age", i64(1)), eq("nan", f64(kNaN))}), false},
-      {"nested and or", Filter::and_of({Filter::or_of({eq("age", i64(1)), Filter::and_of({eq("id", i64(1))})}),
-                                        gte("address.city", str("O"))}),
+      {"nested and or",
+       Filter::and_of({Filter::or_of({eq("age", i64(1)), Filter::and_of({eq("id", i64(1))})}),
+                       gte("address.city", str("O"))}),
        true},
-      {"nested or with empty and", Filter::or_of({Filter::and_of({eq("age", i64(2))}), Filter::and_of({})}), true},
+      {"nested or with empty and",
+       Filter::or_of({Filter::and_of({eq("age", i64(2))}), Filter::and_of({})}), true},
   };
   for (const Case& c : cases) EXPECT_EQ(filter_matches(row, c.filter), c.want) << c.what;
 }
@@ -97,8 +110,10 @@ TEST(QueryFilter, EqualityIsStructuralWithIeeeValues) {
   EXPECT_FALSE(eq("a", i64(1)) == lt("a", i64(1)));
   EXPECT_FALSE(eq("a", i64(1)) == eq("a.b", i64(1)));
   EXPECT_FALSE(Filter::and_of({}) == Filter::or_of({}));
-  EXPECT_FALSE(Filter::and_of({eq("a", i64(1))}) == Filter::and_of({eq("a", i64(1)), eq("a", i64(1))}));
-  const Filter f = Filter::or_of({Filter::and_of({eq("a", i64(1)), gt("b", str("x"))}), lt("c", i64(3))});
+  EXPECT_FALSE(Filter::and_of({eq("a", i64(1))}) ==
+               Filter::and_of({eq("a", i64(1)), eq("a", i64(1))}));
+  const Filter f =
+      Filter::or_of({Filter::and_of({eq("a", i64(1)), gt("b", str("x"))}), lt("c", i64(3))});
   EXPECT_EQ(f, Filter(f));
 }
 
@@ -109,8 +124,10 @@ TEST(QueryFilter, TextFormQuotesNamesAndNests) {
             "And([Eq { path: FieldPath([\"a\"]), value: Int64(1) }, "
             "Gt { path: FieldPath([\"b\"]), value: String(\"x\") }, "
             "Or([Lte { path: FieldPath([\"a\", \"b\"]), value: Float64(1e16) }, And([])])])");
-  EXPECT_EQ(filter_text(Filter::gte(FieldPath{"q\"\\\t\n\r", std::string("\0x", 2)}, str("\x7f\u0301\u00e9 \u3000"))),
-            "Gte { path: FieldPath([\"q\\\"\\\\\\t\\n\\r\", \"\\0x\"]), value: String(\"\\u{7f}\\u{301}\u00e9 \\u{3000}\") }");
+  EXPECT_EQ(filter_text(Filter::gte(FieldPath{"q\"\\\t\n\r", std::string("\0x", 2)},
+                                    str("\x7f\u0301\u00e9 \u3000"))),
+            "Gte { path: FieldPath([\"q\\\"\\\\\\t\\n\\r\", \"\\0x\"]), value: "
+            "String(\"\\u{7f}\\u{301}\u00e9 \\u{3000}\") }");
 }
 
 // A chain of or_where calls nests one Or per call; the engine's walks must survive any depth.

@@ -65,7 +65,8 @@ TEST(QueryOrder, FloatsOrderBySortKeyWithSignedZerosTogetherAndNanLast) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> values = {nan, 1.5, inf, -0.0, -1.5, -inf, 0.0};
   std::vector<Row> rows;
-  for (size_t i = 0; i < values.size(); ++i) rows.push_back(Row{{"id", I(static_cast<int64_t>(i))}, {"v", F(values[i])}});
+  for (size_t i = 0; i < values.size(); ++i)
+    rows.push_back(Row{{"id", I(static_cast<int64_t>(i))}, {"v", F(values[i])}});
   order_and_limit_rows(rows, by("v"), std::nullopt, kPrimary);
   // -0.0 (id 3) and 0.0 (id 6) tie and are ordered by id.
   EXPECT_EQ(ids_of(rows), (std::vector<int64_t>{5, 4, 3, 6, 1, 2, 0}));
@@ -77,23 +78,30 @@ TEST(QueryOrder, CompareRowsForOrderReversesEverythingUnderDesc) {
   const Row none{{"id", I(3)}};
   const FieldPath v{"v"};
   const std::optional<FieldPath> id = FieldPath{"id"};
-  EXPECT_EQ(compare_rows_for_order(a, b, v, OrderDirection::Asc, std::nullopt), std::strong_ordering::equal);
+  EXPECT_EQ(compare_rows_for_order(a, b, v, OrderDirection::Asc, std::nullopt),
+            std::strong_ordering::equal);
   EXPECT_EQ(compare_rows_for_order(a, b, v, OrderDirection::Asc, id), std::strong_ordering::less);
-  EXPECT_EQ(compare_rows_for_order(a, b, v, OrderDirection::Desc, id), std::strong_ordering::greater);
-  EXPECT_EQ(compare_rows_for_order(none, a, v, OrderDirection::Asc, id), std::strong_ordering::greater);
-  EXPECT_EQ(compare_rows_for_order(none, a, v, OrderDirection::Desc, id), std::strong_ordering::less);
-  EXPECT_EQ(compare_rows_for_order(none, none, v, OrderDirection::Asc, std::nullopt), std::strong_ordering::equal);
+  EXPECT_EQ(compare_rows_for_order(a, b, v, OrderDirection::Desc, id),
+            std::strong_ordering::greater);
+  EXPECT_EQ(compare_rows_for_order(none, a, v, OrderDirection::Asc, id),
+            std::strong_ordering::greater);
+  EXPECT_EQ(compare_rows_for_order(none, a, v, OrderDirection::Desc, id),
+            std::strong_ordering::less);
+  EXPECT_EQ(compare_rows_for_order(none, none, v, OrderDirection::Asc, std::nullopt),
+            std::strong_ordering::equal);
   // Values of different variants order by variant number: Int64 (1) before String (4).
   EXPECT_EQ(compare_rows_for_order(a, Row{{"v", S("")}}, v, OrderDirection::Asc, std::nullopt),
             std::strong_ordering::less);
 }
 
 // The reference: a stable full sort under the comparator (the cut is taken by the caller).
-std::vector<Row> stable_sorted(std::vector<Row> rows, const OrderBy& order, const std::optional<std::string>& pf) {
+std::vector<Row> stable_sorted(std::vector<Row> rows, const OrderBy& order,
+                               const std::optional<std::string>& pf) {
   std::optional<FieldPath> tie;
   if (pf) tie = FieldPath{*pf};
   std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    return compare_rows_for_order(a, b, order.path, order.direction, tie) == std::strong_ordering::less;
+    return compare_rows_for_order(a, b, order.path, order.direction, tie) ==
+           std::strong_ordering::less;
   });
   return rows;
 }
@@ -109,15 +117,18 @@ TEST(QueryOrder, LimitsGiveTheFirstRowsOfAFullStableSort) {
   for (const auto& pf : {kPrimary, std::optional<std::string>()}) {
     for (OrderDirection d : {OrderDirection::Asc, OrderDirection::Desc}) {
       const std::vector<Row> sorted = stable_sorted(rows, by("v", d), pf);
-      for (std::optional<uint64_t> limit : {std::optional<uint64_t>(0), std::optional<uint64_t>(1),
-                                            std::optional<uint64_t>(1024), std::optional<uint64_t>(1025),
-                                            std::optional<uint64_t>(4999), std::optional<uint64_t>(5000),
-                                            std::optional<uint64_t>(1048576), std::optional<uint64_t>()}) {
+      for (std::optional<uint64_t> limit :
+           {std::optional<uint64_t>(0), std::optional<uint64_t>(1), std::optional<uint64_t>(1024),
+            std::optional<uint64_t>(1025), std::optional<uint64_t>(4999),
+            std::optional<uint64_t>(5000), std::optional<uint64_t>(1048576),
+            std::optional<uint64_t>()}) {
         std::vector<Row> got = rows;
         order_and_limit_rows(got, by("v", d), limit, pf);
         const size_t keep = limit ? std::min<size_t>(*limit, sorted.size()) : sorted.size();
-        EXPECT_EQ(got, std::vector<Row>(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep)))
-            << (limit ? std::to_string(*limit) : "none") << " desc=" << (d == OrderDirection::Desc) << " pf=" << pf.has_value();
+        EXPECT_EQ(got, std::vector<Row>(sorted.begin(),
+                                        sorted.begin() + static_cast<std::ptrdiff_t>(keep)))
+            << (limit ? std::to_string(*limit) : "none") << " desc=" << (d == OrderDirection::Desc)
+            << " pf=" << pf.has_value();
       }
     }
   }

@@ -12,19 +12,31 @@ namespace {
 
 using namespace query_testing;
 
-Filter eq(std::string path, ScalarValue v) { return Filter::eq(FieldPath::from_dotted(path), std::move(v)); }
-Filter lt(std::string path, ScalarValue v) { return Filter::lt(FieldPath::from_dotted(path), std::move(v)); }
-Filter lte(std::string path, ScalarValue v) { return Filter::lte(FieldPath::from_dotted(path), std::move(v)); }
-Filter gt(std::string path, ScalarValue v) { return Filter::gt(FieldPath::from_dotted(path), std::move(v)); }
-Filter gte(std::string path, ScalarValue v) { return Filter::gte(FieldPath::from_dotted(path), std::move(v)); }
+Filter eq(std::string path, ScalarValue v) {
+  return Filter::eq(FieldPath::from_dotted(path), std::move(v));
+}
+Filter lt(std::string path, ScalarValue v) {
+  return Filter::lt(FieldPath::from_dotted(path), std::move(v));
+}
+Filter lte(std::string path, ScalarValue v) {
+  return Filter::lte(FieldPath::from_dotted(path), std::move(v));
+}
+Filter gt(std::string path, ScalarValue v) {
+  return Filter::gt(FieldPath::from_dotted(path), std::move(v));
+}
+Filter gte(std::string path, ScalarValue v) {
+  return Filter::gte(FieldPath::from_dotted(path), std::move(v));
+}
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 ScalarValue str(std::string v) { return ScalarValue::string(std::move(v)); }
 
 IndexDef unique(std::string name, std::string path) {
-  return IndexDef{.name = std::move(name), .path = FieldPath::from_dotted(path), .kind = IndexKind::Unique};
+  return IndexDef{
+      .name = std::move(name), .path = FieldPath::from_dotted(path), .kind = IndexKind::Unique};
 }
 IndexDef non_unique(std::string name, std::string path) {
-  return IndexDef{.name = std::move(name), .path = FieldPath::from_dotted(path), .kind = IndexKind::NonUnique};
+  return IndexDef{
+      .name = std::move(name), .path = FieldPath::from_dotted(path), .kind = IndexKind::NonUnique};
 }
 
 std::string explain(std::vector<IndexDef> indexes, QueryRequest request) {
@@ -60,98 +72,138 @@ TEST(QueryPlanner, PlansAndTheirExplainTexts) {
     std::string want;
   } cases[] = {
       {"no condition", {unique("by_id", "id")}, QueryRequest{}, "Plan:\n  CollectionScan\n"},
-      {"no condition, limit and order", {}, bare,
+      {"no condition, limit and order",
+       {},
+       bare,
        "Plan:\n  CollectionScan\n  Limit 0\n  OrderBy FieldPath([\"address\", \"city\"]) Asc\n"},
-      {"eq without index", {non_unique("by_age", "age")}, where(eq("city", str("Oslo"))),
-       "Plan:\n  CollectionScan\n  Filter Eq { path: FieldPath([\"city\"]), value: String(\"Oslo\") }\n"},
+      {"eq without index",
+       {non_unique("by_age", "age")},
+       where(eq("city", str("Oslo"))),
+       "Plan:\n  CollectionScan\n  Filter Eq { path: FieldPath([\"city\"]), value: "
+       "String(\"Oslo\") }\n"},
       {"eq takes the first index on its path, unique",
-       {unique("u_city", "city"), non_unique("n_city", "city")}, where(eq("city", str("Oslo"))),
+       {unique("u_city", "city"), non_unique("n_city", "city")},
+       where(eq("city", str("Oslo"))),
        "Plan:\n  IndexLookup index=\"u_city\" kind=Unique\n"},
       {"eq takes the first index on its path, non-unique",
-       {non_unique("n_city", "city"), unique("u_city", "city")}, where(eq("city", str("Oslo"))),
+       {non_unique("n_city", "city"), unique("u_city", "city")},
+       where(eq("city", str("Oslo"))),
        "Plan:\n  IndexLookup index=\"n_city\" kind=NonUnique\n"},
       {"non-unique equality with a residual, limit and order",
-       {non_unique("by_city", "city")}, ordered,
-       std::string("Plan:\n  IndexLookup index=\"by_city\" kind=NonUnique\n  ResidualFilter Gte { path: ") + kAge +
-           ", value: Int64(30) }\n  Limit 10\n  OrderBy " + kAge + " Desc\n"},
+       {non_unique("by_city", "city")},
+       ordered,
+       std::string(
+           "Plan:\n  IndexLookup index=\"by_city\" kind=NonUnique\n  ResidualFilter Gte { path: ") +
+           kAge + ", value: Int64(30) }\n  Limit 10\n  OrderBy " + kAge + " Desc\n"},
       {"a range beats a non-unique equality",
-       {non_unique("by_city", "city"), non_unique("by_age", "age")}, ordered,
-       std::string("Plan:\n  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo >= Int64(30)\n") +
-           "  ResidualFilter Eq { path: FieldPath([\"city\"]), value: String(\"Oslo\") }\n  Limit 10\n  OrderBy " +
+       {non_unique("by_city", "city"), non_unique("by_age", "age")},
+       ordered,
+       std::string("Plan:\n  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo >= "
+                   "Int64(30)\n") +
+           "  ResidualFilter Eq { path: FieldPath([\"city\"]), value: String(\"Oslo\") }\n  Limit "
+           "10\n  OrderBy " +
            kAge + " Desc\n"},
       {"a unique equality beats a range",
        {non_unique("by_age", "age"), unique("by_email", "email")},
        where(Filter::and_of({lt("age", i64(30)), eq("email", str("a@b"))})),
-       std::string("Plan:\n  IndexLookup index=\"by_email\" kind=Unique\n  ResidualFilter Lt { path: ") + kAge +
-           ", value: Int64(30) }\n"},
+       std::string(
+           "Plan:\n  IndexLookup index=\"by_email\" kind=Unique\n  ResidualFilter Lt { path: ") +
+           kAge + ", value: Int64(30) }\n"},
       {"of two unique equalities the later wins",
-       {unique("u_a", "a"), unique("u_b", "b")}, where(Filter::and_of({eq("b", i64(1)), eq("a", i64(2))})),
+       {unique("u_a", "a"), unique("u_b", "b")},
+       where(Filter::and_of({eq("b", i64(1)), eq("a", i64(2))})),
        "Plan:\n  IndexLookup index=\"u_a\" kind=Unique\n"
        "  ResidualFilter Eq { path: FieldPath([\"b\"]), value: Int64(1) }\n"},
       {"of two non-unique equalities the earlier wins",
-       {non_unique("n_a", "a"), non_unique("n_b", "b")}, where(Filter::and_of({eq("b", i64(1)), eq("a", i64(2))})),
+       {non_unique("n_a", "a"), non_unique("n_b", "b")},
+       where(Filter::and_of({eq("b", i64(1)), eq("a", i64(2))})),
        "Plan:\n  IndexLookup index=\"n_b\" kind=NonUnique\n"
        "  ResidualFilter Eq { path: FieldPath([\"a\"]), value: Int64(2) }\n"},
       {"bounds tighten, the exclusive one wins at equal values",
-       {non_unique("by_age", "age")}, where(Filter::and_of({gt("age", i64(5)), gte("age", i64(5)), lt("age", i64(10))})),
+       {non_unique("by_age", "age")},
+       where(Filter::and_of({gt("age", i64(5)), gte("age", i64(5)), lt("age", i64(10))})),
        "Plan:\n  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo > Int64(5)\n"
        "  KeyRange hi < Int64(10)\n"},
       {"an inclusive bound after an exclusive one keeps it",
-       {unique("by_age", "age")}, where(Filter::and_of({lt("age", i64(10)), lte("age", i64(10)), lte("age", i64(12))})),
+       {unique("by_age", "age")},
+       where(Filter::and_of({lt("age", i64(10)), lte("age", i64(10)), lte("age", i64(12))})),
        "Plan:\n  IndexRangeLookup index=\"by_age\" kind=Unique\n  KeyRange hi < Int64(10)\n"},
       {"an exclusive bound after an inclusive one makes it exclusive",
-       {unique("by_age", "age")}, where(Filter::and_of({gte("age", i64(3)), gt("age", i64(3)), gt("age", i64(1))})),
+       {unique("by_age", "age")},
+       where(Filter::and_of({gte("age", i64(3)), gt("age", i64(3)), gt("age", i64(1))})),
        "Plan:\n  IndexRangeLookup index=\"by_age\" kind=Unique\n  KeyRange lo > Int64(3)\n"},
       {"an extra element keeps the whole And as the residual",
        {non_unique("by_age", "age")},
        where(Filter::and_of({gt("age", i64(5)), lt("age", i64(10)), eq("name", str("x"))})),
-       std::string("Plan:\n  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo > Int64(5)\n") +
-           "  KeyRange hi < Int64(10)\n  ResidualFilter And([Gt { path: " + kAge + ", value: Int64(5) }, Lt { path: " +
-           kAge + ", value: Int64(10) }, Eq { path: FieldPath([\"name\"]), value: String(\"x\") }])\n"},
+       std::string("Plan:\n  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo > "
+                   "Int64(5)\n") +
+           "  KeyRange hi < Int64(10)\n  ResidualFilter And([Gt { path: " + kAge +
+           ", value: Int64(5) }, Lt { path: " + kAge +
+           ", value: Int64(10) }, Eq { path: FieldPath([\"name\"]), value: String(\"x\") }])\n"},
       {"a single range comparison on a string",
-       {non_unique("by_name", "name")}, where(lte("name", str("m"))),
-       "Plan:\n  IndexRangeLookup index=\"by_name\" kind=NonUnique\n  KeyRange hi <= String(\"m\")\n"},
+       {non_unique("by_name", "name")},
+       where(lte("name", str("m"))),
+       "Plan:\n  IndexRangeLookup index=\"by_name\" kind=NonUnique\n  KeyRange hi <= "
+       "String(\"m\")\n"},
       {"a value that cannot be compared leaves the bound alone",
-       {non_unique("by_age", "age")}, where(Filter::and_of({gt("age", i64(5)), gt("age", str("a"))})),
+       {non_unique("by_age", "age")},
+       where(Filter::and_of({gt("age", i64(5)), gt("age", str("a"))})),
        "Plan:\n  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo > Int64(5)\n"},
       {"the first index that bounds a range wins",
        {non_unique("by_x", "x"), unique("by_age", "age"), non_unique("by_age2", "age")},
        where(Filter::and_of({gt("x", ScalarValue::uint64(1)), gte("age", i64(1))})),
-       std::string("Plan:\n  IndexRangeLookup index=\"by_age\" kind=Unique\n  KeyRange lo >= Int64(1)\n") +
+       std::string(
+           "Plan:\n  IndexRangeLookup index=\"by_age\" kind=Unique\n  KeyRange lo >= Int64(1)\n") +
            "  ResidualFilter Gt { path: FieldPath([\"x\"]), value: Uint64(1) }\n"},
-      {"a float range is a scan", {non_unique("by_score", "score")}, where(gte("score", ScalarValue::float64(1.5))),
-       "Plan:\n  CollectionScan\n  Filter Gte { path: FieldPath([\"score\"]), value: Float64(1.5) }\n"},
-      {"a uint range is a scan", {unique("by_n", "n")}, where(lt("n", ScalarValue::uint64(7))),
+      {"a float range is a scan",
+       {non_unique("by_score", "score")},
+       where(gte("score", ScalarValue::float64(1.5))),
+       "Plan:\n  CollectionScan\n  Filter Gte { path: FieldPath([\"score\"]), value: Float64(1.5) "
+       "}\n"},
+      {"a uint range is a scan",
+       {unique("by_n", "n")},
+       where(lt("n", ScalarValue::uint64(7))),
        "Plan:\n  CollectionScan\n  Filter Lt { path: FieldPath([\"n\"]), value: Uint64(7) }\n"},
-      {"a timestamp range is a scan", {unique("by_t", "t")}, where(gt("t", ScalarValue::timestamp(-1))),
+      {"a timestamp range is a scan",
+       {unique("by_t", "t")},
+       where(gt("t", ScalarValue::timestamp(-1))),
        "Plan:\n  CollectionScan\n  Filter Gt { path: FieldPath([\"t\"]), value: Timestamp(-1) }\n"},
       {"an or is never served by an index",
-       {unique("u_a", "a"), unique("u_b", "b")}, where(Filter::or_of({eq("a", i64(1)), eq("b", i64(2))})),
+       {unique("u_a", "a"), unique("u_b", "b")},
+       where(Filter::or_of({eq("a", i64(1)), eq("b", i64(2))})),
        "Plan:\n  CollectionScan\n  Filter Or([Eq { path: FieldPath([\"a\"]), value: Int64(1) }, "
        "Eq { path: FieldPath([\"b\"]), value: Int64(2) }])\n"},
       {"an or inside an and offers nothing",
-       {unique("u_a", "a")}, where(Filter::and_of({Filter::or_of({eq("a", i64(1))})})),
-       "Plan:\n  CollectionScan\n  Filter And([Or([Eq { path: FieldPath([\"a\"]), value: Int64(1) }])])\n"},
+       {unique("u_a", "a")},
+       where(Filter::and_of({Filter::or_of({eq("a", i64(1))})})),
+       "Plan:\n  CollectionScan\n  Filter And([Or([Eq { path: FieldPath([\"a\"]), value: Int64(1) "
+       "}])])\n"},
       {"a nan equality is not its own copy and stays as the residual",
-       {non_unique("by_f", "f")}, where(eq("f", ScalarValue::float64(nan))),
+       {non_unique("by_f", "f")},
+       where(eq("f", ScalarValue::float64(nan))),
        "Plan:\n  IndexLookup index=\"by_f\" kind=NonUnique\n"
        "  ResidualFilter Eq { path: FieldPath([\"f\"]), value: Float64(NaN) }\n"},
       {"a nested and offers its unique equality",
        {non_unique("n_a", "a"), unique("u_b", "b")},
        where(Filter::and_of({eq("a", i64(1)), Filter::and_of({eq("b", i64(2))})})),
-       "Plan:\n  IndexLookup index=\"u_b\" kind=Unique\n  ResidualFilter And([Eq { path: FieldPath([\"a\"]), "
+       "Plan:\n  IndexLookup index=\"u_b\" kind=Unique\n  ResidualFilter And([Eq { path: "
+       "FieldPath([\"a\"]), "
        "value: Int64(1) }, And([Eq { path: FieldPath([\"b\"]), value: Int64(2) }])])\n"},
       {"a nested and whose choice is a range offers nothing",
        {non_unique("n_city", "city"), non_unique("n_age", "age"), non_unique("n_b", "b")},
-       where(Filter::and_of({eq("city", str("x")), Filter::and_of({gte("age", i64(1)), eq("b", i64(2))})})),
-       std::string("Plan:\n  IndexLookup index=\"n_city\" kind=NonUnique\n  ResidualFilter And([Gte { path: ") +
+       where(Filter::and_of(
+           {eq("city", str("x")), Filter::and_of({gte("age", i64(1)), eq("b", i64(2))})})),
+       std::string("Plan:\n  IndexLookup index=\"n_city\" kind=NonUnique\n  ResidualFilter "
+                   "And([Gte { path: ") +
            kAge + ", value: Int64(1) }, Eq { path: FieldPath([\"b\"]), value: Int64(2) }])\n"},
       {"every copy of the consumed predicate is dropped",
-       {unique("u_a", "a")}, where(Filter::and_of({eq("a", i64(1)), eq("c", i64(3)), eq("a", i64(1))})),
+       {unique("u_a", "a")},
+       where(Filter::and_of({eq("a", i64(1)), eq("c", i64(3)), eq("a", i64(1))})),
        "Plan:\n  IndexLookup index=\"u_a\" kind=Unique\n"
        "  ResidualFilter Eq { path: FieldPath([\"c\"]), value: Int64(3) }\n"},
       {"nested paths and quoted index names",
-       {unique("by \"city\"\n", "address.city")}, where(eq("address.city", str("\u00e9\u0301"))),
+       {unique("by \"city\"\n", "address.city")},
+       where(eq("address.city", str("\u00e9\u0301"))),
        "Plan:\n  IndexLookup index=\"by \\\"city\\\"\\n\" kind=Unique\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(explain(c.indexes, c.request), c.want) << c.what;
@@ -190,8 +242,10 @@ TEST(QueryPlanner, ValueTextForms) {
       {ScalarValue::float64(std::numeric_limits<double>::quiet_NaN()), "Float64(NaN)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(explain({}, where(eq("v", c.value))),
-              std::string("Plan:\n  CollectionScan\n  Filter Eq { path: FieldPath([\"v\"]), value: ") + c.want + " }\n");
+    EXPECT_EQ(
+        explain({}, where(eq("v", c.value))),
+        std::string("Plan:\n  CollectionScan\n  Filter Eq { path: FieldPath([\"v\"]), value: ") +
+            c.want + " }\n");
   }
 }
 
@@ -208,7 +262,8 @@ TEST(QueryPlanner, PlansCarryKeyBytesBoundsAndTheRequestsLimitAndOrder) {
   EXPECT_EQ(p.collection_id, 9u);
   EXPECT_FALSE(p.residual.has_value());
 
-  const QueryPlan range = plan_query(9, indexes, where(Filter::and_of({gte("age", i64(2)), lt("age", i64(8))})));
+  const QueryPlan range =
+      plan_query(9, indexes, where(Filter::and_of({gte("age", i64(2)), lt("age", i64(8))})));
   const auto& q = std::get<IndexRangeLookup>(range);
   ASSERT_TRUE(q.range.lo && q.range.hi);
   EXPECT_EQ(q.range.lo->value, i64(2));
@@ -224,7 +279,8 @@ TEST(QueryPlanner, ExplainChecksTheLimitBeforeTheCollection) {
   QueryRequest r;
   r.collection_id = 7;
   r.limit = MAX_QUERY_LIMIT + 1;
-  EXPECT_EQ(explain_plan(source, r).error().display(), "query error: query limit 1048577 exceeds maximum 1048576");
+  EXPECT_EQ(explain_plan(source, r).error().display(),
+            "query error: query limit 1048577 exceeds maximum 1048576");
   r.limit = MAX_QUERY_LIMIT;
   EXPECT_EQ(explain_plan(source, r).error(), EngineError(SchemaError::unknown_collection(7)));
   r.collection_id = 1;

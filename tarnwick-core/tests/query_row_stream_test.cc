@@ -61,10 +61,11 @@ class RowStreamTest : public ::testing::Test {
 
   static QueryRequest ordered(uint32_t collection, std::string path, OrderDirection direction,
                               std::optional<uint64_t> limit = std::nullopt) {
-    return QueryRequest{.limit = limit,
-                        .filter = std::nullopt,
-                        .order_by = OrderBy{.path = FieldPath{std::move(path)}, .direction = direction},
-                        .collection_id = collection};
+    return QueryRequest{
+        .limit = limit,
+        .filter = std::nullopt,
+        .order_by = OrderBy{.path = FieldPath{std::move(path)}, .direction = direction},
+        .collection_id = collection};
   }
 
   std::optional<MemoryDatabase> db_;
@@ -78,7 +79,8 @@ std::vector<int64_t> expected_nick_order(int64_t n, OrderDirection direction) {
   std::vector<int64_t> ids(static_cast<size_t>(n));
   std::iota(ids.begin(), ids.end(), 0);
   auto rank = [](int64_t i) {
-    auto nick = i % 11 == 0 ? std::optional<std::string>() : std::optional(fmt::format("n{:02}", i % 37));
+    auto nick =
+        i % 11 == 0 ? std::optional<std::string>() : std::optional(fmt::format("n{:02}", i % 37));
     return std::tuple(!nick.has_value(), nick.value_or(""), key_of(i));
   };
   std::sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) {
@@ -109,7 +111,8 @@ TEST_F(RowStreamTest, RunsAreWrittenOnlyWhenTheBufferOverflows) {
     for (size_t i = 0; i < c.entries; ++i) {
       const Bytes pk = key_of(static_cast<int64_t>(i));
       rows.insert(1, pk, Row{});
-      ASSERT_TRUE(sorter.add(SortEntry{.key = {static_cast<uint8_t>(i % 7)}, .pk = pk, .missing = false}));
+      ASSERT_TRUE(
+          sorter.add(SortEntry{.key = {static_cast<uint8_t>(i % 7)}, .pk = pk, .missing = false}));
     }
     auto source = sorter.finish(rows);
     ASSERT_TRUE(source.has_value());
@@ -159,7 +162,8 @@ TEST_F(RowStreamTest, LargeKeysSpillAtTheByteBoundAndTheLongestKeyReadsBack) {
 
 TEST_F(RowStreamTest, EqualValuesComeInPrimaryKeyByteOrder) {
   auto state = std::make_shared<DatabaseState>(db_->live());
-  for (int64_t id : {1, 256}) state->rows.insert(users_, key_of(id), user(id, "a@x", "core", "same"));
+  for (int64_t id : {1, 256})
+    state->rows.insert(users_, key_of(id), user(id, "a@x", "core", "same"));
   auto asc = stream_query(state, ordered(users_, "nick", OrderDirection::Asc));
   ASSERT_TRUE(asc.has_value());
   EXPECT_EQ(ids_of(*asc), (std::vector<int64_t>{256, 1}));
@@ -175,7 +179,8 @@ TEST_F(RowStreamTest, LimitsCutTheSortedOutput) {
     auto stream = stream_query(state, ordered(users_, "nick", OrderDirection::Desc, limit));
     ASSERT_TRUE(stream.has_value());
     const size_t want = std::min<size_t>(limit, all.size());
-    EXPECT_EQ(ids_of(*stream), std::vector<int64_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want)));
+    EXPECT_EQ(ids_of(*stream),
+              std::vector<int64_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want)));
   }
 }
 
@@ -183,15 +188,21 @@ TEST_F(RowStreamTest, LimitsCutTheSortedOutput) {
 // ascending byte order of the primary keys; a filter and a limit keep that order.
 TEST_F(RowStreamTest, AnUnorderedScanWalksOneCollectionInTheOrderAskedFor) {
   auto state = state_with_users(600);
-  const auto table_order = [](int64_t a, int64_t b) { return RowKeyLess::pk_less(key_of(a), key_of(b)); };
+  const auto table_order = [](int64_t a, int64_t b) {
+    return RowKeyLess::pk_less(key_of(a), key_of(b));
+  };
   const auto byte_order = [](int64_t a, int64_t b) { return key_of(a) < key_of(b); };
-  for (const auto& [order, less] : {std::pair<ScanOrder, std::function<bool(int64_t, int64_t)>>{ScanOrder::Table, table_order},
-                                    {ScanOrder::KeyBytes, byte_order}}) {
+  for (const auto& [order, less] :
+       {std::pair<ScanOrder, std::function<bool(int64_t, int64_t)>>{ScanOrder::Table, table_order},
+        {ScanOrder::KeyBytes, byte_order}}) {
     SCOPED_TRACE(static_cast<int>(order));
     std::vector<int64_t> want(600);
     std::iota(want.begin(), want.end(), 0);
     std::sort(want.begin(), want.end(), less);
-    QueryRequest request{.limit = std::nullopt, .filter = std::nullopt, .order_by = std::nullopt, .collection_id = users_};
+    QueryRequest request{.limit = std::nullopt,
+                         .filter = std::nullopt,
+                         .order_by = std::nullopt,
+                         .collection_id = users_};
     auto stream = stream_query(state, request, order);
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(ids_of(*stream), want);
@@ -201,7 +212,8 @@ TEST_F(RowStreamTest, AnUnorderedScanWalksOneCollectionInTheOrderAskedFor) {
     stream = stream_query(state, request, order);
     ASSERT_TRUE(stream.has_value());
     std::vector<int64_t> high;
-    std::copy_if(want.begin(), want.end(), std::back_inserter(high), [](int64_t i) { return i >= 590; });
+    std::copy_if(want.begin(), want.end(), std::back_inserter(high),
+                 [](int64_t i) { return i >= 590; });
     high.resize(4);
     EXPECT_EQ(ids_of(*stream), high);
   }
@@ -227,7 +239,10 @@ TEST_F(RowStreamTest, AnEqualityOnThePrimaryKeyLooksAtOneRow) {
       {Filter::eq(FieldPath{"id"}, ScalarValue::uint64(7)), {}},  // another variant never matches
   };
   for (const auto& c : cases) {
-    QueryRequest request{.limit = std::nullopt, .filter = c.filter, .order_by = std::nullopt, .collection_id = users_};
+    QueryRequest request{.limit = std::nullopt,
+                         .filter = c.filter,
+                         .order_by = std::nullopt,
+                         .collection_id = users_};
     auto stream = stream_query(state, request);
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(ids_of(*stream), c.want) << filter_text(c.filter);
@@ -239,10 +254,11 @@ TEST_F(RowStreamTest, IndexPathsYieldTheirRowsAndReportMissingOnes) {
     ASSERT_TRUE(db_->insert(users_, user(i, fmt::format("u{}@x", i), i % 2 ? "odd" : "even")));
   }
   auto state = std::make_shared<DatabaseState>(db_->live());
-  QueryRequest by_team{.limit = std::nullopt,
-                       .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string("odd")),
-                       .order_by = OrderBy{.path = FieldPath{"id"}, .direction = OrderDirection::Desc},
-                       .collection_id = users_};
+  QueryRequest by_team{
+      .limit = std::nullopt,
+      .filter = Filter::eq(FieldPath{"team"}, ScalarValue::string("odd")),
+      .order_by = OrderBy{.path = FieldPath{"id"}, .direction = OrderDirection::Desc},
+      .collection_id = users_};
   auto stream = stream_query(state, by_team);
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(ids_of(*stream), (std::vector<int64_t>{5, 3, 1}));
@@ -265,7 +281,8 @@ TEST_F(RowStreamTest, IndexPathsYieldTheirRowsAndReportMissingOnes) {
 
 TEST_F(RowStreamTest, RefusesUnknownCollectionsAndOverlongLimits) {
   auto state = state_with_users(1);
-  QueryRequest request{.limit = std::nullopt, .filter = std::nullopt, .order_by = std::nullopt, .collection_id = 99};
+  QueryRequest request{
+      .limit = std::nullopt, .filter = std::nullopt, .order_by = std::nullopt, .collection_id = 99};
   auto stream = stream_query(state, request);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error(), EngineError(SchemaError::unknown_collection(99)));
@@ -340,9 +357,11 @@ TEST(SpillRun, EntriesReadBackAndDamageIsRefused) {
       {lengths(2, std::nullopt, 2), truncated},
       {lengths(0, 5, 4), truncated},
       {lengths(16777218, std::nullopt, 0),
-       "external sort spill key: invalid catalog payload: field length 16777218 exceeds maximum 16777217"},
+       "external sort spill key: invalid catalog payload: field length 16777218 exceeds maximum "
+       "16777217"},
       {lengths(0, 16777217, 0),
-       "external sort spill pk: invalid catalog payload: field length 16777217 exceeds maximum 16777216"},
+       "external sort spill pk: invalid catalog payload: field length 16777217 exceeds maximum "
+       "16777216"},
   };
   for (const auto& c : cases) {
     uint64_t at = 0;

@@ -32,7 +32,8 @@ class QueryStateSource : public ::testing::Test {
         .primary_field = "id"};
     ASSERT_TRUE(apply_catalog_entry(catalog, CatalogEntry(create)).has_value());
     for (int64_t id = 0; id < 40; ++id) {
-      Row row{{"id", I(id)}, {"name", S(std::string(1, static_cast<char>('a' + id % 26)) + std::to_string(id))}};
+      Row row{{"id", I(id)},
+              {"name", S(std::string(1, static_cast<char>('a' + id % 26)) + std::to_string(id))}};
       if (id % 7 != 0) row.insert("age", I(id % 12 - 3));
       put(row);
     }
@@ -97,7 +98,8 @@ TEST_F(QueryStateSource, ErrorsComeInTheirOrder) {
   r.limit = MAX_QUERY_LIMIT + 1;
   EXPECT_EQ(execute_query_rows(catalog, index_state, rows, r).error().display(),
             "query error: query limit 1048577 exceeds maximum 1048576");
-  EXPECT_EQ(explain_plan(catalog, r).error().display(), "query error: query limit 1048577 exceeds maximum 1048576");
+  EXPECT_EQ(explain_plan(catalog, r).error().display(),
+            "query error: query limit 1048577 exceeds maximum 1048576");
   r.limit.reset();
   EXPECT_EQ(execute_query_rows(catalog, index_state, rows, r).error().display(),
             "schema error: unknown collection id 5");
@@ -109,7 +111,8 @@ TEST_F(QueryStateSource, ErrorsComeInTheirOrder) {
   const auto missing = execute_query_rows(catalog, index_state, rows, r);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), EngineError(SchemaError::index_row_missing(1, "by_name")));
-  EXPECT_EQ(missing.error().display(), "schema error: index \"by_name\" on collection 1 references missing row");
+  EXPECT_EQ(missing.error().display(),
+            "schema error: index \"by_name\" on collection 1 references missing row");
 }
 
 TEST_F(QueryStateSource, OrderedAndCutThroughTheEntryPoint) {
@@ -124,7 +127,8 @@ TEST_F(QueryStateSource, OrderedAndCutThroughTheEntryPoint) {
   EXPECT_EQ((*got)[0].find("id")->as_scalar()->debug_text(), "Int64(12)");
   EXPECT_EQ((*got)[1].find("id")->as_scalar()->debug_text(), "Int64(24)");
   EXPECT_EQ((*got)[2].find("id")->as_scalar()->debug_text(), "Int64(36)");
-  EXPECT_EQ(explain_plan(catalog, r).value(), "Plan:\n  CollectionScan\n  Limit 3\n  OrderBy FieldPath([\"age\"]) Asc\n");
+  EXPECT_EQ(explain_plan(catalog, r).value(),
+            "Plan:\n  CollectionScan\n  Limit 3\n  OrderBy FieldPath([\"age\"]) Asc\n");
 }
 
 }  // namespace

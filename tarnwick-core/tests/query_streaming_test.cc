@@ -26,14 +26,17 @@ int64_t id_of(const Row& row) { return *row.find("id")->as_scalar()->get_if<int6
 std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r,
                                const std::optional<FieldPath>& tie = FieldPath{"id"}) {
   std::vector<Row> rows;
-  source.rows().for_each_in_collection(kCollection, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
-    const Row row = stored_row.decode();
-    if (!r.filter || filter_matches(row, *r.filter)) rows.push_back(row);
-    return true;
-  });
+  source.rows().for_each_in_collection(kCollection,
+                                       [&](std::span<const uint8_t>, const StoredRow& stored_row) {
+                                         const Row row = stored_row.decode();
+                                         if (!r.filter || filter_matches(row, *r.filter))
+                                           rows.push_back(row);
+                                         return true;
+                                       });
   if (r.order_by) {
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-      return compare_rows_for_order(a, b, r.order_by->path, r.order_by->direction, tie) == std::strong_ordering::less;
+      return compare_rows_for_order(a, b, r.order_by->path, r.order_by->direction, tie) ==
+             std::strong_ordering::less;
     });
   }
   std::vector<int64_t> out;
@@ -42,7 +45,8 @@ std::vector<int64_t> reference(const TestSource& source, const QueryRequest& r,
   return out;
 }
 
-// The first word of the plan line of the explain text: IndexLookup, IndexRangeLookup, CollectionScan.
+// The first word of the plan line of the explain text: IndexLookup, IndexRangeLookup,
+// CollectionScan.
 std::string plan_kind(const TestSource& source, const QueryRequest& r) {
   const std::string text = *explain_plan(source, r);
   const size_t start = text.find("\n  ") + 3;
@@ -69,7 +73,9 @@ void expect_like_reference(const TestSource& source, QueryRequest r, const std::
   const std::set<int64_t> got_set(ids.begin(), ids.end());
   EXPECT_EQ(got_set.size(), ids.size()) << what;
   EXPECT_EQ(ids.size(), reference(source, r).size()) << what;
-  EXPECT_TRUE(std::includes(matching_set.begin(), matching_set.end(), got_set.begin(), got_set.end())) << what;
+  EXPECT_TRUE(
+      std::includes(matching_set.begin(), matching_set.end(), got_set.begin(), got_set.end()))
+      << what;
 }
 
 Filter cmp(Filter::Kind kind, std::string path, ScalarValue v) {
@@ -81,15 +87,18 @@ Filter cmp(Filter::Kind kind, std::string path, ScalarValue v) {
 // the indexed paths, `a`, `s` and `o.x` as optional: an index holds no entry for a row without
 // a value there.
 void add_indexed_collection(TestSource& source) {
-  const auto field = [](const char* name, FieldType type) { return FieldSpec{FieldPath{name}, std::move(type), {}}; };
-  source.add_collection(kCollection, "id",
-                        {IndexDef{"by_a", FieldPath{"a"}, IndexKind::NonUnique},
-                         IndexDef{"by_u", FieldPath{"u"}, IndexKind::Unique},
-                         IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique},
-                         IndexDef{"by_ox", FieldPath{"o", "x"}, IndexKind::NonUnique}},
-                        {field("id", FieldType::int64()), field("a", FieldType::optional(FieldType::int64())),
-                         field("u", FieldType::int64()), field("s", FieldType::optional(FieldType::string())),
-                         field("o", FieldType::optional(FieldType::object({field("x", FieldType::int64())})))});
+  const auto field = [](const char* name, FieldType type) {
+    return FieldSpec{FieldPath{name}, std::move(type), {}};
+  };
+  source.add_collection(
+      kCollection, "id",
+      {IndexDef{"by_a", FieldPath{"a"}, IndexKind::NonUnique},
+       IndexDef{"by_u", FieldPath{"u"}, IndexKind::Unique},
+       IndexDef{"by_s", FieldPath{"s"}, IndexKind::NonUnique},
+       IndexDef{"by_ox", FieldPath{"o", "x"}, IndexKind::NonUnique}},
+      {field("id", FieldType::int64()), field("a", FieldType::optional(FieldType::int64())),
+       field("u", FieldType::int64()), field("s", FieldType::optional(FieldType::string())),
+       field("o", FieldType::optional(FieldType::object({field("x", FieldType::int64())})))});
 }
 
 TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
@@ -131,7 +140,8 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
   const std::optional<uint64_t> limits[] = {std::nullopt, 0, 1, 3, 7, 1000};
   for (const Plan& p : plans) {
     for (const std::optional<OrderBy>& order :
-         {std::optional<OrderBy>(), std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Asc}),
+         {std::optional<OrderBy>(),
+          std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Asc}),
           std::optional<OrderBy>(OrderBy{FieldPath{"b"}, OrderDirection::Desc}),
           std::optional<OrderBy>(OrderBy{FieldPath{"a"}, OrderDirection::Desc}),
           std::optional<OrderBy>(OrderBy{FieldPath{"a"}, OrderDirection::Asc}),
@@ -146,9 +156,11 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
         r.filter = p.filter;
         r.order_by = order;
         r.limit = limit;
-        const std::string what = (p.filter ? filter_text(*p.filter) : "no filter") + " limit " +
-                                 (limit ? std::to_string(*limit) : "none") + " order " +
-                                 (order ? order->path.first() + (order->direction == OrderDirection::Desc ? " desc" : "") : "none");
+        const std::string what =
+            (p.filter ? filter_text(*p.filter) : "no filter") + " limit " +
+            (limit ? std::to_string(*limit) : "none") + " order " +
+            (order ? order->path.first() + (order->direction == OrderDirection::Desc ? " desc" : "")
+                   : "none");
         EXPECT_EQ(plan_kind(source, r), p.kind) << what;
         expect_like_reference(source, r, what);
       }
@@ -219,9 +231,10 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
       // index answers by key bytes, which carry no type); any type elsewhere.
       auto random_comparison = [&] {
         const std::string path = paths[pick(6)];
-        ScalarValue v = path == "s" ? ScalarValue::string(std::string(1, static_cast<char>('a' + pick(6))))
-                        : path == "a" || path == "u" || path == "o.x" ? ScalarValue::int64(pick(20) - 5)
-                                                     : random_value();
+        ScalarValue v =
+            path == "s" ? ScalarValue::string(std::string(1, static_cast<char>('a' + pick(6))))
+            : path == "a" || path == "u" || path == "o.x" ? ScalarValue::int64(pick(20) - 5)
+                                                          : random_value();
         return cmp(static_cast<Filter::Kind>(pick(5)), path, std::move(v));
       };
       QueryRequest r;
@@ -245,14 +258,15 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
       r.collection_id = kCollection;
       ++kinds_seen[plan_kind(source, r)];
       expect_like_reference(source, r,
-                            "round " + std::to_string(round) + " query " + std::to_string(q) + ": " +
-                                (r.filter ? filter_text(*r.filter) : "no filter"));
+                            "round " + std::to_string(round) + " query " + std::to_string(q) +
+                                ": " + (r.filter ? filter_text(*r.filter) : "no filter"));
     }
     ordered_walks += source.ordered_walks();
   }
   EXPECT_GE(ordered_walks, 100);
   // Every plan kind was exercised many times.
-  for (const char* kind : {"IndexLookup", "IndexRangeLookup", "CollectionScan"}) EXPECT_GE(kinds_seen[kind], 100) << kind;
+  for (const char* kind : {"IndexLookup", "IndexRangeLookup", "CollectionScan"})
+    EXPECT_GE(kinds_seen[kind], 100) << kind;
 }
 
 // A walk hands each index key's rows out in the table's order of their primary keys: the tie order
@@ -264,14 +278,26 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
 TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) {
   std::mt19937 rng(20261217);
   auto pick = [&](uint32_t n) { return static_cast<int64_t>(rng() % n); };
-  const auto field = [](const char* name, FieldType type) { return FieldSpec{FieldPath{name}, std::move(type), {}}; };
+  const auto field = [](const char* name, FieldType type) {
+    return FieldSpec{FieldPath{name}, std::move(type), {}};
+  };
   // Stems of up to five bytes: with the digits after them, some keys are eight bytes long.
-  const std::string texts[] = {"", "a", "ab", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "abcd", "abcde"};
-  const std::string bytes[] = {"", std::string(1, '\0'), std::string("\0\x01", 2), "\x7f", "\x80", "\xff",
-                               std::string("\xff\0", 2), std::string("\xff\0\xff\0", 4), "\x80\x80\x80\x80\x80"};
+  const std::string texts[] = {"",     "a",    "ab", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                               "abcd", "abcde"};
+  const std::string bytes[] = {"",
+                               std::string(1, '\0'),
+                               std::string("\0\x01", 2),
+                               "\x7f",
+                               "\x80",
+                               "\xff",
+                               std::string("\xff\0", 2),
+                               std::string("\xff\0\xff\0", 4),
+                               "\x80\x80\x80\x80\x80"};
   for (const char* primary : {"k", "kb", "id", "w", ""}) {
-    const std::optional<std::string> pf = *primary ? std::optional<std::string>(primary) : std::nullopt;
-    const std::optional<FieldPath> tie = pf ? std::optional<FieldPath>(FieldPath{*pf}) : std::nullopt;
+    const std::optional<std::string> pf =
+        *primary ? std::optional<std::string>(primary) : std::nullopt;
+    const std::optional<FieldPath> tie =
+        pf ? std::optional<FieldPath>(FieldPath{*pf}) : std::nullopt;
     for (int round = 0; round < 4; ++round) {
       TestSource source;
       source.add_collection(kCollection, pf,
@@ -299,8 +325,9 @@ TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) 
         r.collection_id = kCollection;
         const char* path = pick(2) ? "a" : "s";
         if (pick(3) != 0) {
-          const ScalarValue v = *path == 'a' ? ScalarValue::int64(pick(5) - 2)
-                                             : ScalarValue::string(std::string(1, static_cast<char>('a' + pick(3))));
+          const ScalarValue v =
+              *path == 'a' ? ScalarValue::int64(pick(5) - 2)
+                           : ScalarValue::string(std::string(1, static_cast<char>('a' + pick(3))));
           r.filter = cmp(pick(2) ? Filter::Kind::Gte : Filter::Kind::Lte, path, v);
         }
         if (pick(4) == 0) {
@@ -339,16 +366,19 @@ TEST(QueryStreaming, AnIndexEntryThatDisagreesWithItsRowLeavesTheIndexOrder) {
   TestSource source;
   add_indexed_collection(source);
   for (int64_t id = 0; id < 20; ++id) {
-    source.put(kCollection, Row{{"id", I(id)}, {"a", I(id % 4)}, {"u", I(id)}, {"s", S(id % 2 ? "b" : "d")}});
+    source.put(kCollection,
+               Row{{"id", I(id)}, {"a", I(id % 4)}, {"u", I(id)}, {"s", S(id % 2 ? "b" : "d")}});
   }
   const IndexDef by_a{"by_a", FieldPath{"a"}, IndexKind::NonUnique};
   const IndexDef by_s{"by_s", FieldPath{"s"}, IndexKind::NonUnique};
   // Row 3 (a = 3) also filed under a = 5, row 4 (s = "d") also under "c": each walk that reaches
   // such an entry meets a row of another value, and so does row 9 under s = "A" and seven NULs,
   // the key bytes of an Int64 that a text range reads as text.
-  source.put_entry(kCollection, by_a, scalar_key_bytes(ScalarValue::int64(5)), scalar_key_bytes(ScalarValue::int64(3)));
+  source.put_entry(kCollection, by_a, scalar_key_bytes(ScalarValue::int64(5)),
+                   scalar_key_bytes(ScalarValue::int64(3)));
   source.put_entry(kCollection, by_s, Bytes{'c'}, scalar_key_bytes(ScalarValue::int64(4)));
-  source.put_entry(kCollection, by_s, scalar_key_bytes(ScalarValue::int64('A')), scalar_key_bytes(ScalarValue::int64(9)));
+  source.put_entry(kCollection, by_s, scalar_key_bytes(ScalarValue::int64('A')),
+                   scalar_key_bytes(ScalarValue::int64(9)));
   const Filter filters[] = {cmp(Filter::Kind::Gte, "a", ScalarValue::int64(2)),
                             cmp(Filter::Kind::Lt, "s", ScalarValue::string("z"))};
   for (const Filter& f : filters) {

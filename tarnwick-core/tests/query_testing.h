@@ -23,8 +23,8 @@ inline RowValue Obj(RowValue::Object o) { return RowValue::object(std::move(o));
 class TestSource final : public QuerySource {
  public:
   // `fields`: the schema the rows keep to, as far as the test declares it.
-  void add_collection(uint32_t id, std::optional<std::string> primary_field, std::vector<IndexDef> indexes,
-                      std::vector<FieldSpec> fields = {}) {
+  void add_collection(uint32_t id, std::optional<std::string> primary_field,
+                      std::vector<IndexDef> indexes, std::vector<FieldSpec> fields = {}) {
     collections_[id] = {std::move(indexes), std::move(primary_field), std::move(fields)};
   }
 
@@ -64,8 +64,10 @@ class TestSource final : public QuerySource {
     for (auto e = lo; e != hi; ++e) out.push_back(e->second);
     return out;
   }
-  // Keys read back as the lower bound's (else the upper bound's) type: Int64 from 8 bytes, else text.
-  std::vector<Bytes> index_range(IndexKind, uint32_t id, std::string_view name, const KeyRange& range) const override {
+  // Keys read back as the lower bound's (else the upper bound's) type: Int64 from 8 bytes, else
+  // text.
+  std::vector<Bytes> index_range(IndexKind, uint32_t id, std::string_view name,
+                                 const KeyRange& range) const override {
     std::vector<Bytes> out;
     auto it = entries_.find({id, std::string(name)});
     if (it == entries_.end()) return out;
@@ -85,7 +87,8 @@ class TestSource final : public QuerySource {
         auto c = compare_scalars(v, b->value);
         return c == want || (b->inclusive && c == std::partial_ordering::equivalent);
       };
-      if (inside(range.lo, std::partial_ordering::greater) && inside(range.hi, std::partial_ordering::less)) {
+      if (inside(range.lo, std::partial_ordering::greater) &&
+          inside(range.hi, std::partial_ordering::less)) {
         out.push_back(pk);
       }
     }
@@ -93,13 +96,16 @@ class TestSource final : public QuerySource {
   }
   const RowTable& rows() const override { return rows_; }
   // The ordered walks come from an index state that holds the same entries.
-  bool visit_index_range_in_key_order(IndexKind kind, uint32_t id, std::string_view name, const KeyRange& range,
-                                      bool descending, TieOrder ties, const KeyedVisitor& visit) const override {
+  bool visit_index_range_in_key_order(IndexKind kind, uint32_t id, std::string_view name,
+                                      const KeyRange& range, bool descending, TieOrder ties,
+                                      const KeyedVisitor& visit) const override {
     ++ordered_walks_;
-    auto value = [](const std::optional<RangeBound>& b) { return b ? std::optional(b->value) : std::nullopt; };
-    return ordered_.visit_range_in_key_order(id, name, kind == IndexKind::Unique, value(range.lo),
-                                             range.lo && range.lo->inclusive, value(range.hi),
-                                             range.hi && range.hi->inclusive, descending, visit, ties);
+    auto value = [](const std::optional<RangeBound>& b) {
+      return b ? std::optional(b->value) : std::nullopt;
+    };
+    return ordered_.visit_range_in_key_order(
+        id, name, kind == IndexKind::Unique, value(range.lo), range.lo && range.lo->inclusive,
+        value(range.hi), range.hi && range.hi->inclusive, descending, visit, ties);
   }
   // How many queries asked for a walk in key order.
   [[nodiscard]] int ordered_walks() const { return ordered_walks_; }

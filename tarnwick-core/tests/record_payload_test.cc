@@ -38,7 +38,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-FieldSpec field(FieldPath path, FieldType type) { return FieldSpec{std::move(path), std::move(type), {}}; }
+FieldSpec field(FieldPath path, FieldType type) {
+  return FieldSpec{std::move(path), std::move(type), {}};
+}
 
 RowValue str(std::string s) { return ScalarValue::string(std::move(s)); }
 RowValue i64(int64_t v) { return ScalarValue::int64(v); }
@@ -61,7 +63,8 @@ struct FlatSchema {
 // A nested schema: id (Int64, primary), a.b (String), n (Int64).
 struct NestedSchema {
   FieldSpec id = field({"id"}, FieldType::int64());
-  std::vector<FieldSpec> fields = {id, field({"a", "b"}, FieldType::string()), field({"n"}, FieldType::int64())};
+  std::vector<FieldSpec> fields = {id, field({"a", "b"}, FieldType::string()),
+                                   field({"n"}, FieldType::int64())};
 };
 
 // 11 header bytes of a record of collection 7, version 1, with the op byte given.
@@ -81,15 +84,19 @@ const Bytes kKey5 = hex("01 05 00 00 00 00 00 00 00");
 
 TEST(RecordPayloadEncode, DeleteRecordIsTheTwentyFourBytesOfTheLayout) {
   FlatSchema s;
-  auto bytes = encode_record_payload_positional(7, 1, RecordOp::Delete, ScalarValue::int64(5), s.id.type, {});
+  auto bytes = encode_record_payload_positional(7, 1, RecordOp::Delete, ScalarValue::int64(5),
+                                                s.id.type, {});
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, hex("02 00 | 07 00 00 00 | 01 00 00 00 | 03 | 01 05 00 00 00 00 00 00 00 | 00 00 00 00"));
+  EXPECT_EQ(
+      *bytes,
+      hex("02 00 | 07 00 00 00 | 01 00 00 00 | 03 | 01 05 00 00 00 00 00 00 00 | 00 00 00 00"));
 }
 
 TEST(RecordPayloadEncode, FlatRowWritesPositionalValuesWithoutNames) {
   FlatSchema s;
   std::vector<RecordFieldValue> pairs = {{s.fields[1], str("ab")}, {s.fields[2], RowValue::null()}};
-  auto bytes = encode_record_payload_positional(7, 1, RecordOp::Insert, ScalarValue::int64(1), s.id.type, pairs);
+  auto bytes = encode_record_payload_positional(7, 1, RecordOp::Insert, ScalarValue::int64(1),
+                                                s.id.type, pairs);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, concat({header(2, 1), hex("01 01 00 00 00 00 00 00 00"), hex("02 00 00 00"),
                             hex("04 02 00 00 00 61 62"), hex("00")}));
@@ -98,7 +105,8 @@ TEST(RecordPayloadEncode, FlatRowWritesPositionalValuesWithoutNames) {
 TEST(RecordPayloadEncode, NestedRowWritesEachValueAfterItsPath) {
   NestedSchema s;
   std::vector<RecordFieldValue> pairs = {{s.fields[1], str("x")}, {s.fields[2], i64(3)}};
-  auto bytes = encode_record_payload_paths(7, 1, RecordOp::Insert, ScalarValue::int64(5), s.id.type, pairs);
+  auto bytes =
+      encode_record_payload_paths(7, 1, RecordOp::Insert, ScalarValue::int64(5), s.id.type, pairs);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, concat({header(3, 1), kKey5, hex("02 00 00 00"),
                             hex("02 | 01 00 61 | 01 00 62"), hex("04 01 00 00 00 78"),
@@ -108,7 +116,8 @@ TEST(RecordPayloadEncode, NestedRowWritesEachValueAfterItsPath) {
 TEST(RecordPayloadEncode, RefusesKeysAndPathsTheFormatCannotHold) {
   FlatSchema s;
   // A key of another type than the primary field's, and a primary field that is not a scalar.
-  auto r = encode_record_payload_positional(7, 1, RecordOp::Insert, ScalarValue::string("5"), s.id.type, {});
+  auto r = encode_record_payload_positional(7, 1, RecordOp::Insert, ScalarValue::string("5"),
+                                            s.id.type, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), kMismatch);
   r = encode_record_payload_paths(7, 1, RecordOp::Delete, ScalarValue::int64(5),
@@ -124,7 +133,8 @@ TEST(RecordPayloadEncode, RefusesKeysAndPathsTheFormatCannotHold) {
   };
   for (const FieldPath& path : bad_paths) {
     std::vector<RecordFieldValue> pairs = {{field(path, FieldType::int64()), i64(1)}};
-    auto bytes = encode_record_payload_paths(7, 1, RecordOp::Insert, ScalarValue::int64(5), s.id.type, pairs);
+    auto bytes = encode_record_payload_paths(7, 1, RecordOp::Insert, ScalarValue::int64(5),
+                                             s.id.type, pairs);
     ASSERT_FALSE(bytes) << path.size();
     EXPECT_EQ(error_text(bytes.error()), kInvalidPath);
   }
@@ -132,13 +142,15 @@ TEST(RecordPayloadEncode, RefusesKeysAndPathsTheFormatCannotHold) {
   std::vector<RecordFieldValue> pairs = {
       {field(FieldPath{std::vector<std::string>(255, "s")}, FieldType::int64()), i64(1)},
       {field(FieldPath{std::string(65535, 'x')}, FieldType::int64()), i64(2)}};
-  EXPECT_TRUE(encode_record_payload_paths(7, 1, RecordOp::Insert, ScalarValue::int64(5), s.id.type, pairs));
+  EXPECT_TRUE(
+      encode_record_payload_paths(7, 1, RecordOp::Insert, ScalarValue::int64(5), s.id.type, pairs));
 }
 
 TEST(RecordPayloadEncode, DeleteIgnoresThePairs) {
   FlatSchema s;
   std::vector<RecordFieldValue> pairs = {{s.fields[1], i64(1)}};  // would not even encode
-  auto bytes = encode_record_payload_positional(7, 1, RecordOp::Delete, ScalarValue::int64(5), s.id.type, pairs);
+  auto bytes = encode_record_payload_positional(7, 1, RecordOp::Delete, ScalarValue::int64(5),
+                                                s.id.type, pairs);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 24u);
 }
@@ -170,9 +182,11 @@ TEST(RecordPayloadDecode, ReadsADeleteRecordWithoutValues) {
 }
 
 TEST(RecordPayloadDecode, ReadsTheFirstFormatWhenEveryPositionalFieldIsScalar) {
-  std::vector<FieldSpec> fields = {field({"id"}, FieldType::int64()), field({"name"}, FieldType::string()),
+  std::vector<FieldSpec> fields = {field({"id"}, FieldType::int64()),
+                                   field({"name"}, FieldType::string()),
                                    field({"ok"}, FieldType::boolean())};
-  Bytes bytes = concat({header(1, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 00 7a"), hex("00 01")});
+  Bytes bytes =
+      concat({header(1, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 00 7a"), hex("00 01")});
   auto r = decode_record_payload(bytes, "id", fields[0], fields);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->values, (Row{{"name", str("z")}, {"ok", RowValue(ScalarValue::boolean(true))}}));
@@ -187,7 +201,8 @@ TEST(RecordPayloadDecode, ReadsTheFirstFormatWhenEveryPositionalFieldIsScalar) {
 
 TEST(RecordPayloadDecode, FirstFormatCannotHoldAnOptionalField) {
   FlatSchema s;
-  Bytes bytes = concat({header(1, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 00 7a"), hex("01 01")});
+  Bytes bytes =
+      concat({header(1, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 00 7a"), hex("01 01")});
   auto r = decode_record_payload(bytes, "id", s.id, s.fields);
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), kUnsupported);
@@ -217,8 +232,8 @@ TEST(RecordPayloadDecode, AnyOtherOpByteIsAWriteWithValues) {
 }
 
 TEST(RecordPayloadDecode, RoundTripsNestedValuesOfEveryShape) {
-  FieldType member_obj = FieldType::object({field({"x"}, FieldType::uint64()),
-                                            field({"y"}, FieldType::optional(FieldType::string()))});
+  FieldType member_obj = FieldType::object(
+      {field({"x"}, FieldType::uint64()), field({"y"}, FieldType::optional(FieldType::string()))});
   std::vector<FieldSpec> fields = {
       field({"id"}, FieldType::string()),
       field({"p", "q"}, FieldType::list(FieldType::float64())),
@@ -226,14 +241,17 @@ TEST(RecordPayloadDecode, RoundTripsNestedValuesOfEveryShape) {
       field({"obj"}, member_obj),
       field({"t"}, FieldType::optional(FieldType::timestamp())),
   };
-  RowValue obj = RowValue::object({{"x", RowValue(ScalarValue::uint64(9))}, {"y", RowValue::null()}});
+  RowValue obj =
+      RowValue::object({{"x", RowValue(ScalarValue::uint64(9))}, {"y", RowValue::null()}});
   std::vector<RecordFieldValue> pairs = {
-      {fields[1], RowValue::list({RowValue(ScalarValue::float64(1.5)), RowValue(ScalarValue::float64(-0.0))})},
+      {fields[1],
+       RowValue::list({RowValue(ScalarValue::float64(1.5)), RowValue(ScalarValue::float64(-0.0))})},
       {fields[2], str("off")},
       {fields[3], obj},
       {fields[4], RowValue(ScalarValue::timestamp(-7))},
   };
-  auto bytes = encode_record_payload_paths(3, 4, RecordOp::Insert, ScalarValue::string("k"), fields[0].type, pairs);
+  auto bytes = encode_record_payload_paths(3, 4, RecordOp::Insert, ScalarValue::string("k"),
+                                           fields[0].type, pairs);
   ASSERT_TRUE(bytes) << bytes.error().display();
   auto r = decode_record_payload(*bytes, "id", fields[0], fields);
   ASSERT_TRUE(r) << r.error().display();
@@ -266,20 +284,29 @@ TEST(RecordPayloadDecode, RefusesMalformedRecordsWithTheirErrors) {
   std::vector<BadRecord> flat_cases = {
       {"empty payload", {}, kTruncated},
       {"one byte", hex("02"), kTruncated},
-      {"tag 0", concat({header(0, 1), kKey5, hex("00 00 00 00")}), "format error: unknown record payload version 0"},
-      {"tag 4", concat({header(4, 1), kKey5, hex("00 00 00 00")}), "format error: unknown record payload version 4"},
+      {"tag 0", concat({header(0, 1), kKey5, hex("00 00 00 00")}),
+       "format error: unknown record payload version 0"},
+      {"tag 4", concat({header(4, 1), kKey5, hex("00 00 00 00")}),
+       "format error: unknown record payload version 4"},
       {"tag 65535", hex("ff ff"), "format error: unknown record payload version 65535"},
       {"delete with a count", concat({header(2, 3), kKey5, hex("01 00 00 00"), name_x}), kMismatch},
-      {"insert one value short", concat({header(2, 1), kKey5, hex("01 00 00 00"), name_x}), kMismatch},
-      {"insert one value over", concat({header(2, 1), kKey5, hex("03 00 00 00"), name_x, null_age, null_age}),
+      {"insert one value short", concat({header(2, 1), kKey5, hex("01 00 00 00"), name_x}),
        kMismatch},
+      {"insert one value over",
+       concat({header(2, 1), kKey5, hex("03 00 00 00"), name_x, null_age, null_age}), kMismatch},
       {"count of u32 max", concat({header(2, 1), kKey5, hex("ff ff ff ff")}), kMismatch},
-      {"trailing byte", concat({header(2, 1), kKey5, hex("02 00 00 00"), name_x, null_age, hex("00")}), kTrailing},
-      {"trailing byte after delete", concat({header(2, 3), kKey5, hex("00 00 00 00 00")}), kTrailing},
-      {"key of another type", concat({header(2, 3), hex("04 00 00 00 00"), hex("00 00 00 00")}), kMismatch},
-      {"value of another type", concat({header(2, 1), kKey5, hex("02 00 00 00"), n3, null_age}), kMismatch},
-      {"presence byte 2", concat({header(2, 1), kKey5, hex("02 00 00 00"), name_x, hex("02")}), kMismatch},
-      {"string not UTF-8", concat({header(2, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 00 ff"), null_age}),
+      {"trailing byte",
+       concat({header(2, 1), kKey5, hex("02 00 00 00"), name_x, null_age, hex("00")}), kTrailing},
+      {"trailing byte after delete", concat({header(2, 3), kKey5, hex("00 00 00 00 00")}),
+       kTrailing},
+      {"key of another type", concat({header(2, 3), hex("04 00 00 00 00"), hex("00 00 00 00")}),
+       kMismatch},
+      {"value of another type", concat({header(2, 1), kKey5, hex("02 00 00 00"), n3, null_age}),
+       kMismatch},
+      {"presence byte 2", concat({header(2, 1), kKey5, hex("02 00 00 00"), name_x, hex("02")}),
+       kMismatch},
+      {"string not UTF-8",
+       concat({header(2, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 00 ff"), null_age}),
        "format error: invalid UTF-8 in record string"},
       {"string over the field limit",
        concat({header(2, 1), kKey5, hex("02 00 00 00"), hex("04 01 00 00 01 61")}),
@@ -292,19 +319,27 @@ TEST(RecordPayloadDecode, RefusesMalformedRecordsWithTheirErrors) {
   }
 
   std::vector<BadRecord> nested_cases = {
-      {"repeated path", concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, n_path, n3}), kMismatch},
-      {"path of no value field",
-       concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, hex("01 01 00 7a"), n3}), kMismatch},
-      {"primary field's path",
-       concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, hex("01 02 00 69 64"), kKey5}), kMismatch},
-      {"prefix of a field's path", concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, hex("01 01 00 61"),
-                                           name_x}),
+      {"repeated path", concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, n_path, n3}),
        kMismatch},
-      {"path of zero segments", concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("00")}), kInvalidPath},
-      {"empty segment", concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("02 01 00 61 00 00")}), kInvalidPath},
-      {"segment not UTF-8", concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("01 01 00 ff")}), kInvalidPath},
-      {"delete with a count", concat({header(3, 3), kKey5, hex("01 00 00 00"), n_path, n3}), kMismatch},
-      {"trailing byte", concat({header(3, 1), kKey5, hex("02 00 00 00"), ab_path, name_x, n_path, n3, hex("ee")}),
+      {"path of no value field",
+       concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, hex("01 01 00 7a"), n3}),
+       kMismatch},
+      {"primary field's path",
+       concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, hex("01 02 00 69 64"), kKey5}),
+       kMismatch},
+      {"prefix of a field's path",
+       concat({header(3, 1), kKey5, hex("02 00 00 00"), n_path, n3, hex("01 01 00 61"), name_x}),
+       kMismatch},
+      {"path of zero segments", concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("00")}),
+       kInvalidPath},
+      {"empty segment", concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("02 01 00 61 00 00")}),
+       kInvalidPath},
+      {"segment not UTF-8", concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("01 01 00 ff")}),
+       kInvalidPath},
+      {"delete with a count", concat({header(3, 3), kKey5, hex("01 00 00 00"), n_path, n3}),
+       kMismatch},
+      {"trailing byte",
+       concat({header(3, 1), kKey5, hex("02 00 00 00"), ab_path, name_x, n_path, n3, hex("ee")}),
        kTrailing},
   };
   for (const BadRecord& c : nested_cases) {
@@ -320,7 +355,9 @@ TEST(RecordPayloadDecode, RefusesAListCountAboveTheLimitBeforeReadingItems) {
   Bytes bytes = concat({header(2, 1), kKey5, hex("01 00 00 00"), hex("01 00 10 00")});
   auto r = decode_record_payload(bytes, "id", fields[0], fields);
   ASSERT_FALSE(r);
-  EXPECT_EQ(error_text(r.error()), "format error: invalid catalog payload: decode entry count 1048577 exceeds maximum 1048576");
+  EXPECT_EQ(
+      error_text(r.error()),
+      "format error: invalid catalog payload: decode entry count 1048577 exceeds maximum 1048576");
 }
 
 TEST(RecordPayloadDecode, PrimaryFieldOfANonScalarTypeCannotBeRead) {
@@ -335,18 +372,20 @@ TEST(RecordPayloadDecode, PrimaryFieldOfANonScalarTypeCannotBeRead) {
 TEST(RecordPayloadDecode, EveryCutOfAValidRecordIsATruncation) {
   FlatSchema flat;
   NestedSchema nested;
-  std::vector<FieldSpec> scalars = {field({"id"}, FieldType::int64()), field({"name"}, FieldType::string())};
+  std::vector<FieldSpec> scalars = {field({"id"}, FieldType::int64()),
+                                    field({"name"}, FieldType::string())};
   struct Valid {
     Bytes bytes;
     const std::vector<FieldSpec>* fields;
   };
   std::vector<Valid> records = {
       {concat({header(1, 1), kKey5, hex("01 00 00 00"), hex("04 02 00 00 00 61 62")}), &scalars},
-      {concat({header(2, 1), kKey5, hex("02 00 00 00"), hex("04 02 00 00 00 61 62"), hex("01 01 03 00 00 00 00 00 00 00")}),
+      {concat({header(2, 1), kKey5, hex("02 00 00 00"), hex("04 02 00 00 00 61 62"),
+               hex("01 01 03 00 00 00 00 00 00 00")}),
        &flat.fields},
       {concat({header(2, 3), kKey5, hex("00 00 00 00")}), &flat.fields},
-      {concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("02 01 00 61 01 00 62"), hex("04 01 00 00 00 78"),
-               hex("01 01 00 6e"), hex("01 03 00 00 00 00 00 00 00")}),
+      {concat({header(3, 1), kKey5, hex("02 00 00 00"), hex("02 01 00 61 01 00 62"),
+               hex("04 01 00 00 00 78"), hex("01 01 00 6e"), hex("01 03 00 00 00 00 00 00 00")}),
        &nested.fields},
   };
   for (const Valid& v : records) {
@@ -356,7 +395,8 @@ TEST(RecordPayloadDecode, EveryCutOfAValidRecordIsATruncation) {
       std::span<const uint8_t> prefix(v.bytes.data(), cut);
       auto r = decode_record_payload(prefix, "id", id, *v.fields);
       ASSERT_FALSE(r) << "tag " << int(v.bytes[0]) << " cut at " << cut;
-      EXPECT_EQ(error_text(r.error()), kTruncated) << "tag " << int(v.bytes[0]) << " cut at " << cut;
+      EXPECT_EQ(error_text(r.error()), kTruncated)
+          << "tag " << int(v.bytes[0]) << " cut at " << cut;
     }
   }
 }
@@ -368,7 +408,8 @@ TEST(RecordPayloadDecode, EveryCutOfAValidRecordIsATruncation) {
 struct EvolvedCollection {
   FieldSpec id = field({"id"}, FieldType::int64());
   std::vector<FieldSpec> v1 = {id, field({"a"}, FieldType::string())};
-  std::vector<FieldSpec> v2 = {id, field({"a"}, FieldType::string()), field({"b"}, FieldType::int64()),
+  std::vector<FieldSpec> v2 = {id, field({"a"}, FieldType::string()),
+                               field({"b"}, FieldType::int64()),
                                field({"c"}, FieldType::optional(FieldType::boolean()))};
 };
 
@@ -408,7 +449,8 @@ TEST(RecordLayoutFields, ACatalogCollectionGivesTheFieldsOfTheRecordsVersion) {
                                                                          .indexes = {},
                                                                          .primary_field = "id"}));
   ASSERT_TRUE(apply_catalog_entry(
-      catalog, CatalogEntry::CreateSchemaVersion{.collection_id = 1, .schema_version = 2, .fields = c.v2, .indexes = {}}));
+      catalog, CatalogEntry::CreateSchemaVersion{
+                   .collection_id = 1, .schema_version = 2, .fields = c.v2, .indexes = {}}));
   const CollectionDef* def = catalog.find(1);
   ASSERT_NE(def, nullptr);
 
@@ -431,7 +473,8 @@ TEST(RecordLayoutFields, ACatalogCollectionGivesTheFieldsOfTheRecordsVersion) {
 TEST(RecordLayoutFields, ARecordOfTheCurrentOrALaterVersionIsReadWithTheCurrentFields) {
   EvolvedCollection c;
   for (uint32_t version : {2u, 3u}) {
-    Bytes bytes = record_of_version(version, 3, hex("04 00 00 00 00 | 01 00 00 00 00 00 00 00 00 | 00"));
+    Bytes bytes =
+        record_of_version(version, 3, hex("04 00 00 00 00 | 01 00 00 00 00 00 00 00 00 | 00"));
     auto layout = record_layout_fields(2, c.v2, &c.v1, bytes, "id", c.id);
     ASSERT_TRUE(layout);
     EXPECT_EQ(*layout, c.v2);
@@ -445,8 +488,9 @@ TEST(RecordLayoutFields, ARecordOfTheCurrentOrALaterVersionIsReadWithTheCurrentF
 TEST(RecordLayoutFields, AVersionTheCollectionNeverHadTakesTheFirstPositionalFields) {
   EvolvedCollection c;
   // A nested field and the primary field are always kept; one-segment fields up to the count.
-  std::vector<FieldSpec> current = {field({"a"}, FieldType::string()), field({"x", "y"}, FieldType::int64()), c.id,
-                                    field({"b"}, FieldType::int64()), field({"c"}, FieldType::boolean())};
+  std::vector<FieldSpec> current = {
+      field({"a"}, FieldType::string()), field({"x", "y"}, FieldType::int64()), c.id,
+      field({"b"}, FieldType::int64()), field({"c"}, FieldType::boolean())};
   Bytes bytes = record_of_version(0, 2, hex("04 01 00 00 00 71 | 01 09 00 00 00 00 00 00 00"));
   auto layout = record_layout_fields(2, current, nullptr, bytes, "id", c.id);
   ASSERT_TRUE(layout);

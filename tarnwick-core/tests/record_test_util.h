@@ -34,7 +34,8 @@ inline Bytes hex(std::string_view text) {
 
 inline std::string describe(const EngineError& e) {
   if (const auto* f = e.get_if<FormatError>()) {
-    return "Format kind " + std::to_string(static_cast<int>(f->kind)) + " message \"" + f->message + "\"";
+    return "Format kind " + std::to_string(static_cast<int>(f->kind)) + " message \"" + f->message +
+           "\"";
   }
   if (const auto* s = e.get_if<SchemaError>()) {
     return "Schema kind " + std::to_string(static_cast<int>(s->kind)) + " name \"" + s->name + "\"";
@@ -53,7 +54,8 @@ template <class T>
 ::testing::AssertionResult fails_with(const Result<T>& r, const EngineError& want) {
   if (r) return ::testing::AssertionFailure() << "succeeded, expected " << describe(want);
   if (!same_error(r.error(), want)) {
-    return ::testing::AssertionFailure() << "got " << describe(r.error()) << ", expected " << describe(want);
+    return ::testing::AssertionFailure()
+           << "got " << describe(r.error()) << ", expected " << describe(want);
   }
   return ::testing::AssertionSuccess();
 }

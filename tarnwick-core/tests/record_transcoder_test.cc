@@ -19,7 +19,9 @@ namespace {
 constexpr uint32_t kCollection = 7;
 constexpr uint32_t kVersion = 3;
 
-FieldSpec field(std::string name, FieldType type) { return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}}; }
+FieldSpec field(std::string name, FieldType type) {
+  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
+}
 
 // A flat layout of every kind of type, names out of order, the key in the middle.
 std::vector<FieldSpec> every_type_layout() {
@@ -50,7 +52,8 @@ std::vector<FieldSpec> every_type_layout() {
   f.push_back(field("tags", FieldType::list(FieldType::object(std::move(tag_members)))));
   f.push_back(field("profile", FieldType::object(std::move(members))));
   f.push_back(field("kind", FieldType::enumeration({"red", "green", "blue"})));
-  f.push_back(field("grid", FieldType::list(FieldType::list(FieldType::optional(FieldType::uuid())))));
+  f.push_back(
+      field("grid", FieldType::list(FieldType::list(FieldType::optional(FieldType::uuid())))));
   f.push_back(field("empty", FieldType::object({})));
   f.push_back(field("Zcaps", FieldType::int64()));
   return f;
@@ -72,7 +75,8 @@ class RandomValues {
       }
       case FieldTypeTag::Object: {
         ValueMap m;
-        for (const FieldSpec& member : t.members()) m.insert(member.path.first(), value(member.type));
+        for (const FieldSpec& member : t.members())
+          m.insert(member.path.first(), value(member.type));
         return RowValue::object(std::move(m));
       }
       case FieldTypeTag::Enum: return ScalarValue::string(t.variants()[below(t.variants().size())]);
@@ -120,11 +124,13 @@ Row random_row(RandomValues& random, const std::vector<FieldSpec>& layout) {
   return values;
 }
 
-Bytes record_of(const std::vector<FieldSpec>& layout, const Row& values, const ScalarValue& key, RecordOp op) {
+Bytes record_of(const std::vector<FieldSpec>& layout, const Row& values, const ScalarValue& key,
+                RecordOp op) {
   std::vector<RecordFieldValue> pairs;
   for (const FieldSpec* f : positional_fields(layout, primary_of(layout).path.first()))
     pairs.emplace_back(*f, *values.find(f->path.first()));
-  auto bytes = encode_record_payload_positional(kCollection, kVersion, op, key, primary_of(layout).type, pairs);
+  auto bytes = encode_record_payload_positional(kCollection, kVersion, op, key,
+                                                primary_of(layout).type, pairs);
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : Bytes{};
 }
@@ -142,7 +148,8 @@ std::optional<std::pair<ScalarValue, RowPtr>> through_a_row(const std::vector<Fi
 
 RecordTranscoder prepared(const std::vector<FieldSpec>& layout) {
   const FieldSpec& primary = primary_of(layout);
-  auto t = RecordTranscoder::prepare(kCollection, kVersion, primary.path.first(), primary.type, layout);
+  auto t =
+      RecordTranscoder::prepare(kCollection, kVersion, primary.path.first(), primary.type, layout);
   EXPECT_TRUE(t);
   return std::move(*t);
 }
@@ -154,7 +161,8 @@ TEST(RecordTranscoder, RandomRecordsBecomeTheStoredRowsOfTheirDecodedRows) {
   for (int i = 0; i < 400; ++i) {
     const Row values = random_row(random, layout);
     const ScalarValue key = *values.find("id")->as_scalar();
-    const Bytes record = record_of(layout, values, key, i % 2 == 0 ? RecordOp::Insert : RecordOp::Update);
+    const Bytes record =
+        record_of(layout, values, key, i % 2 == 0 ? RecordOp::Insert : RecordOp::Update);
     auto want = through_a_row(layout, record);
     auto got = t.transcode(record);
     ASSERT_TRUE(want);
@@ -166,7 +174,8 @@ TEST(RecordTranscoder, RandomRecordsBecomeTheStoredRowsOfTheirDecodedRows) {
 }
 
 // The values of `values` under the layout's positional fields, in record order.
-std::vector<const RowValue*> record_values(const std::vector<FieldSpec>& layout, const Row& values) {
+std::vector<const RowValue*> record_values(const std::vector<FieldSpec>& layout,
+                                           const Row& values) {
   std::vector<const RowValue*> out;
   for (const FieldSpec* f : positional_fields(layout, primary_of(layout).path.first()))
     out.push_back(values.find(f->path.first()));
@@ -234,7 +243,8 @@ TEST(RecordTranscoder, ValuesNoRecordOfTheLayoutReadsBackAsAreLeftToTheRecord) {
     bad.insert(c.name, c.value);
     EXPECT_FALSE(t.encode(key, record_values(layout, bad))) << c.what;
   }
-  EXPECT_FALSE(t.encode(ScalarValue::string("1"), record_values(layout, good))) << "a key of another type";
+  EXPECT_FALSE(t.encode(ScalarValue::string("1"), record_values(layout, good)))
+      << "a key of another type";
   std::vector<const RowValue*> fewer = record_values(layout, good);
   fewer.pop_back();
   EXPECT_FALSE(t.encode(key, fewer)) << "fewer values than the record holds";
@@ -250,8 +260,8 @@ TEST(RecordTranscoder, DamagedRecordsAreTakenOnlyWhenTheDecoderReadsThem) {
   const auto check = [&](const Bytes& record) {
     const FieldSpec& primary = primary_of(layout);
     auto decoded = decode_record_payload(record, primary.path.first(), primary, layout);
-    const bool takes = decoded && decoded->collection_id == kCollection && decoded->schema_version == kVersion &&
-                       decoded->op != RecordOp::Delete;
+    const bool takes = decoded && decoded->collection_id == kCollection &&
+                       decoded->schema_version == kVersion && decoded->op != RecordOp::Delete;
     auto got = t.transcode(record);
     ASSERT_EQ(got.has_value(), takes);
     if (!got) return;
@@ -261,7 +271,8 @@ TEST(RecordTranscoder, DamagedRecordsAreTakenOnlyWhenTheDecoderReadsThem) {
   };
   for (int i = 0; i < 2; ++i) {
     const Row values = random_row(random, layout);
-    const Bytes record = record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert);
+    const Bytes record =
+        record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert);
     for (size_t n = 0; n <= record.size(); ++n) check(Bytes(record.begin(), record.begin() + n));
     for (size_t at = 0; at < record.size(); ++at) {
       for (uint8_t v : {uint8_t{0}, uint8_t{1}, uint8_t{0xff}}) {
@@ -280,7 +291,8 @@ TEST(RecordTranscoder, DamagedRecordsAreTakenOnlyWhenTheDecoderReadsThem) {
 
 TEST(RecordTranscoder, RecordsItDoesNotTakeAreLeftToTheDecoder) {
   const std::vector<FieldSpec> layout = {field("xs", FieldType::list(FieldType::object({}))),
-                                         field("n", FieldType::int64()), field("id", FieldType::string())};
+                                         field("n", FieldType::int64()),
+                                         field("id", FieldType::string())};
   const RecordTranscoder t = prepared(layout);
   const ScalarValue key = ScalarValue::string("k");
   const auto record = [&](RecordOp op, uint64_t elements) {
@@ -297,7 +309,8 @@ TEST(RecordTranscoder, RecordsItDoesNotTakeAreLeftToTheDecoder) {
   const FieldSpec& primary = primary_of(layout);
   ASSERT_FALSE(decode_record_payload(over, "id", primary, layout));
   EXPECT_FALSE(t.transcode(over));
-  auto other_version = RecordTranscoder::prepare(kCollection, kVersion + 1, "id", primary.type, layout);
+  auto other_version =
+      RecordTranscoder::prepare(kCollection, kVersion + 1, "id", primary.type, layout);
   ASSERT_TRUE(other_version);
   EXPECT_FALSE(other_version->transcode(record(RecordOp::Insert, 1)));
 }
@@ -316,7 +329,8 @@ TEST(RecordTranscoder, RowsMadeInBlocksAreFreedWithTheLastRowOfTheirBlockOnAnyTh
     if (records.size() < 300) {
       Row values;
       for (const FieldSpec& f : layout) values.insert(f.path.first(), random.value(f.type));
-      records.push_back(record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert));
+      records.push_back(
+          record_of(layout, values, *values.find("id")->as_scalar(), RecordOp::Insert));
       wanted.push_back(StoredRow::encode(values));
     } else {  // the same records again
       records.push_back(records[records.size() % 300]);
@@ -346,7 +360,8 @@ TEST(RecordTranscoder, RowsMadeInBlocksAreFreedWithTheLastRowOfTheirBlockOnAnyTh
     for (size_t i = 0; i < order.size(); ++i) order[i] = i + 1;
     std::shuffle(order.begin(), order.end(), std::mt19937_64(expected));
     std::vector<std::vector<std::pair<RowPtr, size_t>>> shares(4);
-    for (size_t i = 0; i < order.size(); ++i) shares[i % shares.size()].emplace_back(rows[order[i]], order[i]);
+    for (size_t i = 0; i < order.size(); ++i)
+      shares[i % shares.size()].emplace_back(rows[order[i]], order[i]);
     for (size_t i : order) rows[i] = nullptr;
     {
       std::vector<std::jthread> threads;
@@ -397,10 +412,13 @@ TEST(RecordTranscoder, LayoutsItDoesNotCoverGetNoTranscoder) {
       {field("id", key), field("a", FieldType::int64()), field("a", FieldType::string())},
       {field("id", key), field("o", FieldType::object({field("m", key), field("m", key)}))},
       {field("id", key), field("o", FieldType::object({FieldSpec{FieldPath{"m", "n"}, key, {}}}))},
-      {field("id", key), field("o", FieldType::list(FieldType::object({FieldSpec{FieldPath{}, key, {}}})))},
+      {field("id", key),
+       field("o", FieldType::list(FieldType::object({FieldSpec{FieldPath{}, key, {}}})))},
   };
-  for (const auto& layout : layouts) EXPECT_FALSE(RecordTranscoder::prepare(1, 1, "id", key, layout));
-  EXPECT_FALSE(RecordTranscoder::prepare(1, 1, "id", FieldType::list(key), {field("id", FieldType::list(key))}));
+  for (const auto& layout : layouts)
+    EXPECT_FALSE(RecordTranscoder::prepare(1, 1, "id", key, layout));
+  EXPECT_FALSE(RecordTranscoder::prepare(1, 1, "id", FieldType::list(key),
+                                         {field("id", FieldType::list(key))}));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ class RecordValueBudgetTest : public ::testing::Test {
     auto db = MemDb::open_in_memory();
     ASSERT_TRUE(db) << db.error().display();
     db_.emplace(std::move(*db));
-    auto id = db_->register_collection("grids", {field("id", FieldType::int64()), field("grid", kGrid)}, {}, "id");
+    auto id = db_->register_collection(
+        "grids", {field("id", FieldType::int64()), field("grid", kGrid)}, {}, "id");
     ASSERT_TRUE(id) << id.error().display();
     grids_ = id->first;
   }
@@ -65,7 +66,8 @@ TEST_F(RecordValueBudgetTest, ASmallRecordOfAMillionEmptyObjectsPerListDoesNotOp
   ASSERT_FALSE(reopened);
   const FormatError* e = reopened.error().get_if<FormatError>();
   ASSERT_NE(e, nullptr) << reopened.error().display();
-  EXPECT_NE(e->message.find("record value count exceeds maximum " + std::to_string(budget)), std::string::npos)
+  EXPECT_NE(e->message.find("record value count exceeds maximum " + std::to_string(budget)),
+            std::string::npos)
       << reopened.error().display();
 }
 

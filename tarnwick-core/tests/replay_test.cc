@@ -27,12 +27,15 @@ TEST(LogReplay, ACommittedTransactionAppliesItsRowAndIndexEntriesAndSkipsThePubl
   LogBuilder log;
   log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
   log.publish();
-  log.txn(2, {seg(SegmentKind::Index, name_index(7, "ann")), seg(SegmentKind::Record, user(7, "ann"))});
+  log.txn(
+      2, {seg(SegmentKind::Index, name_index(7, "ann")), seg(SegmentKind::Record, user(7, "ann"))});
   log.publish();
   auto s = replay(log);
   ASSERT_TRUE(s.has_value()) << s.error().display();
   EXPECT_EQ(user_name(*s, 7), "ann");
-  EXPECT_TRUE(unique_index_get(s->indexes, 1, "by_name", scalar_key_bytes(ScalarValue::string("ann"))).has_value());
+  EXPECT_TRUE(
+      unique_index_get(s->indexes, 1, "by_name", scalar_key_bytes(ScalarValue::string("ann")))
+          .has_value());
 }
 
 TEST(LogReplay, ADiscardedTransactionIsDroppedAndTheNextOneApplied) {
@@ -62,7 +65,8 @@ TEST(LogReplay, UnframedSegmentsBeforeTheFirstFrameAreAppliedAndAfterItRefused) 
   after.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
   after.record(user(1, "stray"));
   EXPECT_EQ(format_error(replay(after)),
-            FormatError::with_message(FormatError::Kind::InvalidTxnPayload, "unframed data segment in format minor 6"));
+            FormatError::with_message(FormatError::Kind::InvalidTxnPayload,
+                                      "unframed data segment in format minor 6"));
 }
 
 TEST(LogReplay, MalformedFramesAreRefusedWithTheirMessages) {
@@ -72,11 +76,27 @@ TEST(LogReplay, MalformedFramesAreRefusedWithTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"nested begin", [](LogBuilder& l) { l.begin(1); l.begin(2); l.commit(2); }, "nested TxnBegin in replay"},
-      {"commit outside", [](LogBuilder& l) { l.commit(1); }, "TxnCommit outside transaction in replay"},
-      {"id mismatch", [](LogBuilder& l) { l.begin(5); l.record(user(1, "a")); l.commit(6); },
+      {"nested begin",
+       [](LogBuilder& l) {
+         l.begin(1);
+         l.begin(2);
+         l.commit(2);
+       },
+       "nested TxnBegin in replay"},
+      {"commit outside", [](LogBuilder& l) { l.commit(1); },
+       "TxnCommit outside transaction in replay"},
+      {"id mismatch",
+       [](LogBuilder& l) {
+         l.begin(5);
+         l.record(user(1, "a"));
+         l.commit(6);
+       },
        "TxnCommit txn_id mismatch in replay"},
-      {"unclosed", [](LogBuilder& l) { l.begin(5); l.record(user(1, "a")); },
+      {"unclosed",
+       [](LogBuilder& l) {
+         l.begin(5);
+         l.record(user(1, "a"));
+       },
        "unclosed transaction at end of log (recovery should truncate)"},
   };
   for (const Case& c : cases) {
@@ -84,7 +104,8 @@ TEST(LogReplay, MalformedFramesAreRefusedWithTheirMessages) {
     LogBuilder log;
     log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
     c.lay(log);
-    EXPECT_EQ(format_error(replay(log)), FormatError::with_message(FormatError::Kind::InvalidTxnPayload, c.message));
+    EXPECT_EQ(format_error(replay(log)),
+              FormatError::with_message(FormatError::Kind::InvalidTxnPayload, c.message));
   }
 }
 
@@ -100,8 +121,12 @@ TEST(LogReplay, WritesMergeIntoTheStoredRowAndDeletesOfAbsentKeysChangeNothing) 
   LogBuilder log;
   log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
   log.txn(2, {seg(SegmentKind::Record, user(1, "a"))});
-  log.txn(3, {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("b"))}}, RecordOp::Update))});
-  log.txn(4, {seg(SegmentKind::Record, user_record(2, {{"name", RowValue(ScalarValue::string("c"))}}, RecordOp::Update))});
+  log.txn(3,
+          {seg(SegmentKind::Record,
+               user_record(1, {{"name", RowValue(ScalarValue::string("b"))}}, RecordOp::Update))});
+  log.txn(4,
+          {seg(SegmentKind::Record,
+               user_record(2, {{"name", RowValue(ScalarValue::string("c"))}}, RecordOp::Update))});
   log.txn(5, {seg(SegmentKind::Record, user_delete(9))});
   auto s = replay(log);
   ASSERT_TRUE(s.has_value()) << s.error().display();
@@ -118,7 +143,9 @@ TEST(LogReplay, WritesMergeIntoTheStoredRowAndDeletesOfAbsentKeysChangeNothing) 
 TEST(LogReplay, ARecordOfANewerSchemaVersionIsRefused) {
   LogBuilder log;
   log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
-  log.txn(2, {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("a"))}}, RecordOp::Insert, 2))});
+  log.txn(2,
+          {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("a"))}},
+                                                RecordOp::Insert, 2))});
   auto s = replay(log);
   ASSERT_FALSE(s.has_value());
   const auto* e = s.error().get_if<SchemaError>();
@@ -133,9 +160,10 @@ TEST(LogReplay, AForcedSchemaChangeFollowedByABackfillReopens) {
   log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
   log.txn(2, {seg(SegmentKind::Index, name_index(1, "a")), seg(SegmentKind::Record, user(1, "a"))});
   log.txn(3, {seg(SegmentKind::CatalogChange, users_v2())});
-  log.txn(4, {seg(SegmentKind::Record,
-                  user_record(1, {{"name", RowValue(ScalarValue::string("a"))}, {"age", RowValue(ScalarValue::int64(30))}},
-                              RecordOp::Update, 2))});
+  log.txn(4, {seg(SegmentKind::Record, user_record(1,
+                                                   {{"name", RowValue(ScalarValue::string("a"))},
+                                                    {"age", RowValue(ScalarValue::int64(30))}},
+                                                   RecordOp::Update, 2))});
   auto s = replay(log);
   ASSERT_TRUE(s.has_value()) << s.error().display();
   const std::optional<Row> row = find_user(*s, 1);
@@ -148,7 +176,9 @@ TEST(LogReplay, ARowThatFailsItsOwnVersionIsStillRefused) {
   LogBuilder log;
   log.txn(1, {seg(SegmentKind::CatalogChange, create_users())});
   log.txn(2, {seg(SegmentKind::CatalogChange, users_v2())});
-  log.txn(3, {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("a"))}}, RecordOp::Insert, 2))});
+  log.txn(3,
+          {seg(SegmentKind::Record, user_record(1, {{"name", RowValue(ScalarValue::string("a"))}},
+                                                RecordOp::Insert, 2))});
   EXPECT_FALSE(replay(log).has_value());
 }
 
@@ -157,20 +187,27 @@ TEST(LogReplay, AStaleRecordCarryingMoreValuesThanTheCurrentLayoutIsRefusedButIt
   // change (a shape this system never writes) carries two values.
   auto v1 = users_v1_fields();
   v1.push_back(field("nick", FieldType::string()));
-  const Bytes create = encode_catalog_entry(CatalogEntry::CreateCollection{
-      .collection_id = 1, .name = "users", .schema_version = 1, .fields = v1, .indexes = {}, .primary_field = "id"});
-  const Bytes v2 = encode_catalog_entry(
-      CatalogEntry::CreateSchemaVersion{.collection_id = 1, .schema_version = 2, .fields = users_v1_fields(), .indexes = {}});
+  const Bytes create = encode_catalog_entry(CatalogEntry::CreateCollection{.collection_id = 1,
+                                                                           .name = "users",
+                                                                           .schema_version = 1,
+                                                                           .fields = v1,
+                                                                           .indexes = {},
+                                                                           .primary_field = "id"});
+  const Bytes v2 = encode_catalog_entry(CatalogEntry::CreateSchemaVersion{
+      .collection_id = 1, .schema_version = 2, .fields = users_v1_fields(), .indexes = {}});
   const Bytes stale = user_record(
-      1, {{"name", RowValue(ScalarValue::string("a"))}, {"nick", RowValue(ScalarValue::string("b"))}}, RecordOp::Insert, 1);
+      1,
+      {{"name", RowValue(ScalarValue::string("a"))}, {"nick", RowValue(ScalarValue::string("b"))}},
+      RecordOp::Insert, 1);
   LogBuilder log;
   log.txn(1, {seg(SegmentKind::CatalogChange, create)});
   log.txn(2, {seg(SegmentKind::CatalogChange, v2)});
   LogBuilder del(log.bytes());
   log.txn(3, {seg(SegmentKind::Record, stale)});
   EXPECT_EQ(format_error(replay(log)),
-            FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
-                                      "stale record schema_version 1 layout incompatible with catalog version 2"));
+            FormatError::with_message(
+                FormatError::Kind::InvalidCatalogPayload,
+                "stale record schema_version 1 layout incompatible with catalog version 2"));
   del.txn(3, {seg(SegmentKind::Record, user_delete(1))});
   EXPECT_TRUE(replay(del).has_value());
 }
@@ -210,7 +247,8 @@ TEST(LogReplay, RecordsOfNewRowsGiveTheRowsAndErrorsOfTheOrdinaryApply) {
       .collection_id = 1,
       .name = "items",
       .schema_version = 1,
-      .fields = {spec("id", FieldType::int64()), spec("name", FieldType::string(), {Constraint::min_length(3)}),
+      .fields = {spec("id", FieldType::int64()),
+                 spec("name", FieldType::string(), {Constraint::min_length(3)}),
                  spec("kind", FieldType::enumeration({"a", "b"})),
                  spec("note", FieldType::optional(FieldType::string())),
                  spec("score", FieldType::float64(), {Constraint::max_f64(100)})},
@@ -225,8 +263,8 @@ TEST(LogReplay, RecordsOfNewRowsGiveTheRowsAndErrorsOfTheOrdinaryApply) {
         {spec("kind", FieldType::enumeration({"a", "b"})), std::move(kind)},
         {spec("note", FieldType::optional(FieldType::string())), std::move(note)},
         {spec("score", FieldType::float64()), std::move(score)}};
-    auto r = encode_record_payload_positional(1, version, RecordOp::Insert, ScalarValue::int64(id), FieldType::int64(),
-                                              values);
+    auto r = encode_record_payload_positional(1, version, RecordOp::Insert, ScalarValue::int64(id),
+                                              FieldType::int64(), values);
     EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().display());
     return r.value_or(Bytes{});
   };
@@ -238,11 +276,16 @@ TEST(LogReplay, RecordsOfNewRowsGiveTheRowsAndErrorsOfTheOrdinaryApply) {
       {"an optional value", {record(2, text("beta"), text("b"), text("x"), score)}},
       {"a name too short", {record(3, text("ab"), text("a"), null, score)}},
       {"a kind no variant names", {record(4, text("gamma"), text("z"), null, score)}},
-      {"a score over its maximum", {record(5, text("delta"), text("a"), null, RowValue(ScalarValue::float64(150)))}},
-      {"a name of another type", {record(6, RowValue(ScalarValue::int64(7)), text("a"), null, score, FieldType::int64())}},
-      {"a required name as Null", {record(7, null, text("a"), null, score, FieldType::optional(FieldType::string()))}},
-      {"a present key inserted again", {good, record(1, text("omega"), text("b"), text("y"), score)}},
-      {"a record of a newer version", {record(8, text("eta"), text("a"), null, score, FieldType::string(), 2)}},
+      {"a score over its maximum",
+       {record(5, text("delta"), text("a"), null, RowValue(ScalarValue::float64(150)))}},
+      {"a name of another type",
+       {record(6, RowValue(ScalarValue::int64(7)), text("a"), null, score, FieldType::int64())}},
+      {"a required name as Null",
+       {record(7, null, text("a"), null, score, FieldType::optional(FieldType::string()))}},
+      {"a present key inserted again",
+       {good, record(1, text("omega"), text("b"), text("y"), score)}},
+      {"a record of a newer version",
+       {record(8, text("eta"), text("a"), null, score, FieldType::string(), 2)}},
   };
   for (const auto& [what, records] : cases) {
     LogBuilder created;
@@ -258,7 +301,8 @@ TEST(LogReplay, RecordsOfNewRowsGiveTheRowsAndErrorsOfTheOrdinaryApply) {
     uint64_t txn = 2;
     for (const Bytes& r : records) log.txn(txn++, {seg(SegmentKind::Record, r)});
     auto s = replay(log);
-    ASSERT_EQ(s.has_value(), applied.has_value()) << what << ": " << (s ? applied.error().display() : s.error().display());
+    ASSERT_EQ(s.has_value(), applied.has_value())
+        << what << ": " << (s ? applied.error().display() : s.error().display());
     if (!s) {
       EXPECT_EQ(s.error().display(), applied.error().display()) << what;
       continue;

@@ -30,7 +30,10 @@ TEST(RowPaths, ValueAtPathFollowsObjectsOnly) {
 }
 
 TEST(RowPaths, ScalarAtPathIgnoresListsObjectsAndNull) {
-  const Row row{{"l", RowValue::list({I(1)})}, {"o", Obj({{"x", I(1)}})}, {"z", RowValue::null()}, {"s", I(5)}};
+  const Row row{{"l", RowValue::list({I(1)})},
+                {"o", Obj({{"x", I(1)}})},
+                {"z", RowValue::null()},
+                {"s", I(5)}};
   EXPECT_FALSE(scalar_at_path(row, FieldPath{"l"}).has_value());
   EXPECT_FALSE(scalar_at_path(row, FieldPath{"o"}).has_value());
   EXPECT_FALSE(scalar_at_path(row, FieldPath{"z"}).has_value());
@@ -52,7 +55,8 @@ TEST(RowPaths, MaterializeFillsOptionalWithNullAndStopsAtFirstMissingRequired) {
 
   auto missing = materialize_row(Row{{"id", I(1)}}, fields);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), EngineError(SchemaError::named(SchemaError::Kind::RowMissingField, "age")));
+  EXPECT_EQ(missing.error(),
+            EngineError(SchemaError::named(SchemaError::Kind::RowMissingField, "age")));
 
   const std::vector<FieldSpec> nested = {{FieldPath{"a", "q"}, FieldType::int64(), {}}};
   EXPECT_EQ(materialize_row(sample(), nested).error(),
@@ -66,7 +70,8 @@ TEST(RowPaths, ProjectKeepsOnlyTheSelectedPathsAndMergesSiblings) {
   EXPECT_EQ(project_row(sample(), {spec({"id"})}), (Row{{"id", I(1)}}));
   EXPECT_EQ(project_row(sample(), {spec({"nope"}), spec({"a", "nope"})}), Row{});
   // A whole object selected after one of its members replaces the partial one.
-  EXPECT_EQ(project_row_paths(sample(), {FieldPath{"a", "b"}, FieldPath{"a"}}), (Row{{"a", *sample().find("a")}}));
+  EXPECT_EQ(project_row_paths(sample(), {FieldPath{"a", "b"}, FieldPath{"a"}}),
+            (Row{{"a", *sample().find("a")}}));
 }
 
 TEST(RowPaths, MergeAndNest) {

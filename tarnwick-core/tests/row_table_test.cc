@@ -16,11 +16,16 @@ Row row(int64_t v) { return Row{{"v", RowValue(ScalarValue::int64(v))}}; }
 
 // The key of a primary-key value made in place is the key of its key bytes, for every kind.
 TEST(RowTable, TheKeyOfAValueIsTheKeyOfItsKeyBytes) {
-  const ScalarValue values[] = {ScalarValue::boolean(true),         ScalarValue::int64(-7),
-                                ScalarValue::uint64(1ull << 63),     ScalarValue::float64(-0.0),
-                                ScalarValue::float64(2.5),           ScalarValue::string("a key longer than a short string"),
-                                ScalarValue::string(""),             ScalarValue::bytes({0, 1, 255}),
-                                ScalarValue::uuid(UuidBytes{1, 2, 3}), ScalarValue::timestamp(1234567)};
+  const ScalarValue values[] = {ScalarValue::boolean(true),
+                                ScalarValue::int64(-7),
+                                ScalarValue::uint64(1ull << 63),
+                                ScalarValue::float64(-0.0),
+                                ScalarValue::float64(2.5),
+                                ScalarValue::string("a key longer than a short string"),
+                                ScalarValue::string(""),
+                                ScalarValue::bytes({0, 1, 255}),
+                                ScalarValue::uuid(UuidBytes{1, 2, 3}),
+                                ScalarValue::timestamp(1234567)};
   for (const ScalarValue& v : values) {
     SCOPED_TRACE(static_cast<int>(v.tag()));
     EXPECT_EQ(RowTable::make_value_key(0x01020304, ScalarView::of(v)),
@@ -61,7 +66,8 @@ TEST(RowTable, KeysOrderByCollectionThenPrimaryKeysByValueOrBytes) {
       }
     }
   }
-  for (int64_t v : {INT64_MIN, int64_t{-256}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{255}, int64_t{256}, INT64_MAX}) {
+  for (int64_t v : {INT64_MIN, int64_t{-256}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{255},
+                    int64_t{256}, INT64_MAX}) {
     const Bytes b = scalar_key_bytes(ScalarValue::int64(v));
     pks.emplace_back(b.begin(), b.end());
   }
@@ -96,7 +102,8 @@ TEST(RowTable, KeysOrderByCollectionThenPrimaryKeysByValueOrBytes) {
       } else {
         want = a.pk < b.pk;
       }
-      ASSERT_EQ(less(a.bytes, b.bytes), want) << testing::PrintToString(a.bytes) << " " << testing::PrintToString(b.bytes);
+      ASSERT_EQ(less(a.bytes, b.bytes), want)
+          << testing::PrintToString(a.bytes) << " " << testing::PrintToString(b.bytes);
     }
   }
 }
@@ -120,26 +127,34 @@ TEST(RowTable, ABuildIsTheTableOfItsChangesAppliedInOrder) {
   const auto store = [](uint32_t id, std::vector<uint8_t> key, int64_t v) {
     return Change{RowTable::make_key(id, key), StoredRow::encode(row(v))};
   };
-  const auto erase = [](uint32_t id, std::vector<uint8_t> key) { return Change{RowTable::make_key(id, key), RowPtr()}; };
+  const auto erase = [](uint32_t id, std::vector<uint8_t> key) {
+    return Change{RowTable::make_key(id, key), RowPtr()};
+  };
   struct Case {
     const char* name;
     std::vector<Change> changes;
   };
   const Case cases[] = {
       {"nothing", {}},
-      {"ascending", {store(1, pk({1}), 1), store(1, pk({2}), 2), store(2, pk({}), 3), store(2, pk({0}), 4)}},
+      {"ascending",
+       {store(1, pk({1}), 1), store(1, pk({2}), 2), store(2, pk({}), 3), store(2, pk({0}), 4)}},
       {"out of order", {store(2, pk({1}), 1), store(1, pk({2}), 2), store(1, pk({1}), 3)}},
-      {"a key stored twice keeps the later row", {store(1, pk({1}), 1), store(1, pk({2}), 2), store(1, pk({1}), 3)}},
-      {"an erase removes the stored row", {store(1, pk({1}), 1), store(1, pk({2}), 2), erase(1, pk({1}))}},
-      {"an erase of an absent key is no error", {erase(1, pk({7})), store(1, pk({1}), 1), erase(3, pk({1}))}},
-      {"a key stored after its erase stays", {store(1, pk({1}), 1), erase(1, pk({1})), store(1, pk({1}), 2)}},
+      {"a key stored twice keeps the later row",
+       {store(1, pk({1}), 1), store(1, pk({2}), 2), store(1, pk({1}), 3)}},
+      {"an erase removes the stored row",
+       {store(1, pk({1}), 1), store(1, pk({2}), 2), erase(1, pk({1}))}},
+      {"an erase of an absent key is no error",
+       {erase(1, pk({7})), store(1, pk({1}), 1), erase(3, pk({1}))}},
+      {"a key stored after its erase stays",
+       {store(1, pk({1}), 1), erase(1, pk({1})), store(1, pk({1}), 2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RowTable applied;
     for (const auto& [key, stored] : c.changes) {
       const uint32_t id = RowTable::collection_of_key(key);
-      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.data()) + 4, key.size() - 4);
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.data()) + 4,
+                                           key.size() - 4);
       if (stored) {
         applied.insert_shared(id, bytes, stored);
       } else {

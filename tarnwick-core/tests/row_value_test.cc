@@ -24,7 +24,9 @@ RowValue i64(int64_t v) { return ScalarValue::int64(v); }
 RowValue str(std::string s) { return ScalarValue::string(std::move(s)); }
 RowValue list(RowValue::List items) { return RowValue::list(std::move(items)); }
 RowValue object(ValueMap m) { return RowValue::object(std::move(m)); }
-FieldSpec member(std::string name, FieldType type) { return FieldSpec{.path = {std::move(name)}, .type = std::move(type)}; }
+FieldSpec member(std::string name, FieldType type) {
+  return FieldSpec{.path = {std::move(name)}, .type = std::move(type)};
+}
 
 std::vector<std::string> names(const ValueMap& m) {
   std::vector<std::string> out;
@@ -37,7 +39,8 @@ std::vector<std::string> names(const ValueMap& m) {
 
 TEST(ValueMap, WalksEntriesInBytewiseNameOrderWhateverTheInsertionOrder) {
   ValueMap m;
-  for (const char* name : {"b", "\xC3\xA9", "a", "ab", "B", "", "a\x01"}) m.insert(name, RowValue::null());
+  for (const char* name : {"b", "\xC3\xA9", "a", "ab", "B", "", "a\x01"})
+    m.insert(name, RowValue::null());
   EXPECT_EQ(names(m), (std::vector<std::string>{"", "B", "a", "a\x01", "ab", "b", "\xC3\xA9"}));
 }
 
@@ -92,16 +95,20 @@ TEST(RowValueRecord, EachShapeHasItsLayoutAndReadsBack) {
       {"scalar", i64(-1), FieldType::int64(), "01 ff ff ff ff ff ff ff ff"},
       {"null under optional", RowValue::null(), opt_int, "00"},
       {"value under optional", i64(5), opt_int, "01 01 05 00 00 00 00 00 00 00"},
-      {"value under two optionals", i64(5), FieldType::optional(opt_int), "01 01 01 05 00 00 00 00 00 00 00"},
+      {"value under two optionals", i64(5), FieldType::optional(opt_int),
+       "01 01 01 05 00 00 00 00 00 00 00"},
       {"null under two optionals", RowValue::null(), FieldType::optional(opt_int), "00"},
       {"list of three", list({i64(1), i64(2), i64(3)}), FieldType::list(FieldType::int64()),
-       "03 00 00 00 01 01 00 00 00 00 00 00 00 01 02 00 00 00 00 00 00 00 01 03 00 00 00 00 00 00 00"},
+       "03 00 00 00 01 01 00 00 00 00 00 00 00 01 02 00 00 00 00 00 00 00 01 03 00 00 00 00 00 00 "
+       "00"},
       {"empty list", list({}), FieldType::list(FieldType::int64()), "00 00 00 00"},
       {"list of optionals", list({RowValue::null(), ScalarValue::boolean(true)}),
        FieldType::list(FieldType::optional(FieldType::boolean())), "02 00 00 00 00 01 00 01"},
       {"enum", str("red"), FieldType::enumeration({"red", "green"}), "04 03 00 00 00 72 65 64"},
-      {"object in member order", object({{"a", ScalarValue::boolean(true)}, {"b", RowValue::null()}}),
-       FieldType::object({member("b", FieldType::optional(FieldType::string())), member("a", FieldType::boolean())}),
+      {"object in member order",
+       object({{"a", ScalarValue::boolean(true)}, {"b", RowValue::null()}}),
+       FieldType::object({member("b", FieldType::optional(FieldType::string())),
+                          member("a", FieldType::boolean())}),
        "00 00 01"},
       {"nested object", object({{"o", object({{"n", i64(2)}})}}),
        FieldType::object({member("o", FieldType::object({member("n", FieldType::int64())}))}),
@@ -129,11 +136,13 @@ TEST(RowValueRecord, ObjectEntriesTheTypeDoesNotNameAreDropped) {
   ASSERT_TRUE(encode_row_value(w, value, type).has_value());
   EXPECT_EQ(w.bytes(), hex("01 01 00 00 00 00 00 00 00 00"));
   RecordCursor cursor(w.bytes());
-  EXPECT_EQ(decode_row_value(cursor, type).value(), object({{"a", i64(1)}, {"b", RowValue::null()}}));
+  EXPECT_EQ(decode_row_value(cursor, type).value(),
+            object({{"a", i64(1)}, {"b", RowValue::null()}}));
 }
 
 TEST(RowValueRecord, ALaterMemberWithTheSameFirstSegmentReplacesTheEarlier) {
-  const FieldType type = FieldType::object({member("a", FieldType::int64()), member("a", FieldType::boolean())});
+  const FieldType type =
+      FieldType::object({member("a", FieldType::int64()), member("a", FieldType::boolean())});
   const Bytes bytes = hex("01 07 00 00 00 00 00 00 00 00 01");
   RecordCursor cursor(bytes);
   EXPECT_EQ(decode_row_value(cursor, type).value(), object({{"a", ScalarValue::boolean(true)}}));
@@ -150,20 +159,26 @@ TEST(RowValueRecord, EncodingAValueUnlikeItsTypeFails) {
   const FieldType ab = FieldType::object(
       {member("a", FieldType::int64()), member("b", FieldType::optional(FieldType::string()))});
   const EncodeErrorCase cases[] = {
-      {"null under a plain type", RowValue::null(), FieldType::int64(), format(K::RecordPayloadTypeMismatch)},
+      {"null under a plain type", RowValue::null(), FieldType::int64(),
+       format(K::RecordPayloadTypeMismatch)},
       {"uint64 under int64", RowValue(ScalarValue::uint64(1)), FieldType::int64(),
        format(K::RecordPayloadTypeMismatch)},
       {"list under a scalar", list({}), FieldType::int64(), format(K::RecordPayloadTypeMismatch)},
-      {"object under a scalar", object({}), FieldType::string(), format(K::RecordPayloadTypeMismatch)},
-      {"scalar under a list", i64(1), FieldType::list(FieldType::int64()), format(K::RecordPayloadTypeMismatch)},
+      {"object under a scalar", object({}), FieldType::string(),
+       format(K::RecordPayloadTypeMismatch)},
+      {"scalar under a list", i64(1), FieldType::list(FieldType::int64()),
+       format(K::RecordPayloadTypeMismatch)},
       {"list under an object", list({}), ab, format(K::RecordPayloadTypeMismatch)},
-      {"non-string under an enum", i64(1), FieldType::enumeration({"a"}), format(K::RecordPayloadTypeMismatch)},
-      {"null under an enum", RowValue::null(), FieldType::enumeration({"a"}), format(K::RecordPayloadTypeMismatch)},
+      {"non-string under an enum", i64(1), FieldType::enumeration({"a"}),
+       format(K::RecordPayloadTypeMismatch)},
+      {"null under an enum", RowValue::null(), FieldType::enumeration({"a"}),
+       format(K::RecordPayloadTypeMismatch)},
       {"wrong element", list({i64(1), str("x")}), FieldType::list(FieldType::int64()),
        format(K::RecordPayloadTypeMismatch)},
       {"object without an optional member", object({{"a", i64(1)}, {"c", i64(2)}}), ab,
        format(K::TruncatedRecordPayload)},
-      {"object without a plain member", object({{"b", RowValue::null()}}), ab, format(K::TruncatedRecordPayload)},
+      {"object without a plain member", object({{"b", RowValue::null()}}), ab,
+       format(K::TruncatedRecordPayload)},
       {"wrong value under optional", str("x"), FieldType::optional(FieldType::int64()),
        format(K::RecordPayloadTypeMismatch)},
   };
@@ -179,8 +194,9 @@ TEST(RowValueRecord, EncodingAListLongerThanTheEntryLimitFails) {
   const FieldType type = FieldType::list(FieldType::optional(FieldType::boolean()));
   RowValue::List items(1048577);
   ByteWriter w;
-  EXPECT_TRUE(fails_with(encode_row_value(w, list(std::move(items)), type),
-                         invalid_catalog_payload("decode entry count 1048577 exceeds maximum 1048576")));
+  EXPECT_TRUE(
+      fails_with(encode_row_value(w, list(std::move(items)), type),
+                 invalid_catalog_payload("decode entry count 1048577 exceeds maximum 1048576")));
 }
 
 struct DecodeErrorCase {
@@ -193,8 +209,10 @@ struct DecodeErrorCase {
 TEST(RowValueRecord, DecodeFaultsGiveTheirErrors) {
   const FieldType ints = FieldType::list(FieldType::int64());
   const DecodeErrorCase cases[] = {
-      {"presence byte 2", FieldType::optional(FieldType::int64()), "02", format(K::RecordPayloadTypeMismatch)},
-      {"no presence byte", FieldType::optional(FieldType::int64()), "", format(K::TruncatedRecordPayload)},
+      {"presence byte 2", FieldType::optional(FieldType::int64()), "02",
+       format(K::RecordPayloadTypeMismatch)},
+      {"no presence byte", FieldType::optional(FieldType::int64()), "",
+       format(K::TruncatedRecordPayload)},
       {"list count above the limit", ints, "01 00 10 00",
        invalid_catalog_payload("decode entry count 1048577 exceeds maximum 1048576")},
       {"list count at the limit", ints, "00 00 10 00", format(K::TruncatedRecordPayload)},
@@ -202,7 +220,8 @@ TEST(RowValueRecord, DecodeFaultsGiveTheirErrors) {
        invalid_catalog_payload("decode entry count 4294967295 exceeds maximum 1048576")},
       {"enum stored as bytes", FieldType::enumeration({"a"}), "05 01 00 00 00 61",
        format(K::RecordPayloadTypeMismatch)},
-      {"enum not utf-8", FieldType::enumeration({"a"}), "04 01 00 00 00 80", format(K::InvalidRecordUtf8)},
+      {"enum not utf-8", FieldType::enumeration({"a"}), "04 01 00 00 00 80",
+       format(K::InvalidRecordUtf8)},
       {"element of another type", ints, "01 00 00 00 02 00 00 00 00 00 00 00 00",
        format(K::RecordPayloadTypeMismatch)},
   };
@@ -220,8 +239,9 @@ TEST(RowValueRecord, EveryCutOfANestedValueIsTruncated) {
       member("maybe", FieldType::optional(FieldType::float64())),
       member("kind", FieldType::enumeration({"x"})),
   });
-  const RowValue value =
-      object({{"tags", list({str("ab"), str("")})}, {"maybe", ScalarValue::float64(1.5)}, {"kind", str("x")}});
+  const RowValue value = object({{"tags", list({str("ab"), str("")})},
+                                 {"maybe", ScalarValue::float64(1.5)},
+                                 {"kind", str("x")}});
   ByteWriter w;
   ASSERT_TRUE(encode_row_value(w, value, type).has_value());
   const Bytes& full = w.bytes();
@@ -258,7 +278,8 @@ TEST(RowValueRecord, AllValuesOfAPayloadComeOutOfOneBudget) {
       {"1027 empty objects and their list", empties, "03 04 00 00", std::nullopt},
       {"1028 empty objects and their list", empties, "04 04 00 00", 1028},
       {"nested lists share the budget", grid, "02 00 00 00 00 03 00 00 00 03 00 00", 1036},
-      {"a million empty objects in each of two lists", grid, "02 00 00 00 00 00 10 00 00 00 10 00", 1036},
+      {"a million empty objects in each of two lists", grid, "02 00 00 00 00 00 10 00 00 00 10 00",
+       1036},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,9 @@ using K = FormatError::Kind;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-FieldType type_of(const ScalarValue& v) { return FieldType::scalar(static_cast<FieldTypeTag>(v.tag_byte())); }
+FieldType type_of(const ScalarValue& v) {
+  return FieldType::scalar(static_cast<FieldTypeTag>(v.tag_byte()));
+}
 
 Bytes encoded(const ScalarValue& v) {
   ByteWriter w;
@@ -94,7 +96,8 @@ TEST(ScalarRecord, EncodingUnderAnotherTypeFailsAndWritesNothing) {
   };
   for (const auto& c : cases) {
     ByteWriter w;
-    EXPECT_TRUE(fails_with(encode_scalar(w, c.value, c.expected_tag), format(K::RecordPayloadTypeMismatch)));
+    EXPECT_TRUE(fails_with(encode_scalar(w, c.value, c.expected_tag),
+                           format(K::RecordPayloadTypeMismatch)));
     EXPECT_EQ(w.size(), 0u);
   }
 }
@@ -102,8 +105,9 @@ TEST(ScalarRecord, EncodingUnderAnotherTypeFailsAndWritesNothing) {
 TEST(ScalarRecord, EncodingAStringLongerThanTheFieldLimitFails) {
   ByteWriter w;
   const ScalarValue too_long = ScalarValue::string(std::string(16777217, 'a'));
-  EXPECT_TRUE(fails_with(encode_scalar(w, too_long, 4),
-                         invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")));
+  EXPECT_TRUE(
+      fails_with(encode_scalar(w, too_long, 4),
+                 invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")));
   ByteWriter w2;
   EXPECT_TRUE(encode_scalar(w2, ScalarValue::bytes(Bytes(16777216, 1)), 5).has_value());
 }
@@ -112,7 +116,8 @@ TEST(ScalarRecord, AViewThatNoScalarOfItsTagCanBeIsRefusedBeforeAnythingIsWritte
   const Bytes fifteen(15, 1);
   const Bytes seventeen(17, 1);
   const std::string too_long(16777217, 'a');
-  const std::span<const uint8_t> too_long_bytes(reinterpret_cast<const uint8_t*>(too_long.data()), too_long.size());
+  const std::span<const uint8_t> too_long_bytes(reinterpret_cast<const uint8_t*>(too_long.data()),
+                                                too_long.size());
   struct Case {
     ScalarView view;
     EngineError error;
@@ -142,23 +147,32 @@ struct DecodeErrorCase {
 TEST(ScalarRecord, DecodeFaultsGiveTheirErrors) {
   const DecodeErrorCase cases[] = {
       {"empty input", FieldType::int64(), "", format(K::TruncatedRecordPayload)},
-      {"tag of another type", FieldType::int64(), "02 00 00 00 00 00 00 00 00", format(K::RecordPayloadTypeMismatch)},
+      {"tag of another type", FieldType::int64(), "02 00 00 00 00 00 00 00 00",
+       format(K::RecordPayloadTypeMismatch)},
       {"timestamp read as int64", FieldType::int64(), "07 00 00 00 00 00 00 00 00",
        format(K::RecordPayloadTypeMismatch)},
-      {"optional type", FieldType::optional(FieldType::int64()), "01", format(K::RecordPayloadUnsupportedType)},
-      {"list type", FieldType::list(FieldType::int64()), "09", format(K::RecordPayloadUnsupportedType)},
+      {"optional type", FieldType::optional(FieldType::int64()), "01",
+       format(K::RecordPayloadUnsupportedType)},
+      {"list type", FieldType::list(FieldType::int64()), "09",
+       format(K::RecordPayloadUnsupportedType)},
       {"enum type", FieldType::enumeration({"a"}), "04", format(K::RecordPayloadUnsupportedType)},
       {"bool without value byte", FieldType::boolean(), "00", format(K::TruncatedRecordPayload)},
-      {"short int64", FieldType::int64(), "01 00 00 00 00 00 00 00", format(K::TruncatedRecordPayload)},
+      {"short int64", FieldType::int64(), "01 00 00 00 00 00 00 00",
+       format(K::TruncatedRecordPayload)},
       {"short uuid", FieldType::uuid(), "06 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e",
        format(K::TruncatedRecordPayload)},
-      {"short string length", FieldType::string(), "04 01 00 00", format(K::TruncatedRecordPayload)},
-      {"short string body", FieldType::string(), "04 03 00 00 00 61 62", format(K::TruncatedRecordPayload)},
-      {"string not utf-8", FieldType::string(), "04 02 00 00 00 c3 28", format(K::InvalidRecordUtf8)},
-      {"surrogate in string", FieldType::string(), "04 03 00 00 00 ed a0 80", format(K::InvalidRecordUtf8)},
+      {"short string length", FieldType::string(), "04 01 00 00",
+       format(K::TruncatedRecordPayload)},
+      {"short string body", FieldType::string(), "04 03 00 00 00 61 62",
+       format(K::TruncatedRecordPayload)},
+      {"string not utf-8", FieldType::string(), "04 02 00 00 00 c3 28",
+       format(K::InvalidRecordUtf8)},
+      {"surrogate in string", FieldType::string(), "04 03 00 00 00 ed a0 80",
+       format(K::InvalidRecordUtf8)},
       {"string length above the limit", FieldType::string(), "04 01 00 00 01 61",
        invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")},
-      {"string length at the limit", FieldType::string(), "04 00 00 00 01 61", format(K::TruncatedRecordPayload)},
+      {"string length at the limit", FieldType::string(), "04 00 00 00 01 61",
+       format(K::TruncatedRecordPayload)},
       {"bytes length above the limit", FieldType::bytes(), "05 ff ff ff ff",
        invalid_catalog_payload("field length 4294967295 exceeds maximum 16777216")},
   };
@@ -179,9 +193,10 @@ TEST(ScalarRecord, BytesAreNotCheckedForUtf8) {
 }
 
 TEST(ScalarRecord, EveryCutOfARecordIsTruncated) {
-  const ScalarValue values[] = {ScalarValue::boolean(true), ScalarValue::int64(7), ScalarValue::float64(2.5),
-                                ScalarValue::string("abc"), ScalarValue::bytes({1, 2}),
-                                ScalarValue::uuid({}), ScalarValue::timestamp(9), ScalarValue::uint64(3)};
+  const ScalarValue values[] = {ScalarValue::boolean(true), ScalarValue::int64(7),
+                                ScalarValue::float64(2.5),  ScalarValue::string("abc"),
+                                ScalarValue::bytes({1, 2}), ScalarValue::uuid({}),
+                                ScalarValue::timestamp(9),  ScalarValue::uint64(3)};
   for (const auto& v : values) {
     const Bytes full = encoded(v);
     for (size_t cut = 0; cut < full.size(); ++cut) {
@@ -217,8 +232,9 @@ TEST(RecordCursor, AStartPastTheEndLeavesNothingToRead) {
 TEST(RecordCursor, ByteLengthIsCheckedAgainstTheLimitBeforeTheInput) {
   const Bytes bytes;
   RecordCursor c(bytes);
-  EXPECT_TRUE(fails_with(record_read_bytes(c, 16777217),
-                         invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")));
+  EXPECT_TRUE(
+      fails_with(record_read_bytes(c, 16777217),
+                 invalid_catalog_payload("field length 16777217 exceeds maximum 16777216")));
   RecordCursor c2(bytes);
   EXPECT_TRUE(fails_with(record_read_bytes(c2, 16777216), format(K::TruncatedRecordPayload)));
 }
@@ -231,9 +247,11 @@ TEST(EnumString, ReadsAStringScalarOnly) {
   }
   const DecodeErrorCase cases[] = {
       {"no tag", FieldType::enumeration({}), "", format(K::TruncatedRecordPayload)},
-      {"bytes tag", FieldType::enumeration({}), "05 00 00 00 00", format(K::RecordPayloadTypeMismatch)},
+      {"bytes tag", FieldType::enumeration({}), "05 00 00 00 00",
+       format(K::RecordPayloadTypeMismatch)},
       {"not utf-8", FieldType::enumeration({}), "04 01 00 00 00 ff", format(K::InvalidRecordUtf8)},
-      {"short body", FieldType::enumeration({}), "04 05 00 00 00 61", format(K::TruncatedRecordPayload)},
+      {"short body", FieldType::enumeration({}), "04 05 00 00 00 61",
+       format(K::TruncatedRecordPayload)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +273,8 @@ TEST(ScalarKeyBytes, EveryVariantHasItsKeyForm) {
       {ScalarValue::timestamp(1), "01 00 00 00 00 00 00 00"},
       {ScalarValue::float64(1.0), "00 00 00 00 00 00 f0 3f"},
       {ScalarValue::float64(-0.0), "00 00 00 00 00 00 00 00"},
-      {ScalarValue::float64(std::bit_cast<double>(uint64_t{0xfff8000000000001})), "01 00 00 00 00 00 f8 ff"},
+      {ScalarValue::float64(std::bit_cast<double>(uint64_t{0xfff8000000000001})),
+       "01 00 00 00 00 00 f8 ff"},
       {ScalarValue::string(""), ""},
       {ScalarValue::string("ab"), "61 62"},
       {ScalarValue::bytes({0, 0xff}), "00 ff"},
@@ -269,13 +288,15 @@ TEST(ScalarKeyBytes, EveryVariantHasItsKeyForm) {
 }
 
 TEST(ScalarKeyBytes, SignedZerosShareAKeyButNotTheirRecordBytes) {
-  EXPECT_EQ(scalar_key_bytes(ScalarValue::float64(-0.0)), scalar_key_bytes(ScalarValue::float64(0.0)));
+  EXPECT_EQ(scalar_key_bytes(ScalarValue::float64(-0.0)),
+            scalar_key_bytes(ScalarValue::float64(0.0)));
   EXPECT_NE(encoded(ScalarValue::float64(-0.0)), encoded(ScalarValue::float64(0.0)));
 }
 
 TEST(ScalarKeyBytes, KeysCarryNoTypeSoEqualBitsOfTwoTypesAreEqualKeys) {
   EXPECT_EQ(scalar_key_bytes(ScalarValue::int64(1)), scalar_key_bytes(ScalarValue::uint64(1)));
-  EXPECT_EQ(scalar_key_bytes(ScalarValue::string("a")), scalar_key_bytes(ScalarValue::bytes({'a'})));
+  EXPECT_EQ(scalar_key_bytes(ScalarValue::string("a")),
+            scalar_key_bytes(ScalarValue::bytes({'a'})));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,8 +320,10 @@ TEST(CompareScalars, FollowsTheOrderOfEachVariant) {
       {ScalarValue::boolean(false), ScalarValue::boolean(true), Ord::Less},
       {ScalarValue::boolean(true), ScalarValue::boolean(true), Ord::Equal},
       {ScalarValue::int64(-5), ScalarValue::int64(3), Ord::Less},
-      {ScalarValue::int64(std::numeric_limits<int64_t>::max()), ScalarValue::int64(-1), Ord::Greater},
-      {ScalarValue::uint64(std::numeric_limits<uint64_t>::max()), ScalarValue::uint64(1), Ord::Greater},
+      {ScalarValue::int64(std::numeric_limits<int64_t>::max()), ScalarValue::int64(-1),
+       Ord::Greater},
+      {ScalarValue::uint64(std::numeric_limits<uint64_t>::max()), ScalarValue::uint64(1),
+       Ord::Greater},
       {ScalarValue::timestamp(-1), ScalarValue::timestamp(0), Ord::Less},
       {ScalarValue::float64(-0.0), ScalarValue::float64(0.0), Ord::Equal},
       {ScalarValue::float64(-kInf), ScalarValue::float64(-1e308), Ord::Less},
@@ -326,7 +349,9 @@ TEST(CompareScalars, FollowsTheOrderOfEachVariant) {
     SCOPED_TRACE(c.a.debug_text() + " vs " + c.b.debug_text());
     EXPECT_EQ(ord(compare_scalars(c.a, c.b)), c.want);
     // The order is antisymmetric.
-    const Ord reversed = c.want == Ord::Less ? Ord::Greater : c.want == Ord::Greater ? Ord::Less : c.want;
+    const Ord reversed = c.want == Ord::Less      ? Ord::Greater
+                         : c.want == Ord::Greater ? Ord::Less
+                                                  : c.want;
     EXPECT_EQ(ord(compare_scalars(c.b, c.a)), reversed);
   }
 }
@@ -358,21 +383,45 @@ TEST(SortKey, HasTheTaggedBigEndianLayout) {
 // order is defined; across variants keys order by tag.
 TEST(SortKey, BytewiseOrderAgreesWithCompareScalars) {
   const std::vector<ScalarValue> values = {
-      ScalarValue::boolean(false), ScalarValue::boolean(true),
-      ScalarValue::int64(std::numeric_limits<int64_t>::min()), ScalarValue::int64(-256), ScalarValue::int64(-1),
-      ScalarValue::int64(0), ScalarValue::int64(1), ScalarValue::int64(255), ScalarValue::int64(256),
+      ScalarValue::boolean(false),
+      ScalarValue::boolean(true),
+      ScalarValue::int64(std::numeric_limits<int64_t>::min()),
+      ScalarValue::int64(-256),
+      ScalarValue::int64(-1),
+      ScalarValue::int64(0),
+      ScalarValue::int64(1),
+      ScalarValue::int64(255),
+      ScalarValue::int64(256),
       ScalarValue::int64(std::numeric_limits<int64_t>::max()),
-      ScalarValue::uint64(0), ScalarValue::uint64(1), ScalarValue::uint64(256),
+      ScalarValue::uint64(0),
+      ScalarValue::uint64(1),
+      ScalarValue::uint64(256),
       ScalarValue::uint64(std::numeric_limits<uint64_t>::max()),
-      ScalarValue::float64(-kInf), ScalarValue::float64(-1e300), ScalarValue::float64(-1.5),
-      ScalarValue::float64(-std::numeric_limits<double>::denorm_min()), ScalarValue::float64(-0.0),
-      ScalarValue::float64(0.0), ScalarValue::float64(std::numeric_limits<double>::denorm_min()),
-      ScalarValue::float64(0.25), ScalarValue::float64(1e300), ScalarValue::float64(kInf),
-      ScalarValue::string(""), ScalarValue::string("a"), ScalarValue::string("ab"), ScalarValue::string("b"),
+      ScalarValue::float64(-kInf),
+      ScalarValue::float64(-1e300),
+      ScalarValue::float64(-1.5),
+      ScalarValue::float64(-std::numeric_limits<double>::denorm_min()),
+      ScalarValue::float64(-0.0),
+      ScalarValue::float64(0.0),
+      ScalarValue::float64(std::numeric_limits<double>::denorm_min()),
+      ScalarValue::float64(0.25),
+      ScalarValue::float64(1e300),
+      ScalarValue::float64(kInf),
+      ScalarValue::string(""),
+      ScalarValue::string("a"),
+      ScalarValue::string("ab"),
+      ScalarValue::string("b"),
       ScalarValue::string("\xC3\xA9"),
-      ScalarValue::bytes({}), ScalarValue::bytes({0}), ScalarValue::bytes({0, 0}), ScalarValue::bytes({0xff}),
-      ScalarValue::uuid({}), ScalarValue::uuid({0, 1}), ScalarValue::uuid({1}),
-      ScalarValue::timestamp(-10), ScalarValue::timestamp(0), ScalarValue::timestamp(10),
+      ScalarValue::bytes({}),
+      ScalarValue::bytes({0}),
+      ScalarValue::bytes({0, 0}),
+      ScalarValue::bytes({0xff}),
+      ScalarValue::uuid({}),
+      ScalarValue::uuid({0, 1}),
+      ScalarValue::uuid({1}),
+      ScalarValue::timestamp(-10),
+      ScalarValue::timestamp(0),
+      ScalarValue::timestamp(10),
   };
   for (const auto& a : values) {
     for (const auto& b : values) {
@@ -397,7 +446,9 @@ TEST(SortKey, NaNsSortOutsideTheInfinitiesBySign) {
   ASSERT_TRUE(std::signbit(-kNaN));
   EXPECT_LT(neg_nan, encode_sort_key(ScalarValue::float64(-kInf)));
   EXPECT_GT(pos_nan, encode_sort_key(ScalarValue::float64(kInf)));
-  const auto view = [](double d) { return ScalarView::number(ScalarTag::Float64, std::bit_cast<uint64_t>(d)); };
+  const auto view = [](double d) {
+    return ScalarView::number(ScalarTag::Float64, std::bit_cast<uint64_t>(d));
+  };
   EXPECT_LT(compare_sort_keys(view(-kNaN), view(-kInf)), 0);
   EXPECT_GT(compare_sort_keys(view(kNaN), view(kInf)), 0);
   EXPECT_EQ(compare_sort_keys(view(kNaN), view(kNaN)), 0);
@@ -457,7 +508,8 @@ TEST(ScalarDebugText, FloatsUseShortestDigitsPositionalBetweenTenToTheMinusFourA
       {kInf, "Float64(inf)"},
       {-kInf, "Float64(-inf)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ScalarValue::float64(c.value).debug_text(), c.text) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(ScalarValue::float64(c.value).debug_text(), c.text) << c.text;
 }
 
 TEST(ScalarValueIdentity, FloatsCompareByBitsAndVariantsNeverMatch) {

@@ -54,8 +54,9 @@ TEST(NormalizeCollectionName, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
 }
 
 TEST(NormalizeCollectionName, RefusesEmptyBlankAndOverlongNames) {
-  for (const std::string& in : {std::string(), std::string(" \t "), std::string("\xE3\x80\x80"),
-                                std::string(1024, 'n'), std::string(512, '\xC3') /* not trimmed */ + std::string(512, 'x')}) {
+  for (const std::string& in :
+       {std::string(), std::string(" \t "), std::string("\xE3\x80\x80"), std::string(1024, 'n'),
+        std::string(512, '\xC3') /* not trimmed */ + std::string(512, 'x')}) {
     EXPECT_TRUE(fails_with(normalize_collection_name(in), invalid_name())) << in.size();
   }
 }
@@ -81,10 +82,12 @@ TEST(ValidateFieldPaths, RefusesEmptyDuplicateAndPrefixPaths) {
       fields_at({{"a"}, {"a"}}),
       fields_at({{"a"}, {"a", "b"}}),
       fields_at({{"a", "b", "c"}, {"x"}, {"a"}}),
-      fields_at({{"a", "b"}, {"a", "ab"}, {"a"}}),  // a prefix separated by a path beginning with it
+      fields_at(
+          {{"a", "b"}, {"a", "ab"}, {"a"}}),  // a prefix separated by a path beginning with it
       fields_at({{"x", "y"}, {"x", "y"}}),
   };
-  for (const auto& fields : refused) EXPECT_TRUE(fails_with(validate_field_paths(fields), invalid_path()));
+  for (const auto& fields : refused)
+    EXPECT_TRUE(fails_with(validate_field_paths(fields), invalid_path()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +139,9 @@ TEST(FieldType, NestedTypesCompareStructurally) {
 }
 
 TEST(TypeAtPath, FindsFieldsAndObjectMembersThroughOptionalLayers) {
-  const auto field = [](FieldPath path, FieldType type) { return FieldSpec{std::move(path), std::move(type), {}}; };
+  const auto field = [](FieldPath path, FieldType type) {
+    return FieldSpec{std::move(path), std::move(type), {}};
+  };
   const FieldType geo = FieldType::object({field({"lat"}, FieldType::float64())});
   const std::vector<FieldSpec> fields{
       field({"id"}, FieldType::int64()),

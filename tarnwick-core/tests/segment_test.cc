@@ -32,7 +32,8 @@ std::vector<uint8_t> sealed_header() {
   return b;
 }
 
-const SegmentHeader kHandBuilt{.payload_length = 0x0102, .payload_checksum = 0xDEADBEEF, .kind = SegmentKind::Record};
+const SegmentHeader kHandBuilt{
+    .payload_length = 0x0102, .payload_checksum = 0xDEADBEEF, .kind = SegmentKind::Record};
 
 TEST(SegmentHeader, EncodesToTheDocumentedBytes) {
   const auto enc = encode_segment_header(SegmentKind::Record, 0x0102, 0xDEADBEEF);
@@ -64,17 +65,24 @@ TEST(SegmentHeader, ReadsOnlyTheFirst32Bytes) {
 }
 
 TEST(SegmentHeader, FieldChecksReportTheValuesRead) {
-  struct Case { const char* name; void (*apply)(std::vector<uint8_t>&); std::optional<FormatError> expected; };
+  struct Case {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    std::optional<FormatError> expected;
+  };
   const Case cases[] = {
       {"kind 0", [](auto& b) { put_u16(b, 6, 0); }, FormatError::unsupported_version(0, 0)},
       {"kind 10", [](auto& b) { put_u16(b, 6, 10); }, FormatError::unsupported_version(0, 10)},
       {"major 3", [](auto& b) { put_u16(b, 4, 3); }, FormatError::unsupported_version(0, 3)},
-      {"header length 33", [](auto& b) { put_u32(b, 8, 33); }, FormatError::unsupported_version(0, 33)},
+      {"header length 33", [](auto& b) { put_u32(b, 8, 33); },
+       FormatError::unsupported_version(0, 33)},
       // Only the low 16 bits travel in the error, so this one reads as "minor 32".
-      {"header length 0x10020", [](auto& b) { put_u32(b, 8, 0x10020); }, FormatError::unsupported_version(0, 32)},
+      {"header length 0x10020", [](auto& b) { put_u32(b, 8, 0x10020); },
+       FormatError::unsupported_version(0, 32)},
       {"payload at the limit", [](auto& b) { put_u64(b, 12, 67108864); }, std::nullopt},
       {"payload over the limit", [](auto& b) { put_u64(b, 12, 67108865); },
-       FormatError::with_message(K::InvalidCatalogPayload, "segment payload length 67108865 exceeds maximum 67108864")},
+       FormatError::with_message(K::InvalidCatalogPayload,
+                                 "segment payload length 67108865 exceeds maximum 67108864")},
       {"flags 0x80", [](auto& b) { b[24] = 0x80; }, FormatError::unsupported_version(0, 0x80)},
       {"non-zero reserved byte", [](auto& b) { b[26] = 0x11; }, std::nullopt},
   };
@@ -95,17 +103,27 @@ TEST(SegmentHeader, FieldChecksReportTheValuesRead) {
 TEST(SegmentHeader, ChecksRunInOrder) {
   struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
   const Fault faults[] = {
-      {"truncated", [](auto& b) { b.resize(20); }, FormatError::truncated(K::TruncatedSegmentHeader, 20, 32)},
-      {"magic", [](auto& b) { b[0] = 0; b[1] = 0; b[2] = 0; b[3] = 0; },
+      {"truncated", [](auto& b) { b.resize(20); },
+       FormatError::truncated(K::TruncatedSegmentHeader, 20, 32)},
+      {"magic",
+       [](auto& b) {
+         b[0] = 0;
+         b[1] = 0;
+         b[2] = 0;
+         b[3] = 0;
+       },
        FormatError::bad_magic(K::BadSegmentMagic, {0, 0, 0, 0})},
       {"major", [](auto& b) { put_u16(b, 4, 1); }, FormatError::unsupported_version(0, 1)},
       {"kind", [](auto& b) { put_u16(b, 6, 77); }, FormatError::unsupported_version(0, 77)},
-      {"header length", [](auto& b) { put_u32(b, 8, 64); }, FormatError::unsupported_version(0, 64)},
+      {"header length", [](auto& b) { put_u32(b, 8, 64); },
+       FormatError::unsupported_version(0, 64)},
       {"payload length", [](auto& b) { put_u64(b, 12, UINT64_MAX); },
-       FormatError::with_message(K::InvalidCatalogPayload,
-                                 "segment payload length 18446744073709551615 exceeds maximum 67108864")},
+       FormatError::with_message(
+           K::InvalidCatalogPayload,
+           "segment payload length 18446744073709551615 exceeds maximum 67108864")},
       {"flags", [](auto& b) { b[24] = 2; }, FormatError::unsupported_version(0, 2)},
-      {"checksum", [](auto& b) { b[31] ^= 0x01; }, testutil::kind_only(K::BadSegmentHeaderChecksum)},
+      {"checksum", [](auto& b) { b[31] ^= 0x01; },
+       testutil::kind_only(K::BadSegmentHeaderChecksum)},
   };
   const size_t n = std::size(faults);
   for (size_t first = 0; first < n; ++first) {
@@ -129,9 +147,11 @@ TEST(SegmentHeader, EveryFlippedBitIsRefused) {
 
 TEST(ReadSegmentHeader, DecodesAtTheOffsetAndPassesStoreErrorsOn) {
   VecStore store;
-  ASSERT_TRUE(store.write_at(kLogStart, encode_segment_header(SegmentKind::Checkpoint, 9, 1)).has_value());
-  EXPECT_EQ(read_segment_header(store, kLogStart),
-            (SegmentHeader{.payload_length = 9, .payload_checksum = 1, .kind = SegmentKind::Checkpoint}));
+  ASSERT_TRUE(
+      store.write_at(kLogStart, encode_segment_header(SegmentKind::Checkpoint, 9, 1)).has_value());
+  EXPECT_EQ(
+      read_segment_header(store, kLogStart),
+      (SegmentHeader{.payload_length = 9, .payload_checksum = 1, .kind = SegmentKind::Checkpoint}));
   EXPECT_EQ(format_error(read_segment_header(store, 0)).kind, K::BadSegmentMagic);
   EXPECT_EQ(io_error(read_segment_header(store, kLogStart + 1)).text, "read past end of VecStore");
 }

@@ -15,7 +15,11 @@ SqlExpr cmp(std::string path, Filter::Kind op, uint64_t parameter) {
                  .members = {}};
 }
 SqlExpr node(SqlExpr::Kind kind, std::vector<SqlExpr> members) {
-  return SqlExpr{.kind = kind, .op = Filter::Kind::Eq, .parameter_index = 0, .path = {}, .members = std::move(members)};
+  return SqlExpr{.kind = kind,
+                 .op = Filter::Kind::Eq,
+                 .parameter_index = 0,
+                 .path = {},
+                 .members = std::move(members)};
 }
 SqlExpr and_of(std::vector<SqlExpr> m) { return node(SqlExpr::Kind::And, std::move(m)); }
 SqlExpr or_of(std::vector<SqlExpr> m) { return node(SqlExpr::Kind::Or, std::move(m)); }
@@ -56,7 +60,8 @@ TEST(SqlParser, TextsBecomeStatements) {
       {"select * from T", select_all("T")},
       {"\tSELECT\u3000*\nFROM\u00a0t  ", select_all("t")},
       {"SELECT select FROM from", with_columns(select_all("from"), {FieldPath{"select"}})},
-      {"SELECT a, b.c, a FROM t", with_columns(select_all("t"), {FieldPath{"a"}, FieldPath{"b", "c"}, FieldPath{"a"}})},
+      {"SELECT a, b.c, a FROM t",
+       with_columns(select_all("t"), {FieldPath{"a"}, FieldPath{"b", "c"}, FieldPath{"a"}})},
       {"SELECT Meta . Size FROM t", with_columns(select_all("t"), {FieldPath{"Meta", "Size"}})},
       {"SELECT * FROM t WHERE a = ? AND b > ? OR (c <= ? OR d = ?)",
        with_where(select_all("t"),
@@ -64,14 +69,16 @@ TEST(SqlParser, TextsBecomeStatements) {
                          or_of({cmp("c", K::Lte, 2), cmp("d", K::Eq, 3)})}),
                   4)},
       {"SELECT * FROM t WHERE a < ? AND b >= ? AND c=?",
-       with_where(select_all("t"), and_of({cmp("a", K::Lt, 0), cmp("b", K::Gte, 1), cmp("c", K::Eq, 2)}), 3)},
+       with_where(select_all("t"),
+                  and_of({cmp("a", K::Lt, 0), cmp("b", K::Gte, 1), cmp("c", K::Eq, 2)}), 3)},
       {"SELECT * FROM t WHERE a.b.c >= ?", with_where(select_all("t"), cmp("a.b.c", K::Gte, 0), 1)},
       {"SELECT * FROM t WHERE ((a = ?))", with_where(select_all("t"), cmp("a", K::Eq, 0), 1)},
       {"SELECT * FROM t WHERE limit = ?", with_where(select_all("t"), cmp("limit", K::Eq, 0), 1)},
       {"SELECT * FROM t ORDER BY a desc", with_order(select_all("t"), "a", true)},
       {"SELECT * FROM t ORDER BY a DeSc", with_order(select_all("t"), "a", true)},
       {"SELECT * FROM t ORDER BY a.b", with_order(select_all("t"), "a.b", false)},
-      {"SELECT * FROM t ORDER BY a ASC LIMIT 10", with_limit(with_order(select_all("t"), "a", false), 10)},
+      {"SELECT * FROM t ORDER BY a ASC LIMIT 10",
+       with_limit(with_order(select_all("t"), "a", false), 10)},
       {"SELECT * FROM t LIMIT 1048576", with_limit(select_all("t"), 1048576)},
       {"SELECT * FROM t LIMIT 0", with_limit(select_all("t"), 0)},
       {"SELECT * FROM t LIMIT 007", with_limit(select_all("t"), 7)},
@@ -177,8 +184,8 @@ std::string nested_ors(size_t levels) {
 TEST(SqlParser, NestingBeyondTheFilterDepthIsRefused) {
   EXPECT_TRUE(parse_sql(nested_parens(kMaxFilterDepth)).has_value());
   EXPECT_TRUE(parse_sql(nested_ors(kMaxFilterDepth)).has_value());
-  for (const std::string& sql : {nested_parens(kMaxFilterDepth + 1), nested_ors(kMaxFilterDepth + 1),
-                                 nested_parens(20000)}) {
+  for (const std::string& sql : {nested_parens(kMaxFilterDepth + 1),
+                                 nested_ors(kMaxFilterDepth + 1), nested_parens(20000)}) {
     auto got = parse_sql(sql);
     ASSERT_FALSE(got.has_value());
     const auto* q = std::get_if<QueryError>(&got.error().value());

@@ -37,31 +37,35 @@ namespace {
 bool refuse_next_apply = false;
 
 EngineError refusal() {
-  return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, "unique index delete pk_key mismatch");
+  return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                   "unique index delete pk_key mismatch");
 }
 
 }  // namespace
 
 template <>
-Result<void> CoreDatabase<DivergingStore>::apply_row_write(DatabaseState& state, uint32_t collection_id,
+Result<void> CoreDatabase<DivergingStore>::apply_row_write(DatabaseState& state,
+                                                           uint32_t collection_id,
                                                            std::span<const uint8_t> pk_key,
-                                                           std::span<const IndexEntry> entries, RowPtr row) {
+                                                           std::span<const IndexEntry> entries,
+                                                           RowPtr row) {
   if (std::exchange(refuse_next_apply, false)) return fail(refusal());
   return row_write_detail::apply_row_write(state, collection_id, pk_key, entries, std::move(row));
 }
 
 template <>
-std::optional<Result<void>> CoreDatabase<DivergingStore>::apply_new_row(DatabaseState& state, uint32_t collection_id,
-                                                                        std::span<const uint8_t> pk_key,
-                                                                        std::span<const IndexEntry> entries,
-                                                                        const IndexEntry* unique, const RowPtr& row,
-                                                                        IndexState::NonUniqueBatch* deferred) {
+std::optional<Result<void>> CoreDatabase<DivergingStore>::apply_new_row(
+    DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
+    std::span<const IndexEntry> entries, const IndexEntry* unique, const RowPtr& row,
+    IndexState::NonUniqueBatch* deferred) {
   if (std::exchange(refuse_next_apply, false)) return fail(refusal());
-  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row, deferred);
+  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row,
+                                         deferred);
 }
 
 template <>
-Result<void> CoreDatabase<DivergingStore>::apply_catalog_write(Catalog& catalog, CatalogEntry entry) {
+Result<void> CoreDatabase<DivergingStore>::apply_catalog_write(Catalog& catalog,
+                                                               CatalogEntry entry) {
   if (std::exchange(refuse_next_apply, false)) return fail(refusal());
   return apply_catalog_entry(catalog, std::move(entry));
 }
@@ -86,8 +90,9 @@ class StateDivergenceTest : public ::testing::Test {
   void TearDown() override { refuse_next_apply = false; }
 
   static DivergingDb open(DivergingStore store) {
-    auto opened = open_detail::open_store(std::string(kMemoryPath), std::move(store), RecoveryMode::Strict,
-                                          [](DivergingStore&) -> Result<void> { return {}; });
+    auto opened =
+        open_detail::open_store(std::string(kMemoryPath), std::move(store), RecoveryMode::Strict,
+                                [](DivergingStore&) -> Result<void> { return {}; });
     EXPECT_TRUE(opened) << opened.error().display();
     return DivergingDb::from_opened(std::move(*opened));
   }
@@ -109,9 +114,11 @@ TEST_F(StateDivergenceTest, AChangeInTheLogThatTheLiveStateRefusesStopsEveryLate
     std::function<bool(const DivergingDb&, uint32_t)> reopened_holds_it;
   };
   const std::vector<Case> cases = {
-      {"an insert", [](DivergingDb& db, uint32_t users) { return db.insert(users, user(2, "bob@x")); },
+      {"an insert",
+       [](DivergingDb& db, uint32_t users) { return db.insert(users, user(2, "bob@x")); },
        [](const DivergingDb& db, uint32_t users) { return has(db, users, 2); }},
-      {"a delete", [](DivergingDb& db, uint32_t users) { return db.delete_row(users, ScalarValue::int64(1)); },
+      {"a delete",
+       [](DivergingDb& db, uint32_t users) { return db.delete_row(users, ScalarValue::int64(1)); },
        [](const DivergingDb& db, uint32_t users) { return !has(db, users, 1); }},
       {"a catalog change",
        [](DivergingDb& db, uint32_t) -> Result<void> {

@@ -28,12 +28,17 @@ class RowMaker {
   ScalarValue scalar() {
     switch (pick(8)) {
       case 0: return ScalarValue::boolean(pick(2) == 1);
-      case 1: return ScalarValue::int64(pick_of<int64_t>({0, -1, 1, 63, -64, 64, std::numeric_limits<int64_t>::min(),
-                                                          std::numeric_limits<int64_t>::max(), wide()}));
-      case 2: return ScalarValue::uint64(pick_of<uint64_t>({0, 127, 128, std::numeric_limits<uint64_t>::max(),
-                                                            static_cast<uint64_t>(wide())}));
-      case 3: return ScalarValue::float64(pick_of<double>({0.0, -0.0, 1.5, -2.25, std::nan(""), -std::nan(""),
-                                                           std::numeric_limits<double>::infinity(), 1e300}));
+      case 1:
+        return ScalarValue::int64(
+            pick_of<int64_t>({0, -1, 1, 63, -64, 64, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(), wide()}));
+      case 2:
+        return ScalarValue::uint64(pick_of<uint64_t>(
+            {0, 127, 128, std::numeric_limits<uint64_t>::max(), static_cast<uint64_t>(wide())}));
+      case 3:
+        return ScalarValue::float64(
+            pick_of<double>({0.0, -0.0, 1.5, -2.25, std::nan(""), -std::nan(""),
+                             std::numeric_limits<double>::infinity(), 1e300}));
       case 4: return ScalarValue::string(text());
       case 5: {
         const std::string t = text();
@@ -62,12 +67,14 @@ class RowMaker {
   }
   ValueMap map(int depth) {
     ValueMap m;
-    for (size_t n = pick(kNames.size() + 1); n > 0; --n) m.insert(kNames[pick(kNames.size())], value(depth));
+    for (size_t n = pick(kNames.size() + 1); n > 0; --n)
+      m.insert(kNames[pick(kNames.size())], value(depth));
     return m;
   }
   std::string text() {
     std::string t;
-    for (size_t n = pick(3) == 0 ? 200 + pick(200) : pick(6); n > 0; --n) t.push_back(static_cast<char>('a' + pick(26)));
+    for (size_t n = pick(3) == 0 ? 200 + pick(200) : pick(6); n > 0; --n)
+      t.push_back(static_cast<char>('a' + pick(26)));
     return t;
   }
   int64_t wide() { return static_cast<int64_t>(rng_()) * (pick(2) == 0 ? 1 : -1) << pick(32); }
@@ -140,7 +147,8 @@ TEST(StoredRow, FilterProgramsAgreeOnStoredAndDecodedRows) {
     const Filter filters[] = {
         Filter::eq(path, operand),
         Filter::lt(nested, operand),
-        Filter::or_of({Filter::gte(path, operand), Filter::and_of({Filter::lte(nested, operand), Filter::gt(path, operand)})}),
+        Filter::or_of({Filter::gte(path, operand),
+                       Filter::and_of({Filter::lte(nested, operand), Filter::gt(path, operand)})}),
         Filter::and_of({}),
         Filter::or_of({}),
     };
@@ -179,7 +187,8 @@ TEST(FieldNames, IdsAreStableAndNamesComeBack) {
   // Enough names to fill several chunks of the table; each keeps its id and text.
   std::vector<uint32_t> ids;
   for (int i = 0; i < 500; ++i) ids.push_back(FieldNames::intern("n" + std::to_string(i)));
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(FieldNames::name(ids[static_cast<size_t>(i)]), "n" + std::to_string(i));
+  for (int i = 0; i < 500; ++i)
+    EXPECT_EQ(FieldNames::name(ids[static_cast<size_t>(i)]), "n" + std::to_string(i));
 }
 
 TEST(StoredRow, TheEncodingIsAboutTheSizeOfTheValues) {

@@ -1,5 +1,5 @@
-// The rows of a row table, walked or as a comparable list, for the tests and the fuzz targets (no test
-// framework needed).
+// The rows of a row table, walked or as a comparable list, for the tests and the fuzz targets (no
+// test framework needed).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,8 @@ void for_each_row(const RowTable& rows, Fn&& fn) {
   for (auto it = rows.tree().begin(); it != rows.tree().end(); ++it) {
     const std::string& key = it.key();
     const auto* bytes = reinterpret_cast<const uint8_t*>(key.data()) + 4;
-    fn(RowTable::collection_of_key(key), std::span<const uint8_t>(bytes, key.size() - 4), *it.value());
+    fn(RowTable::collection_of_key(key), std::span<const uint8_t>(bytes, key.size() - 4),
+       *it.value());
   }
 }
 

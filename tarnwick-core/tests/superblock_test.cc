@@ -19,8 +19,9 @@ using testutil::put_u64;
 using K = FormatError::Kind;
 
 // A slot built field by field, as the layout prescribes; `seal` fills in the checksum.
-std::vector<uint8_t> raw_slot(uint16_t version, uint64_t generation, uint64_t marker_offset, uint32_t marker_len,
-                              uint64_t checkpoint_offset = 0, uint32_t checkpoint_len = 0) {
+std::vector<uint8_t> raw_slot(uint16_t version, uint64_t generation, uint64_t marker_offset,
+                              uint32_t marker_len, uint64_t checkpoint_offset = 0,
+                              uint32_t checkpoint_len = 0) {
   std::vector<uint8_t> b(4096, 0);
   b[0] = 'K'; b[1] = 'S'; b[2] = 'B'; b[3] = '0';
   put_u16(b, 4, version);
@@ -37,8 +38,10 @@ void seal(std::vector<uint8_t>& b) {
   const size_t at = (b[4] | (b[5] << 8)) == 0 ? 32 : 48;
   put_u32(b, at, crc32c(std::span(b).first(at)));
 }
-std::vector<uint8_t> sealed_v1(uint64_t generation, uint64_t marker_offset = 9000, uint64_t checkpoint_offset = 0) {
-  auto b = raw_slot(1, generation, marker_offset, 18, checkpoint_offset, checkpoint_offset ? 77 : 0);
+std::vector<uint8_t> sealed_v1(uint64_t generation, uint64_t marker_offset = 9000,
+                               uint64_t checkpoint_offset = 0) {
+  auto b =
+      raw_slot(1, generation, marker_offset, 18, checkpoint_offset, checkpoint_offset ? 77 : 0);
   seal(b);
   return b;
 }
@@ -51,7 +54,8 @@ const Superblock kSample{.generation = 0x0102030405060708,
                          .flags = 0};
 
 TEST(Superblock, EncodesToTheDocumentedBytes) {
-  auto expected = raw_slot(1, kSample.generation, kSample.marker_offset, 18, kSample.checkpoint_offset, 56);
+  auto expected =
+      raw_slot(1, kSample.generation, kSample.marker_offset, 18, kSample.checkpoint_offset, 56);
   seal(expected);
   EXPECT_EQ(testutil::to_vec(encode_superblock(kSample)), expected);
   EXPECT_EQ(decode_superblock(expected), kSample);
@@ -61,8 +65,10 @@ TEST(Superblock, VersionZeroHasItsChecksumAt32AndNoCheckpoint) {
   auto b = raw_slot(0, 12, 8224, 18);
   b[29] = 0x5A;  // covered by the version-0 checksum, otherwise not read
   seal(b);
-  for (size_t i = 36; i < 52; ++i) b[i] = 0xC3;  // a version-1 checkpoint and checksum would be here
-  EXPECT_EQ(decode_superblock(b), (Superblock{.generation = 12, .marker_offset = 8224, .marker_payload_length = 18}));
+  for (size_t i = 36; i < 52; ++i)
+    b[i] = 0xC3;  // a version-1 checkpoint and checksum would be here
+  EXPECT_EQ(decode_superblock(b),
+            (Superblock{.generation = 12, .marker_offset = 8224, .marker_payload_length = 18}));
 
   b[30] ^= 1;
   EXPECT_EQ(format_error(decode_superblock(b)), testutil::kind_only(K::BadSuperblockChecksum));
@@ -78,7 +84,8 @@ TEST(Superblock, RefusesNewerVersionsAndAnyFlagEvenWithAValidChecksum) {
     auto flagged = raw_slot(version, 5, 0, 0);
     flagged[28] = 5;
     seal(flagged);
-    EXPECT_EQ(format_error(decode_superblock(flagged)), FormatError::unsupported_version(0, 5)) << version;
+    EXPECT_EQ(format_error(decode_superblock(flagged)), FormatError::unsupported_version(0, 5))
+        << version;
   }
 }
 
@@ -97,9 +104,11 @@ TEST(Superblock, ChecksRunInOrder) {
        FormatError::truncated(K::TruncatedSuperblock, 4095, 4096)},
       {"magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; },
        FormatError::bad_magic(K::BadSuperblockMagic, {'X', 'S', 'B', '0'})},
-      {"version", [](std::vector<uint8_t>& b) { put_u16(b, 4, 9); }, FormatError::unsupported_version(0, 9)},
+      {"version", [](std::vector<uint8_t>& b) { put_u16(b, 4, 9); },
+       FormatError::unsupported_version(0, 9)},
       {"flags", [](std::vector<uint8_t>& b) { b[28] = 1; }, FormatError::unsupported_version(0, 1)},
-      {"checksum", [](std::vector<uint8_t>& b) { b[48] ^= 0xFF; }, testutil::kind_only(K::BadSuperblockChecksum)},
+      {"checksum", [](std::vector<uint8_t>& b) { b[48] ^= 0xFF; },
+       testutil::kind_only(K::BadSuperblockChecksum)},
   };
   const size_t n = std::size(faults);
   for (size_t first = 0; first < n; ++first) {
@@ -132,7 +141,9 @@ struct Slot {
   uint64_t generation;  // the generation a valid or damaged slot carries
 };
 Slot valid(uint64_t g) { return {Slot::State::Valid, g}; }
-Slot damaged(uint64_t claims) { return {Slot::State::Damaged, claims}; }  // readable header, bad checksum
+Slot damaged(uint64_t claims) {
+  return {Slot::State::Damaged, claims};
+}  // readable header, bad checksum
 Slot garbage() { return {Slot::State::Garbage, 0}; }
 
 std::vector<uint8_t> bytes_of(Slot s, uint64_t marker_offset) {

@@ -17,7 +17,8 @@
 namespace tarnwick {
 
 inline void PrintTo(const LogTail& t, std::ostream* os) {
-  *os << "{safe_end " << t.safe_end << ", " << (t.reason ? tail_reason_text(*t.reason) : "clean") << "}";
+  *os << "{safe_end " << t.safe_end << ", " << (t.reason ? tail_reason_text(*t.reason) : "clean")
+      << "}";
 }
 
 inline void PrintTo(const Result<LogTail>& r, std::ostream* os) {
@@ -55,7 +56,8 @@ class Log {
 
   uint64_t add(SegmentKind kind, std::span<const uint8_t> payload, bool bad_checksum = false) {
     const uint64_t at = end();
-    const auto h = encode_segment_header(kind, payload.size(), crc32c(payload) ^ (bad_checksum ? 1u : 0u));
+    const auto h =
+        encode_segment_header(kind, payload.size(), crc32c(payload) ^ (bad_checksum ? 1u : 0u));
     EXPECT_TRUE(store_.write_at(at, h).has_value());
     EXPECT_TRUE(store_.write_at(at + 32, payload).has_value());
     return at;
@@ -103,7 +105,8 @@ class Log {
         auto all = testutil::index_log_segments(store_, kLogStart);
         EXPECT_TRUE(all.has_value());
         std::vector<SegmentKind> kinds;
-        for (const SegmentEntry& e : all.value_or(std::vector<SegmentEntry>{})) kinds.push_back(e.kind);
+        for (const SegmentEntry& e : all.value_or(std::vector<SegmentEntry>{}))
+          kinds.push_back(e.kind);
         EXPECT_EQ(feed.kinds, kinds);
       }
     }
@@ -152,7 +155,8 @@ TEST(TailScan, APayloadCutShortIsATornTailAndPastTheEndForTheStrictWalk) {
   log.cut(log.end() - 3);
   EXPECT_EQ(log.scan(), tail(safe, R::UncommittedTransaction));
   EXPECT_EQ(log.scan_as(5), tail(log.end() - (32 + 24 - 3), R::TornTailPreV6));
-  EXPECT_EQ(format_error(testutil::index_log_segments(log.store(), kLogStart)), FormatError::simple(K::SegmentPayloadPastEof));
+  EXPECT_EQ(format_error(testutil::index_log_segments(log.store(), kLogStart)),
+            FormatError::simple(K::SegmentPayloadPastEof));
 }
 
 TEST(TailScan, FrameShapesGiveTheirReasonsAndSafeEnds) {
@@ -162,7 +166,11 @@ TEST(TailScan, FrameShapesGiveTheirReasonsAndSafeEnds) {
   };
   const Case cases[] = {
       {"begin, record, end of store",
-       [](Log& l) { const auto b = l.begin(1); l.record(); return tail(b, R::UncommittedTransaction); }},
+       [](Log& l) {
+         const auto b = l.begin(1);
+         l.record();
+         return tail(b, R::UncommittedTransaction);
+       }},
       {"committed, then a record with a bad checksum, then more committed transactions",
        [](Log& l) {
          l.txn(1);
@@ -173,20 +181,67 @@ TEST(TailScan, FrameShapesGiveTheirReasonsAndSafeEnds) {
          return tail(safe, R::TornTail);
        }},
       {"nested begin",
-       [](Log& l) { const auto b = l.begin(5); l.record(); l.begin(6); l.record(); l.commit(6);
-                    return tail(b, R::UncommittedTransaction); }},
+       [](Log& l) {
+         const auto b = l.begin(5);
+         l.record();
+         l.begin(6);
+         l.record();
+         l.commit(6);
+         return tail(b, R::UncommittedTransaction);
+       }},
       {"commit of another id",
-       [](Log& l) { const auto b = l.begin(5); l.record(); l.commit(6); return tail(b, R::TxnIdMismatch); }},
-      {"orphan commit", [](Log& l) { const auto c = l.commit(1); return tail(c, R::OrphanTxnCommit); }},
+       [](Log& l) {
+         const auto b = l.begin(5);
+         l.record();
+         l.commit(6);
+         return tail(b, R::TxnIdMismatch);
+       }},
+      {"orphan commit",
+       [](Log& l) {
+         const auto c = l.commit(1);
+         return tail(c, R::OrphanTxnCommit);
+       }},
       {"orphan commit right after a committed transaction",
-       [](Log& l) { l.txn(1); const auto c = l.commit(1); l.txn(2); return tail(c, R::OrphanTxnCommit); }},
-      {"discard with no transaction open", [](Log& l) { l.discard(9); l.txn(1); return clean(l.end()); }},
-      {"begin, record, discard of any id", [](Log& l) { l.begin(1); l.record(); l.discard(7); return clean(l.end()); }},
-      {"unframed data before the first frame", [](Log& l) { l.record(); l.txn(1); l.publish(); return clean(l.end()); }},
+       [](Log& l) {
+         l.txn(1);
+         const auto c = l.commit(1);
+         l.txn(2);
+         return tail(c, R::OrphanTxnCommit);
+       }},
+      {"discard with no transaction open",
+       [](Log& l) {
+         l.discard(9);
+         l.txn(1);
+         return clean(l.end());
+       }},
+      {"begin, record, discard of any id",
+       [](Log& l) {
+         l.begin(1);
+         l.record();
+         l.discard(7);
+         return clean(l.end());
+       }},
+      {"unframed data before the first frame",
+       [](Log& l) {
+         l.record();
+         l.txn(1);
+         l.publish();
+         return clean(l.end());
+       }},
       {"checkpoint with a bad checksum",
-       [](Log& l) { l.txn(1); l.add(SegmentKind::Checkpoint, text("cp"), true); l.publish(); return clean(l.end()); }},
+       [](Log& l) {
+         l.txn(1);
+         l.add(SegmentKind::Checkpoint, text("cp"), true);
+         l.publish();
+         return clean(l.end());
+       }},
       {"a payload spanning several reads",
-       [](Log& l) { l.begin(1); l.add(SegmentKind::Record, Bytes(20000, 7)); l.commit(1); return clean(l.end()); }},
+       [](Log& l) {
+         l.begin(1);
+         l.add(SegmentKind::Record, Bytes(20000, 7));
+         l.commit(1);
+         return clean(l.end());
+       }},
       {"a flipped byte at the end of a long payload",
        [](Log& l) {
          l.txn(1);
@@ -199,7 +254,8 @@ TEST(TailScan, FrameShapesGiveTheirReasonsAndSafeEnds) {
        [](Log& l) {
          l.txn(1);
          const auto safe = l.end();
-         l.add(SegmentKind::Publish, encode_publish_marker(safe, 50));  // its slot write never happened
+         l.add(SegmentKind::Publish,
+               encode_publish_marker(safe, 50));  // its slot write never happened
          l.cut(l.end() - 1);
          return tail(safe, R::TornTail);
        }},
@@ -238,7 +294,8 @@ TEST(TailScan, ATransactionMarkerThatDoesNotDecodeFailsTheScan) {
   for (const auto& c : cases) {
     Log log;
     log.add(SegmentKind::TxnBegin, c.payload);
-    EXPECT_EQ(format_error(log.scan()), FormatError::with_message(K::InvalidTxnPayload, c.message)) << c.name;
+    EXPECT_EQ(format_error(log.scan()), FormatError::with_message(K::InvalidTxnPayload, c.message))
+        << c.name;
   }
 }
 
@@ -335,7 +392,8 @@ struct ThreeCommits {
     seg(log.record("three"));
     seg(log.commit(3));
     t3_commit_end = log.end();
-    published = Superblock{.generation = 4, .marker_offset = published_end - 50, .marker_payload_length = 18};
+    published = Superblock{
+        .generation = 4, .marker_offset = published_end - 50, .marker_payload_length = 18};
     seg(log.add(SegmentKind::Publish, encode_publish_marker(log.end(), 50)));
     bounds.push_back(log.end());
   }
@@ -347,7 +405,9 @@ struct ThreeCommits {
       if (x <= at) b = x;
     return b;
   }
-  [[nodiscard]] bool is_boundary(uint64_t at) const { return std::ranges::find(bounds, at) != bounds.end(); }
+  [[nodiscard]] bool is_boundary(uint64_t at) const {
+    return std::ranges::find(bounds, at) != bounds.end();
+  }
 };
 
 TEST(TailScan, EveryCutPointOfAMultiTransactionLogGetsItsVerdict) {
@@ -361,7 +421,8 @@ TEST(TailScan, EveryCutPointOfAMultiTransactionLogGetsItsVerdict) {
     const uint64_t b = t.boundary_below(cut);
     if (cut < t.published_end) {
       // Synced, published bytes are missing: never a tear.
-      const FormatError expected = FormatError::truncated(K::TruncatedSegmentHeader, cut, t.published_end);
+      const FormatError expected =
+          FormatError::truncated(K::TruncatedSegmentHeader, cut, t.published_end);
       EXPECT_EQ(format_error(r6), expected);
       EXPECT_EQ(format_error(r5), expected);
       continue;
@@ -459,8 +520,10 @@ TEST(TailScan, TheStrictWalkRefusesEveryPartialSegment) {
 
 TEST(TailScan, APayloadOverTheLimitIsRefusedBeforeItIsRead) {
   Log log;
-  EXPECT_EQ(format_error(read_segment_payload(log.store(), SegmentEntry{.offset = 8224, .payload_length = 67108865})),
-            FormatError::with_message(K::InvalidCatalogPayload, "segment payload length 67108865 exceeds maximum 67108864"));
+  EXPECT_EQ(format_error(read_segment_payload(
+                log.store(), SegmentEntry{.offset = 8224, .payload_length = 67108865})),
+            FormatError::with_message(K::InvalidCatalogPayload,
+                                      "segment payload length 67108865 exceeds maximum 67108864"));
 }
 
 TEST(TailScan, APublishMarkerIsCheckedForItsKindAndLength) {
@@ -473,11 +536,14 @@ TEST(TailScan, APublishMarkerIsCheckedForItsKindAndLength) {
   const auto versioned = log.add(SegmentKind::Publish, v1);
 
   EXPECT_TRUE(read_publish_marker(log.store(), good).has_value());
-  EXPECT_EQ(format_error(read_publish_marker(log.store(), record)), FormatError::unsupported_version(0, 0));
+  EXPECT_EQ(format_error(read_publish_marker(log.store(), record)),
+            FormatError::unsupported_version(0, 0));
   EXPECT_EQ(format_error(read_publish_marker(log.store(), short_marker)),
             FormatError::truncated(K::TruncatedHeader, 10, 18));
-  EXPECT_EQ(format_error(read_publish_marker(log.store(), versioned)), FormatError::unsupported_version(0, 1));
-  EXPECT_EQ(testutil::io_error(read_publish_marker(log.store(), log.end())).text, "read past end of VecStore");
+  EXPECT_EQ(format_error(read_publish_marker(log.store(), versioned)),
+            FormatError::unsupported_version(0, 1));
+  EXPECT_EQ(testutil::io_error(read_publish_marker(log.store(), log.end())).text,
+            "read past end of VecStore");
 }
 
 TEST(TailScan, ReasonsHaveTheirFixedTexts) {

@@ -62,16 +62,20 @@ template <Store S>
 
 // Replays the whole log from `from` into a new, empty state.
 template <Store S>
-[[nodiscard]] Result<DatabaseState> replay_full_log(S& store, uint64_t from, uint16_t format_minor) {
+[[nodiscard]] Result<DatabaseState> replay_full_log(S& store, uint64_t from,
+                                                    uint16_t format_minor) {
   DatabaseState state;
-  if (auto r = replay_log_from(store, from, format_minor, state); !r) return fail(std::move(r.error()));
+  if (auto r = replay_log_from(store, from, format_minor, state); !r)
+    return fail(std::move(r.error()));
   return state;
 }
 
 // The scan alone, as an open runs it with nothing to replay.
 template <Store S>
-[[nodiscard]] Result<LogTail> scan_log_tail(S& store, uint64_t start, uint16_t format_minor, const Superblock& current) {
-  auto scanned = scan_log(store, start, format_minor, current, static_cast<NoFeed*>(nullptr), start);
+[[nodiscard]] Result<LogTail> scan_log_tail(S& store, uint64_t start, uint16_t format_minor,
+                                            const Superblock& current) {
+  auto scanned =
+      scan_log(store, start, format_minor, current, static_cast<NoFeed*>(nullptr), start);
   if (!scanned) return fail(std::move(scanned.error()));
   return scanned->tail;
 }
@@ -86,29 +90,35 @@ template <Store S>
   for (const RowPtr& row : *stored) out.push_back(row->decode());
   return out;
 }
-[[nodiscard]] inline Result<std::vector<Row>> execute_query_rows(const Catalog& catalog, const IndexState& indexes,
-                                                                 const RowTable& rows, const QueryRequest& request) {
+[[nodiscard]] inline Result<std::vector<Row>> execute_query_rows(const Catalog& catalog,
+                                                                 const IndexState& indexes,
+                                                                 const RowTable& rows,
+                                                                 const QueryRequest& request) {
   return execute_query_rows(StateQuerySource(catalog, indexes, rows), request);
 }
 
 // A copy of the row an index entry names; Schema IndexRowMissing when the row table lacks it.
 [[nodiscard]] inline Result<Row> fetch_row_by_key(const RowTable& rows, uint32_t collection_id,
-                                                  std::span<const uint8_t> primary_key, std::string_view index_name) {
+                                                  std::span<const uint8_t> primary_key,
+                                                  std::string_view index_name) {
   const StoredRow* row = rows.find(collection_id, primary_key);
-  if (row == nullptr) return fail(SchemaError::index_row_missing(collection_id, std::string(index_name)));
+  if (row == nullptr)
+    return fail(SchemaError::index_row_missing(collection_id, std::string(index_name)));
   return row->decode();
 }
 
 // A database's query and its explain text over the state its reads use.
 template <Store S>
-[[nodiscard]] Result<std::vector<RowPtr>> execute_query(const CoreDatabase<S>& db, const QueryRequest& request) {
+[[nodiscard]] Result<std::vector<RowPtr>> execute_query(const CoreDatabase<S>& db,
+                                                        const QueryRequest& request) {
   auto read = db.read_state();
   if (!read) return fail(std::move(read.error()));
   const DatabaseState& s = *read->state;
   return execute_query_stored_rows(s.catalog, s.indexes, s.rows, request);
 }
 template <Store S>
-[[nodiscard]] Result<std::string> explain_query(const CoreDatabase<S>& db, const QueryRequest& request) {
+[[nodiscard]] Result<std::string> explain_query(const CoreDatabase<S>& db,
+                                                const QueryRequest& request) {
   auto read = db.read_state();
   if (!read) return fail(std::move(read.error()));
   return explain_plan(read->state->catalog, request);
@@ -118,9 +128,11 @@ template <Store S>
 // cuts the list to `limit` rows when a limit is given, as `OrderedRows` does. Without an order
 // only the cut happens.
 inline void order_and_limit_rows(std::vector<Row>& rows, const std::optional<OrderBy>& order,
-                                 std::optional<uint64_t> limit, const std::optional<std::string>& primary_field) {
+                                 std::optional<uint64_t> limit,
+                                 const std::optional<std::string>& primary_field) {
   if (!order) {
-    if (limit && *limit < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
+    if (limit && *limit < rows.size())
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*limit), rows.end());
     return;
   }
   std::vector<RowPtr> stored;
@@ -129,15 +141,16 @@ inline void order_and_limit_rows(std::vector<Row>& rows, const std::optional<Ord
   OrderedRows ordered(*order, limit, primary_field);
   for (const RowPtr& row : stored) ordered.offer(row);
   std::vector<Row> out;
-  for (const RowPtr* kept : ordered.take()) out.push_back(std::move(rows[static_cast<size_t>(kept - stored.data())]));
+  for (const RowPtr* kept : ordered.take())
+    out.push_back(std::move(rows[static_cast<size_t>(kept - stored.data())]));
   rows = std::move(out);
 }
 
 // The order of two rows under `path` and `direction`, ties broken by `tie_break` when given: the
 // order `OrderedRows` gives, over whole rows.
-[[nodiscard]] inline std::strong_ordering compare_rows_for_order(const Row& a, const Row& b, const FieldPath& path,
-                                                                 OrderDirection direction,
-                                                                 const std::optional<FieldPath>& tie_break) {
+[[nodiscard]] inline std::strong_ordering compare_rows_for_order(
+    const Row& a, const Row& b, const FieldPath& path, OrderDirection direction,
+    const std::optional<FieldPath>& tie_break) {
   const auto value = [](const Row& row, const FieldPath& at) -> std::optional<ScalarView> {
     const RowValue* found = find_value_at_path(row, at.segments);
     const ScalarValue* scalar = found ? found->as_scalar() : nullptr;
@@ -147,7 +160,8 @@ inline void order_and_limit_rows(std::vector<Row>& rows, const std::optional<Ord
   int c = compare_order_values(value(a, path), value(b, path));
   if (c == 0 && tie_break) c = compare_order_values(value(a, *tie_break), value(b, *tie_break));
   if (direction == OrderDirection::Desc) c = -c;
-  return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  return c < 0 ? std::strong_ordering::less
+               : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 }  // namespace tarnwick

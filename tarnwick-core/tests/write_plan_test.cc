@@ -51,9 +51,11 @@ Result<PreparedRowWrite> straightforward_write(const CollectionDef& c, Row row) 
   const std::string& pk_name = *c.primary_field;
   const FieldSpec& pk_spec = *validator.primary_spec();
   if (!pk_spec.type.is_scalar())
-    return fail(EngineError::validation({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
+    return fail(EngineError::validation(
+        {}, "primary key field must use a primitive type (not optional/list/object/enum)"));
   const RowValue* pk_entry = row.find(pk_name);
-  if (pk_entry == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  if (pk_entry == nullptr)
+    return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
   if (auto r = validator.validate_primary_value(*pk_entry); !r) return fail(r.error());
   ScalarValue pk_value = *pk_entry->as_scalar();
   if (auto r = check_primary_key_float(pk_value); !r) return fail(r.error());
@@ -61,18 +63,22 @@ Result<PreparedRowWrite> straightforward_write(const CollectionDef& c, Row row) 
 
   auto pairs = materialize_row(row, value_fields_of(c));
   if (!pairs) return fail(pairs.error());
-  auto payload = validator.nested() ? encode_record_payload_paths(c.collection_id, c.current_version, RecordOp::Insert,
-                                                                  pk_value, pk_spec.type, *pairs)
-                                    : encode_record_payload_positional(c.collection_id, c.current_version,
-                                                                       RecordOp::Insert, pk_value, pk_spec.type, *pairs);
+  auto payload =
+      validator.nested()
+          ? encode_record_payload_paths(c.collection_id, c.current_version, RecordOp::Insert,
+                                        pk_value, pk_spec.type, *pairs)
+          : encode_record_payload_positional(c.collection_id, c.current_version, RecordOp::Insert,
+                                             pk_value, pk_spec.type, *pairs);
   if (!payload) return fail(payload.error());
   Row stored{{pk_name, RowValue(pk_value)}};
   for (auto& [f, value] : *pairs) {
     if (auto r = set_value_at_path(stored, f.path.segments, value); !r) return fail(r.error());
   }
-  if (const uint64_t budget = record_value_budget(payload->size()); count_row_values(stored) > budget)
+  if (const uint64_t budget = record_value_budget(payload->size());
+      count_row_values(stored) > budget)
     return fail(record_value_count_error(budget));
-  auto entries = index_entries_for_row(c.collection_id, pk_value, c.indexes, stored, IndexOp::Insert);
+  auto entries =
+      index_entries_for_row(c.collection_id, pk_value, c.indexes, stored, IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(*payload),
                           .pk_key = scalar_key_bytes(pk_value),
                           .row = StoredRow::encode(stored),
@@ -87,14 +93,18 @@ class WritePlanTest : public ::testing::Test {
     add({.collection_id = 1,
          .name = "flat",
          .schema_version = 1,
-         .fields = {field("id", FieldType::int64()), field("name", FieldType::string(), {Constraint::min_length(2)}),
-                    field("age", FieldType::int64(), {Constraint::min_i64(0), Constraint::max_i64(150)}),
-                    field("email", FieldType::string(), {Constraint::email()}),
-                    field("nick", FieldType::optional(FieldType::string()), {Constraint::max_length(4)}),
-                    field("address", FieldType::object({field("city", FieldType::string()),
-                                                        field("zip", FieldType::optional(FieldType::string()))})),
-                    field("grid", FieldType::list(FieldType::list(FieldType::int64())), {Constraint::max_length(3)}),
-                    field("kind", FieldType::enumeration({"a", "b"}))},
+         .fields =
+             {field("id", FieldType::int64()),
+              field("name", FieldType::string(), {Constraint::min_length(2)}),
+              field("age", FieldType::int64(), {Constraint::min_i64(0), Constraint::max_i64(150)}),
+              field("email", FieldType::string(), {Constraint::email()}),
+              field("nick", FieldType::optional(FieldType::string()), {Constraint::max_length(4)}),
+              field("address",
+                    FieldType::object({field("city", FieldType::string()),
+                                       field("zip", FieldType::optional(FieldType::string()))})),
+              field("grid", FieldType::list(FieldType::list(FieldType::int64())),
+                    {Constraint::max_length(3)}),
+              field("kind", FieldType::enumeration({"a", "b"}))},
          .indexes = {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
                      IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique},
                      IndexDef{"by_nick", FieldPath{"nick"}, IndexKind::NonUnique}},
@@ -103,14 +113,17 @@ class WritePlanTest : public ::testing::Test {
     add({.collection_id = 2,
          .name = "nested",
          .schema_version = 1,
-         .fields = {field("id", FieldType::string()), at(FieldPath{"a", "b"}, FieldType::optional(FieldType::string())),
+         .fields = {field("id", FieldType::string()),
+                    at(FieldPath{"a", "b"}, FieldType::optional(FieldType::string())),
                     at(FieldPath{"a", "c"}, FieldType::int64(), {Constraint::min_i64(1)}),
-                    at(FieldPath{"d", "e", "f"}, FieldType::list(FieldType::string()), {Constraint::non_empty()})},
+                    at(FieldPath{"d", "e", "f"}, FieldType::list(FieldType::string()),
+                       {Constraint::non_empty()})},
          .indexes = {IndexDef{"by_c", FieldPath{"a", "c"}, IndexKind::Unique}},
          .primary_field = "id"});
     // Wide: more value fields than a plan finds room for on the stack.
     std::vector<FieldSpec> wide{field("id", FieldType::int64())};
-    for (int i = 0; i < kWideFields; ++i) wide.push_back(field(wide_name(i), FieldType::optional(FieldType::int64())));
+    for (int i = 0; i < kWideFields; ++i)
+      wide.push_back(field(wide_name(i), FieldType::optional(FieldType::int64())));
     add({.collection_id = 3,
          .name = "wide",
          .schema_version = 1,
@@ -122,30 +135,33 @@ class WritePlanTest : public ::testing::Test {
     add({.collection_id = 4,
          .name = "mixed",
          .schema_version = 1,
-         .fields = {field("id", FieldType::int64(), {Constraint::min_i64(0)}),
-                    field("name", FieldType::string(), {Constraint::regex("^[a-z]+$"), Constraint::max_length(8)}),
-                    field("nick", FieldType::optional(FieldType::string()), {Constraint::max_length(4)}),
-                    field("address", FieldType::object({field("city", FieldType::string()),
-                                                        field("zip", FieldType::optional(FieldType::string())),
-                                                        field("zone", FieldType::enumeration({"n", "s"}))})),
-                    field("tags", FieldType::list(FieldType::string()), {Constraint::max_length(3)}),
-                    field("levels", FieldType::list(FieldType::enumeration({"lo", "hi"}))),
-                    field("kind", FieldType::enumeration({"a", "b"})),
-                    field("age", FieldType::int64(), {Constraint::min_i64(0), Constraint::max_i64(150)}),
-                    field("active", FieldType::boolean()),
-                    field("score", FieldType::float64(), {Constraint::max_f64(100)}),
-                    field("count", FieldType::uint64()),
-                    field("blob", FieldType::bytes()),
-                    field("token", FieldType::uuid()),
-                    field("at", FieldType::timestamp()),
-                    field("rating", FieldType::optional(FieldType::float64()))},
-         .indexes = {by("name", IndexKind::Unique), by("age"), by("nick"), by("token", IndexKind::Unique), by("at")},
+         .fields =
+             {field("id", FieldType::int64(), {Constraint::min_i64(0)}),
+              field("name", FieldType::string(),
+                    {Constraint::regex("^[a-z]+$"), Constraint::max_length(8)}),
+              field("nick", FieldType::optional(FieldType::string()), {Constraint::max_length(4)}),
+              field("address",
+                    FieldType::object({field("city", FieldType::string()),
+                                       field("zip", FieldType::optional(FieldType::string())),
+                                       field("zone", FieldType::enumeration({"n", "s"}))})),
+              field("tags", FieldType::list(FieldType::string()), {Constraint::max_length(3)}),
+              field("levels", FieldType::list(FieldType::enumeration({"lo", "hi"}))),
+              field("kind", FieldType::enumeration({"a", "b"})),
+              field("age", FieldType::int64(), {Constraint::min_i64(0), Constraint::max_i64(150)}),
+              field("active", FieldType::boolean()),
+              field("score", FieldType::float64(), {Constraint::max_f64(100)}),
+              field("count", FieldType::uint64()), field("blob", FieldType::bytes()),
+              field("token", FieldType::uuid()), field("at", FieldType::timestamp()),
+              field("rating", FieldType::optional(FieldType::float64()))},
+         .indexes = {by("name", IndexKind::Unique), by("age"), by("nick"),
+                     by("token", IndexKind::Unique), by("at")},
          .primary_field = "id"});
     // A Float64 key, which must be finite.
     add({.collection_id = 5,
          .name = "float_key",
          .schema_version = 1,
-         .fields = {field("id", FieldType::float64()), field("v", FieldType::optional(FieldType::int64()))},
+         .fields = {field("id", FieldType::float64()),
+                    field("v", FieldType::optional(FieldType::int64()))},
          .indexes = {by("v")},
          .primary_field = "id"});
   }
@@ -153,7 +169,9 @@ class WritePlanTest : public ::testing::Test {
   static constexpr int kWideFields = 40;
   static std::string wide_name(int i) { return "f" + std::to_string(i); }
 
-  void add(CatalogEntry::CreateCollection entry) { ASSERT_TRUE(apply_catalog_entry(catalog_, std::move(entry))); }
+  void add(CatalogEntry::CreateCollection entry) {
+    ASSERT_TRUE(apply_catalog_entry(catalog_, std::move(entry)));
+  }
 
   static Row good_flat() {
     return Row{{"id", I(1)},
@@ -184,7 +202,8 @@ class WritePlanTest : public ::testing::Test {
                {"score", RowValue(ScalarValue::float64(12.5))},
                {"count", RowValue(ScalarValue::uint64(7))},
                {"blob", RowValue(ScalarValue::bytes(Bytes{0, 1, 255}))},
-               {"token", RowValue(ScalarValue::uuid(UuidBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}))},
+               {"token", RowValue(ScalarValue::uuid(
+                             UuidBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}))},
                {"at", RowValue(ScalarValue::timestamp(1700000000000000))},
                {"rating", RowValue(ScalarValue::float64(4.0))}};
   }
@@ -221,41 +240,52 @@ TEST_F(WritePlanTest, GivesWhatTheStepByStepWriteGivesForEveryCase) {
   nested_stray_empty_object.insert("zz", O({}));
   const std::vector<Case> cases = {
       {"a good flat row", 1, good_flat(), ""},
-      {"an absent optional field is stored as null", 1, with(good_flat(), "nick", std::nullopt), ""},
-      {"a null optional field", 1, with(good_flat(), "nick", RowValue::null()), ""},
-      {"a null optional object member", 1, with(good_flat(), "address", O({{"city", S("Oslo")}, {"zip", RowValue::null()}})),
+      {"an absent optional field is stored as null", 1, with(good_flat(), "nick", std::nullopt),
        ""},
+      {"a null optional field", 1, with(good_flat(), "nick", RowValue::null()), ""},
+      {"a null optional object member", 1,
+       with(good_flat(), "address", O({{"city", S("Oslo")}, {"zip", RowValue::null()}})), ""},
       {"an absent optional object member passes validation but has no record form", 1,
-       with(good_flat(), "address", O({{"city", S("Oslo")}})), "format error: truncated record payload"},
-      {"a required field absent", 1, with(good_flat(), "age", std::nullopt), "validation error at age: missing field"},
+       with(good_flat(), "address", O({{"city", S("Oslo")}})),
+       "format error: truncated record payload"},
+      {"a required field absent", 1, with(good_flat(), "age", std::nullopt),
+       "validation error at age: missing field"},
       {"a required field null", 1, with(good_flat(), "age", RowValue::null()),
        "validation error at age: unexpected null for required field"},
       {"an unknown field, though a later field is wrong too", 1,
-       with(with(good_flat(), "zzz", I(1)), "age", S("old")), "validation error at zzz: unknown field"},
-      {"a wrong type deep in a list of lists", 1, with(good_flat(), "grid", L({L({I(1)}), L({I(2), S("3")})})),
+       with(with(good_flat(), "zzz", I(1)), "age", S("old")),
+       "validation error at zzz: unknown field"},
+      {"a wrong type deep in a list of lists", 1,
+       with(good_flat(), "grid", L({L({I(1)}), L({I(2), S("3")})})),
        "validation error at grid.1.1: expected int64"},
       {"a missing object member", 1, with(good_flat(), "address", O({{"zip", S("1")}})),
        "validation error at address.city: missing object field"},
-      {"an unknown object member", 1, with(good_flat(), "address", O({{"city", S("Oslo")}, {"x", I(1)}})),
+      {"an unknown object member", 1,
+       with(good_flat(), "address", O({{"city", S("Oslo")}, {"x", I(1)}})),
        "validation error at address.x: unknown field in object"},
-      {"a constraint", 1, with(good_flat(), "age", I(-1)), "validation error at age: value -1 is below minimum 0"},
+      {"a constraint", 1, with(good_flat(), "age", I(-1)),
+       "validation error at age: value -1 is below minimum 0"},
       {"the first faulty field in schema order wins", 1,
        with(with(good_flat(), "email", S("nobody")), "name", S("A")),
        "validation error at name: string length 1 is below minimum 2"},
       {"an enum value outside its variants", 1, with(good_flat(), "kind", S("c")),
        "validation error at kind: enum value must be one of [\"a\", \"b\"]"},
-      {"a list over its maximum length", 1, with(good_flat(), "grid", L({L({}), L({}), L({}), L({})})),
+      {"a list over its maximum length", 1,
+       with(good_flat(), "grid", L({L({}), L({}), L({}), L({})})),
        "validation error at grid: list length 4 is above maximum 3"},
       {"a string no record can hold", 1, with(good_flat(), "name", S(huge)),
        "format error: invalid catalog payload: field length 16777217 exceeds maximum 16777216"},
       {"a validation error after it still wins over it", 1,
-       with(with(good_flat(), "name", S(huge)), "kind", I(1)), "validation error at kind: expected string (enum)"},
-      {"a missing primary key wins over every other fault", 1, with(with(good_flat(), "id", std::nullopt), "age", I(-1)),
+       with(with(good_flat(), "name", S(huge)), "kind", I(1)),
+       "validation error at kind: expected string (enum)"},
+      {"a missing primary key wins over every other fault", 1,
+       with(with(good_flat(), "id", std::nullopt), "age", I(-1)),
        "schema error: insert row missing primary key field \"id\""},
       {"a good wide row", 3, good_wide(), ""},
       {"a wide row with a field of the wrong type", 3, with(good_wide(), "f38", S("x")),
        "validation error at f38: expected int64"},
-      {"a wide row with an unknown field", 3, with(good_wide(), "f400", I(1)), "validation error at f400: unknown field"},
+      {"a wide row with an unknown field", 3, with(good_wide(), "f400", I(1)),
+       "validation error at f400: unknown field"},
       {"a good nested row", 2, good_nested(), ""},
       {"a nested optional field absent", 2, nested_missing_optional, ""},
       {"an empty object no field names is not stored", 2, nested_stray_empty_object, ""},
@@ -328,7 +358,8 @@ TEST_F(WritePlanTest, ANewSchemaVersionBringsItsOwnPlan) {
 // so that a fair share of rows is written and the rest fails at every step of the checks.
 RowValue random_value(std::mt19937& rng, int depth) {
   static const std::vector<std::string> names = {"b", "c", "city", "e", "f", "x", "zip"};
-  static const std::vector<std::string> texts = {"", "a", "b", "ann@example.com", "Oslo", "ab@", "xyzzy"};
+  static const std::vector<std::string> texts = {"",     "a",   "b",    "ann@example.com",
+                                                 "Oslo", "ab@", "xyzzy"};
   switch (std::uniform_int_distribution<int>(0, depth > 0 ? 5 : 2)(rng)) {
     case 0: return RowValue::null();
     case 1: return I(std::uniform_int_distribution<int64_t>(-2, 160)(rng));
@@ -341,7 +372,8 @@ RowValue random_value(std::mt19937& rng, int depth) {
     }
     default: {
       RowValue::Object members;
-      for (uint32_t n = rng() % 4; n > 0; --n) members.insert(names[rng() % names.size()], random_value(rng, depth - 1));
+      for (uint32_t n = rng() % 4; n > 0; --n)
+        members.insert(names[rng() % names.size()], random_value(rng, depth - 1));
       return O(std::move(members));
     }
   }
@@ -396,9 +428,9 @@ Bytes positional_record(const CollectionDef& c, const Row& row, RecordOp op = Re
     RowValue copy = value != nullptr ? *value : RowValue::null();
     pairs.emplace_back(std::move(f), std::move(copy));
   }
-  auto payload = encode_record_payload_positional(collection_id.value_or(c.collection_id),
-                                                  schema_version.value_or(c.current_version), op,
-                                                  *row.find(*c.primary_field)->as_scalar(), pk_spec.type, pairs);
+  auto payload = encode_record_payload_positional(
+      collection_id.value_or(c.collection_id), schema_version.value_or(c.current_version), op,
+      *row.find(*c.primary_field)->as_scalar(), pk_spec.type, pairs);
   EXPECT_TRUE(payload) << payload.error().display();
   return payload ? std::move(*payload) : Bytes{};
 }
@@ -415,24 +447,30 @@ TEST_F(WritePlanTest, TheRecordOfAnAcceptedRowGivesWhatTheRowGives) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {"every field given", 4, good_mixed()},
-      {"absent Optional fields", 4, with(with(good_mixed(), "nick", std::nullopt), "rating", std::nullopt)},
-      {"null Optional fields", 4, with(with(good_mixed(), "nick", RowValue::null()), "rating", RowValue::null())},
+      {"absent Optional fields", 4,
+       with(with(good_mixed(), "nick", std::nullopt), "rating", std::nullopt)},
+      {"null Optional fields", 4,
+       with(with(good_mixed(), "nick", RowValue::null()), "rating", RowValue::null())},
       {"a null Optional member", 4,
-       with(good_mixed(), "address", O({{"city", S("Rome")}, {"zip", RowValue::null()}, {"zone", S("s")}}))},
+       with(good_mixed(), "address",
+            O({{"city", S("Rome")}, {"zip", RowValue::null()}, {"zone", S("s")}}))},
       {"empty lists and bytes", 4,
-       with(with(with(good_mixed(), "tags", L({})), "levels", L({})), "blob", RowValue(ScalarValue::bytes({})))},
+       with(with(with(good_mixed(), "tags", L({})), "levels", L({})), "blob",
+            RowValue(ScalarValue::bytes({})))},
       {"every bound met exactly", 4,
-       with(with(with(with(good_mixed(), "age", I(150)), "name", S("abcdefgh")), "nick", S("abcd")), "tags",
-            L({S(""), S(""), S("")}))},
+       with(with(with(with(good_mixed(), "age", I(150)), "name", S("abcdefgh")), "nick", S("abcd")),
+            "tags", L({S(""), S(""), S("")}))},
       {"the key at its minimum, zero", 4, with(with(good_mixed(), "id", I(0)), "age", I(0))},
       {"extreme scalars", 4,
-       with(with(with(with(good_mixed(), "id", I(INT64_MAX)), "count", RowValue(ScalarValue::uint64(UINT64_MAX))),
+       with(with(with(with(good_mixed(), "id", I(INT64_MAX)), "count",
+                      RowValue(ScalarValue::uint64(UINT64_MAX))),
                  "at", RowValue(ScalarValue::timestamp(INT64_MIN))),
             "active", RowValue(ScalarValue::boolean(false)))},
       {"a NaN and an infinite value, which a maximum lets through", 4,
        with(with(good_mixed(), "score", F(nan)), "rating", F(-inf))},
       {"text of several bytes per character", 4,
-       with(good_mixed(), "address", O({{"city", S("Z\xc3\xbcrich")}, {"zip", S("\xe2\x82\xac")}, {"zone", S("n")}}))},
+       with(good_mixed(), "address",
+            O({{"city", S("Z\xc3\xbcrich")}, {"zip", S("\xe2\x82\xac")}, {"zone", S("n")}}))},
       {"a Float64 key", 5, Row{{"id", F(1.5)}, {"v", I(3)}}},
       {"a negative zero Float64 key", 5, Row{{"id", F(-0.0)}}},
       {"the first flat collection's row", 1, good_flat()},
@@ -464,22 +502,31 @@ TEST_F(WritePlanTest, ARecordOfValuesARowWriteRefusesIsNotTaken) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::string float_key = "validation error: primary key float must be finite (not NaN or infinity)";
+  const std::string float_key =
+      "validation error: primary key float must be finite (not NaN or infinity)";
   const std::vector<Case> cases = {
       {4, with(good_mixed(), "id", I(-1)), "validation error at id: value -1 is below minimum 0"},
       {4, with(good_mixed(), "age", I(-1)), "validation error at age: value -1 is below minimum 0"},
-      {4, with(good_mixed(), "age", I(151)), "validation error at age: value 151 is above maximum 150"},
-      {4, with(good_mixed(), "name", S("Ann")), "validation error at name: string does not match regex"},
-      {4, with(good_mixed(), "name", S("abcdefghi")), "validation error at name: string length 9 is above maximum 8"},
-      {4, with(good_mixed(), "nick", S("abcde")), "validation error at nick: string length 5 is above maximum 4"},
-      {4, with(good_mixed(), "address", O({{"city", S("Oslo")}, {"zip", RowValue::null()}, {"zone", S("e")}})),
+      {4, with(good_mixed(), "age", I(151)),
+       "validation error at age: value 151 is above maximum 150"},
+      {4, with(good_mixed(), "name", S("Ann")),
+       "validation error at name: string does not match regex"},
+      {4, with(good_mixed(), "name", S("abcdefghi")),
+       "validation error at name: string length 9 is above maximum 8"},
+      {4, with(good_mixed(), "nick", S("abcde")),
+       "validation error at nick: string length 5 is above maximum 4"},
+      {4,
+       with(good_mixed(), "address",
+            O({{"city", S("Oslo")}, {"zip", RowValue::null()}, {"zone", S("e")}})),
        "validation error at address.zone: enum value must be one of [\"n\", \"s\"]"},
       {4, with(good_mixed(), "tags", L({S("a"), S("b"), S("c"), S("d")})),
        "validation error at tags: list length 4 is above maximum 3"},
       {4, with(good_mixed(), "levels", L({S("lo"), S("mid")})),
        "validation error at levels.1: enum value must be one of [\"lo\", \"hi\"]"},
-      {4, with(good_mixed(), "kind", S("c")), "validation error at kind: enum value must be one of [\"a\", \"b\"]"},
-      {4, with(good_mixed(), "score", F(100.5)), "validation error at score: value 100.5 is above maximum 100"},
+      {4, with(good_mixed(), "kind", S("c")),
+       "validation error at kind: enum value must be one of [\"a\", \"b\"]"},
+      {4, with(good_mixed(), "score", F(100.5)),
+       "validation error at score: value 100.5 is above maximum 100"},
       {5, Row{{"id", F(nan)}}, float_key},
       {5, Row{{"id", F(inf)}}, float_key},
       {5, Row{{"id", F(-inf)}}, float_key},
@@ -506,14 +553,17 @@ TEST_F(WritePlanTest, ARecordOfAnotherKindOrShapeIsNotTaken) {
       {"an Update", update},
       {"a Delete", positional_record(def, good_mixed(), RecordOp::Delete)},
       {"another collection's", positional_record(def, good_mixed(), RecordOp::Insert, 1)},
-      {"another schema version's", positional_record(def, good_mixed(), RecordOp::Insert, std::nullopt, 2)},
+      {"another schema version's",
+       positional_record(def, good_mixed(), RecordOp::Insert, std::nullopt, 2)},
       {"one with a byte after its end", trailing},
       {"the record of another layout", positional_record(*catalog_.find(1), good_flat())},
       {"no record at all", Bytes{}},
   };
   for (const auto& [what, record] : cases) EXPECT_FALSE(plan.prepare_record(record)) << what;
   for (size_t n = 0; n < good.size(); ++n)
-    EXPECT_FALSE(plan.prepare_record(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
+    EXPECT_FALSE(
+        plan.prepare_record(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))))
+        << n;
 }
 
 TEST_F(WritePlanTest, APlanOfNestedFieldsTakesNoRecords) {
@@ -522,7 +572,8 @@ TEST_F(WritePlanTest, APlanOfNestedFieldsTakesNoRecords) {
   auto written = plan.prepare(good_nested());
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_FALSE(plan.prepare_record(written->record_payload));
-  EXPECT_FALSE(plan.prepare_record(positional_record(*catalog_.find(4), good_mixed(), RecordOp::Insert, 2)));
+  EXPECT_FALSE(
+      plan.prepare_record(positional_record(*catalog_.find(4), good_mixed(), RecordOp::Insert, 2)));
 }
 
 }  // namespace

@@ -19,17 +19,21 @@ constexpr const char* kModuleDoc =
     "Python bindings of tarnwick, a typed embedded document database.\n"
     "\n"
     "Import ``Database`` (``open``, ``register_collection``, ``insert``, ``get``, ...) or\n"
-    "``AsyncDatabase`` for asyncio (``db = await AsyncDatabase.open(path)``). Reads on one handle may\n"
-    "run concurrently; writes and open transactions are exclusive. The experimental ``tarnwick.dbapi``\n"
-    "module provides a small read-only DB-API 2.0 adapter (minimal SELECT subset). The package README\n"
+    "``AsyncDatabase`` for asyncio (``db = await AsyncDatabase.open(path)``). Reads on one handle "
+    "may\n"
+    "run concurrently; writes and open transactions are exclusive. The experimental "
+    "``tarnwick.dbapi``\n"
+    "module provides a small read-only DB-API 2.0 adapter (minimal SELECT subset). The package "
+    "README\n"
     "describes ``fields_json`` and the error mapping.";
 
-constexpr ClassId kModuleClasses[] = {ClassId::Database,   ClassId::Transaction,     ClassId::AsyncDatabase,
-                                      ClassId::AsyncTransaction, ClassId::Collection, ClassId::Query,
-                                      ClassId::AsyncCollection,  ClassId::AsyncQuery};
+constexpr ClassId kModuleClasses[] = {
+    ClassId::Database,   ClassId::Transaction, ClassId::AsyncDatabase,   ClassId::AsyncTransaction,
+    ClassId::Collection, ClassId::Query,       ClassId::AsyncCollection, ClassId::AsyncQuery};
 
-constexpr ExceptionId kModuleExceptions[] = {ExceptionId::Format, ExceptionId::Schema, ExceptionId::Validation,
-                                             ExceptionId::Query, ExceptionId::Transaction};
+constexpr ExceptionId kModuleExceptions[] = {ExceptionId::Format, ExceptionId::Schema,
+                                             ExceptionId::Validation, ExceptionId::Query,
+                                             ExceptionId::Transaction};
 
 constexpr std::string_view kExceptionNames[] = {"TarnwickFormatError", "TarnwickSchemaError",
                                                 "TarnwickValidationError", "TarnwickQueryError",
@@ -63,9 +67,10 @@ int module_exec(PyObject* module) {
       return false;
     }
     if (!in_main_interpreter()) {
-      PyErr_SetString(PyExc_ImportError,
-                      "tarnwick cannot be imported in a sub-interpreter: its classes and exception types "
-                      "are shared by the whole process");
+      PyErr_SetString(
+          PyExc_ImportError,
+          "tarnwick cannot be imported in a sub-interpreter: its classes and exception types "
+          "are shared by the whole process");
       return false;
     }
     return module_body(module);
@@ -138,7 +143,8 @@ bool module_add_submodule(PyObject* module, PyObject* submodule) {
   std::optional<std::string> text = utf8(name.get());
   if (!text) return false;
   std::string_view short_name(*text);
-  if (size_t dot = short_name.rfind('.'); dot != std::string_view::npos) short_name.remove_prefix(dot + 1);
+  if (size_t dot = short_name.rfind('.'); dot != std::string_view::npos)
+    short_name.remove_prefix(dot + 1);
   return module_add(module, short_name, submodule);
 }
 

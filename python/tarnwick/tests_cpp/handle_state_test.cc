@@ -28,10 +28,11 @@ std::shared_ptr<HandleState> memory_state() {
 // A collection "people" with an int64 primary field "id" and a string "name".
 void register_people(HandleState& state) {
   auto registered = with_write_access(state, kBlock, [](DatabaseHandle& h) {
-    return handle_register_collection(h, "people",
-                                      {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}},
-                                       FieldSpec{FieldPath{"name"}, FieldType::optional(FieldType::string()), {}}},
-                                      {}, "id");
+    return handle_register_collection(
+        h, "people",
+        {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}},
+         FieldSpec{FieldPath{"name"}, FieldType::optional(FieldType::string()), {}}},
+        {}, "id");
   });
   ASSERT_TRUE(registered.has_value());
 }
@@ -192,7 +193,8 @@ TEST(TransactionGate, IsCheckedAgainOnceTheLockIsHeld) {
   ASSERT_TRUE(state->check_transaction_gate().has_value());
   // ... then another thread begins before this one has the lock.
   TransactionGate gate;
-  std::thread owner([&] { ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value()); });
+  std::thread owner(
+      [&] { ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value()); });
   owner.join();
   EXPECT_EQ(refusal(state->lock_exclusive_after_gate(kBlock)), kOperationBlocked);
 }
@@ -280,7 +282,8 @@ TEST(TransactionOwner, ClaimsAndReleasesFromManyThreadsNeverLoseTheOwner) {
         }
         {
           PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
-          if (!slot->has_value() || state->owner_cells()->current_id.load() != (*slot)->id()) failures.fetch_add(1);
+          if (!slot->has_value() || state->owner_cells()->current_id.load() != (*slot)->id())
+            failures.fetch_add(1);
         }
         if (!insert_person(*state, t * 1000 + i).has_value()) failures.fetch_add(1);
         if (!exit_transaction(*state, gate, false, kBlock).has_value()) failures.fetch_add(1);
@@ -297,7 +300,8 @@ TEST(TransactionOwner, ClaimsAndReleasesFromManyThreadsNeverLoseTheOwner) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(state->open_transactions(), 0u);
   for (int t = 0; t < kWriters; ++t) {
-    for (int i = 0; i < kPerWriter; ++i) EXPECT_TRUE(has_person(*state, t * 1000 + i)) << t << " " << i;
+    for (int i = 0; i < kPerWriter; ++i)
+      EXPECT_TRUE(has_person(*state, t * 1000 + i)) << t << " " << i;
   }
 }
 
@@ -348,7 +352,9 @@ TEST(CommitGroup, WritesQueuedWhileAGroupIsWrittenMakeTheNextGroupAndEachGetsIts
   auto state = memory_state();
   register_people(*state);
   std::vector<std::pair<int64_t, bool>> done;  // id, succeeded; in the order handed over
-  const auto note = [&](int64_t id) { return [&done, id](HandleResult<void> r) { done.emplace_back(id, r.has_value()); }; };
+  const auto note = [&](int64_t id) {
+    return [&done, id](HandleResult<void> r) { done.emplace_back(id, r.has_value()); };
+  };
 
   EXPECT_TRUE(state->queue_commit_group_write(person_write(1), note(1)));
   EXPECT_FALSE(state->queue_commit_group_write(person_write(2, "nobody"), note(2)));  // fails alone
@@ -567,7 +573,8 @@ TEST(ParseRecoveryMode, ReadsTheTwoWordsAndDefaultsByAccess) {
     ASSERT_FALSE(mode.has_value());
     const HandleError& e = std::get<HandleError>(mode.error());
     EXPECT_EQ(e.exception, HandleError::Exception::ValueError);
-    EXPECT_EQ(e.message, "recovery must be 'strict' or 'auto_truncate', got " + std::string(c.shown));
+    EXPECT_EQ(e.message,
+              "recovery must be 'strict' or 'auto_truncate', got " + std::string(c.shown));
   }
 }
 
@@ -575,17 +582,21 @@ TEST(Dispatchers, TheInMemoryKindRefusesCompactionAndExportsItsImage) {
   auto state = memory_state();
   register_people(*state);
   ASSERT_TRUE(insert_person(*state, 3).has_value());
-  auto written = with_write_access(*state, kBlock, [](DatabaseHandle& h) -> HandleResult<std::string> {
-    EXPECT_EQ(handle_path(h), ":memory:");
-    EXPECT_EQ(refusal(handle_compact(h)), "compact_in_place is only supported for file-backed databases");
-    EXPECT_EQ(refusal(handle_compact_to(h, "elsewhere")), "compact_to is only supported for file-backed databases");
-    return handle_path(h);
-  });
+  auto written =
+      with_write_access(*state, kBlock, [](DatabaseHandle& h) -> HandleResult<std::string> {
+        EXPECT_EQ(handle_path(h), ":memory:");
+        EXPECT_EQ(refusal(handle_compact(h)),
+                  "compact_in_place is only supported for file-backed databases");
+        EXPECT_EQ(refusal(handle_compact_to(h, "elsewhere")),
+                  "compact_to is only supported for file-backed databases");
+        return handle_path(h);
+      });
   ASSERT_TRUE(written.has_value());
 
-  const std::filesystem::path dest =
-      std::filesystem::temp_directory_path() / ("handle_state_export_" + std::to_string(::getpid()) + ".db");
-  auto exported = with_write_access(*state, kBlock, [&](DatabaseHandle& h) { return handle_export_snapshot(h, dest); });
+  const std::filesystem::path dest = std::filesystem::temp_directory_path() /
+                                     ("handle_state_export_" + std::to_string(::getpid()) + ".db");
+  auto exported = with_write_access(
+      *state, kBlock, [&](DatabaseHandle& h) { return handle_export_snapshot(h, dest); });
   ASSERT_TRUE(exported.has_value());
   std::ifstream in(dest, std::ios::binary);
   Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -606,7 +617,8 @@ struct ScratchDir {
 };
 
 std::shared_ptr<HandleState> file_state(const std::filesystem::path& path, bool writable = true) {
-  auto db = FileDatabase::open(path.string(), writable ? RecoveryMode::AutoTruncate : RecoveryMode::Strict, writable);
+  auto db = FileDatabase::open(
+      path.string(), writable ? RecoveryMode::AutoTruncate : RecoveryMode::Strict, writable);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
   if (!db) return nullptr;
   return new_database_state(DatabaseHandle(std::move(*db)));

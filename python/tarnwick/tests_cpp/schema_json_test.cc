@@ -14,7 +14,8 @@ namespace {
 using Fields = std::vector<FieldSpec>;
 using Indexes = std::vector<IndexDef>;
 
-FieldSpec field(std::vector<std::string> path, FieldType type, std::vector<Constraint> constraints = {}) {
+FieldSpec field(std::vector<std::string> path, FieldType type,
+                std::vector<Constraint> constraints = {}) {
   return FieldSpec{FieldPath(std::move(path)), std::move(type), std::move(constraints)};
 }
 
@@ -23,8 +24,8 @@ std::string one_field(std::string_view type_json) {
   return std::string(R"([{"path": ["a"], "type": )") + std::string(type_json) + "}]";
 }
 std::string constrained(std::string_view constraints_json) {
-  return std::string(R"([{"path": ["a"], "type": "int64", "constraints": )") + std::string(constraints_json) +
-         "}]";
+  return std::string(R"([{"path": ["a"], "type": "int64", "constraints": )") +
+         std::string(constraints_json) + "}]";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -50,11 +51,13 @@ std::vector<FieldsCase> accepted_fields() {
       {"Bytes", one_field(R"("bytes")"), a(FieldType::bytes())},
       {"Uuid", one_field(R"("uuid")"), a(FieldType::uuid())},
       {"Timestamp", one_field(R"("timestamp")"), a(FieldType::timestamp())},
-      {"OptionalString", one_field(R"({"optional": "string"})"), a(FieldType::optional(FieldType::string()))},
+      {"OptionalString", one_field(R"({"optional": "string"})"),
+       a(FieldType::optional(FieldType::string()))},
       {"ListOfOptionalUuid", one_field(R"({"list": {"optional": "uuid"}})"),
        a(FieldType::list(FieldType::optional(FieldType::uuid())))},
       {"ObjectWithConstrainedMembers",
-       one_field(R"({"object": [{"path": ["city"], "type": "string", "constraints": [{"nonempty": true}]},
+       one_field(
+           R"({"object": [{"path": ["city"], "type": "string", "constraints": [{"nonempty": true}]},
                                 {"path": ["zip"], "type": {"optional": "string"}}]})"),
        a(FieldType::object({field({"city"}, FieldType::string(), {Constraint::non_empty()}),
                             field({"zip"}, FieldType::optional(FieldType::string()))}))},
@@ -91,14 +94,15 @@ std::vector<FieldsCase> accepted_fields() {
        a(FieldType::int64(), {Constraint::min_u64(0), Constraint::max_u64(UINT64_MAX)})},
       {"FloatBoundsTakeIntegers", constrained(R"([{"min_f64": 3}, {"max_f64": -2.5e1}])"),
        a(FieldType::int64(), {Constraint::min_f64(3.0), Constraint::max_f64(-25.0)})},
-      {"TooLargeIntegerIsADouble", constrained(R"([{"min_u64": 18446744073709551616, "max_f64": 1}])"),
+      {"TooLargeIntegerIsADouble",
+       constrained(R"([{"min_u64": 18446744073709551616, "max_f64": 1}])"),
        a(FieldType::int64(), {Constraint::max_f64(1.0)})},
       {"LengthBounds", constrained(R"([{"min_length": 1}, {"max_length": 64}])"),
        a(FieldType::int64(), {Constraint::min_length(1), Constraint::max_length(64)})},
       {"PatternAndFlags",
        constrained(R"([{"regex": "^a+$"}, {"email": true}, {"url": true}, {"nonempty": true}])"),
-       a(FieldType::int64(),
-         {Constraint::regex("^a+$"), Constraint::email(), Constraint::url(), Constraint::non_empty()})},
+       a(FieldType::int64(), {Constraint::regex("^a+$"), Constraint::email(), Constraint::url(),
+                              Constraint::non_empty()})},
       {"FalseFlagFallsToALaterKey", constrained(R"([{"email": false, "url": true}])"),
        a(FieldType::int64(), {Constraint::url()})},
       {"WrongKindFallsToALaterKey", constrained(R"([{"min_i64": "3", "regex": "x"}])"),
@@ -132,10 +136,13 @@ std::vector<RefusedCase> refused_fields() {
       {"String", R"("[]")", "fields_json must be a JSON array"},
       {"FieldNotAnObject", "[1]", "each field must be a JSON object"},
       {"MissingPath", R"([{"type": "int64"}])", R"(missing "path")"},
-      {"PathAsPlainString", R"([{"path": "a", "type": "int64"}])", R"("path" must be an array of strings)"},
-      {"PathSegmentNotAString", R"([{"path": ["a", 1], "type": "int64"}])", "path segment must be a string"},
+      {"PathAsPlainString", R"([{"path": "a", "type": "int64"}])",
+       R"("path" must be an array of strings)"},
+      {"PathSegmentNotAString", R"([{"path": ["a", 1], "type": "int64"}])",
+       "path segment must be a string"},
       {"EmptyPath", R"([{"path": [], "type": "int64"}])", "schema error: invalid field path"},
-      {"EmptySegment", R"([{"path": ["a", ""], "type": "int64"}])", "schema error: invalid field path"},
+      {"EmptySegment", R"([{"path": ["a", ""], "type": "int64"}])",
+       "schema error: invalid field path"},
       {"PathIsCheckedBeforeType", R"([{"path": []}])", "schema error: invalid field path"},
       {"MissingType", R"([{"path": ["a"]}])", R"(missing "type")"},
       {"CapitalisedPrimitive", one_field(R"("Int64")"), "unknown primitive type Int64"},
@@ -146,11 +153,14 @@ std::vector<RefusedCase> refused_fields() {
       {"UnknownTypeObject", one_field(R"({"tuple": ["int64"]})"), R"(unsupported "type" shape)"},
       {"ObjectKeyNotAnArray", one_field(R"({"object": {}})"), R"(unsupported "type" shape)"},
       {"EnumKeyNotAnArray", one_field(R"({"enum": "a"})"), R"(unsupported "type" shape)"},
-      {"EnumVariantNotAString", one_field(R"({"enum": ["a", 1]})"), "enum variant must be a string"},
-      {"BadInnerTypeOfOptional", one_field(R"({"optional": "Int64"})"), "unknown primitive type Int64"},
+      {"EnumVariantNotAString", one_field(R"({"enum": ["a", 1]})"),
+       "enum variant must be a string"},
+      {"BadInnerTypeOfOptional", one_field(R"({"optional": "Int64"})"),
+       "unknown primitive type Int64"},
       {"BadInnerTypeOfList", one_field(R"({"list": 5})"), R"("type" must be a string or object)"},
       {"BadObjectMember", one_field(R"({"object": [{"path": ["m"]}]})"), R"(missing "type")"},
-      {"ObjectMemberNotAnObject", one_field(R"({"object": ["m"]})"), "each field must be a JSON object"},
+      {"ObjectMemberNotAnObject", one_field(R"({"object": ["m"]})"),
+       "each field must be a JSON object"},
       {"ConstraintsNotAnArray", constrained("{}"), R"("constraints" must be an array)"},
       {"ConstraintsNull", constrained("null"), R"("constraints" must be an array)"},
       {"ConstraintNotAnObject", constrained(R"([{"min_i64": 1}, 1])"),
@@ -180,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RefusedFields, ::testing::ValuesIn(refused_fiel
                          [](const auto& info) { return info.param.name; });
 
 TEST(SchemaJsonSyntaxTest, SyntaxErrorsCarryTheReadersTextWithLineAndColumn) {
-  for (std::string_view text : {"[", "", "[] x", "[{\"path\": [\"a\"],\n \"type\": }]", "[\"\xff\"]"}) {
+  for (std::string_view text :
+       {"[", "", "[] x", "[{\"path\": [\"a\"],\n \"type\": }]", "[\"\xff\"]"}) {
     auto fields = parse_fields_json(text);
     ASSERT_FALSE(fields.has_value()) << text;
     EXPECT_NE(fields.error().message.find("parse error at line "), std::string::npos)
@@ -215,9 +226,11 @@ std::string nested_objects(int levels) {
 }
 
 TEST(SchemaJsonDepthTest, TypesUpToTheEnginesNestingLimitAreAccepted) {
-  auto optionals = parse_fields_json(one_field(nested_optionals(static_cast<int>(kMaxTypeNestingDepth))));
+  auto optionals =
+      parse_fields_json(one_field(nested_optionals(static_cast<int>(kMaxTypeNestingDepth))));
   ASSERT_TRUE(optionals.has_value()) << optionals.error().message;
-  auto objects = parse_fields_json(one_field(nested_objects(static_cast<int>(kMaxTypeNestingDepth))));
+  auto objects =
+      parse_fields_json(one_field(nested_objects(static_cast<int>(kMaxTypeNestingDepth))));
   ASSERT_TRUE(objects.has_value()) << objects.error().message;
   const FieldType* t = &(*objects)[0].type;
   for (uint32_t i = 0; i < kMaxTypeNestingDepth; ++i) t = &t->members().at(0).type;
@@ -227,8 +240,8 @@ TEST(SchemaJsonDepthTest, TypesUpToTheEnginesNestingLimitAreAccepted) {
 TEST(SchemaJsonDepthTest, TypesNestedPastTheLimitAreRefused) {
   const std::string message = "field type nesting exceeds maximum depth 32";
   const int past = static_cast<int>(kMaxTypeNestingDepth) + 1;
-  for (const std::string& type :
-       {nested_optionals(past), nested_objects(past), R"({"list": )" + nested_objects(past - 1) + "}"}) {
+  for (const std::string& type : {nested_optionals(past), nested_objects(past),
+                                  R"({"list": )" + nested_objects(past - 1) + "}"}) {
     auto got = parse_fields_json(one_field(type));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, message);
@@ -236,7 +249,9 @@ TEST(SchemaJsonDepthTest, TypesNestedPastTheLimitAreRefused) {
   }
 }
 
-std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(SchemaJsonDepthTest, ReaderAdmitsJsonUpToItsLimit) {
   // Ignored keys may nest too, as long as the whole text stays within the reader's limit: the root
@@ -270,12 +285,11 @@ Fields index_fields() {
       field({"email"}, FieldType::optional(FieldType::string())),
       field({"status"}, FieldType::enumeration({"a", "b"})),
       field({"tags"}, FieldType::list(FieldType::string())),
-      field(
-          {"address"},
-          FieldType::optional(FieldType::object({
-              field({"city"}, FieldType::string()),
-              field({"geo"}, FieldType::optional(FieldType::object({field({"lat"}, FieldType::float64())}))),
-          }))),
+      field({"address"}, FieldType::optional(FieldType::object({
+                             field({"city"}, FieldType::string()),
+                             field({"geo"}, FieldType::optional(FieldType::object(
+                                                {field({"lat"}, FieldType::float64())}))),
+                         }))),
       field({"a", "b"}, FieldType::uuid()),
   };
 }
@@ -297,7 +311,8 @@ std::vector<IndexesCase> accepted_indexes() {
       {"EveryKind",
        R"([{"name": "u", "path": ["id"], "kind": "unique"}, {"name": "i", "path": ["email"], "kind": "index"},
            {"name": "n", "path": ["status"], "kind": "non_unique"}])",
-       {index("u", {"id"}, Unique), index("i", {"email"}, NonUnique), index("n", {"status"}, NonUnique)}},
+       {index("u", {"id"}, Unique), index("i", {"email"}, NonUnique),
+        index("n", {"status"}, NonUnique)}},
       {"NameIsTrimmed",
        R"([{"name": " by_email\t", "path": ["email"], "kind": "unique"}])",
        {index("by_email", {"email"}, Unique)}},
@@ -348,7 +363,8 @@ std::vector<RefusedCase> refused_indexes() {
        R"(index "path" must be an array of strings)"},
       {"PathSegmentNotAString", R"([{"name": "u", "path": [1], "kind": "unique"}])",
        "index path segment must be a string"},
-      {"EmptyPath", R"([{"name": "u", "path": [], "kind": "unique"}])", "schema error: invalid field path"},
+      {"EmptyPath", R"([{"name": "u", "path": [], "kind": "unique"}])",
+       "schema error: invalid field path"},
       {"EmptySegment", R"([{"name": "u", "path": ["address", ""], "kind": "unique"}])",
        "schema error: invalid field path"},
       {"ObjectRoot", R"([{"name": "addr", "path": ["address"], "kind": "index"}])",
@@ -396,7 +412,8 @@ TEST(SchemaJsonIndexTest, IndexesResolveAgainstParsedFields) {
   auto fields = parse_fields_json(
       R"([{"path": ["address"], "type": {"optional": {"object": [{"path": ["city"], "type": "string"}]}}}])");
   ASSERT_TRUE(fields.has_value());
-  auto got = parse_indexes_json(R"([{"name": "c", "path": ["address", "city"], "kind": "index"}])", *fields);
+  auto got = parse_indexes_json(R"([{"name": "c", "path": ["address", "city"], "kind": "index"}])",
+                                *fields);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (Indexes{index("c", {"address", "city"}, IndexKind::NonUnique)}));
 }
@@ -417,8 +434,9 @@ std::vector<WrittenCase> written_fields() {
   return {
       {"NoFieldsIsAnEmptyArray", {}, "[]"},
       {"ScalarsByName",
-       {field({"b"}, FieldType::boolean()), field({"i"}, FieldType::int64()), field({"u"}, FieldType::uint64()),
-        field({"f"}, FieldType::float64()), field({"s"}, FieldType::string()), field({"y"}, FieldType::bytes()),
+       {field({"b"}, FieldType::boolean()), field({"i"}, FieldType::int64()),
+        field({"u"}, FieldType::uint64()), field({"f"}, FieldType::float64()),
+        field({"s"}, FieldType::string()), field({"y"}, FieldType::bytes()),
         field({"d"}, FieldType::uuid()), field({"t"}, FieldType::timestamp())},
        R"([{"path":["b"],"type":"bool"},{"path":["i"],"type":"int64"},{"path":["u"],"type":"uint64"},)"
        R"({"path":["f"],"type":"float64"},{"path":["s"],"type":"string"},{"path":["y"],"type":"bytes"},)"
@@ -426,23 +444,25 @@ std::vector<WrittenCase> written_fields() {
       {"OptionalListNests", a(FieldType::optional(FieldType::list(FieldType::string()))),
        R"([{"path":["a"],"type":{"optional":{"list":"string"}}}])"},
       {"ObjectMembersInOrderAndEnumVariants",
-       a(FieldType::object({field({"z"}, FieldType::enumeration({"b", "a"})), field({"c"}, FieldType::int64())})),
+       a(FieldType::object(
+           {field({"z"}, FieldType::enumeration({"b", "a"})), field({"c"}, FieldType::int64())})),
        R"([{"path":["a"],"type":{"object":[{"path":["z"],"type":{"enum":["b","a"]}},{"path":["c"],"type":"int64"}]}}])"},
       {"ConstraintsComeFirstAsKeysSort", a(FieldType::int64(), {Constraint::min_i64(0)}),
        R"([{"constraints":[{"min_i64":0}],"path":["a"],"type":"int64"}])"},
       {"EveryConstraintKind",
        a(FieldType::int64(),
          {Constraint::min_i64(-1), Constraint::max_i64(INT64_MAX), Constraint::min_u64(UINT64_MAX),
-          Constraint::max_u64(2), Constraint::min_f64(2.5), Constraint::max_f64(0.1), Constraint::min_length(1),
-          Constraint::max_length(9), Constraint::regex("^\\d\"$"), Constraint::email(), Constraint::url(),
-          Constraint::non_empty()}),
+          Constraint::max_u64(2), Constraint::min_f64(2.5), Constraint::max_f64(0.1),
+          Constraint::min_length(1), Constraint::max_length(9), Constraint::regex("^\\d\"$"),
+          Constraint::email(), Constraint::url(), Constraint::non_empty()}),
        R"([{"constraints":[{"min_i64":-1},{"max_i64":9223372036854775807},{"min_u64":18446744073709551615},)"
        R"({"max_u64":2},{"min_f64":2.5},{"max_f64":0.1},{"min_length":1},{"max_length":9},)"
        R"({"regex":"^\\d\"$"},{"email":true},{"url":true},{"nonempty":true}],"path":["a"],"type":"int64"}])"},
       {"BoundsThatAreNotFiniteAreNull",
        a(FieldType::float64(), {Constraint::min_f64(INFINITY), Constraint::max_f64(NAN)}),
        R"([{"constraints":[{"min_f64":null},{"max_f64":null}],"path":["a"],"type":"float64"}])"},
-      {"NonAsciiIsUtf8", {field({"caf\xc3\xa9"}, FieldType::string())},
+      {"NonAsciiIsUtf8",
+       {field({"caf\xc3\xa9"}, FieldType::string())},
        "[{\"path\":[\"caf\xc3\xa9\"],\"type\":\"string\"}]"},
   };
 }

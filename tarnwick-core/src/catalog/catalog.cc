@@ -27,7 +27,9 @@ EngineError id_space_exhausted() {
   return limit_error("collection id limit reached (u32::MAX); cannot register another collection");
 }
 
-bool valid_name_length(std::string_view name) { return !name.empty() && name.size() <= kMaxNameBytes; }
+bool valid_name_length(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxNameBytes;
+}
 
 // The Regex patterns of the fields' own constraints; members of Object types are not visited.
 Result<void> check_field_patterns(const std::vector<FieldSpec>& fields) {
@@ -40,11 +42,14 @@ Result<void> check_field_patterns(const std::vector<FieldSpec>& fields) {
   return {};
 }
 
-Result<void> check_create_collection(const Catalog& catalog, const CatalogEntry::CreateCollection& e) {
+Result<void> check_create_collection(const Catalog& catalog,
+                                     const CatalogEntry::CreateCollection& e) {
   if (!valid_name_length(e.name)) return fail(SchemaError::simple(SK::InvalidCollectionName));
-  if (e.schema_version != 1) return fail(SchemaError::mismatch(SK::InvalidSchemaVersion, 1, e.schema_version));
+  if (e.schema_version != 1)
+    return fail(SchemaError::mismatch(SK::InvalidSchemaVersion, 1, e.schema_version));
   if (e.collection_id != catalog.next_collection_id()) {
-    return fail(SchemaError::mismatch(SK::UnexpectedCollectionId, catalog.next_collection_id(), e.collection_id));
+    return fail(SchemaError::mismatch(SK::UnexpectedCollectionId, catalog.next_collection_id(),
+                                      e.collection_id));
   }
   // Only reachable at the end of the id space, where the counter stops: storing the entry would
   // overwrite the collection that holds the id.
@@ -58,7 +63,8 @@ Result<void> check_create_collection(const Catalog& catalog, const CatalogEntry:
   return {};
 }
 
-Result<void> check_create_schema_version(const Catalog& catalog, const CatalogEntry::CreateSchemaVersion& e) {
+Result<void> check_create_schema_version(const Catalog& catalog,
+                                         const CatalogEntry::CreateSchemaVersion& e) {
   const CollectionDef* def = catalog.find(e.collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(e.collection_id));
   const uint32_t expected =
@@ -98,7 +104,8 @@ FieldType without_member_constraints(const FieldType& type) {
       std::vector<FieldSpec> members;
       members.reserve(type.members().size());
       for (const FieldSpec& m : type.members()) {
-        members.push_back(FieldSpec{.path = m.path, .type = without_member_constraints(m.type), .constraints = {}});
+        members.push_back(FieldSpec{
+            .path = m.path, .type = without_member_constraints(m.type), .constraints = {}});
       }
       return FieldType::object(std::move(members));
     }
@@ -107,18 +114,19 @@ FieldType without_member_constraints(const FieldType& type) {
   }
 }
 
-std::shared_ptr<const RowValidator> make_validator(const std::shared_ptr<const SchemaVersionDef>& version,
-                                                   const std::optional<std::string>& primary_field) {
+std::shared_ptr<const RowValidator> make_validator(
+    const std::shared_ptr<const SchemaVersionDef>& version,
+    const std::optional<std::string>& primary_field) {
   // Aliasing: the validator's field list is the version's, kept alive through it.
-  return RowValidator::build(std::shared_ptr<const std::vector<FieldSpec>>(version, &version->fields),
-                             primary_field);
+  return RowValidator::build(
+      std::shared_ptr<const std::vector<FieldSpec>>(version, &version->fields), primary_field);
 }
 
 // ---- registration limits ----
 
 bool valid_path(const FieldPath& path) {
-  return !path.empty() &&
-         std::none_of(path.segments.begin(), path.segments.end(), [](const std::string& s) { return s.empty(); });
+  return !path.empty() && std::none_of(path.segments.begin(), path.segments.end(),
+                                       [](const std::string& s) { return s.empty(); });
 }
 
 bool path_is_utf8(const FieldPath& path) {
@@ -131,7 +139,8 @@ EngineError not_utf8() { return limit_error("schema text is not valid UTF-8"); }
 // `depth` is the nesting depth of `type`, 0 for a field's own type.
 Result<void> check_type_limits(const FieldType& type, uint32_t depth) {
   if (depth > kMaxTypeNestingDepth) {
-    return fail(limit_error(fmt::format("field type nesting exceeds maximum depth {}", kMaxTypeNestingDepth)));
+    return fail(limit_error(
+        fmt::format("field type nesting exceeds maximum depth {}", kMaxTypeNestingDepth)));
   }
   switch (type.tag()) {
     case FieldTypeTag::Optional:
@@ -156,14 +165,15 @@ Result<void> check_type_limits(const FieldType& type, uint32_t depth) {
 
 Result<void> check_fields_limits(const std::vector<FieldSpec>& fields) {
   if (fields.size() > kMaxSchemaFields) {
-    return fail(limit_error(fmt::format("field count {} exceeds maximum {}", fields.size(), kMaxSchemaFields)));
+    return fail(limit_error(
+        fmt::format("field count {} exceeds maximum {}", fields.size(), kMaxSchemaFields)));
   }
   for (const FieldSpec& f : fields) {
     if (!path_is_utf8(f.path)) return fail(not_utf8());
     if (auto ok = check_type_limits(f.type, 0); !ok) return ok;
     if (f.constraints.size() > kMaxDecodeEntries) {
-      return fail(limit_error(
-          fmt::format("constraint count {} exceeds maximum {}", f.constraints.size(), kMaxDecodeEntries)));
+      return fail(limit_error(fmt::format("constraint count {} exceeds maximum {}",
+                                          f.constraints.size(), kMaxDecodeEntries)));
     }
     for (const Constraint& c : f.constraints) {
       if (c.kind == Constraint::Kind::Regex && !is_valid_utf8(c.pattern)) return fail(not_utf8());
@@ -174,19 +184,20 @@ Result<void> check_fields_limits(const std::vector<FieldSpec>& fields) {
 
 Result<void> check_index_limits(const std::vector<IndexDef>& indexes) {
   if (indexes.size() > kMaxDecodeEntries) {
-    return fail(limit_error(
-        fmt::format("index definition count {} exceeds maximum {}", indexes.size(), kMaxDecodeEntries)));
+    return fail(limit_error(fmt::format("index definition count {} exceeds maximum {}",
+                                        indexes.size(), kMaxDecodeEntries)));
   }
   std::unordered_set<std::string_view> names;
   names.reserve(indexes.size());
   for (const IndexDef& index : indexes) {
     if (!valid_name_length(index.name)) {
-      return fail(limit_error(
-          fmt::format("index name length {} is outside 1 to {} bytes", index.name.size(), kMaxNameBytes)));
+      return fail(limit_error(fmt::format("index name length {} is outside 1 to {} bytes",
+                                          index.name.size(), kMaxNameBytes)));
     }
     if (!is_valid_utf8(index.name) || !path_is_utf8(index.path)) return fail(not_utf8());
     if (!valid_path(index.path)) return fail(SchemaError::simple(SK::InvalidFieldPath));
-    if (!names.insert(index.name).second) return fail(limit_error("duplicate index name " + quote_name(index.name)));
+    if (!names.insert(index.name).second)
+      return fail(limit_error("duplicate index name " + quote_name(index.name)));
   }
   return {};
 }
@@ -201,14 +212,14 @@ const SchemaVersionDef* CollectionDef::version(uint32_t v) const {
 }
 
 bool operator==(const CollectionDef& a, const CollectionDef& b) {
-  if (a.name != b.name || a.fields != b.fields || a.indexes != b.indexes || a.primary_field != b.primary_field ||
-      a.collection_id != b.collection_id || a.current_version != b.current_version ||
-      a.versions.size() != b.versions.size()) {
+  if (a.name != b.name || a.fields != b.fields || a.indexes != b.indexes ||
+      a.primary_field != b.primary_field || a.collection_id != b.collection_id ||
+      a.current_version != b.current_version || a.versions.size() != b.versions.size()) {
     return false;
   }
-  return std::equal(a.versions.begin(), a.versions.end(), b.versions.begin(), [](const auto& x, const auto& y) {
-    return x.first == y.first && *x.second == *y.second;
-  });
+  return std::equal(
+      a.versions.begin(), a.versions.end(), b.versions.begin(),
+      [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; });
 }
 
 const CollectionDef* Catalog::find(uint32_t id) const {
@@ -228,7 +239,8 @@ std::optional<uint32_t> Catalog::find_id(std::string_view name) const {
 }
 
 bool operator==(const Catalog& a, const Catalog& b) {
-  if (a.next_collection_id_ != b.next_collection_id_ || a.ids_by_name_.size() != b.ids_by_name_.size() ||
+  if (a.next_collection_id_ != b.next_collection_id_ ||
+      a.ids_by_name_.size() != b.ids_by_name_.size() ||
       a.collections_.size() != b.collections_.size()) {
     return false;
   }
@@ -263,7 +275,8 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
     def->collection_id = e->collection_id;
     def->current_version = 1;
     def->validator = make_validator(version, def->primary_field);
-    def->write_plan = RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
+    def->write_plan =
+        RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
     def->versions.emplace(1, std::move(version));
 
     const uint32_t id = def->collection_id;
@@ -287,7 +300,8 @@ Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry) {
   def->indexes = std::move(e.indexes);
   def->current_version = e.schema_version;
   def->validator = make_validator(version, def->primary_field);
-  def->write_plan = RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
+  def->write_plan =
+      RowWritePlan::build(def->collection_id, def->current_version, def->validator, def->indexes);
   def->versions.insert_or_assign(e.schema_version, std::move(version));
   catalog.collections_.insert_or_assign(e.collection_id, std::move(def));
   return {};
@@ -323,7 +337,8 @@ Result<void> check_registration_limits(const CatalogEntry& entry) {
     if (e->primary_field && !valid_name_length(*e->primary_field)) {
       return fail(SchemaError::simple(SK::InvalidCollectionName));
     }
-    if (!is_valid_utf8(e->name) || (e->primary_field && !is_valid_utf8(*e->primary_field))) return fail(not_utf8());
+    if (!is_valid_utf8(e->name) || (e->primary_field && !is_valid_utf8(*e->primary_field)))
+      return fail(not_utf8());
   }
   if (auto ok = check_fields_limits(entry.fields()); !ok) return ok;
   return check_index_limits(entry.indexes());
@@ -348,8 +363,8 @@ bool same_stored_type(const FieldType& a, const FieldType& b) {
     case FieldTypeTag::List:
       return same_stored_type(a.inner(), b.inner());
     case FieldTypeTag::Object:
-      return std::equal(a.members().begin(), a.members().end(), b.members().begin(), b.members().end(),
-                        [](const FieldSpec& x, const FieldSpec& y) {
+      return std::equal(a.members().begin(), a.members().end(), b.members().begin(),
+                        b.members().end(), [](const FieldSpec& x, const FieldSpec& y) {
                           return x.path == y.path && same_stored_type(x.type, y.type);
                         });
     case FieldTypeTag::Enum:
@@ -365,14 +380,14 @@ bool same_stored_field(const FieldSpec& a, const FieldSpec& b) {
 
 Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,
                                                     std::span<const uint8_t> payload,
-                                                    std::string_view primary_name, const FieldSpec& primary) {
+                                                    std::string_view primary_name,
+                                                    const FieldSpec& primary) {
   const std::vector<FieldSpec>* version_fields = nullptr;
   if (std::optional<uint32_t> v = record_schema_version(payload)) {
     if (const SchemaVersionDef* def = collection.version(*v)) version_fields = &def->fields;
   }
-  return record_layout_fields(collection.current_version, collection.fields, version_fields, payload, primary_name,
-                              primary);
+  return record_layout_fields(collection.current_version, collection.fields, version_fields,
+                              payload, primary_name, primary);
 }
-
 
 }  // namespace tarnwick

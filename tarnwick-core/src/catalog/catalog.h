@@ -68,7 +68,8 @@ struct CollectionDef {
   // The field list of version `v`, or nullptr when the collection never had it.
   [[nodiscard]] const SchemaVersionDef* version(uint32_t v) const;
 
-  // Content equality; the validator and the write plan are derived from the fields and not compared.
+  // Content equality; the validator and the write plan are derived from the fields and not
+  // compared.
   friend bool operator==(const CollectionDef& a, const CollectionDef& b);
 };
 
@@ -130,8 +131,8 @@ class Catalog {
 
 // The fields whose path is one segment other than `primary_field`, in schema order (pointers into
 // `fields`).
-[[nodiscard]] std::vector<const FieldSpec*> collect_positional_fields(const std::vector<FieldSpec>& fields,
-                                                                      std::string_view primary_field);
+[[nodiscard]] std::vector<const FieldSpec*> collect_positional_fields(
+    const std::vector<FieldSpec>& fields, std::string_view primary_field);
 
 // ---------------------------------------------------------------------------------------------
 // For the registration path (registering a collection or a schema version). Replay and checkpoint

@@ -40,7 +40,9 @@ EngineError invalid_payload(std::string message) {
   return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
 }
 
-EngineError invalid_field_path() { return SchemaError::simple(SchemaError::Kind::InvalidFieldPath); }
+EngineError invalid_field_path() {
+  return SchemaError::simple(SchemaError::Kind::InvalidFieldPath);
+}
 
 // n bytes that must be UTF-8.
 Result<std::string> read_text(CatalogCursor& c, uint64_t n) {
@@ -59,7 +61,8 @@ Result<std::string> read_string(CatalogCursor& c) {
 
 // A name: a u32 length of 1 to kMaxNameBytes (else the error `empty` or `too_long`, with the
 // length), then that many UTF-8 bytes.
-Result<std::string> read_name(CatalogCursor& c, CatalogCodecError::Kind empty, CatalogCodecError::Kind too_long) {
+Result<std::string> read_name(CatalogCursor& c, CatalogCodecError::Kind empty,
+                              CatalogCodecError::Kind too_long) {
   auto len = catalog_read_u32(c);
   if (!len) return fail(std::move(len.error()));
   if (*len == 0) return fail(codec_error(empty));
@@ -314,7 +317,8 @@ Result<FieldType> decode_field_type(CatalogCursor& c, uint32_t depth) {
         if (!path) return fail(std::move(path.error()));
         auto type = decode_field_type(c, depth + 1);
         if (!type) return fail(std::move(type.error()));
-        members.push_back(FieldSpec{.path = std::move(*path), .type = std::move(*type), .constraints = {}});
+        members.push_back(
+            FieldSpec{.path = std::move(*path), .type = std::move(*type), .constraints = {}});
       }
       return FieldType::object(std::move(members));
     }
@@ -339,7 +343,8 @@ Result<std::vector<FieldSpec>> decode_field_specs(CatalogCursor& c, uint16_t ver
   auto count = catalog_read_u32(c);
   if (!count) return fail(std::move(count.error()));
   if (*count > kMaxSchemaFields) {
-    return fail(invalid_payload(fmt::format("field count {} exceeds maximum {}", *count, kMaxSchemaFields)));
+    return fail(invalid_payload(
+        fmt::format("field count {} exceeds maximum {}", *count, kMaxSchemaFields)));
   }
   std::vector<FieldSpec> fields;
   fields.reserve(reserve_for(*count, kReserveFields, c.remaining(), kMinFieldBytes));
@@ -367,7 +372,8 @@ Result<std::vector<IndexDef>> decode_index_defs(CatalogCursor& c) {
   if (auto ok = check_entry_count(*count); !ok) return fail(std::move(ok.error()));
   std::vector<IndexDef> out;
   // kind, a one-segment path, an empty-bodied name length: the least one definition takes.
-  out.reserve(reserve_for(*count, kReserveIndexes, c.remaining(), 1 + kMinPathBytes + kMinStringBytes));
+  out.reserve(
+      reserve_for(*count, kReserveIndexes, c.remaining(), 1 + kMinPathBytes + kMinStringBytes));
   for (uint32_t i = 0; i < *count; ++i) {
     IndexDef d;
     auto kind = catalog_read_u8(c);
@@ -382,7 +388,8 @@ Result<std::vector<IndexDef>> decode_index_defs(CatalogCursor& c) {
     auto path = decode_field_path(c);
     if (!path) return fail(std::move(path.error()));
     d.path = std::move(*path);
-    auto name = read_name(c, CatalogCodecError::Kind::EmptyIndexName, CatalogCodecError::Kind::IndexNameTooLong);
+    auto name = read_name(c, CatalogCodecError::Kind::EmptyIndexName,
+                          CatalogCodecError::Kind::IndexNameTooLong);
     if (!name) return fail(std::move(name.error()));
     d.name = std::move(*name);
     out.push_back(std::move(d));
@@ -394,7 +401,8 @@ Result<std::optional<std::string>> decode_primary_field(CatalogCursor& c) {
   auto len = catalog_read_u32(c);
   if (!len) return fail(std::move(len.error()));
   if (*len == 0) return std::optional<std::string>();
-  if (*len > kMaxNameBytes) return fail(codec_error(CatalogCodecError::Kind::CollectionNameTooLong, *len));
+  if (*len > kMaxNameBytes)
+    return fail(codec_error(CatalogCodecError::Kind::CollectionNameTooLong, *len));
   auto name = read_text(c, *len);
   if (!name) return fail(std::move(name.error()));
   return std::optional<std::string>(std::move(*name));
@@ -420,9 +428,11 @@ Result<void> decode_version_part(CatalogCursor& c, uint16_t version, Entry& e) {
   return {};
 }
 
-Result<CatalogEntry> decode_create_collection(CatalogCursor& c, uint16_t version, uint32_t collection_id) {
+Result<CatalogEntry> decode_create_collection(CatalogCursor& c, uint16_t version,
+                                              uint32_t collection_id) {
   CatalogEntry::CreateCollection e{.collection_id = collection_id};
-  auto name = read_name(c, CatalogCodecError::Kind::EmptyCollectionName, CatalogCodecError::Kind::CollectionNameTooLong);
+  auto name = read_name(c, CatalogCodecError::Kind::EmptyCollectionName,
+                        CatalogCodecError::Kind::CollectionNameTooLong);
   if (!name) return fail(std::move(name.error()));
   e.name = std::move(*name);
   if (auto r = decode_version_part(c, version, e); !r) return fail(std::move(r.error()));
@@ -434,7 +444,8 @@ Result<CatalogEntry> decode_create_collection(CatalogCursor& c, uint16_t version
   return CatalogEntry(std::move(e));
 }
 
-Result<CatalogEntry> decode_create_schema_version(CatalogCursor& c, uint16_t version, uint32_t collection_id) {
+Result<CatalogEntry> decode_create_schema_version(CatalogCursor& c, uint16_t version,
+                                                  uint32_t collection_id) {
   CatalogEntry::CreateSchemaVersion e{.collection_id = collection_id};
   if (auto r = decode_version_part(c, version, e); !r) return fail(std::move(r.error()));
   return CatalogEntry(std::move(e));
@@ -451,10 +462,12 @@ Result<CatalogEntry> decode_catalog_entry(std::span<const uint8_t> payload) {
   }
   auto kind = catalog_read_u16(c);
   if (!kind) return fail(std::move(kind.error()));
-  if (*kind != 1 && *kind != 2) return fail(codec_error(CatalogCodecError::Kind::UnknownEntryKind, *kind));
+  if (*kind != 1 && *kind != 2)
+    return fail(codec_error(CatalogCodecError::Kind::UnknownEntryKind, *kind));
   auto id = catalog_read_u32(c);
   if (!id) return fail(std::move(id.error()));
-  auto entry = *kind == 1 ? decode_create_collection(c, *version, *id) : decode_create_schema_version(c, *version, *id);
+  auto entry = *kind == 1 ? decode_create_collection(c, *version, *id)
+                          : decode_create_schema_version(c, *version, *id);
   if (!entry) return fail(std::move(entry.error()));
   if (!c.at_end()) return fail(codec_error(CatalogCodecError::Kind::TrailingBytes));
   return entry;

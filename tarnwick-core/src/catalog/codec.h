@@ -91,8 +91,12 @@ struct CatalogEntry {
 
   // 1 for CreateCollection, 2 for CreateSchemaVersion.
   [[nodiscard]] uint16_t kind() const { return static_cast<uint16_t>(value.index() + 1); }
-  [[nodiscard]] const CreateCollection* as_create_collection() const { return std::get_if<0>(&value); }
-  [[nodiscard]] const CreateSchemaVersion* as_create_schema_version() const { return std::get_if<1>(&value); }
+  [[nodiscard]] const CreateCollection* as_create_collection() const {
+    return std::get_if<0>(&value);
+  }
+  [[nodiscard]] const CreateSchemaVersion* as_create_schema_version() const {
+    return std::get_if<1>(&value);
+  }
   [[nodiscard]] uint32_t collection_id() const;
   [[nodiscard]] uint32_t schema_version() const;
   [[nodiscard]] const std::vector<FieldSpec>& fields() const;

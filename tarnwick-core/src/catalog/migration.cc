@@ -31,9 +31,10 @@ bool constraint_equal(const Constraint& a, const Constraint& b) {
 // every old name must stay.
 bool enum_widens(const FieldType& old_type, const FieldType& new_type) {
   const auto& fresh = new_type.variants();
-  return std::all_of(old_type.variants().begin(), old_type.variants().end(), [&](const std::string& v) {
-    return std::find(fresh.begin(), fresh.end(), v) != fresh.end();
-  });
+  return std::all_of(old_type.variants().begin(), old_type.variants().end(),
+                     [&](const std::string& v) {
+                       return std::find(fresh.begin(), fresh.end(), v) != fresh.end();
+                     });
 }
 
 // Keyed lookups over a schema. When a key repeats, the last definition is the one looked up and the
@@ -123,14 +124,16 @@ MigrationPlan plan_schema_change(const std::vector<FieldSpec>& old_fields,
     }
     const FieldSpec& new_field = new_fields[found->second];
     if (!constraints_equal(old_field.constraints, new_field.constraints)) {
-      return MigrationPlan::breaking("constraints changed for field " + quote_name_list(old_field.path.segments));
+      return MigrationPlan::breaking("constraints changed for field " +
+                                     quote_name_list(old_field.path.segments));
     }
     const bool both_enums =
         old_field.type.tag() == FieldTypeTag::Enum && new_field.type.tag() == FieldTypeTag::Enum;
     const bool type_kept = both_enums ? enum_widens(old_field.type, new_field.type)
                                       : field_types_equal(old_field.type, new_field.type);
     if (!type_kept) {
-      return MigrationPlan::breaking("type changed for field " + quote_name_list(old_field.path.segments));
+      return MigrationPlan::breaking("type changed for field " +
+                                     quote_name_list(old_field.path.segments));
     }
   }
 
@@ -143,7 +146,8 @@ MigrationPlan plan_schema_change(const std::vector<FieldSpec>& old_fields,
   const auto kept_in_old_order = collect_fields_where(old_fields, new_paths);
   const auto kept_in_new_order = collect_fields_where(new_fields, old_paths);
   if (!std::equal(kept_in_old_order.begin(), kept_in_old_order.end(), kept_in_new_order.begin(),
-                  kept_in_new_order.end(), [](const FieldPath* a, const FieldPath* b) { return *a == *b; })) {
+                  kept_in_new_order.end(),
+                  [](const FieldPath* a, const FieldPath* b) { return *a == *b; })) {
     return MigrationPlan::breaking("field reorder breaks positional record encoding");
   }
 
@@ -154,8 +158,9 @@ MigrationPlan plan_schema_change(const std::vector<FieldSpec>& old_fields,
     if (f.type.tag() == FieldTypeTag::Optional) continue;
     std::optional<std::string> top_level;
     if (f.path.size() == 1) top_level = f.path.first();
-    return MigrationPlan::needs_migration("new required field " + quote_name_list(f.path.segments) + " needs backfill",
-                                          std::move(top_level), f.path);
+    return MigrationPlan::needs_migration(
+        "new required field " + quote_name_list(f.path.segments) + " needs backfill",
+        std::move(top_level), f.path);
   }
 
   const auto old_by_name = last_positions<std::string>(old_indexes, index_key);
@@ -201,7 +206,8 @@ Result<void> check_model_schema(const CollectionDef& collection, std::string_vie
     auto found = std::find_if(collection.fields.begin(), collection.fields.end(),
                               [&](const FieldSpec& f) { return f.path == model_field.path; });
     if (found == collection.fields.end()) {
-      std::string last = model_field.path.empty() ? std::string() : model_field.path.segments.back();
+      std::string last =
+          model_field.path.empty() ? std::string() : model_field.path.segments.back();
       return fail(SchemaError::named(K::RowUnknownField, std::move(last)));
     }
     if (!field_types_equal(found->type, model_field.type)) {
@@ -214,9 +220,9 @@ Result<void> check_model_schema(const CollectionDef& collection, std::string_vie
   };
   const auto model_paths = sorted_field_paths(model_fields);
   const auto collection_paths = sorted_field_paths(collection.fields);
-  const bool same_paths =
-      std::equal(model_paths.begin(), model_paths.end(), collection_paths.begin(), collection_paths.end(),
-                 [](const FieldPath* a, const FieldPath* b) { return *a == *b; });
+  const bool same_paths = std::equal(
+      model_paths.begin(), model_paths.end(), collection_paths.begin(), collection_paths.end(),
+      [](const FieldPath* a, const FieldPath* b) { return *a == *b; });
   if (same_paths) {
     if (!index_defs_match(collection.indexes, model_indexes)) {
       return incompatible("model index definitions do not match collection catalog");

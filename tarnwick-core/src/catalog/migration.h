@@ -71,7 +71,8 @@ struct MigrationPlan {
 
 // Position by position; floating bounds compare as numbers (a NaN bound equals nothing, 0.0 equals
 // -0.0), patterns byte for byte. Lists of different lengths are unequal.
-[[nodiscard]] bool constraints_equal(const std::vector<Constraint>& a, const std::vector<Constraint>& b);
+[[nodiscard]] bool constraints_equal(const std::vector<Constraint>& a,
+                                     const std::vector<Constraint>& b);
 
 // Structural equality of types. Object members compare by path and type only: the catalog payload
 // does not store members' constraints, so a stored schema never has any to compare.
@@ -82,8 +83,8 @@ struct MigrationPlan {
 [[nodiscard]] bool index_defs_match(const std::vector<IndexDef>& a, const std::vector<IndexDef>& b);
 
 // The paths of `fields`, in list order, that `paths` contains. The pointers point into `fields`.
-[[nodiscard]] std::vector<const FieldPath*> collect_fields_where(const std::vector<FieldSpec>& fields,
-                                                                 const std::set<FieldPath>& paths);
+[[nodiscard]] std::vector<const FieldPath*> collect_fields_where(
+    const std::vector<FieldSpec>& fields, const std::set<FieldPath>& paths);
 
 // Whether a model class agrees with the current schema of a collection the catalog holds. The first
 // disagreement is returned: no primary field (Schema NoPrimaryKey), another primary field name
@@ -92,7 +93,8 @@ struct MigrationPlan {
 // index definitions (IncompatibleSchemaChange). A model naming every field of the collection must
 // declare exactly its indexes; a model naming only some fields may leave indexes out, but every
 // index it declares must match the collection's of that name.
-[[nodiscard]] Result<void> check_model_schema(const CollectionDef& collection, std::string_view primary_field,
+[[nodiscard]] Result<void> check_model_schema(const CollectionDef& collection,
+                                              std::string_view primary_field,
                                               const std::vector<FieldSpec>& model_fields,
                                               const std::vector<IndexDef>& model_indexes);
 

@@ -44,7 +44,8 @@ bool needs_checks(const FieldType& type, const std::vector<Constraint>& constrai
     case FieldTypeTag::Optional:
     case FieldTypeTag::List: return needs_checks(type.inner(), {});
     case FieldTypeTag::Object:
-      return std::ranges::any_of(type.members(), [](const FieldSpec& m) { return needs_checks(m.type, m.constraints); });
+      return std::ranges::any_of(
+          type.members(), [](const FieldSpec& m) { return needs_checks(m.type, m.constraints); });
     default: return false;
   }
 }
@@ -57,9 +58,9 @@ size_t path_bytes(const FieldPath& path) {
 
 }  // namespace
 
-std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, uint32_t schema_version,
-                                                        std::shared_ptr<const RowValidator> validator,
-                                                        const std::vector<IndexDef>& indexes) {
+std::shared_ptr<const RowWritePlan> RowWritePlan::build(
+    uint32_t collection_id, uint32_t schema_version, std::shared_ptr<const RowValidator> validator,
+    const std::vector<IndexDef>& indexes) {
   auto plan = std::shared_ptr<RowWritePlan>(new RowWritePlan());
   plan->collection_id_ = collection_id;
   plan->schema_version_ = schema_version;
@@ -76,8 +77,8 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(uint32_t collection_id, 
   plan->record_reserve_ = reserve;
   const FieldSpec* primary = validator->primary_spec();
   if (!validator->nested() && primary != nullptr)
-    plan->transcoder_ = RecordTranscoder::prepare(collection_id, schema_version, primary->path.first(),
-                                                  primary->type, fields);
+    plan->transcoder_ = RecordTranscoder::prepare(collection_id, schema_version,
+                                                  primary->path.first(), primary->type, fields);
   if (plan->transcoder_) {
     plan->names_.emplace_back(primary->path.first(), kPrimarySlot);
     for (uint32_t k = 0; k < plan->value_fields_.size(); ++k)
@@ -113,9 +114,11 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
   // library is a call).
   constexpr size_t kFewFields = 32;
   std::array<const RowValue*, kFewFields> few_values{};
-  std::vector<const RowValue*> many_values(value_fields_.size() > kFewFields ? value_fields_.size() : 0);
-  const std::span<const RowValue*> values =
-      many_values.empty() ? std::span(few_values).first(value_fields_.size()) : std::span(many_values);
+  std::vector<const RowValue*> many_values(value_fields_.size() > kFewFields ? value_fields_.size()
+                                                                             : 0);
+  const std::span<const RowValue*> values = many_values.empty()
+                                                ? std::span(few_values).first(value_fields_.size())
+                                                : std::span(many_values);
   // The primary key's entry, when the walk met it.
   const RowValue* pk_entry = nullptr;
   // Whether the row's entries need the validator's check: a flat row's only when the walk met an
@@ -146,9 +149,11 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
   }
 
   if (!pk_spec.type.is_scalar())
-    return fail(EngineError::validation({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
+    return fail(EngineError::validation(
+        {}, "primary key field must use a primitive type (not optional/list/object/enum)"));
   if (pk_entry == nullptr) pk_entry = row.find(pk_name);
-  if (pk_entry == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  if (pk_entry == nullptr)
+    return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
   if (auto r = validator.validate_primary_value(*pk_entry); !r) return fail(std::move(r.error()));
   // A value valid under a scalar type is that scalar.
   ScalarValue pk_value = *pk_entry->as_scalar();
@@ -161,8 +166,9 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
   // One walk over the value fields: each is validated, then written to the record. A failed
   // encoding is kept until every field has been validated, since a validation error comes first.
   std::optional<EngineError> encode_error;
-  auto writer = RecordWriter::begin(record_tag_, collection_id_, schema_version_, RecordOp::Insert, pk_value,
-                                    pk_spec.type, static_cast<uint32_t>(value_fields_.size()), record_reserve_);
+  auto writer = RecordWriter::begin(record_tag_, collection_id_, schema_version_, RecordOp::Insert,
+                                    pk_value, pk_spec.type,
+                                    static_cast<uint32_t>(value_fields_.size()), record_reserve_);
   if (!writer) encode_error = std::move(writer.error());
   const RowValue null;
   size_t absent = 0;
@@ -172,7 +178,8 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
     if (auto r = validator.validate_field_value(i, value); !r) return fail(std::move(r.error()));
     if (value == nullptr) ++absent;
     if (encode_error) continue;
-    if (auto r = writer->value(fields[i], value != nullptr ? *value : null); !r) encode_error = std::move(r.error());
+    if (auto r = writer->value(fields[i], value != nullptr ? *value : null); !r)
+      encode_error = std::move(r.error());
   }
   if (encode_error) return fail(std::move(*encode_error));
   Bytes payload = std::move(*writer).take();
@@ -199,7 +206,8 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
       auto transcoded = transcoder_->transcode(payload);
       if (!transcoded) {
         auto read = decode_record_payload(payload, pk_name, pk_spec, fields);
-        return fail(read ? FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch) : std::move(read.error()));
+        return fail(read ? FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch)
+                         : std::move(read.error()));
       }
       stored = std::move(transcoded->second);
     }
@@ -221,7 +229,8 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
         const std::vector<std::string>& segments = fields[i].path.segments;
         RowValue* value = find_value_at_path(row, segments);
         // Cannot fail: no field's path is a prefix of another's, so no value stands in the way.
-        if (auto r = set_value_at_path(completed, segments, value != nullptr ? std::move(*value) : RowValue::null());
+        if (auto r = set_value_at_path(completed, segments,
+                                       value != nullptr ? std::move(*value) : RowValue::null());
             !r)
           return fail(std::move(r.error()));
       }
@@ -237,8 +246,8 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
                           .pk_value = std::move(pk_value)};
 }
 
-std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span<const uint8_t> payload,
-                                                                       StoredRowSlab* slab) const {
+std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(
+    std::span<const uint8_t> payload, StoredRowSlab* slab) const {
   if (!transcoder_ || record_op(payload) != RecordOp::Insert) return std::nullopt;
   // The transcoder takes only a record of this collection, version and layout that passes every
   // check of the reader, the value budget included; what is left are the checks of values.
@@ -258,13 +267,15 @@ std::optional<std::pair<ScalarValue, RowPtr>> RowWritePlan::record_row(std::span
   return transcoded;
 }
 
-std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload, std::vector<IndexEntry> entries,
+std::optional<PreparedRowWrite> RowWritePlan::prepare_record(Bytes payload,
+                                                             std::vector<IndexEntry> entries,
                                                              StoredRowSlab* slab) const {
   auto made = record_row(payload, slab);
   if (!made) return std::nullopt;
   auto& [pk_value, stored] = *made;
   Bytes pk_key = scalar_key_bytes(pk_value);
-  index_entries_into(entries, collection_id_, pk_key, indexes_, index_paths_, *stored, IndexOp::Insert);
+  index_entries_into(entries, collection_id_, pk_key, indexes_, index_paths_, *stored,
+                     IndexOp::Insert);
   return PreparedRowWrite{.record_payload = std::move(payload),
                           .pk_key = std::move(pk_key),
                           .row = std::move(stored),

@@ -47,15 +47,16 @@ class RowWritePlan {
  public:
   // The plan of the version whose fields `validator` holds (it keeps them alive), with that
   // version's index definitions (copied).
-  [[nodiscard]] static std::shared_ptr<const RowWritePlan> build(uint32_t collection_id, uint32_t schema_version,
-                                                                 std::shared_ptr<const RowValidator> validator,
-                                                                 const std::vector<IndexDef>& indexes);
+  [[nodiscard]] static std::shared_ptr<const RowWritePlan> build(
+      uint32_t collection_id, uint32_t schema_version,
+      std::shared_ptr<const RowValidator> validator, const std::vector<IndexDef>& indexes);
 
   // Steps 4 to 9 and the products of a write of `row`, which is used up: the stored row is made
   // from its values. Precondition: the validator has a primary field spec (steps 1 to 3 passed).
   // The index entries are made in `entries` (what it held is overwritten, its buffers used again),
   // which a writer may hand back from one write to the next.
-  [[nodiscard]] Result<PreparedRowWrite> prepare(Row row, std::vector<IndexEntry> entries = {}) const;
+  [[nodiscard]] Result<PreparedRowWrite> prepare(Row row,
+                                                 std::vector<IndexEntry> entries = {}) const;
 
   // Whether `prepare_record` can take records of this version: its layout is flat, one the
   // transcoder covers (record/record_transcoder.h).
@@ -69,12 +70,13 @@ class RowWritePlan {
   // or whose values fail a check. The caller then writes the row through `prepare`, which reports
   // the fault in its order of precedence, so this path has no errors of its own.
   // The stored row is made in a block of `slab` where one is given and has room.
-  [[nodiscard]] std::optional<PreparedRowWrite> prepare_record(Bytes payload, std::vector<IndexEntry> entries = {},
+  [[nodiscard]] std::optional<PreparedRowWrite> prepare_record(Bytes payload,
+                                                               std::vector<IndexEntry> entries = {},
                                                                StoredRowSlab* slab = nullptr) const;
-  // The primary-key value and the stored row of a record `prepare_record` takes, by the same checks,
-  // without the index entries; none where it gives none.
-  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> record_row(std::span<const uint8_t> payload,
-                                                                         StoredRowSlab* slab = nullptr) const;
+  // The primary-key value and the stored row of a record `prepare_record` takes, by the same
+  // checks, without the index entries; none where it gives none.
+  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> record_row(
+      std::span<const uint8_t> payload, StoredRowSlab* slab = nullptr) const;
 
  private:
   RowWritePlan() = default;
@@ -92,7 +94,8 @@ class RowWritePlan {
   // A first guess of a record's size, so that most records are written without growing.
   size_t record_reserve_ = 0;
   // Of a flat layout the transcoder covers: the stored row is made from the values in the layout
-  // the transcoder knows, with no lookup of a name. Otherwise the stored row is encoded from the row.
+  // the transcoder knows, with no lookup of a name. Otherwise the stored row is encoded from the
+  // row.
   std::optional<RecordTranscoder> transcoder_;
   // With the transcoder: every field's name in ascending byte order, with the place of its value
   // in the record (kPrimarySlot for the primary field).

@@ -63,7 +63,8 @@ namespace tarnwick {
 // value under `primary`'s name is skipped, and so is one whose primary value is a scalar of
 // another type; a primary value that is no scalar fails with Format RecordPayloadTypeMismatch.
 [[nodiscard]] Result<std::vector<IndexEntry>> index_rebuild_entries(const CollectionDef& collection,
-                                                                    const FieldSpec& primary, const RowTable& rows,
+                                                                    const FieldSpec& primary,
+                                                                    const RowTable& rows,
                                                                     const IndexState& indexes);
 
 // The index segments (kind 5) of `entries`, in order: consecutive runs of entries, each run as
@@ -77,10 +78,9 @@ namespace tarnwick {
     uint64_t max_payload_bytes = kMaxSegmentPayloadLength);
 
 template <Store S>
-Result<std::pair<uint32_t, uint32_t>> CoreDatabase<S>::register_collection(std::string name,
-                                                                           std::vector<FieldSpec> fields,
-                                                                           std::vector<IndexDef> indexes,
-                                                                           std::string primary_field) {
+Result<std::pair<uint32_t, uint32_t>> CoreDatabase<S>::register_collection(
+    std::string name, std::vector<FieldSpec> fields, std::vector<IndexDef> indexes,
+    std::string primary_field) {
   auto trimmed_name = normalize_collection_name(name);
   if (!trimmed_name) return fail(std::move(trimmed_name.error()));
   const std::string_view primary = trim_white_space(primary_field);
@@ -106,22 +106,27 @@ Result<std::pair<uint32_t, uint32_t>> CoreDatabase<S>::register_collection(std::
 }
 
 template <Store S>
-Result<uint32_t> CoreDatabase<S>::register_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
+Result<uint32_t> CoreDatabase<S>::register_schema_version(uint32_t collection_id,
+                                                          std::vector<FieldSpec> fields,
                                                           std::vector<IndexDef> indexes) {
   const CollectionDef* collection = write_state().catalog.find(collection_id);
   if (collection == nullptr) return fail(SchemaError::unknown_collection(collection_id));
   MigrationPlan plan = plan_schema_change(collection->fields, collection->indexes, fields, indexes);
   if (plan.kind == MigrationPlan::Kind::Breaking)
-    return fail(SchemaError::with_message(SchemaError::Kind::IncompatibleSchemaChange, std::move(plan.reason)));
+    return fail(SchemaError::with_message(SchemaError::Kind::IncompatibleSchemaChange,
+                                          std::move(plan.reason)));
   // The backfill target is not part of the error: `plan_schema_version` is how a caller learns it.
   if (plan.kind == MigrationPlan::Kind::NeedsMigration)
-    return fail(SchemaError::with_message(SchemaError::Kind::MigrationRequired, std::move(plan.reason)));
+    return fail(
+        SchemaError::with_message(SchemaError::Kind::MigrationRequired, std::move(plan.reason)));
   if (collection->current_version == std::numeric_limits<uint32_t>::max())
     return fail(SchemaError::simple(SchemaError::Kind::SchemaVersionExhausted));
   const uint32_t version = collection->current_version + 1;
 
-  CatalogEntry entry(CatalogEntry::CreateSchemaVersion{
-      .collection_id = collection_id, .schema_version = version, .fields = std::move(fields), .indexes = std::move(indexes)});
+  CatalogEntry entry(CatalogEntry::CreateSchemaVersion{.collection_id = collection_id,
+                                                       .schema_version = version,
+                                                       .fields = std::move(fields),
+                                                       .indexes = std::move(indexes)});
   if (auto r = prepare_registration_entry(entry); !r) return fail(std::move(r.error()));
 
   // The catalog entry and every rewritten row land in one transaction, or none of them does.
@@ -152,26 +157,31 @@ Result<uint32_t> CoreDatabase<S>::register_schema_version_forced(uint32_t collec
     return fail(SchemaError::simple(SchemaError::Kind::SchemaVersionExhausted));
   // No plan and no rewrite: the stored records keep the version they were written under, which is
   // the version replay validates them against.
-  CatalogEntry entry(CatalogEntry::CreateSchemaVersion{.collection_id = collection_id,
-                                                       .schema_version = collection->current_version + 1,
-                                                       .fields = std::move(fields),
-                                                       .indexes = std::move(indexes)});
+  CatalogEntry entry(
+      CatalogEntry::CreateSchemaVersion{.collection_id = collection_id,
+                                        .schema_version = collection->current_version + 1,
+                                        .fields = std::move(fields),
+                                        .indexes = std::move(indexes)});
   if (auto r = prepare_registration_entry(entry); !r) return fail(std::move(r.error()));
   const uint32_t version = entry.schema_version();
-  if (auto r = with_staging_restored_on_failure([&] { return write_catalog_change(std::move(entry)); }); !r)
+  if (auto r =
+          with_staging_restored_on_failure([&] { return write_catalog_change(std::move(entry)); });
+      !r)
     return fail(std::move(r.error()));
   return version;
 }
 
 template <Store S>
-Result<SchemaChangePlan> CoreDatabase<S>::plan_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
+Result<SchemaChangePlan> CoreDatabase<S>::plan_schema_version(uint32_t collection_id,
+                                                              std::vector<FieldSpec> fields,
                                                               std::vector<IndexDef> indexes) const {
   // What a read sees: an attached handle plans against the writer's current snapshot.
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   const CollectionDef* collection = read->state->catalog.find(collection_id);
   if (collection == nullptr) return fail(SchemaError::unknown_collection(collection_id));
-  MigrationPlan change = plan_schema_change(collection->fields, collection->indexes, fields, indexes);
+  MigrationPlan change =
+      plan_schema_change(collection->fields, collection->indexes, fields, indexes);
   std::vector<MigrationStep> steps = migration_steps(change);
   return SchemaChangePlan{.steps = std::move(steps), .change = std::move(change)};
 }
@@ -189,12 +199,16 @@ Result<void> CoreDatabase<S>::rewrite_collection_rows(uint32_t collection_id) {
 }
 
 template <Store S>
-Result<void> CoreDatabase<S>::backfill_field_at_path(uint32_t collection_id, std::vector<std::string> path,
+Result<void> CoreDatabase<S>::backfill_field_at_path(uint32_t collection_id,
+                                                     std::vector<std::string> path,
                                                      RowValue value) {
   const CollectionDef* collection = write_state().catalog.find(collection_id);
   if (collection == nullptr) return fail(SchemaError::unknown_collection(collection_id));
-  const bool known = std::ranges::any_of(collection->fields, [&](const FieldSpec& f) { return f.path.segments == path; });
-  if (!known) return fail(SchemaError::named(SchemaError::Kind::RowUnknownField, path.empty() ? std::string() : path.back()));
+  const bool known = std::ranges::any_of(
+      collection->fields, [&](const FieldSpec& f) { return f.path.segments == path; });
+  if (!known)
+    return fail(SchemaError::named(SchemaError::Kind::RowUnknownField,
+                                   path.empty() ? std::string() : path.back()));
 
   const std::vector<RowPtr> rows = collection_rows(write_state().rows, collection_id);
   if (auto r = begin_staging(); !r) return r;
@@ -214,7 +228,8 @@ Result<void> CoreDatabase<S>::backfill_field_at_path(uint32_t collection_id, std
 }
 
 template <Store S>
-Result<void> CoreDatabase<S>::backfill_top_level_field(uint32_t collection_id, std::string field, RowValue value) {
+Result<void> CoreDatabase<S>::backfill_top_level_field(uint32_t collection_id, std::string field,
+                                                       RowValue value) {
   std::vector<std::string> path;
   path.push_back(std::move(field));
   return backfill_field_at_path(collection_id, std::move(path), std::move(value));

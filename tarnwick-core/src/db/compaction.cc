@@ -71,7 +71,8 @@ class UniqueCheck {
     for (const IndexEntry& e : entries) {
       if (e.kind != IndexKind::Unique) continue;
       std::string key = extra_key(e);
-      if (auto it = unconfirmed_.find(key); it != unconfirmed_.end()) return fail(violation(e, it->second));
+      if (auto it = unconfirmed_.find(key); it != unconfirmed_.end())
+        return fail(violation(e, it->second));
       const auto held = source_.indexes.unique_get(collection_id, e.index_name, e.key);
       if (held && std::ranges::equal(*held, pk)) continue;
       if (held && RowKeyLess::pk_less(*held, pk) && derives(collection_id, *held, e))
@@ -102,8 +103,10 @@ class UniqueCheck {
     const std::optional<ValueView> pk_value = row->find_named(std::span(&*c->primary_field, 1));
     if (!pk_value || !pk_value->is_scalar()) return false;
     const ScalarValue scalar = pk_value->scalar().to_value();
-    for (const IndexEntry& other : index_entries_for_row(collection_id, scalar, c->indexes, *row, IndexOp::Insert))
-      if (other.kind == IndexKind::Unique && other.index_name == e.index_name && other.key == e.key) return true;
+    for (const IndexEntry& other :
+         index_entries_for_row(collection_id, scalar, c->indexes, *row, IndexOp::Insert))
+      if (other.kind == IndexKind::Unique && other.index_name == e.index_name && other.key == e.key)
+        return true;
     return false;
   }
 
@@ -127,7 +130,8 @@ Result<Bytes> register_entry(Catalog& building, CatalogEntry entry) {
   if (auto r = check_registration_limits(entry); !r) return fail(std::move(r.error()));
   if (auto r = check_catalog_entry(building, entry); !r) return fail(std::move(r.error()));
   Bytes payload = encode_catalog_entry(entry);
-  if (auto r = apply_catalog_entry(building, std::move(entry)); !r) return fail(std::move(r.error()));
+  if (auto r = apply_catalog_entry(building, std::move(entry)); !r)
+    return fail(std::move(r.error()));
   return payload;
 }
 
@@ -153,7 +157,8 @@ std::vector<CollectionDef> sorted_collections(const Catalog& catalog) {
 }
 
 template <class S>
-Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out, DatabaseState* reopened) {
+Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
+                                             DatabaseState* reopened) {
   const Bytes fresh = new_image_bytes();
   auto current = current_superblock_of(std::span(fresh).subspan(kSuperblockSlotA, kSuperblockSize),
                                        std::span(fresh).subspan(kSuperblockSlotB, kSuperblockSize));
@@ -178,7 +183,8 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     }
     Bytes& last = blocks.back();
     const uint64_t marker_at = stream.position() + last.size();
-    frame_segment(last, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
+    frame_segment(last, SegmentKind::Publish,
+                  encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
     last_marker_at = marker_at;
     batch.clear();
     batch_bytes = 0;
@@ -210,16 +216,19 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     if (!prepared->index_entries.empty()) {
       Bytes index_payload = encode_index_payload(prepared->index_entries);
       batch_bytes += index_payload.size();
-      batch.push_back(StagedSegment{.kind = SegmentKind::Index, .payload = std::move(index_payload)});
+      batch.push_back(
+          StagedSegment{.kind = SegmentKind::Index, .payload = std::move(index_payload)});
     }
     batch_bytes += prepared->record_payload.size();
-    batch.push_back(StagedSegment{.kind = SegmentKind::Record, .payload = std::move(prepared->record_payload)});
+    batch.push_back(
+        StagedSegment{.kind = SegmentKind::Record, .payload = std::move(prepared->record_payload)});
     ++rows_written;
     return batch_bytes >= kCompactionTransactionBytes ? emit() : Result<void>{};
   };
 
   for (const CollectionDef& def : sorted_collections(state.catalog)) {
-    if (!def.primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def.collection_id));
+    if (!def.primary_field)
+      return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def.collection_id));
     const uint32_t id = def.collection_id;
     StoredRowVersions versions(def);
     // A row that fills no version's layout is written as the current version would store it.
@@ -234,17 +243,21 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
     }));
     for (uint32_t v = 1; v <= def.current_version && v != 0; ++v) {
       const std::vector<FieldSpec>& fields = version_fields(def, v);
-      CatalogEntry entry = v == 1 ? CatalogEntry{CatalogEntry::CreateCollection{.collection_id = id,
-                                                                                .name = def.name,
-                                                                                .schema_version = 1,
-                                                                                .fields = fields,
-                                                                                .indexes = def.indexes,
-                                                                                .primary_field = def.primary_field}}
-                                  : CatalogEntry{CatalogEntry::CreateSchemaVersion{
-                                        .collection_id = id, .schema_version = v, .fields = fields, .indexes = def.indexes}};
+      CatalogEntry entry =
+          v == 1 ? CatalogEntry{CatalogEntry::CreateCollection{.collection_id = id,
+                                                               .name = def.name,
+                                                               .schema_version = 1,
+                                                               .fields = fields,
+                                                               .indexes = def.indexes,
+                                                               .primary_field = def.primary_field}}
+                 : CatalogEntry{CatalogEntry::CreateSchemaVersion{.collection_id = id,
+                                                                  .schema_version = v,
+                                                                  .fields = fields,
+                                                                  .indexes = def.indexes}};
       auto registered = register_entry(building, std::move(entry));
       if (!registered) return fail(std::move(registered.error()));
-      batch.push_back(StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(*registered)});
+      batch.push_back(
+          StagedSegment{.kind = SegmentKind::CatalogChange, .payload = std::move(*registered)});
       if (auto r = emit(); !r) return fail(std::move(r.error()));
       if (!needed.contains(v)) continue;
       auto rows = for_each_row_of(state.rows, id, [&](const RowPtr& row) {
@@ -266,10 +279,13 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   if (last_marker_at) {
     // One superblock for the whole log, naming the last marker, in the slot that the new image
     // does not use as current.
-    in_force = CurrentSuperblock{next_superblock(current->superblock, *last_marker_at, std::nullopt),
-                                 other_superblock_slot(current->slot)};
+    in_force =
+        CurrentSuperblock{next_superblock(current->superblock, *last_marker_at, std::nullopt),
+                          other_superblock_slot(current->slot)};
     if (auto r = stream.flush(); !r) return fail(std::move(r.error()));
-    if (auto r = out.write_at(superblock_slot_offset(in_force.slot), encode_superblock(in_force.superblock)); !r)
+    if (auto r = out.write_at(superblock_slot_offset(in_force.slot),
+                              encode_superblock(in_force.superblock));
+        !r)
       return fail(std::move(r.error()));
   }
   if (auto r = stream.flush(); !r) return fail(std::move(r.error()));
@@ -279,8 +295,10 @@ Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
   return CompactedImage{.length = length, .superblock = in_force};
 }
 
-template Result<CompactedImage> write_compacted_image<FileWriteStore>(const DatabaseState&, FileWriteStore&,
+template Result<CompactedImage> write_compacted_image<FileWriteStore>(const DatabaseState&,
+                                                                      FileWriteStore&,
                                                                       DatabaseState*);
-template Result<CompactedImage> write_compacted_image<VecStore>(const DatabaseState&, VecStore&, DatabaseState*);
+template Result<CompactedImage> write_compacted_image<VecStore>(const DatabaseState&, VecStore&,
+                                                                DatabaseState*);
 
 }  // namespace tarnwick

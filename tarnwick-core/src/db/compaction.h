@@ -56,8 +56,12 @@ inline constexpr uint64_t kCompactionTransactionBytes = uint64_t{1} << 20;
 class FileWriteStore {
  public:
   explicit FileWriteStore(PlatformFile& file) : file_(file) {}
-  [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const { return file_.read_exact_at(offset, buf); }
-  [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) { return file_.write_all_at(offset, bytes); }
+  [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const {
+    return file_.read_exact_at(offset, buf);
+  }
+  [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+    return file_.write_all_at(offset, bytes);
+  }
   [[nodiscard]] Result<uint64_t> len() const { return file_.length(); }
   [[nodiscard]] Result<void> sync() { return file_.sync_data(); }
   [[nodiscard]] Result<void> truncate(uint64_t new_length) { return file_.set_length(new_length); }
@@ -83,8 +87,10 @@ template <class S>
 [[nodiscard]] Result<CompactedImage> write_compacted_image(const DatabaseState& state, S& out,
                                                            DatabaseState* reopened = nullptr);
 
-extern template Result<CompactedImage> write_compacted_image<FileWriteStore>(const DatabaseState&, FileWriteStore&,
+extern template Result<CompactedImage> write_compacted_image<FileWriteStore>(const DatabaseState&,
+                                                                             FileWriteStore&,
                                                                              DatabaseState*);
-extern template Result<CompactedImage> write_compacted_image<VecStore>(const DatabaseState&, VecStore&, DatabaseState*);
+extern template Result<CompactedImage> write_compacted_image<VecStore>(const DatabaseState&,
+                                                                       VecStore&, DatabaseState*);
 
 }  // namespace tarnwick

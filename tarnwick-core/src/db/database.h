@@ -21,8 +21,8 @@
 //   4. Publication never allocates under the shared state's lock: the snapshot is built first and
 //      swapped in (`SharedDatabaseState::publish_next`), so nothing can poison that lock.
 //
-// Every part of `DatabaseState` is persistent (state/state.h): copying it for a transaction begin, a
-// restore point or a snapshot costs O(number of collections), never O(rows).
+// Every part of `DatabaseState` is persistent (state/state.h): copying it for a transaction begin,
+// a restore point or a snapshot costs O(number of collections), never O(rows).
 //
 // Ownership and release: the object owns its store, staging, live state, writer registration and
 // its reference to the shared state. It is destroyed in this order: path text; store (for a
@@ -90,7 +90,8 @@ inline constexpr std::string_view kMemoryPath = ":memory:";
 
 // The open transaction of one database object.
 struct TransactionStaging {
-  StagedLog log;        // every segment the transaction's writes produced, framed in order; its id fixed at begin
+  StagedLog log;  // every segment the transaction's writes produced, framed in order; its id fixed
+                  // at begin
   DatabaseState state;  // staged copy of catalog, rows and indexes, taken at begin
   // The non-unique index entries of the transaction's new rows that `state` does not hold yet: a
   // run of inserts puts them in together, in key order. A new row's own write still changes the
@@ -153,8 +154,8 @@ class CoreDatabase {
   // A database file. A read-only open in a process that holds the path's writer attaches to the
   // writer's published state and reads nothing of the file; see the definition below for the steps.
   // Only a writable open makes a new image in an empty file; a read-only one refuses it.
-  [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery, bool writable)
-    requires std::same_as<S, Pager>;
+  [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery,
+                                                 bool writable) requires std::same_as<S, Pager>;
   // A new, empty database image in memory; path ":memory:".
   [[nodiscard]] static Result<CoreDatabase> open_in_memory()
     requires std::same_as<S, VecStore>;
@@ -166,7 +167,9 @@ class CoreDatabase {
 
   // The object over an opened store, with nothing of its own yet: no staging, writer registration
   // or shared state, not read-only. For a reopen in place and for tests over other stores.
-  [[nodiscard]] static CoreDatabase from_opened(OpenedDatabase<S> opened) { return CoreDatabase(std::move(opened)); }
+  [[nodiscard]] static CoreDatabase from_opened(OpenedDatabase<S> opened) {
+    return CoreDatabase(std::move(opened));
+  }
 
   // A copy of the whole image: a complete database file. Staged segments are not in it.
   [[nodiscard]] Bytes snapshot_bytes() const
@@ -201,7 +204,8 @@ class CoreDatabase {
   // The same for a row its caller has written as the record of an insert under the collection's
   // current schema (`RowWritePlan::prepare_record`): the result of that insert, or none, having
   // changed nothing, when the plan does not take the record, for the caller to insert the row.
-  [[nodiscard]] std::optional<Result<void>> insert_record(uint32_t collection_id, Bytes record_payload);
+  [[nodiscard]] std::optional<Result<void>> insert_record(uint32_t collection_id,
+                                                          Bytes record_payload);
   // Removes the row of `key`; a key without a row succeeds and writes nothing. (`delete` in the
   // database's own vocabulary; the word is taken in C++.)
   [[nodiscard]] Result<void> delete_row(uint32_t collection_id, const ScalarValue& key);
@@ -236,9 +240,11 @@ class CoreDatabase {
   [[nodiscard]] Result<uint32_t> resolve_collection(std::string_view name) const;
   // The collection's one shared, immutable definition (no copy): what the Python layer fetches on
   // every row operation.
-  [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection(uint32_t collection_id) const;
+  [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection(
+      uint32_t collection_id) const;
   // Resolve a name (trimmed as `resolve_collection` does) straight to the shared definition.
-  [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection_by_name(std::string_view name) const;
+  [[nodiscard]] Result<std::shared_ptr<const CollectionDef>> collection_by_name(
+      std::string_view name) const;
   // A copy of the catalog: its two maps are copied, the definitions shared.
   [[nodiscard]] Result<Catalog> try_catalog_snapshot() const;
   [[nodiscard]] Result<std::vector<std::string>> try_collection_names() const;
@@ -251,26 +257,30 @@ class CoreDatabase {
     std::shared_ptr<const CollectionDef> def;
     Result<std::vector<RowPtr>> rows;
   };
-  [[nodiscard]] Result<NamedQueryRows> execute_named_query(std::string_view name, QueryRequest request) const;
-  [[nodiscard]] Result<std::string> explain_named_query(std::string_view name, QueryRequest request) const;
+  [[nodiscard]] Result<NamedQueryRows> execute_named_query(std::string_view name,
+                                                           QueryRequest request) const;
+  [[nodiscard]] Result<std::string> explain_named_query(std::string_view name,
+                                                        QueryRequest request) const;
 
   // ---------------------------------------------------------------------------------------------
   // Catalog operations (catalog_ops.h)
 
-  [[nodiscard]] Result<std::pair<uint32_t, uint32_t>> register_collection(std::string name,
-                                                                          std::vector<FieldSpec> fields,
-                                                                          std::vector<IndexDef> indexes,
-                                                                          std::string primary_field);
-  [[nodiscard]] Result<uint32_t> register_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
+  [[nodiscard]] Result<std::pair<uint32_t, uint32_t>> register_collection(
+      std::string name, std::vector<FieldSpec> fields, std::vector<IndexDef> indexes,
+      std::string primary_field);
+  [[nodiscard]] Result<uint32_t> register_schema_version(uint32_t collection_id,
+                                                         std::vector<FieldSpec> fields,
                                                          std::vector<IndexDef> indexes);
   [[nodiscard]] Result<uint32_t> register_schema_version_forced(uint32_t collection_id,
                                                                 std::vector<FieldSpec> fields,
                                                                 std::vector<IndexDef> indexes);
-  [[nodiscard]] Result<SchemaChangePlan> plan_schema_version(uint32_t collection_id, std::vector<FieldSpec> fields,
+  [[nodiscard]] Result<SchemaChangePlan> plan_schema_version(uint32_t collection_id,
+                                                             std::vector<FieldSpec> fields,
                                                              std::vector<IndexDef> indexes) const;
-  [[nodiscard]] Result<void> backfill_field_at_path(uint32_t collection_id, std::vector<std::string> path,
-                                                    RowValue value);
-  [[nodiscard]] Result<void> backfill_top_level_field(uint32_t collection_id, std::string field, RowValue value);
+  [[nodiscard]] Result<void> backfill_field_at_path(uint32_t collection_id,
+                                                    std::vector<std::string> path, RowValue value);
+  [[nodiscard]] Result<void> backfill_top_level_field(uint32_t collection_id, std::string field,
+                                                      RowValue value);
   [[nodiscard]] Result<void> rebuild_indexes(uint32_t collection_id);
   [[nodiscard]] Result<void> rewrite_collection_rows(uint32_t collection_id);
 
@@ -320,7 +330,8 @@ class CoreDatabase {
   // entries are left where they are.
   [[nodiscard]] Result<ReadState> read_state_without_indexes() const;
 
-  // The broken-store error (invariant 2), or nothing. Every path that writes to the store checks it.
+  // The broken-store error (invariant 2), or nothing. Every path that writes to the store checks
+  // it.
   [[nodiscard]] Result<void> check_store_usable() const;
 
   // Raises an older file to format minor 5 before its first row write.
@@ -336,8 +347,9 @@ class CoreDatabase {
   // its own, applied and published.
   [[nodiscard]] Result<void> write_catalog_change(CatalogEntry entry);
 
-  // Runs `change` (returning Result<T>) and, when a transaction is open and `change` fails, puts the
-  // transaction back as it was before (invariant 3). Outside a transaction it just runs `change`.
+  // Runs `change` (returning Result<T>) and, when a transaction is open and `change` fails, puts
+  // the transaction back as it was before (invariant 3). Outside a transaction it just runs
+  // `change`.
   template <class Change>
   auto with_staging_restored_on_failure(Change&& change) -> decltype(change()) {
     if (!staging_) return change();
@@ -367,37 +379,40 @@ class CoreDatabase {
   [[nodiscard]] EngineError note_state_divergence(EngineError error);
 
   // Apply a change to `state` (the staged state, or the live one once the change is in the log).
-  // A row write: its index entries, then its stored row (null: the row of `pk_key` is removed). The entries
-  // were checked by `check_entries_apply` and a catalog entry by `check_catalog_entry`, so on a
-  // state that matches its log neither fails; a failure means the state does not match it.
+  // A row write: its index entries, then its stored row (null: the row of `pk_key` is removed). The
+  // entries were checked by `check_entries_apply` and a catalog entry by `check_catalog_entry`, so
+  // on a state that matches its log neither fails; a failure means the state does not match it.
   [[nodiscard]] Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
-                                             std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
-                                             RowPtr row);
+                                             std::span<const uint8_t> pk_key,
+                                             std::span<const IndexEntry> entries, RowPtr row);
   // A row write of a key the state's table does not hold, with at most the one unique entry
   // `unique` (which it checks by inserting it); none, having changed nothing, when the table holds
   // the key (row_write.h).
-  [[nodiscard]] std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t collection_id,
-                                                          std::span<const uint8_t> pk_key,
-                                                          std::span<const IndexEntry> entries,
-                                                          const IndexEntry* unique, const RowPtr& row,
-                                                          IndexState::NonUniqueBatch* deferred = nullptr);
+  [[nodiscard]] std::optional<Result<void>> apply_new_row(
+      DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
+      std::span<const IndexEntry> entries, const IndexEntry* unique, const RowPtr& row,
+      IndexState::NonUniqueBatch* deferred = nullptr);
   [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
   // Stages or commits a checked row write and applies it (row_write.h).
-  [[nodiscard]] Result<void> write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
-                                              std::span<const IndexEntry> entries, Bytes record_payload,
-                                              RowPtr row);
+  [[nodiscard]] Result<void> write_row_change(uint32_t collection_id,
+                                              std::span<const uint8_t> pk_key,
+                                              std::span<const IndexEntry> entries,
+                                              Bytes record_payload, RowPtr row);
   // In a transaction, the write of a row whose key the staged table does not hold, when it has at
   // most one unique entry; none, having changed nothing, for any other write (row_write.h).
-  [[nodiscard]] std::optional<Result<void>> stage_new_row(uint32_t collection_id, const PreparedRowWrite& prepared);
+  [[nodiscard]] std::optional<Result<void>> stage_new_row(uint32_t collection_id,
+                                                          const PreparedRowWrite& prepared);
   // The rest of an insert once its row is prepared against `state`'s catalog (row_write.h).
-  [[nodiscard]] Result<void> insert_prepared(DatabaseState& state, uint32_t collection_id, PreparedRowWrite prepared);
+  [[nodiscard]] Result<void> insert_prepared(DatabaseState& state, uint32_t collection_id,
+                                             PreparedRowWrite prepared);
   // The state an insert starts from: `write_state()`, but in a transaction without the catch-up
   // (a new row's write needs none; any other write catches up when it finds it is one).
   [[nodiscard]] DatabaseState& insert_state() { return staging_ ? staging_->state : live_; }
   // The staged state's catch-up for const callers: it only puts in what writes made already.
   void catch_up_staging() const { const_cast<TransactionStaging&>(*staging_).catch_up(); }
   // Stages the segments of an applied row write.
-  void stage_row_write_segments(std::span<const IndexEntry> entries, std::span<const uint8_t> record_payload);
+  void stage_row_write_segments(std::span<const IndexEntry> entries,
+                                std::span<const uint8_t> record_payload);
   [[nodiscard]] uint64_t next_txn_id();
   // Keeps the superblock a commit published, whose slot waits for the next sync.
   void note_commit(const CurrentSuperblock& published);
@@ -484,9 +499,8 @@ void CoreDatabase<S>::note_commit(const CurrentSuperblock& published) {
 // Opens
 
 template <Store S>
-Result<CoreDatabase<S>> CoreDatabase<S>::open(std::string path, RecoveryMode recovery, bool writable)
-  requires std::same_as<S, Pager>
-{
+Result<CoreDatabase<S>> CoreDatabase<S>::open(std::string path, RecoveryMode recovery,
+                                              bool writable) requires std::same_as<S, Pager> {
   // Attach: in the writer's own process, a read-only open reads the writer's published state, and
   // nothing of the file (whose log the writer may be appending to at this moment).
   if (!writable && is_writer_registered(path)) {
@@ -536,7 +550,8 @@ template <Store S>
 Result<CoreDatabase<S>> CoreDatabase<S>::open_in_memory()
   requires std::same_as<S, VecStore>
 {
-  auto opened = open_vec_store_database(std::string(kMemoryPath), Bytes{}, RecoveryMode::AutoTruncate);
+  auto opened =
+      open_vec_store_database(std::string(kMemoryPath), Bytes{}, RecoveryMode::AutoTruncate);
   if (!opened) return fail(std::move(opened.error()));
   return CoreDatabase(std::move(*opened));
 }
@@ -545,8 +560,8 @@ template <Store S>
 Result<CoreDatabase<S>> CoreDatabase<S>::open_snapshot_bytes(Bytes bytes)
   requires std::same_as<S, VecStore>
 {
-  auto opened = open_vec_store_database(std::string(kMemoryPath), std::move(bytes), RecoveryMode::AutoTruncate,
-                                        EmptyStore::Refuse);
+  auto opened = open_vec_store_database(std::string(kMemoryPath), std::move(bytes),
+                                        RecoveryMode::AutoTruncate, EmptyStore::Refuse);
   if (!opened) return fail(std::move(opened.error()));
   return CoreDatabase(std::move(*opened));
 }
@@ -571,8 +586,8 @@ void CoreDatabase<S>::publish_live_snapshot() {
   if (!shared_ || read_only_) return;
   // Built before the lock is taken: the copy is O(collections) and may allocate, and nothing that
   // can fail may run while readers are locked out (invariant 4).
-  auto next = std::make_shared<LiveSnapshot>(
-      LiveSnapshot{.state = live_, .log_start = log_start_, .generation = 0, .format_minor = format_minor_});
+  auto next = std::make_shared<LiveSnapshot>(LiveSnapshot{
+      .state = live_, .log_start = log_start_, .generation = 0, .format_minor = format_minor_});
   // A poisoned lock skips the publication; the previous snapshot stays in place.
   ignore_result(shared_->publish_next(std::move(next)));
 }
@@ -614,7 +629,8 @@ Result<void> CoreDatabase<S>::check_store_usable() const {
 template <Store S>
 Result<void> CoreDatabase<S>::ensure_minor_5() {
   if (auto r = check_store_usable(); !r) return r;
-  if (auto r = ensure_format_minor_5(store_, format_minor_); !r) return fail(note_write_failure(std::move(r.error())));
+  if (auto r = ensure_format_minor_5(store_, format_minor_); !r)
+    return fail(note_write_failure(std::move(r.error())));
   return {};
 }
 
@@ -629,7 +645,8 @@ Result<void> CoreDatabase<S>::commit_own_transaction(std::span<const StagedSegme
 template <Store S>
 Result<void> CoreDatabase<S>::commit_log(StagedLog log) {
   if (group_) {
-    auto appended = append_unpublished_transaction(store_, log_start_, format_minor_, std::move(log));
+    auto appended =
+        append_unpublished_transaction(store_, log_start_, format_minor_, std::move(log));
     if (!appended) return fail(note_write_failure(std::move(appended.error())));
     group_->last_marker = *appended;
     return {};
@@ -656,7 +673,8 @@ Result<void> CoreDatabase<S>::write_catalog_change(CatalogEntry entry) {
   if (auto r = commit_own_transaction(std::span(&segment, 1)); !r) return r;
   // Checked above against this very catalog, so the apply cannot refuse it; should it do so
   // anyway, the entry is in the log and the live catalog is not what the next open reads.
-  if (auto r = apply_catalog_write(live_.catalog, std::move(entry)); !r) return fail(note_state_divergence(std::move(r.error())));
+  if (auto r = apply_catalog_write(live_.catalog, std::move(entry)); !r)
+    return fail(note_state_divergence(std::move(r.error())));
   publish_live_snapshot();
   return {};
 }

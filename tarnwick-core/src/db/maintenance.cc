@@ -9,7 +9,9 @@ template Result<void> CoreDatabase<VecStore>::checkpoint(const CheckpointLimits&
 template Result<void> CoreDatabase<Pager>::compact_to<FileOps>(FileOps&, const std::string&);
 template Result<void> CoreDatabase<Pager>::compact_in_place<FileOps>(FileOps&);
 template Result<void> CoreDatabase<Pager>::export_snapshot<FileOps>(FileOps&, const std::string&);
-template Result<void> CoreDatabase<VecStore>::export_snapshot<FileOps>(FileOps&, const std::string&);
-template Result<void> CoreDatabase<Pager>::restore_snapshot<FileOps>(FileOps&, const std::string&, const std::string&);
+template Result<void> CoreDatabase<VecStore>::export_snapshot<FileOps>(FileOps&,
+                                                                       const std::string&);
+template Result<void> CoreDatabase<Pager>::restore_snapshot<FileOps>(FileOps&, const std::string&,
+                                                                     const std::string&);
 
 }  // namespace tarnwick

@@ -42,13 +42,15 @@ inline bool is_checkpoint_limit_refusal(const EngineError& e) {
   using Limit = FormatError::Limit;
   const FormatError* f = e.get_if<FormatError>();
   return f != nullptr && f->kind == FormatError::Kind::InvalidCatalogPayload &&
-         (f->limit == Limit::EntryCount || f->limit == Limit::PayloadLength || f->limit == Limit::RecordValueCount);
+         (f->limit == Limit::EntryCount || f->limit == Limit::PayloadLength ||
+          f->limit == Limit::RecordValueCount);
 }
 
 // Refuses a destination that is the database file itself: replacing it would pull the file away
 // from under the open store.
 template <class Files>
-[[nodiscard]] Result<void> check_not_own_file(Files& files, const PlatformFile& own, const std::string& dest) {
+[[nodiscard]] Result<void> check_not_own_file(Files& files, const PlatformFile& own,
+                                              const std::string& dest) {
   auto dest_id = files.identity(dest);
   if (!dest_id) return fail(std::move(dest_id.error()));
   if (!*dest_id) return {};
@@ -63,8 +65,8 @@ template <class Files>
 // Writes a new temporary file with `write(file)`, syncs it, names it and swaps it in. On any
 // failure before the swap the temporary file is gone and the destination untouched.
 template <class Files, class Write>
-[[nodiscard]] Result<void> replace_file(Files& files, const SiblingNames& names, const std::string& dest,
-                                        Write&& write) {
+[[nodiscard]] Result<void> replace_file(Files& files, const SiblingNames& names,
+                                        const std::string& dest, Write&& write) {
   {
     auto file = files.create_temporary(names.temporary);
     if (!file) return fail(std::move(file.error()));
@@ -116,13 +118,15 @@ Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_p
   if (staging_) return fail(TransactionError::NestedTransaction);
   auto names = sibling_names(dest_path, "compact");
   if (!names) return fail(std::move(names.error()));
-  if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
+  if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r)
+    return r;
   auto held = DestinationLock::acquire(dest_path, false);
   if (!held) return fail(std::move(held.error()));
   // Every row a read can get: an attached handle's is the writer's current snapshot.
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
-  return maintenance_detail::replace_file(files, *names, dest_path, maintenance_detail::compacted_image_of(*read->state));
+  return maintenance_detail::replace_file(files, *names, dest_path,
+                                          maintenance_detail::compacted_image_of(*read->state));
 }
 
 template <Store S>
@@ -162,10 +166,11 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   auto lock_use = lock_file_registry().acquire(writer_lock_path(path_));
   if (!lock_use) return discard(std::move(lock_use.error()));
   // Named only now, just before the swap: a process killed while it wrote the image left nothing.
-  if (auto r = files.name_temporary(*file, names->temporary); !r) return discard(std::move(r.error()));
+  if (auto r = files.name_temporary(*file, names->temporary); !r)
+    return discard(std::move(r.error()));
   OpenedDatabase<Pager> opened{
-      .store = Pager(std::move(file->file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
-                     std::move(*lock_use)),
+      .store = Pager(std::move(file->file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity,
+                     std::nullopt, std::move(*lock_use)),
       .path = path_,
       .recovery_info = {},
       .live = std::move(reopened),
@@ -202,7 +207,8 @@ Result<void> CoreDatabase<S>::export_snapshot(Files& files, const std::string& d
   auto names = sibling_names(dest_path, "export");
   if (!names) return fail(std::move(names.error()));
   if constexpr (std::same_as<S, Pager>) {
-    if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r) return r;
+    if (auto r = maintenance_detail::check_not_own_file(files, store_.file(), dest_path); !r)
+      return r;
   }
   auto held = DestinationLock::acquire(dest_path, false);
   if (!held) return fail(std::move(held.error()));
@@ -220,7 +226,8 @@ Result<void> CoreDatabase<S>::export_snapshot(Files& files, const std::string& d
     // replay of the log. A state too large for a checkpoint is copied as it is: the file is a
     // complete image either way. A handle opened read-only copies the file as it is.
     if (writer_registration_) {
-      if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error())) return r;
+      if (auto r = checkpoint(); !r && !maintenance_detail::is_checkpoint_limit_refusal(r.error()))
+        return r;
     }
     auto length = store_.len();
     if (!length) return fail(std::move(length.error()));
@@ -245,7 +252,8 @@ Result<void> CoreDatabase<S>::restore_snapshot(Files& files, const std::string& 
   // read-only open would open it, in strict recovery, and what that open refuses is the answer.
   auto source = files.open_read(snapshot_path);
   if (!source) return fail(std::move(source.error()));
-  auto checked = open_database_file(snapshot_path, Pager(std::move(*source)), RecoveryMode::Strict, EmptyStore::Refuse);
+  auto checked = open_database_file(snapshot_path, Pager(std::move(*source)), RecoveryMode::Strict,
+                                    EmptyStore::Refuse);
   if (!checked) return fail(std::move(checked.error()));
   const PlatformFile& image = checked->store.file();
   auto length = image.length();

@@ -23,7 +23,8 @@ namespace tarnwick {
 // UnknownCollection, NoPrimaryKey, PrimaryFieldNotFound, and PrimaryKeyTypeMismatch when the key's
 // scalar type is not exactly the primary field's type.
 [[nodiscard]] Result<RowPtr> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows,
-                                                       uint32_t collection_id, const ScalarValue& key);
+                                                       uint32_t collection_id,
+                                                       const ScalarValue& key);
 
 namespace read_detail {
 
@@ -44,7 +45,8 @@ Result<uint32_t> CoreDatabase<S>::resolve_collection(std::string_view name) cons
 }
 
 template <Store S>
-Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection(uint32_t collection_id) const {
+Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection(
+    uint32_t collection_id) const {
   auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   if (auto def = read->state->catalog.find_shared(collection_id)) return def;
@@ -52,7 +54,8 @@ Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection(uint32_
 }
 
 template <Store S>
-Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name(std::string_view name) const {
+Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name(
+    std::string_view name) const {
   auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
   const Catalog& catalog = read->state->catalog;
@@ -83,8 +86,8 @@ Result<RowPtr> CoreDatabase<S>::get(uint32_t collection_id, const ScalarValue& k
 }
 
 template <Store S>
-Result<typename CoreDatabase<S>::NamedQueryRows> CoreDatabase<S>::execute_named_query(std::string_view name,
-                                                                                    QueryRequest request) const {
+Result<typename CoreDatabase<S>::NamedQueryRows> CoreDatabase<S>::execute_named_query(
+    std::string_view name, QueryRequest request) const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   const DatabaseState& s = *read->state;
@@ -96,7 +99,8 @@ Result<typename CoreDatabase<S>::NamedQueryRows> CoreDatabase<S>::execute_named_
 }
 
 template <Store S>
-Result<std::string> CoreDatabase<S>::explain_named_query(std::string_view name, QueryRequest request) const {
+Result<std::string> CoreDatabase<S>::explain_named_query(std::string_view name,
+                                                         QueryRequest request) const {
   auto read = read_state();
   if (!read) return fail(std::move(read.error()));
   const Catalog& catalog = read->state->catalog;

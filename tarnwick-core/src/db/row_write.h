@@ -41,7 +41,8 @@ namespace tarnwick {
 // Prepares `row` for the collection against `catalog` (the staged catalog inside a transaction,
 // else the live one): steps 1 to 3 here, the rest by the collection's `RowWritePlan`, which makes
 // the index entries in `entries` (see `RowWritePlan::prepare`).
-[[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog, uint32_t collection_id, Row row,
+[[nodiscard]] Result<PreparedRowWrite> prepare_row_write(const Catalog& catalog,
+                                                         uint32_t collection_id, Row row,
                                                          std::vector<IndexEntry> entries = {});
 
 namespace row_write_detail {
@@ -56,26 +57,34 @@ struct PrimaryField {
 inline Result<PrimaryField> find_primary_field(const Catalog& catalog, uint32_t collection_id) {
   const CollectionDef* c = catalog.find(collection_id);
   if (c == nullptr) return fail(SchemaError::unknown_collection(collection_id));
-  if (!c->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
+  if (!c->primary_field)
+    return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
   const FieldSpec* spec = c->validator ? c->validator->primary_spec() : nullptr;
-  if (spec == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *c->primary_field));
+  if (spec == nullptr)
+    return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *c->primary_field));
   return PrimaryField{c, &*c->primary_field, spec};
 }
 
-inline Result<Bytes> encode_record(bool nested, uint32_t collection_id, uint32_t schema_version, RecordOp op,
-                            const ScalarValue& key, const FieldType& primary_type,
-                            std::span<const RecordFieldValue> fields) {
-  return nested ? encode_record_payload_paths(collection_id, schema_version, op, key, primary_type, fields)
-                : encode_record_payload_positional(collection_id, schema_version, op, key, primary_type, fields);
+inline Result<Bytes> encode_record(bool nested, uint32_t collection_id, uint32_t schema_version,
+                                   RecordOp op, const ScalarValue& key,
+                                   const FieldType& primary_type,
+                                   std::span<const RecordFieldValue> fields) {
+  return nested ? encode_record_payload_paths(collection_id, schema_version, op, key, primary_type,
+                                              fields)
+                : encode_record_payload_positional(collection_id, schema_version, op, key,
+                                                   primary_type, fields);
 }
 
 // The segments of a row write: the index segment, when there are entries, then the record segment.
-inline std::vector<StagedSegment> row_write_segments(std::span<const IndexEntry> entries, Bytes record_payload) {
+inline std::vector<StagedSegment> row_write_segments(std::span<const IndexEntry> entries,
+                                                     Bytes record_payload) {
   std::vector<StagedSegment> segments;
   segments.reserve(2);
   if (!entries.empty())
-    segments.push_back(StagedSegment{.kind = SegmentKind::Index, .payload = encode_index_payload(entries)});
-  segments.push_back(StagedSegment{.kind = SegmentKind::Record, .payload = std::move(record_payload)});
+    segments.push_back(
+        StagedSegment{.kind = SegmentKind::Index, .payload = encode_index_payload(entries)});
+  segments.push_back(
+      StagedSegment{.kind = SegmentKind::Record, .payload = std::move(record_payload)});
   return segments;
 }
 
@@ -84,7 +93,8 @@ inline std::vector<StagedSegment> row_write_segments(std::span<const IndexEntry>
 // that disagrees with its rows). Checked against the state before the write, so after it the
 // entries apply in place without failing, and no copy of the index state is needed to keep a
 // failed write from leaving a trace.
-inline Result<void> check_entries_apply(const IndexState& indexes, std::span<const IndexEntry> entries) {
+inline Result<void> check_entries_apply(const IndexState& indexes,
+                                        std::span<const IndexEntry> entries) {
   if (auto r = check_unique_entries(indexes, entries); !r) return r;
   for (const IndexEntry& e : entries) {
     if (e.kind != IndexKind::Unique || e.op != IndexOp::Delete) continue;
@@ -97,7 +107,8 @@ inline Result<void> check_entries_apply(const IndexState& indexes, std::span<con
 }
 
 // A row write's index entries, then its stored row (null: the row of `pk_key` is removed).
-inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
+inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id,
+                                    std::span<const uint8_t> pk_key,
                                     std::span<const IndexEntry> entries, RowPtr row) {
   for (const IndexEntry& e : entries) {
     if (auto r = state.indexes.apply(e); !r) return r;
@@ -119,7 +130,8 @@ inline Result<void> apply_row_write(DatabaseState& state, uint32_t collection_id
 // changed then.
 // With `deferred`, the non-unique entries go there instead, for the caller to apply later.
 inline std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t collection_id,
-                                                 std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
+                                                 std::span<const uint8_t> pk_key,
+                                                 std::span<const IndexEntry> entries,
                                                  const IndexEntry* unique, const RowPtr& row,
                                                  IndexState::NonUniqueBatch* deferred = nullptr) {
   if (!state.rows.insert_shared_if_absent(collection_id, pk_key, row)) return std::nullopt;
@@ -144,18 +156,18 @@ inline std::optional<Result<void>> apply_new_row(DatabaseState& state, uint32_t 
 
 template <Store S>
 Result<void> CoreDatabase<S>::apply_row_write(DatabaseState& state, uint32_t collection_id,
-                                              std::span<const uint8_t> pk_key, std::span<const IndexEntry> entries,
-                                              RowPtr row) {
+                                              std::span<const uint8_t> pk_key,
+                                              std::span<const IndexEntry> entries, RowPtr row) {
   return row_write_detail::apply_row_write(state, collection_id, pk_key, entries, std::move(row));
 }
 
 template <Store S>
-std::optional<Result<void>> CoreDatabase<S>::apply_new_row(DatabaseState& state, uint32_t collection_id,
-                                                           std::span<const uint8_t> pk_key,
-                                                           std::span<const IndexEntry> entries,
-                                                           const IndexEntry* unique, const RowPtr& row,
-                                                           IndexState::NonUniqueBatch* deferred) {
-  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row, deferred);
+std::optional<Result<void>> CoreDatabase<S>::apply_new_row(
+    DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
+    std::span<const IndexEntry> entries, const IndexEntry* unique, const RowPtr& row,
+    IndexState::NonUniqueBatch* deferred) {
+  return row_write_detail::apply_new_row(state, collection_id, pk_key, entries, unique, row,
+                                         deferred);
 }
 
 template <Store S>
@@ -163,8 +175,9 @@ void CoreDatabase<S>::stage_row_write_segments(std::span<const IndexEntry> entri
                                                std::span<const uint8_t> record_payload) {
   // The segments of `row_write_segments`, encoded straight into the staged log.
   if (!entries.empty()) {
-    staging_->log.append_written(SegmentKind::Index, index_payload_size(entries),
-                                 [&](std::span<uint8_t> out) { write_index_payload(out, entries); });
+    staging_->log.append_written(
+        SegmentKind::Index, index_payload_size(entries),
+        [&](std::span<uint8_t> out) { write_index_payload(out, entries); });
   }
   staging_->log.append(SegmentKind::Record, record_payload);
 }
@@ -174,11 +187,14 @@ void CoreDatabase<S>::stage_row_write_segments(std::span<const IndexEntry> entri
 // one the segments are committed first (durable before visible); a failed apply after that leaves
 // the live state behind the log, and the database refuses every later write (invariant 2).
 template <Store S>
-Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span<const uint8_t> pk_key,
-                                               std::span<const IndexEntry> entries, Bytes record_payload,
-                                               RowPtr row) {
+Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id,
+                                               std::span<const uint8_t> pk_key,
+                                               std::span<const IndexEntry> entries,
+                                               Bytes record_payload, RowPtr row) {
   if (staging_) {
-    if (auto r = apply_row_write(staging_->state, collection_id, pk_key, entries, std::move(row)); !r) return r;
+    if (auto r = apply_row_write(staging_->state, collection_id, pk_key, entries, std::move(row));
+        !r)
+      return r;
     stage_row_write_segments(entries, record_payload);
     return {};
   }
@@ -192,17 +208,19 @@ Result<void> CoreDatabase<S>::write_row_change(uint32_t collection_id, std::span
 }
 
 template <Store S>
-std::optional<Result<void>> CoreDatabase<S>::stage_new_row(uint32_t collection_id, const PreparedRowWrite& prepared) {
+std::optional<Result<void>> CoreDatabase<S>::stage_new_row(uint32_t collection_id,
+                                                           const PreparedRowWrite& prepared) {
   const IndexEntry* unique = nullptr;
   for (const IndexEntry& e : prepared.index_entries) {
     if (e.kind != IndexKind::Unique) continue;
     if (unique != nullptr) return std::nullopt;
     unique = &e;
   }
-  std::optional<Result<void>> applied = apply_new_row(staging_->state, collection_id, prepared.pk_key,
-                                                      prepared.index_entries, unique, prepared.row,
-                                                      &staging_->deferred);
-  if (applied && *applied) stage_row_write_segments(prepared.index_entries, prepared.record_payload);
+  std::optional<Result<void>> applied =
+      apply_new_row(staging_->state, collection_id, prepared.pk_key, prepared.index_entries, unique,
+                    prepared.row, &staging_->deferred);
+  if (applied && *applied)
+    stage_row_write_segments(prepared.index_entries, prepared.record_payload);
   return applied;
 }
 
@@ -214,13 +232,15 @@ Result<void> CoreDatabase<S>::insert(uint32_t collection_id, Row row) {
   // unique entry of `stage_new_row`, whose refusal is undone), so a failed insert leaves an open
   // transaction as it was without a saved copy.
   DatabaseState& state = insert_state();
-  auto prepared = prepare_row_write(state.catalog, collection_id, std::move(row), std::move(spare_entries_));
+  auto prepared =
+      prepare_row_write(state.catalog, collection_id, std::move(row), std::move(spare_entries_));
   if (!prepared) return fail(std::move(prepared.error()));
   return insert_prepared(state, collection_id, std::move(*prepared));
 }
 
 template <Store S>
-std::optional<Result<void>> CoreDatabase<S>::insert_record(uint32_t collection_id, Bytes record_payload) {
+std::optional<Result<void>> CoreDatabase<S>::insert_record(uint32_t collection_id,
+                                                           Bytes record_payload) {
   if (read_only_) return fail(read_only_error());
   if (auto r = ensure_minor_5(); !r) return r;
   DatabaseState& state = insert_state();
@@ -259,8 +279,8 @@ Result<void> CoreDatabase<S>::insert_prepared(DatabaseState& state, uint32_t col
   // Against the index state before any entry of this write is applied.
   Result<void> written = row_write_detail::check_entries_apply(state.indexes, entries);
   if (written) {
-    written = write_row_change(collection_id, prepared.pk_key, entries, std::move(prepared.record_payload),
-                               std::move(prepared.row));
+    written = write_row_change(collection_id, prepared.pk_key, entries,
+                               std::move(prepared.record_payload), std::move(prepared.row));
   }
   spare_entries_ = std::move(entries);
   return written;
@@ -283,12 +303,15 @@ Result<void> CoreDatabase<S>::delete_row(uint32_t collection_id, const ScalarVal
     const StoredRow* old = state.rows.find(collection_id, pk_key);
     if (old == nullptr) return {};  // nothing to delete: nothing staged or written, no id taken
 
-    std::vector<IndexEntry> entries = row_index_entries(collection_id, key, collection.indexes, *old);
-    auto payload = row_write_detail::encode_record(collection.validator->nested(), collection_id, collection.current_version,
-                                 RecordOp::Delete, key, pk_type, {});
+    std::vector<IndexEntry> entries =
+        row_index_entries(collection_id, key, collection.indexes, *old);
+    auto payload = row_write_detail::encode_record(collection.validator->nested(), collection_id,
+                                                   collection.current_version, RecordOp::Delete,
+                                                   key, pk_type, {});
     if (!payload) return fail(std::move(payload.error()));
     if (auto r = row_write_detail::check_entries_apply(state.indexes, entries); !r) return r;
-    return write_row_change(collection_id, pk_key, std::move(entries), std::move(*payload), nullptr);
+    return write_row_change(collection_id, pk_key, std::move(entries), std::move(*payload),
+                            nullptr);
   }
 }
 

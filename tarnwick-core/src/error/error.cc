@@ -56,7 +56,15 @@ constexpr bool in_kind_order(const Row (&rows)[N]) {
 // code (the details map's "variant"), the fields it carries and its display text.
 
 // The fields a Format kind carries.
-enum class FormatShape : uint8_t { None, Magic, Truncated, Version, RecordVersion, Message, LogTail };
+enum class FormatShape : uint8_t {
+  None,
+  Magic,
+  Truncated,
+  Version,
+  RecordVersion,
+  Message,
+  LogTail
+};
 
 struct FormatKindRow {
   FormatError::Kind kind;
@@ -69,49 +77,53 @@ struct FormatKindRow {
 constexpr FormatKindRow kFormatKinds[] = {
     {FormatError::Kind::BadMagic, "BadMagic", "bad_magic", FormatShape::Magic,
      "bad magic bytes: expected \"KDB0\", got {0}"},
-    {FormatError::Kind::TruncatedHeader, "TruncatedHeader", "truncated_header", FormatShape::Truncated,
-     "truncated header: got {0} bytes, expected {1}"},
-    {FormatError::Kind::UnsupportedVersion, "UnsupportedVersion", "unsupported_version", FormatShape::Version,
-     "unsupported format version {0}.{1}"},
-    {FormatError::Kind::TruncatedSuperblock, "TruncatedSuperblock", "truncated_superblock", FormatShape::Truncated,
-     "truncated superblock: got {0} bytes, expected {1}"},
-    {FormatError::Kind::BadSuperblockMagic, "BadSuperblockMagic", "bad_superblock_magic", FormatShape::Magic,
-     "bad superblock magic bytes: expected \"KSB0\", got {0}"},
-    {FormatError::Kind::BadSuperblockChecksum, "BadSuperblockChecksum", "bad_superblock_checksum", FormatShape::None,
-     "superblock checksum mismatch"},
-    {FormatError::Kind::TruncatedSegmentHeader, "TruncatedSegmentHeader", "truncated_segment_header",
-     FormatShape::Truncated, "truncated segment header: got {0} bytes, expected {1}"},
+    {FormatError::Kind::TruncatedHeader, "TruncatedHeader", "truncated_header",
+     FormatShape::Truncated, "truncated header: got {0} bytes, expected {1}"},
+    {FormatError::Kind::UnsupportedVersion, "UnsupportedVersion", "unsupported_version",
+     FormatShape::Version, "unsupported format version {0}.{1}"},
+    {FormatError::Kind::TruncatedSuperblock, "TruncatedSuperblock", "truncated_superblock",
+     FormatShape::Truncated, "truncated superblock: got {0} bytes, expected {1}"},
+    {FormatError::Kind::BadSuperblockMagic, "BadSuperblockMagic", "bad_superblock_magic",
+     FormatShape::Magic, "bad superblock magic bytes: expected \"KSB0\", got {0}"},
+    {FormatError::Kind::BadSuperblockChecksum, "BadSuperblockChecksum", "bad_superblock_checksum",
+     FormatShape::None, "superblock checksum mismatch"},
+    {FormatError::Kind::TruncatedSegmentHeader, "TruncatedSegmentHeader",
+     "truncated_segment_header", FormatShape::Truncated,
+     "truncated segment header: got {0} bytes, expected {1}"},
     {FormatError::Kind::BadSegmentMagic, "BadSegmentMagic", "bad_segment_magic", FormatShape::Magic,
      "bad segment magic bytes: expected \"KSG0\", got {0}"},
-    {FormatError::Kind::BadSegmentHeaderChecksum, "BadSegmentHeaderChecksum", "bad_segment_header_checksum",
-     FormatShape::None, "segment header checksum mismatch"},
-    {FormatError::Kind::BadSegmentPayloadChecksum, "BadSegmentPayloadChecksum", "bad_segment_payload_checksum",
-     FormatShape::None, "segment payload checksum mismatch"},
+    {FormatError::Kind::BadSegmentHeaderChecksum, "BadSegmentHeaderChecksum",
+     "bad_segment_header_checksum", FormatShape::None, "segment header checksum mismatch"},
+    {FormatError::Kind::BadSegmentPayloadChecksum, "BadSegmentPayloadChecksum",
+     "bad_segment_payload_checksum", FormatShape::None, "segment payload checksum mismatch"},
     {FormatError::Kind::SegmentPayloadPastEof, "SegmentPayloadPastEof", "segment_payload_past_eof",
      FormatShape::None, "segment payload extends past end of file"},
     {FormatError::Kind::InvalidCatalogPayload, "InvalidCatalogPayload", "invalid_catalog_payload",
      FormatShape::Message, "invalid catalog payload: {0}"},
-    {FormatError::Kind::TruncatedRecordPayload, "TruncatedRecordPayload", "truncated_record_payload",
-     FormatShape::None, "truncated record payload"},
-    {FormatError::Kind::RecordPayloadTypeMismatch, "RecordPayloadTypeMismatch", "record_payload_type_mismatch",
-     FormatShape::None, "record payload type does not match schema"},
-    {FormatError::Kind::InvalidRecordUtf8, "InvalidRecordUtf8", "invalid_record_utf8", FormatShape::None,
-     "invalid UTF-8 in record string"},
+    {FormatError::Kind::TruncatedRecordPayload, "TruncatedRecordPayload",
+     "truncated_record_payload", FormatShape::None, "truncated record payload"},
+    {FormatError::Kind::RecordPayloadTypeMismatch, "RecordPayloadTypeMismatch",
+     "record_payload_type_mismatch", FormatShape::None,
+     "record payload type does not match schema"},
+    {FormatError::Kind::InvalidRecordUtf8, "InvalidRecordUtf8", "invalid_record_utf8",
+     FormatShape::None, "invalid UTF-8 in record string"},
     {FormatError::Kind::RecordPayloadUnsupportedType, "RecordPayloadUnsupportedType",
      "record_payload_unsupported_type", FormatShape::None, "unsupported type in record payload v1"},
-    {FormatError::Kind::UnknownRecordPayloadVersion, "UnknownRecordPayloadVersion", "unknown_record_payload_version",
-     FormatShape::RecordVersion, "unknown record payload version {0}"},
-    {FormatError::Kind::TrailingRecordPayload, "TrailingRecordPayload", "trailing_record_payload", FormatShape::None,
-     "trailing bytes in record payload"},
-    {FormatError::Kind::InvalidTxnPayload, "InvalidTxnPayload", "invalid_txn_payload", FormatShape::Message,
-     "invalid transaction marker payload: {0}"},
-    {FormatError::Kind::InvalidCheckpointPayload, "InvalidCheckpointPayload", "invalid_checkpoint_payload",
-     FormatShape::Message, "invalid checkpoint payload: {0}"},
+    {FormatError::Kind::UnknownRecordPayloadVersion, "UnknownRecordPayloadVersion",
+     "unknown_record_payload_version", FormatShape::RecordVersion,
+     "unknown record payload version {0}"},
+    {FormatError::Kind::TrailingRecordPayload, "TrailingRecordPayload", "trailing_record_payload",
+     FormatShape::None, "trailing bytes in record payload"},
+    {FormatError::Kind::InvalidTxnPayload, "InvalidTxnPayload", "invalid_txn_payload",
+     FormatShape::Message, "invalid transaction marker payload: {0}"},
+    {FormatError::Kind::InvalidCheckpointPayload, "InvalidCheckpointPayload",
+     "invalid_checkpoint_payload", FormatShape::Message, "invalid checkpoint payload: {0}"},
     {FormatError::Kind::UncleanLogTail, "UncleanLogTail", "unclean_log_tail", FormatShape::LogTail,
      "unclean log tail (strict open): {1}; safe truncate end offset {0}"},
 };
 static_assert(in_kind_order(kFormatKinds) &&
-              std::size(kFormatKinds) == static_cast<size_t>(FormatError::Kind::UncleanLogTail) + 1);
+              std::size(kFormatKinds) ==
+                  static_cast<size_t>(FormatError::Kind::UncleanLogTail) + 1);
 
 Fields format_fields(const FormatError& e) {
   const FormatKindRow* row = row_of(kFormatKinds, e.kind);
@@ -122,7 +134,8 @@ Fields format_fields(const FormatError& e) {
     case FormatShape::Version: return {{"major", dec(e.major)}, {"minor", dec(e.minor)}};
     case FormatShape::RecordVersion: return {{"got", dec(e.got)}};
     case FormatShape::Message: return {{"message", e.message, Shown::Text}};
-    case FormatShape::LogTail: return {{"safe_end", dec(e.safe_end)}, {"reason", e.message, Shown::Text}};
+    case FormatShape::LogTail:
+      return {{"safe_end", dec(e.safe_end)}, {"reason", e.message, Shown::Text}};
   }
   return {};
 }
@@ -139,47 +152,52 @@ struct SchemaKindRow {
 };
 
 constexpr SchemaKindRow kSchemaKinds[] = {
-    {SchemaError::Kind::InvalidFieldPath, "InvalidFieldPath", "invalid_field_path", SchemaShape::None,
-     "invalid field path"},
-    {SchemaError::Kind::DuplicateCollectionName, "DuplicateCollectionName", "duplicate_collection_name",
-     SchemaShape::Name, "duplicate collection name: {0}"},
-    {SchemaError::Kind::UnknownCollection, "UnknownCollection", "unknown_collection", SchemaShape::Id,
-     "unknown collection id {0}"},
-    {SchemaError::Kind::UnknownCollectionName, "UnknownCollectionName", "unknown_collection_name", SchemaShape::Name,
-     "unknown collection name {0}"},
-    {SchemaError::Kind::InvalidCollectionName, "InvalidCollectionName", "invalid_collection_name", SchemaShape::None,
-     "invalid collection name"},
-    {SchemaError::Kind::InvalidSchemaVersion, "InvalidSchemaVersion", "invalid_schema_version", SchemaShape::Mismatch,
-     "invalid schema version: expected {0}, got {1}"},
-    {SchemaError::Kind::SchemaVersionExhausted, "SchemaVersionExhausted", "schema_version_exhausted",
-     SchemaShape::None, "schema version limit reached (u32::MAX); cannot register another schema version"},
-    {SchemaError::Kind::UnexpectedCollectionId, "UnexpectedCollectionId", "unexpected_collection_id",
-     SchemaShape::Mismatch, "unexpected collection id in catalog replay: expected {0}, got {1}"},
+    {SchemaError::Kind::InvalidFieldPath, "InvalidFieldPath", "invalid_field_path",
+     SchemaShape::None, "invalid field path"},
+    {SchemaError::Kind::DuplicateCollectionName, "DuplicateCollectionName",
+     "duplicate_collection_name", SchemaShape::Name, "duplicate collection name: {0}"},
+    {SchemaError::Kind::UnknownCollection, "UnknownCollection", "unknown_collection",
+     SchemaShape::Id, "unknown collection id {0}"},
+    {SchemaError::Kind::UnknownCollectionName, "UnknownCollectionName", "unknown_collection_name",
+     SchemaShape::Name, "unknown collection name {0}"},
+    {SchemaError::Kind::InvalidCollectionName, "InvalidCollectionName", "invalid_collection_name",
+     SchemaShape::None, "invalid collection name"},
+    {SchemaError::Kind::InvalidSchemaVersion, "InvalidSchemaVersion", "invalid_schema_version",
+     SchemaShape::Mismatch, "invalid schema version: expected {0}, got {1}"},
+    {SchemaError::Kind::SchemaVersionExhausted, "SchemaVersionExhausted",
+     "schema_version_exhausted", SchemaShape::None,
+     "schema version limit reached (u32::MAX); cannot register another schema version"},
+    {SchemaError::Kind::UnexpectedCollectionId, "UnexpectedCollectionId",
+     "unexpected_collection_id", SchemaShape::Mismatch,
+     "unexpected collection id in catalog replay: expected {0}, got {1}"},
     {SchemaError::Kind::NoPrimaryKey, "NoPrimaryKey", "no_primary_key", SchemaShape::Collection,
      "collection {0} has no primary key (upgrade catalog or re-register)"},
-    {SchemaError::Kind::PrimaryFieldNotFound, "PrimaryFieldNotFound", "primary_field_not_found", SchemaShape::Name,
-     "primary field {0} not found as a top-level field"},
-    {SchemaError::Kind::PrimaryFieldMissingInSchema, "PrimaryFieldMissingInSchema", "primary_field_missing_in_schema",
-     SchemaShape::Name, "schema update must retain top-level primary field {0}"},
-    {SchemaError::Kind::RowMissingPrimary, "RowMissingPrimary", "row_missing_primary", SchemaShape::Name,
-     "insert row missing primary key field {0}"},
+    {SchemaError::Kind::PrimaryFieldNotFound, "PrimaryFieldNotFound", "primary_field_not_found",
+     SchemaShape::Name, "primary field {0} not found as a top-level field"},
+    {SchemaError::Kind::PrimaryFieldMissingInSchema, "PrimaryFieldMissingInSchema",
+     "primary_field_missing_in_schema", SchemaShape::Name,
+     "schema update must retain top-level primary field {0}"},
+    {SchemaError::Kind::RowMissingPrimary, "RowMissingPrimary", "row_missing_primary",
+     SchemaShape::Name, "insert row missing primary key field {0}"},
     {SchemaError::Kind::RowUnknownField, "RowUnknownField", "row_unknown_field", SchemaShape::Name,
      "insert row has unknown field {0}"},
     {SchemaError::Kind::RowMissingField, "RowMissingField", "row_missing_field", SchemaShape::Name,
      "insert row missing field {0}"},
-    {SchemaError::Kind::UniqueIndexViolation, "UniqueIndexViolation", "unique_index_violation", SchemaShape::None,
-     "unique index violation"},
-    {SchemaError::Kind::IncompatibleSchemaChange, "IncompatibleSchemaChange", "incompatible_schema_change",
-     SchemaShape::Message, "incompatible schema change: {0}"},
-    {SchemaError::Kind::MigrationRequired, "MigrationRequired", "migration_required", SchemaShape::Message,
-     "migration required: {0}"},
-    {SchemaError::Kind::IndexRowMissing, "IndexRowMissing", "index_row_missing", SchemaShape::IndexRow,
-     "index {1} on collection {0} references missing row"},
-    {SchemaError::Kind::PrimaryKeyTypeMismatch, "PrimaryKeyTypeMismatch", "primary_key_type_mismatch",
-     SchemaShape::Collection, "primary key type mismatch for collection {0}"},
+    {SchemaError::Kind::UniqueIndexViolation, "UniqueIndexViolation", "unique_index_violation",
+     SchemaShape::None, "unique index violation"},
+    {SchemaError::Kind::IncompatibleSchemaChange, "IncompatibleSchemaChange",
+     "incompatible_schema_change", SchemaShape::Message, "incompatible schema change: {0}"},
+    {SchemaError::Kind::MigrationRequired, "MigrationRequired", "migration_required",
+     SchemaShape::Message, "migration required: {0}"},
+    {SchemaError::Kind::IndexRowMissing, "IndexRowMissing", "index_row_missing",
+     SchemaShape::IndexRow, "index {1} on collection {0} references missing row"},
+    {SchemaError::Kind::PrimaryKeyTypeMismatch, "PrimaryKeyTypeMismatch",
+     "primary_key_type_mismatch", SchemaShape::Collection,
+     "primary key type mismatch for collection {0}"},
 };
 static_assert(in_kind_order(kSchemaKinds) &&
-              std::size(kSchemaKinds) == static_cast<size_t>(SchemaError::Kind::PrimaryKeyTypeMismatch) + 1);
+              std::size(kSchemaKinds) ==
+                  static_cast<size_t>(SchemaError::Kind::PrimaryKeyTypeMismatch) + 1);
 
 Fields schema_fields(const SchemaError& e) {
   const SchemaKindRow* row = row_of(kSchemaKinds, e.kind);
@@ -206,10 +224,12 @@ struct TransactionKindRow {
 constexpr TransactionKindRow kTransactionKinds[] = {
     {TransactionError::NestedTransaction, "NestedTransaction", "nested_transaction",
      "nested transactions are not supported"},
-    {TransactionError::NoActiveTransaction, "NoActiveTransaction", "no_active_transaction", "no active transaction"},
+    {TransactionError::NoActiveTransaction, "NoActiveTransaction", "no_active_transaction",
+     "no active transaction"},
 };
 static_assert(in_kind_order(kTransactionKinds) &&
-              std::size(kTransactionKinds) == static_cast<size_t>(TransactionError::NoActiveTransaction) + 1);
+              std::size(kTransactionKinds) ==
+                  static_cast<size_t>(TransactionError::NoActiveTransaction) + 1);
 
 // An I/O kind's name in diagnostic renderings and its standard description.
 struct IoKindRow {
@@ -228,7 +248,8 @@ constexpr IoKindRow kIoKinds[] = {
     {IoErrorKind::UnexpectedEof, "UnexpectedEof", "unexpected end of file"},
     {IoErrorKind::WriteZero, "WriteZero", "write zero"},
 };
-static_assert(in_kind_order(kIoKinds) && std::size(kIoKinds) == static_cast<size_t>(IoErrorKind::WriteZero) + 1);
+static_assert(in_kind_order(kIoKinds) &&
+              std::size(kIoKinds) == static_cast<size_t>(IoErrorKind::WriteZero) + 1);
 
 const IoKindRow& io_kind_row(IoErrorKind k) {
   const IoKindRow* row = row_of(kIoKinds, k);
@@ -256,7 +277,8 @@ constexpr CodecKindRow kCodecKinds[] = {
     {CatalogCodecError::Kind::UnknownIndexKind, "UnknownIndexKind", "got"},
 };
 static_assert(in_kind_order(kCodecKinds) &&
-              std::size(kCodecKinds) == static_cast<size_t>(CatalogCodecError::Kind::UnknownIndexKind) + 1);
+              std::size(kCodecKinds) ==
+                  static_cast<size_t>(CatalogCodecError::Kind::UnknownIndexKind) + 1);
 
 const CodecKindRow& codec_kind_row(CatalogCodecError::Kind k) {
   const CodecKindRow* row = row_of(kCodecKinds, k);
@@ -295,7 +317,9 @@ std::string join_path(const std::vector<std::string>& path) {
 }
 
 // strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer); accept either.
-[[maybe_unused]] const char* strerror_text(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) {
+  return rc == 0 ? buf : nullptr;
+}
 [[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
 
 std::string system_error_description(int err) {
@@ -450,7 +474,8 @@ std::string EngineError::diagnostic() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, IoError>) {
-          Fields fields{{"kind", std::string(io_kind_row(e.kind).name)}, {"text", e.text, Shown::Text}};
+          Fields fields{{"kind", std::string(io_kind_row(e.kind).name)},
+                        {"text", e.text, Shown::Text}};
           if (e.os_code != 0) fields.push_back({"os_code", fmt::format("{}", e.os_code)});
           return "Io(" + render_variant("IoError", fields) + ")";
         } else if constexpr (std::is_same_v<T, FormatError>) {
@@ -465,11 +490,14 @@ std::string EngineError::diagnostic() const {
           }
           path += "]";
           return "Validation(" +
-                 render_variant("ValidationError", {{"path", path}, {"message", e.message, Shown::Text}}) + ")";
+                 render_variant("ValidationError",
+                                {{"path", path}, {"message", e.message, Shown::Text}}) +
+                 ")";
         } else if constexpr (std::is_same_v<T, TransactionError>) {
           return fmt::format("Transaction({})", transaction_error_variant_name(e));
         } else if constexpr (std::is_same_v<T, QueryError>) {
-          return "Query(" + render_variant("QueryError", {{"message", e.message, Shown::Text}}) + ")";
+          return "Query(" + render_variant("QueryError", {{"message", e.message, Shown::Text}}) +
+                 ")";
         } else {
           static_assert(std::is_same_v<T, NotImplementedError>);
           return "NotImplemented";

@@ -120,11 +120,13 @@ struct FormatError {
     return FormatError{.kind = k, .message = std::move(message)};
   }
   static FormatError unclean_log_tail(uint64_t safe_end, std::string reason) {
-    return FormatError{.kind = Kind::UncleanLogTail, .safe_end = safe_end, .message = std::move(reason)};
+    return FormatError{
+        .kind = Kind::UncleanLogTail, .safe_end = safe_end, .message = std::move(reason)};
   }
   // InvalidCatalogPayload `message` for a value over one of the decoders' limits.
   static FormatError over_limit(Limit limit, std::string message) {
-    return FormatError{.kind = Kind::InvalidCatalogPayload, .message = std::move(message), .limit = limit};
+    return FormatError{
+        .kind = Kind::InvalidCatalogPayload, .message = std::move(message), .limit = limit};
   }
 
   friend bool operator==(const FormatError& a, const FormatError& b) {
@@ -245,7 +247,15 @@ struct CatalogCodecError {
 
 class EngineError {
  public:
-  enum class Category : uint8_t { Io, Format, Schema, Validation, Transaction, Query, NotImplemented };
+  enum class Category : uint8_t {
+    Io,
+    Format,
+    Schema,
+    Validation,
+    Transaction,
+    Query,
+    NotImplemented
+  };
   using Value = std::variant<IoError, FormatError, SchemaError, ValidationError, TransactionError,
                              QueryError, NotImplementedError>;
 
@@ -266,12 +276,15 @@ class EngineError {
   static EngineError from_errno(int err);
   // An I/O error of a bare kind, with the kind's standard description as its text.
   static EngineError io_kind(IoErrorKind kind) {
-    return IoError{.kind = kind, .text = std::string(io_error_kind_description(kind)), .os_code = 0};
+    return IoError{
+        .kind = kind, .text = std::string(io_error_kind_description(kind)), .os_code = 0};
   }
   static EngineError validation(std::vector<std::string> path, std::string message) {
     return ValidationError{.path = std::move(path), .message = std::move(message)};
   }
-  static EngineError query(std::string message) { return QueryError{.message = std::move(message)}; }
+  static EngineError query(std::string message) {
+    return QueryError{.message = std::move(message)};
+  }
 
   [[nodiscard]] Category category() const { return static_cast<Category>(value_.index()); }
   [[nodiscard]] const Value& value() const { return value_; }
@@ -294,7 +307,9 @@ template <class T>
 using Result = std::expected<T, EngineError>;
 
 // `return fail(SchemaError::...)` inside a function returning Result<T>.
-inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected<EngineError>(std::move(e)); }
+inline std::unexpected<EngineError> fail(EngineError e) {
+  return std::unexpected<EngineError>(std::move(e));
+}
 
 // Details map: ordered by key in ascending byte order.
 using ErrorDetails = std::map<std::string, std::string>;

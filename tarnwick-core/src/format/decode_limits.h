@@ -14,7 +14,8 @@ namespace tarnwick {
 
 inline constexpr uint64_t kMaxFieldLength = 16777216;         // a string or byte string: 16 MiB
 inline constexpr uint64_t kMaxDecodeEntryCount = 1048576;     // a decoded list or entry count
-inline constexpr uint64_t kMaxSegmentPayloadLength = 67108864;  // a (possibly embedded) payload: 64 MiB
+inline constexpr uint64_t kMaxSegmentPayloadLength =
+    67108864;  // a (possibly embedded) payload: 64 MiB
 
 // "field length {} exceeds maximum {}"
 [[nodiscard]] Result<void> check_field_length(uint64_t n);

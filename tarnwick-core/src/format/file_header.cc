@@ -22,7 +22,8 @@ std::array<uint8_t, kFileHeaderSize> encode_file_header(const FileHeader& header
 
 Result<FileHeader> decode_file_header(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFileHeaderSize)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, bytes.size(), kFileHeaderSize));
+    return fail(
+        FormatError::truncated(FormatError::Kind::TruncatedHeader, bytes.size(), kFileHeaderSize));
   ByteReader r(bytes.first(kFileHeaderSize));
   std::array<uint8_t, 4> magic{};
   std::ranges::copy(*r.take(4), magic.begin());
@@ -33,7 +34,8 @@ Result<FileHeader> decode_file_header(std::span<const uint8_t> bytes) {
   h.minor = *r.u16();
   // A newer major is a layout this build cannot know; a newer minor may mean records this build
   // would misread. Both are refused, never skipped.
-  if (h.major != kFormatMajor || h.minor < kOldestReadableFormatMinor || h.minor > kCurrentFormatMinor)
+  if (h.major != kFormatMajor || h.minor < kOldestReadableFormatMinor ||
+      h.minor > kCurrentFormatMinor)
     return fail(FormatError::unsupported_version(h.major, h.minor));
   h.header_length = *r.u32();
   h.reserved = *r.u64();

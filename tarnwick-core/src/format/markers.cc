@@ -37,14 +37,17 @@ Result<uint64_t> decode_txn_marker(std::span<const uint8_t> bytes) {
     return fail(txn_error(fmt::format("expected {} bytes, got {}", kTxnMarkerSize, bytes.size())));
   ByteReader r(bytes);
   const uint16_t version = *r.u16();
-  if (version != 0) return fail(txn_error(fmt::format("unsupported txn payload version {}", version)));
+  if (version != 0)
+    return fail(txn_error(fmt::format("unsupported txn payload version {}", version)));
   const uint64_t txn_id = *r.u64();
   const uint32_t stored = *ByteReader(bytes.subspan(kTxnChecksumOffset)).u32();
-  if (crc32c(bytes.first(kTxnChecksumOffset)) != stored) return fail(txn_error("txn payload crc mismatch"));
+  if (crc32c(bytes.first(kTxnChecksumOffset)) != stored)
+    return fail(txn_error("txn payload crc mismatch"));
   return txn_id;
 }
 
-std::array<uint8_t, kPublishMarkerSize> encode_publish_marker(uint64_t marker_offset, uint64_t marker_segment_length) {
+std::array<uint8_t, kPublishMarkerSize> encode_publish_marker(uint64_t marker_offset,
+                                                              uint64_t marker_segment_length) {
   ByteWriter w;
   w.u16(0);
   w.u64(marker_offset);
@@ -57,7 +60,8 @@ std::array<uint8_t, kPublishMarkerSize> encode_publish_marker(uint64_t marker_of
 
 Result<PublishMarker> decode_publish_marker(std::span<const uint8_t> bytes) {
   if (bytes.size() < kPublishMarkerSize)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, bytes.size(), kPublishMarkerSize));
+    return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, bytes.size(),
+                                       kPublishMarkerSize));
   ByteReader r(bytes.first(kPublishMarkerSize));
   const uint16_t version = *r.u16();
   if (version != 0) return fail(FormatError::unsupported_version(0, version));

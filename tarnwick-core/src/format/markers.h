@@ -36,7 +36,8 @@ namespace tarnwick {
 
 inline constexpr uint64_t kTxnMarkerSize = 24;
 inline constexpr uint64_t kPublishMarkerSize = 18;
-inline constexpr uint64_t kPublishMarkerSegmentLength = kSegmentHeaderSize + kPublishMarkerSize;  // 50
+inline constexpr uint64_t kPublishMarkerSegmentLength =
+    kSegmentHeaderSize + kPublishMarkerSize;  // 50
 
 struct TxnMarker {
   uint64_t txn_id = 0;
@@ -56,8 +57,8 @@ struct PublishMarker {
 // mismatch"). Returns the transaction id.
 [[nodiscard]] Result<uint64_t> decode_txn_marker(std::span<const uint8_t> bytes);
 
-[[nodiscard]] std::array<uint8_t, kPublishMarkerSize> encode_publish_marker(uint64_t marker_offset,
-                                                                            uint64_t marker_segment_length);
+[[nodiscard]] std::array<uint8_t, kPublishMarkerSize> encode_publish_marker(
+    uint64_t marker_offset, uint64_t marker_segment_length);
 
 // Checks, in this order: at least 18 bytes (TruncatedHeader {got, 18}); version 0
 // (UnsupportedVersion {0, version}). Bytes beyond 18 are ignored.

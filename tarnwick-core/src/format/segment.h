@@ -60,8 +60,8 @@ struct SegmentHeader {
   friend bool operator==(const SegmentHeader&, const SegmentHeader&) = default;
 };
 
-[[nodiscard]] std::array<uint8_t, kSegmentHeaderSize> encode_segment_header(SegmentKind kind, uint64_t payload_length,
-                                                                            uint32_t payload_checksum);
+[[nodiscard]] std::array<uint8_t, kSegmentHeaderSize> encode_segment_header(
+    SegmentKind kind, uint64_t payload_length, uint32_t payload_checksum);
 
 // Checks, in this order: at least 32 bytes (TruncatedSegmentHeader {got, 32}); the magic
 // (BadSegmentMagic); major 0 (UnsupportedVersion {0, major}); kind 1..9 (UnsupportedVersion

@@ -19,9 +19,15 @@ std::array<uint8_t, 4> magic_of(std::span<const uint8_t> bytes) {
   return m;
 }
 
-uint16_t u16_at(std::span<const uint8_t> bytes, size_t at) { return *ByteReader(bytes.subspan(at, 2)).u16(); }
-uint32_t u32_at(std::span<const uint8_t> bytes, size_t at) { return *ByteReader(bytes.subspan(at, 4)).u32(); }
-uint64_t u64_at(std::span<const uint8_t> bytes, size_t at) { return *ByteReader(bytes.subspan(at, 8)).u64(); }
+uint16_t u16_at(std::span<const uint8_t> bytes, size_t at) {
+  return *ByteReader(bytes.subspan(at, 2)).u16();
+}
+uint32_t u32_at(std::span<const uint8_t> bytes, size_t at) {
+  return *ByteReader(bytes.subspan(at, 4)).u32();
+}
+uint64_t u64_at(std::span<const uint8_t> bytes, size_t at) {
+  return *ByteReader(bytes.subspan(at, 8)).u64();
+}
 
 }  // namespace
 
@@ -46,11 +52,13 @@ std::array<uint8_t, kSuperblockSize> encode_superblock(const Superblock& sb) {
 
 Result<Superblock> decode_superblock(std::span<const uint8_t> bytes) {
   if (bytes.size() < kSuperblockSize)
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, bytes.size(), kSuperblockSize));
+    return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, bytes.size(),
+                                       kSuperblockSize));
   bytes = bytes.first(kSuperblockSize);
 
   const auto magic = magic_of(bytes);
-  if (magic != kSuperblockMagic) return fail(FormatError::bad_magic(FormatError::Kind::BadSuperblockMagic, magic));
+  if (magic != kSuperblockMagic)
+    return fail(FormatError::bad_magic(FormatError::Kind::BadSuperblockMagic, magic));
 
   // A version from a newer build may move the fields; reading it as ours would publish garbage.
   const uint16_t version = u16_at(bytes, 4);
@@ -78,7 +86,8 @@ Result<Superblock> decode_superblock(std::span<const uint8_t> bytes) {
   return sb;
 }
 
-Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b) {
+Result<Superblock> pick_superblock(const Result<Superblock>& slot_a,
+                                   const Result<Superblock>& slot_b) {
   if (slot_a && slot_b) return slot_b->generation > slot_a->generation ? *slot_b : *slot_a;
   if (slot_a) return *slot_a;
   if (slot_b) return *slot_b;

@@ -61,6 +61,7 @@ struct Superblock {
 // The current superblock from both slots' decode results: both decoded, the higher generation
 // (slot A on a tie); one decoded, that one; neither, BadSuperblockChecksum, whatever the decode
 // errors were.
-[[nodiscard]] Result<Superblock> pick_superblock(const Result<Superblock>& slot_a, const Result<Superblock>& slot_b);
+[[nodiscard]] Result<Superblock> pick_superblock(const Result<Superblock>& slot_a,
+                                                 const Result<Superblock>& slot_b);
 
 }  // namespace tarnwick

@@ -1,11 +1,11 @@
 // The bytes of one key or primary key as the index trees (index/state.h) hold them: up to
 // `kInlineCapacity` bytes inside the object itself, a longer string in a heap block of its own.
 //
-// Why. Index keys and primary keys are mostly short (an 8-byte word, a name, an e-mail address), and
-// a tree descent compares a key with several keys of every node on its way. Held in place, those
-// compares read only the node, where a string on the heap costs a cache miss each in a large tree;
-// and copying a node, which path copying does for every shared node a change passes, copies them
-// without allocating.
+// Why. Index keys and primary keys are mostly short (an 8-byte word, a name, an e-mail address),
+// and a tree descent compares a key with several keys of every node on its way. Held in place,
+// those compares read only the node, where a string on the heap costs a cache miss each in a large
+// tree; and copying a node, which path copying does for every shared node a change passes, copies
+// them without allocating.
 //
 // Order: bytewise, a shorter prefix first (the order of std::string and of `Bytes`). The unused
 // inline bytes are kept zero, so two inline keys, read as big-endian words of eight bytes, order
@@ -74,7 +74,9 @@ class KeyBytes {
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] const char* data() const noexcept { return on_heap() ? heap_data() : buf_; }
   [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
-  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept {
+    return view();
+  }  // NOLINT(google-explicit-constructor)
   [[nodiscard]] std::span<const uint8_t> bytes() const noexcept {
     return {reinterpret_cast<const uint8_t*>(data()), size()};
   }

@@ -35,7 +35,8 @@ Result<void> skip_field(ByteReader& r) {
   auto len = read_fixed(r.u32());
   if (!len) return std::unexpected(std::move(len.error()));
   if (*len > kMaxIndexFieldLength) {
-    return fail(invalid(fmt::format("field length {} exceeds maximum {}", *len, kMaxIndexFieldLength)));
+    return fail(
+        invalid(fmt::format("field length {} exceeds maximum {}", *len, kMaxIndexFieldLength)));
   }
   if (!r.skip(*len)) return fail(unexpected_eof());
   return {};
@@ -45,7 +46,8 @@ Result<void> skip_field(ByteReader& r) {
 // of one index repeat its name, which is then checked once per run.
 class EntryReader {
  public:
-  EntryReader(std::span<const uint8_t> payload, uint16_t version) : payload_(payload), version_(version) {}
+  EntryReader(std::span<const uint8_t> payload, uint16_t version)
+      : payload_(payload), version_(version) {}
 
   Result<IndexEntryRef> read(ByteReader& r) {
     if (std::optional<IndexEntryRef> e = read_next_of_run(r)) return *e;
@@ -82,7 +84,8 @@ class EntryReader {
     if (!name_len) return std::unexpected(std::move(name_len.error()));
     if (*name_len == 0) return fail(invalid("empty index name"));
     if (*name_len > kMaxIndexFieldLength) {
-      return fail(invalid(fmt::format("field length {} exceeds maximum {}", *name_len, kMaxIndexFieldLength)));
+      return fail(invalid(
+          fmt::format("field length {} exceeds maximum {}", *name_len, kMaxIndexFieldLength)));
     }
     auto name = r.take(*name_len);
     if (!name) return fail(unexpected_eof());
@@ -170,15 +173,18 @@ IndexEntry IndexEntryRef::owned() const {
                     .pk_key = Bytes(pk.begin(), pk.end())};
 }
 
-Result<void> read_index_payload_refs(std::span<const uint8_t> payload, LargeVector<IndexEntryRef>& out) {
+Result<void> read_index_payload_refs(std::span<const uint8_t> payload,
+                                     LargeVector<IndexEntryRef>& out) {
   ByteReader r(payload);
   auto version = read_fixed(r.u16());
   if (!version) return std::unexpected(std::move(version.error()));
-  if (*version == 0 || *version > kIndexPayloadVersion) return fail(FormatError::unsupported_version(0, *version));
+  if (*version == 0 || *version > kIndexPayloadVersion)
+    return fail(FormatError::unsupported_version(0, *version));
 
   auto count = read_fixed(r.u32());
   if (!count) return std::unexpected(std::move(count.error()));
-  if (auto r = check_entry_count(*count, kMaxIndexPayloadEntries); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_entry_count(*count, kMaxIndexPayloadEntries); !r)
+    return std::unexpected(std::move(r.error()));
 
   const size_t before = out.size();
   const uint64_t min_entry = *version == 1 ? kMinEntryBytesV1 : kMinEntryBytesV2;
@@ -201,7 +207,8 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload, LargeVect
 
 Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload) {
   LargeVector<IndexEntryRef> refs;
-  if (auto r = read_index_payload_refs(payload, refs); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_index_payload_refs(payload, refs); !r)
+    return std::unexpected(std::move(r.error()));
   IndexPayload entries;
   entries.reserve(refs.size());
   for (const IndexEntryRef& e : refs) entries.push_back(e.owned());

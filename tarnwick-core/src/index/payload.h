@@ -104,6 +104,7 @@ void write_index_payload(std::span<uint8_t> out, std::span<const IndexEntry> ent
 [[nodiscard]] Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload);
 // The same checks, appending each entry to `out` as a view into `payload`, which must outlive
 // them. A failed read leaves `out` as it found it.
-[[nodiscard]] Result<void> read_index_payload_refs(std::span<const uint8_t> payload, LargeVector<IndexEntryRef>& out);
+[[nodiscard]] Result<void> read_index_payload_refs(std::span<const uint8_t> payload,
+                                                   LargeVector<IndexEntryRef>& out);
 
 }  // namespace tarnwick

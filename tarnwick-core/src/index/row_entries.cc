@@ -28,8 +28,9 @@ std::optional<ScalarView> scalar_at(const StoredRow& row, const FieldPath& path)
 // (their byte strings keep their buffers) and adding more as needed; returns the count of elements
 // then in use. `value_at(i)` is the row's scalar at the path of `indexes[i]`.
 template <class ValueAt>
-size_t put_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id, const Bytes& pk_key,
-                   const std::vector<IndexDef>& indexes, IndexOp op, ValueAt&& value_at) {
+size_t put_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id,
+                   const Bytes& pk_key, const std::vector<IndexDef>& indexes, IndexOp op,
+                   ValueAt&& value_at) {
   for (size_t i = 0; i < indexes.size(); ++i) {
     const IndexDef& def = indexes[i];
     const std::optional<ScalarView> value = value_at(i);
@@ -48,8 +49,9 @@ size_t put_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_i
 }
 
 template <class AnyRow>
-size_t put_row_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id, const Bytes& pk_key,
-                       const std::vector<IndexDef>& indexes, const AnyRow& row, IndexOp op) {
+size_t put_row_entries(std::vector<IndexEntry>& out, size_t n, uint32_t collection_id,
+                       const Bytes& pk_key, const std::vector<IndexDef>& indexes, const AnyRow& row,
+                       IndexOp op) {
   return put_entries(out, n, collection_id, pk_key, indexes, op,
                      [&](size_t i) { return scalar_at(row, indexes[i].path); });
 }
@@ -61,8 +63,9 @@ void append_row_entries(std::vector<IndexEntry>& out, uint32_t collection_id, co
 }
 
 template <class AnyRow>
-std::vector<IndexEntry> entries_of(uint32_t collection_id, const Bytes& pk_key, const std::vector<IndexDef>& indexes,
-                                   const AnyRow& row, IndexOp op) {
+std::vector<IndexEntry> entries_of(uint32_t collection_id, const Bytes& pk_key,
+                                   const std::vector<IndexDef>& indexes, const AnyRow& row,
+                                   IndexOp op) {
   std::vector<IndexEntry> out;
   out.reserve(indexes.size());
   append_row_entries(out, collection_id, pk_key, indexes, row, op);
@@ -71,8 +74,10 @@ std::vector<IndexEntry> entries_of(uint32_t collection_id, const Bytes& pk_key, 
 
 }  // namespace
 
-std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
-                                              const std::vector<IndexDef>& indexes, const Row& row, IndexOp op) {
+std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
+                                              const ScalarValue& primary_key,
+                                              const std::vector<IndexDef>& indexes, const Row& row,
+                                              IndexOp op) {
   return entries_of(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
 }
 
@@ -89,26 +94,30 @@ void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, co
 void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
                         const std::vector<IndexDef>& indexes, std::span<const ResolvedPath> paths,
                         const StoredRow& row, IndexOp op) {
-  out.resize(put_entries(out, 0, collection_id, pk_key, indexes, op, [&](size_t i) -> std::optional<ScalarView> {
-    const std::optional<ValueView> v = row.find(paths[i]);
-    return v ? v->as_scalar() : std::nullopt;
-  }));
+  out.resize(put_entries(out, 0, collection_id, pk_key, indexes, op,
+                         [&](size_t i) -> std::optional<ScalarView> {
+                           const std::optional<ValueView> v = row.find(paths[i]);
+                           return v ? v->as_scalar() : std::nullopt;
+                         }));
 }
 
-std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
-                                              const std::vector<IndexDef>& indexes, const StoredRow& row,
-                                              IndexOp op) {
+std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
+                                              const ScalarValue& primary_key,
+                                              const std::vector<IndexDef>& indexes,
+                                              const StoredRow& row, IndexOp op) {
   return entries_of(collection_id, scalar_key_bytes(primary_key), indexes, row, op);
 }
 
 std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
-                                          const std::vector<IndexDef>& indexes, const StoredRow& row) {
+                                          const std::vector<IndexDef>& indexes,
+                                          const StoredRow& row) {
   return index_entries_for_row(collection_id, primary_key, indexes, row, IndexOp::Delete);
 }
 
-std::vector<IndexEntry> row_write_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
-                                                const std::vector<IndexDef>& indexes, const Row* old_row,
-                                                const Row& new_row) {
+std::vector<IndexEntry> row_write_index_entries(uint32_t collection_id,
+                                                const ScalarValue& primary_key,
+                                                const std::vector<IndexDef>& indexes,
+                                                const Row* old_row, const Row& new_row) {
   std::vector<IndexEntry> out;
   Bytes pk_key = scalar_key_bytes(primary_key);
   if (old_row) append_row_entries(out, collection_id, pk_key, indexes, *old_row, IndexOp::Delete);

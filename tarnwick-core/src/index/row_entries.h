@@ -24,9 +24,10 @@
 namespace tarnwick {
 
 // The entries of `row` (a stored row: the primary field and every field at its path) with `op`.
-[[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
-                                                            const std::vector<IndexDef>& indexes, const Row& row,
-                                                            IndexOp op);
+[[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
+                                                            const ScalarValue& primary_key,
+                                                            const std::vector<IndexDef>& indexes,
+                                                            const Row& row, IndexOp op);
 
 // The same, for a primary key already in its key bytes, made in `out` in place of what it held:
 // its entries are overwritten one by one, so that the byte strings of a list used again keep their
@@ -36,7 +37,8 @@ void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, co
 // The same two, read in place from a row in its stored form (record/stored_row.h).
 void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, const Bytes& pk_key,
                         const std::vector<IndexDef>& indexes, const StoredRow& row, IndexOp op);
-[[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id, const ScalarValue& primary_key,
+[[nodiscard]] std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
+                                                            const ScalarValue& primary_key,
                                                             const std::vector<IndexDef>& indexes,
                                                             const StoredRow& row, IndexOp op);
 // The first of those two with each definition's path resolved beforehand (`paths[i]` is that of
@@ -46,19 +48,24 @@ void index_entries_into(std::vector<IndexEntry>& out, uint32_t collection_id, co
                         const StoredRow& row, IndexOp op);
 
 // The Delete entries of a stored row: what removing it takes away.
-[[nodiscard]] std::vector<IndexEntry> row_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
-                                                        const std::vector<IndexDef>& indexes, const StoredRow& row);
+[[nodiscard]] std::vector<IndexEntry> row_index_entries(uint32_t collection_id,
+                                                        const ScalarValue& primary_key,
+                                                        const std::vector<IndexDef>& indexes,
+                                                        const StoredRow& row);
 
 // The entries of writing `new_row` under `primary_key`: the Delete entries of the row it replaces
 // (`old_row`, or nullptr for a new key), then the Insert entries of the new row. Apply them in
 // this order; a value the row keeps is deleted and inserted again.
-[[nodiscard]] std::vector<IndexEntry> row_write_index_entries(uint32_t collection_id, const ScalarValue& primary_key,
+[[nodiscard]] std::vector<IndexEntry> row_write_index_entries(uint32_t collection_id,
+                                                              const ScalarValue& primary_key,
                                                               const std::vector<IndexDef>& indexes,
-                                                              const Row* old_row, const Row& new_row);
+                                                              const Row* old_row,
+                                                              const Row& new_row);
 
 // The unique check of a row write, against the state before any of the write's entries is
 // applied: every Unique Insert entry whose key is held by a primary key other than the entry's
 // own fails with Schema UniqueIndexViolation. A row that keeps its own unique values passes.
-[[nodiscard]] Result<void> check_unique_entries(const IndexState& state, std::span<const IndexEntry> entries);
+[[nodiscard]] Result<void> check_unique_entries(const IndexState& state,
+                                                std::span<const IndexEntry> entries);
 
 }  // namespace tarnwick

@@ -16,7 +16,8 @@ namespace tarnwick {
 using index_words::as_bytes;
 using index_words::key_word;
 
-std::optional<IndexState::Slot> IndexState::find_slot(uint32_t collection_id, std::string_view name) const {
+std::optional<IndexState::Slot> IndexState::find_slot(uint32_t collection_id,
+                                                      std::string_view name) const {
   const Slot* slot = directory_.find(IndexIdView{collection_id, name});
   if (!slot) return std::nullopt;
   return *slot;
@@ -31,7 +32,8 @@ IndexState::Slot IndexState::slot_for_insert(uint32_t collection_id, std::string
 
 Result<void> IndexState::apply(const IndexEntry& entry) {
   const std::span<const uint8_t> key(entry.key);
-  const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()), entry.pk_key.size());
+  const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()),
+                            entry.pk_key.size());
   std::optional<uint64_t> word;
   if (key.size() == 8) word = key_word(key);
 
@@ -87,7 +89,8 @@ Result<void> IndexState::apply(const IndexEntry& entry) {
 void IndexState::defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch& batch) {
   const Slot slot = slot_for_insert(entry.collection_id, entry.index_name);
   const std::span<const uint8_t> key(entry.key);
-  const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()), entry.pk_key.size());
+  const std::string_view pk(reinterpret_cast<const char*>(entry.pk_key.data()),
+                            entry.pk_key.size());
   if (key.size() == 8) {
     NonUniqueBatch::make_room(batch.words_);
     batch.words_.push_back(NonUniqueBatch::Word{.slot = slot, .word = key_word(key), .pk = pk});
@@ -98,7 +101,8 @@ void IndexState::defer_non_unique_insert(const IndexEntry& entry, NonUniqueBatch
 }
 
 void IndexState::apply_batch(NonUniqueBatch& batch) {
-  // The trees' own orders, so that each next entry goes to the leaf the last one went to or past it.
+  // The trees' own orders, so that each next entry goes to the leaf the last one went to or past
+  // it.
   auto by_word = [](const NonUniqueBatch::Word& a, const NonUniqueBatch::Word& b) {
     if (a.slot != b.slot) return a.slot < b.slot;
     if (a.word != b.word) return a.word < b.word;
@@ -111,7 +115,8 @@ void IndexState::apply_batch(NonUniqueBatch& batch) {
     // The key's entry in the byte order, once per key of the batch (a key with pairs has one).
     const bool last_of_key = i + 1 == batch.words_.size() || batch.words_[i + 1].slot != e.slot ||
                              batch.words_[i + 1].word != e.word;
-    if (last_of_key) non_unique_word_keys_.insert_if_absent(SlotWord{e.slot, std::byteswap(e.word)}, Nothing{});
+    if (last_of_key)
+      non_unique_word_keys_.insert_if_absent(SlotWord{e.slot, std::byteswap(e.word)}, Nothing{});
   }
   auto by_key = [](const NonUniqueBatch::Key& a, const NonUniqueBatch::Key& b) {
     if (a.slot != b.slot) return a.slot < b.slot;
@@ -124,7 +129,8 @@ void IndexState::apply_batch(NonUniqueBatch& batch) {
   batch.clear();
 }
 
-std::optional<std::span<const uint8_t>> IndexState::unique_get(uint32_t collection_id, std::string_view index_name,
+std::optional<std::span<const uint8_t>> IndexState::unique_get(uint32_t collection_id,
+                                                               std::string_view index_name,
                                                                std::span<const uint8_t> key) const {
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return std::nullopt;

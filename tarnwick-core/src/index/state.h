@@ -128,24 +128,25 @@ class IndexState {
   [[nodiscard]] static Result<IndexState> from_entries(std::span<const IndexEntryRef> entries);
 
   // The primary key stored under `key` in a unique index, or none.
-  [[nodiscard]] std::optional<std::span<const uint8_t>> unique_get(uint32_t collection_id, std::string_view index_name,
-                                                                   std::span<const uint8_t> key) const;
+  [[nodiscard]] std::optional<std::span<const uint8_t>> unique_get(
+      uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key) const;
   // The primary keys stored under `key` in a non-unique index, ascending by bytes; none when the
   // index or the key is absent (never an empty list).
-  [[nodiscard]] std::optional<std::vector<Bytes>> non_unique_get(uint32_t collection_id, std::string_view index_name,
-                                                                 std::span<const uint8_t> key) const;
+  [[nodiscard]] std::optional<std::vector<Bytes>> non_unique_get(
+      uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key) const;
 
   // The primary keys of every entry whose key lies within the bounds, as `key_in_range` judges it
   // (the lower bound, else the upper bound, gives the type keys are read as). Results come in no
   // defined order, except that one non-unique key's primary keys are adjacent and ascending by
   // bytes. An absent index gives an empty list.
   [[nodiscard]] std::vector<Bytes> unique_range(uint32_t collection_id, std::string_view index_name,
-                                                const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                                                const std::optional<ScalarValue>& upper, bool upper_inclusive) const;
-  [[nodiscard]] std::vector<Bytes> non_unique_range(uint32_t collection_id, std::string_view index_name,
-                                                    const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                                                    const std::optional<ScalarValue>& upper,
-                                                    bool upper_inclusive) const;
+                                                const std::optional<ScalarValue>& lower,
+                                                bool lower_inclusive,
+                                                const std::optional<ScalarValue>& upper,
+                                                bool upper_inclusive) const;
+  [[nodiscard]] std::vector<Bytes> non_unique_range(
+      uint32_t collection_id, std::string_view index_name, const std::optional<ScalarValue>& lower,
+      bool lower_inclusive, const std::optional<ScalarValue>& upper, bool upper_inclusive) const;
 
   // The same walks one primary key at a time, stopping as soon as `visit` returns false: the keys
   // `non_unique_get` gives, and those `unique_range` or `non_unique_range` (by `unique`) gives, in
@@ -153,8 +154,8 @@ class IndexState {
   // (the walks do not gather a key's primary keys to sort them). Each view is valid during its
   // call.
   using PrimaryKeyVisitor = std::function<bool(std::span<const uint8_t>)>;
-  void visit_non_unique(uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key,
-                        const PrimaryKeyVisitor& visit) const;
+  void visit_non_unique(uint32_t collection_id, std::string_view index_name,
+                        std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const;
   void visit_range(uint32_t collection_id, std::string_view index_name, bool unique,
                    const std::optional<ScalarValue>& lower, bool lower_inclusive,
                    const std::optional<ScalarValue>& upper, bool upper_inclusive,
@@ -171,11 +172,14 @@ class IndexState {
   // one.
   // Keys are read as Int64, Uint64, Timestamp or text; for any other type (Float64, whose words do
   // not follow one order) nothing is visited and the result is false, else it is true.
-  using KeyedVisitor = std::function<bool(std::span<const uint8_t> key, std::span<const uint8_t> pk)>;
-  [[nodiscard]] bool visit_range_in_key_order(uint32_t collection_id, std::string_view index_name, bool unique,
-                                              const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                                              const std::optional<ScalarValue>& upper, bool upper_inclusive,
-                                              bool descending, const KeyedVisitor& visit,
+  using KeyedVisitor =
+      std::function<bool(std::span<const uint8_t> key, std::span<const uint8_t> pk)>;
+  [[nodiscard]] bool visit_range_in_key_order(uint32_t collection_id, std::string_view index_name,
+                                              bool unique, const std::optional<ScalarValue>& lower,
+                                              bool lower_inclusive,
+                                              const std::optional<ScalarValue>& upper,
+                                              bool upper_inclusive, bool descending,
+                                              const KeyedVisitor& visit,
                                               TieOrder ties = TieOrder::Table) const;
 
   // Every stored pair as an Insert entry: the unique half, then the non-unique half. Within a half
@@ -187,7 +191,9 @@ class IndexState {
 
   // Number of stored (key, pk) pairs in each half.
   [[nodiscard]] size_t unique_size() const { return unique_.size(); }
-  [[nodiscard]] size_t non_unique_size() const { return non_unique_.size() + non_unique_words_.size(); }
+  [[nodiscard]] size_t non_unique_size() const {
+    return non_unique_.size() + non_unique_words_.size();
+  }
 
   // Same stored pairs; indexes without entries do not count.
   friend bool operator==(const IndexState& a, const IndexState& b);
@@ -258,11 +264,12 @@ class IndexState {
 
   // `emit` returns false to stop the walk.
   template <class Emit>
-  void walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                  const std::optional<ScalarValue>& upper, bool upper_inclusive, Emit&& emit) const;
+  void walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower,
+                  bool lower_inclusive, const std::optional<ScalarValue>& upper,
+                  bool upper_inclusive, Emit&& emit) const;
   template <class Tree, class Entry>
-  static bool walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
-                                  Entry&& entry, const KeyedVisitor& visit);
+  static bool walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi,
+                                  bool descending, Entry&& entry, const KeyedVisitor& visit);
   // What a byte-ordered walk of non-unique entries does at each key it reaches.
   enum class KeyStep : uint8_t { Stop, Skip, Visit };
   // Walks the non-unique entries of `slot` in byte order of their keys: ascending from the first
@@ -271,12 +278,14 @@ class IndexState {
   // keys go to `on_pk(key, pk)`, in `pk_order` (reversed in a descending walk) until it returns
   // false, which ends the walk.
   template <class OnKey, class OnPk>
-  void walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
-                             OnKey&& on_key, OnPk&& on_pk, TieOrder ties = TieOrder::Table) const;
+  void walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound,
+                             bool descending, OnKey&& on_key, OnPk&& on_pk,
+                             TieOrder ties = TieOrder::Table) const;
   // Calls on_pk(pk) for the primary keys of one non-unique 8-byte key in `pk_order` (reversed),
   // until it returns false; false then.
   template <class OnPk>
-  bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk, TieOrder ties = TieOrder::Table) const;
+  bool walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk,
+                     TieOrder ties = TieOrder::Table) const;
   // Calls on_pk(pk) for the primary keys of one non-unique key in byte order (descending: reversed)
   // until it returns false; false then. `at(pk)` is the tree's key for the key with `pk`, `of_key`
   // tells a tree key of the key's from others, and `past` is a tree key above all of the key's,
@@ -285,11 +294,14 @@ class IndexState {
   // rest as the tree gives them.
   template <class Tree, class At, class OfKey, class OnPk>
   static bool walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
-                                const std::optional<typename Tree::key_type>& past, bool descending, OnPk&& on_pk);
+                                const std::optional<typename Tree::key_type>& past, bool descending,
+                                OnPk&& on_pk);
   // The walk of `visit_range_in_key_order` over the non-unique 8-byte keys of `slot` from `lo` to
   // `hi`, each key's primary keys in byte order; false when `visit` stopped it.
-  bool walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending, const KeyedVisitor& visit) const;
-  void append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const;
+  bool walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending,
+                           const KeyedVisitor& visit) const;
+  void append_entries(const IndexId& id, Slot slot, bool unique,
+                      std::vector<IndexEntry>& out) const;
   // `from_entries` of a list in `entries()` order; none for any other list. Its steps are those of
   // `ListedBuild` (index/state_build.cc).
   static std::optional<IndexState> build_listed(std::span<const IndexEntryRef> entries);
@@ -311,37 +323,35 @@ class IndexState {
 [[nodiscard]] inline Result<void> apply_index_entry(IndexState& state, IndexEntry entry) {
   return state.apply(std::move(entry));
 }
-[[nodiscard]] inline std::optional<std::span<const uint8_t>> unique_index_get(const IndexState& state,
-                                                                              uint32_t collection_id,
-                                                                              std::string_view index_name,
-                                                                              std::span<const uint8_t> key) {
+[[nodiscard]] inline std::optional<std::span<const uint8_t>> unique_index_get(
+    const IndexState& state, uint32_t collection_id, std::string_view index_name,
+    std::span<const uint8_t> key) {
   return state.unique_get(collection_id, index_name, key);
 }
-[[nodiscard]] inline std::optional<std::vector<Bytes>> non_unique_index_get(const IndexState& state,
-                                                                            uint32_t collection_id,
-                                                                            std::string_view index_name,
-                                                                            std::span<const uint8_t> key) {
+[[nodiscard]] inline std::optional<std::vector<Bytes>> non_unique_index_get(
+    const IndexState& state, uint32_t collection_id, std::string_view index_name,
+    std::span<const uint8_t> key) {
   return state.non_unique_get(collection_id, index_name, key);
 }
-[[nodiscard]] inline std::vector<Bytes> unique_index_range(const IndexState& state, uint32_t collection_id,
-                                                           std::string_view index_name,
-                                                           const std::optional<ScalarValue>& lower,
-                                                           bool lower_inclusive,
-                                                           const std::optional<ScalarValue>& upper,
-                                                           bool upper_inclusive) {
-  return state.unique_range(collection_id, index_name, lower, lower_inclusive, upper, upper_inclusive);
+[[nodiscard]] inline std::vector<Bytes> unique_index_range(
+    const IndexState& state, uint32_t collection_id, std::string_view index_name,
+    const std::optional<ScalarValue>& lower, bool lower_inclusive,
+    const std::optional<ScalarValue>& upper, bool upper_inclusive) {
+  return state.unique_range(collection_id, index_name, lower, lower_inclusive, upper,
+                            upper_inclusive);
 }
-[[nodiscard]] inline std::vector<Bytes> non_unique_index_range(const IndexState& state, uint32_t collection_id,
-                                                               std::string_view index_name,
-                                                               const std::optional<ScalarValue>& lower,
-                                                               bool lower_inclusive,
-                                                               const std::optional<ScalarValue>& upper,
-                                                               bool upper_inclusive) {
-  return state.non_unique_range(collection_id, index_name, lower, lower_inclusive, upper, upper_inclusive);
+[[nodiscard]] inline std::vector<Bytes> non_unique_index_range(
+    const IndexState& state, uint32_t collection_id, std::string_view index_name,
+    const std::optional<ScalarValue>& lower, bool lower_inclusive,
+    const std::optional<ScalarValue>& upper, bool upper_inclusive) {
+  return state.non_unique_range(collection_id, index_name, lower, lower_inclusive, upper,
+                                upper_inclusive);
 }
-[[nodiscard]] inline std::vector<IndexEntry> index_state_entries(const IndexState& state) { return state.entries(); }
-[[nodiscard]] inline std::vector<IndexEntry> index_state_collection_entries(const IndexState& state,
-                                                                            uint32_t collection_id) {
+[[nodiscard]] inline std::vector<IndexEntry> index_state_entries(const IndexState& state) {
+  return state.entries();
+}
+[[nodiscard]] inline std::vector<IndexEntry> index_state_collection_entries(
+    const IndexState& state, uint32_t collection_id) {
   return state.collection_entries(collection_id);
 }
 
@@ -352,7 +362,8 @@ class IndexState {
 // UTF-8 text, out of range when it is not valid UTF-8. Then each given bound must be passed by
 // `compare_scalars`: above (or equal to an inclusive) lower bound, below (or equal to an
 // inclusive) upper bound; incomparable values (another variant, NaN) are out of range.
-[[nodiscard]] bool key_in_range(std::span<const uint8_t> key, const std::optional<ScalarValue>& hint,
+[[nodiscard]] bool key_in_range(std::span<const uint8_t> key,
+                                const std::optional<ScalarValue>& hint,
                                 const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                 const std::optional<ScalarValue>& upper, bool upper_inclusive);
 

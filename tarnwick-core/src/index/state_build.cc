@@ -25,7 +25,9 @@ using index_words::word_key_bytes;
 
 namespace {
 
-std::string to_string(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string to_string(std::span<const uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // Byte order of two byte strings (the order of `Bytes` and of `std::string`).
 std::strong_ordering compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -69,7 +71,8 @@ bool sort_by_pk(std::span<const IndexEntryRef> list, size_t first, std::span<uin
   const auto pk_of = [&](uint64_t p) { return list[p].pk_key(); };
   std::iota(out.begin(), out.end(), first);
   if (!std::all_of(out.begin(), out.end(), [&](uint64_t p) { return pk_of(p).size() == 8; })) {
-    std::sort(out.begin(), out.end(), [&](uint64_t x, uint64_t y) { return PrimaryKeyOrder::less(pk_of(x), pk_of(y)); });
+    std::sort(out.begin(), out.end(),
+              [&](uint64_t x, uint64_t y) { return PrimaryKeyOrder::less(pk_of(x), pk_of(y)); });
     return false;
   }
   for (uint64_t& p : out) p = PrimaryKeyOrder::value_word(pk_of(p).data());
@@ -93,7 +96,9 @@ struct IndexState::ListedBuild {
   static bool same_index(const IndexIdView& a, const IndexIdView& b) {
     return a.collection_id == b.collection_id && a.name == b.name;
   }
-  static IndexIdView id_of(const IndexEntryRef& e) { return IndexIdView{e.collection_id, e.index_name()}; }
+  static IndexIdView id_of(const IndexEntryRef& e) {
+    return IndexIdView{e.collection_id, e.index_name()};
+  }
   // Two entries of one key of one index.
   static bool same_key(const IndexEntryRef& a, const IndexEntryRef& b) {
     return same_index(id_of(a), id_of(b)) && compare_bytes(a.key(), b.key()) == 0;
@@ -116,7 +121,8 @@ struct IndexState::ListedBuild {
           c.inserts = false;
           return;
         }
-        if (i > 0 && entries[i - 1].kind != entries[i].kind && c.kind_changes++ == 0) c.first_change = i;
+        if (i > 0 && entries[i - 1].kind != entries[i].kind && c.kind_changes++ == 0)
+          c.first_change = i;
       }
     });
     size_t kind_changes = 0, first_change = 0;
@@ -131,7 +137,8 @@ struct IndexState::ListedBuild {
       halves[unique_first ? 0 : 1] = entries.first(split);
       halves[unique_first ? 1 : 0] = entries.subspan(split);
     } else {
-      for (const IndexEntryRef& e : entries) copied[e.kind == IndexKind::Unique ? 0 : 1].push_back(e);
+      for (const IndexEntryRef& e : entries)
+        copied[e.kind == IndexKind::Unique ? 0 : 1].push_back(e);
       halves[0] = copied[0];
       halves[1] = copied[1];
     }
@@ -155,7 +162,8 @@ struct IndexState::ListedBuild {
           hi = i + 2 * (hi - i);
         }
         hi = std::min(hi, half.size());
-        i = static_cast<size_t>(std::partition_point(half.begin() + lo, half.begin() + hi, within) - half.begin());
+        i = static_cast<size_t>(std::partition_point(half.begin() + lo, half.begin() + hi, within) -
+                                half.begin());
         ids.push_back(id);
       }
     }
@@ -165,7 +173,8 @@ struct IndexState::ListedBuild {
     ids.erase(std::unique(ids.begin(), ids.end(), same_index), ids.end());
     directory.reserve(ids.size());
     for (const IndexIdView& id : ids)
-      directory.emplace_back(IndexId{id.collection_id, std::string(id.name)}, static_cast<Slot>(directory.size()));
+      directory.emplace_back(IndexId{id.collection_id, std::string(id.name)},
+                             static_cast<Slot>(directory.size()));
   }
 
   // Calls visit(entry, slot) for entries [begin, end) of a half, in order, each after checking
@@ -173,7 +182,8 @@ struct IndexState::ListedBuild {
   // once per run of one index's entries. False, at the first entry out of order or of an index
   // not found.
   template <class Visit>
-  bool walk(std::span<const IndexEntryRef> half, size_t begin, size_t end, bool check_order, Visit&& visit) const {
+  bool walk(std::span<const IndexEntryRef> half, size_t begin, size_t end, bool check_order,
+            Visit&& visit) const {
     std::optional<IndexIdView> run;
     Slot slot = 0;
     for (size_t i = begin; i < end; ++i) {
@@ -181,8 +191,9 @@ struct IndexState::ListedBuild {
       if (check_order && i > 0 && !listed_before(half[i - 1], e)) return false;
       const IndexIdView id = id_of(e);
       if (!run || !same_index(*run, id)) {
-        auto at = std::lower_bound(directory.begin(), directory.end(), id,
-                                   [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
+        auto at = std::lower_bound(
+            directory.begin(), directory.end(), id,
+            [](const auto& d, const IndexIdView& v) { return IndexIdLess{}(d.first, v); });
         if (at == directory.end() || !same_index(IndexIdLess::view(at->first), id)) return false;
         run = id;
         slot = at->second;
@@ -195,11 +206,12 @@ struct IndexState::ListedBuild {
   // The unique half is already in its tree's order and goes straight in, its leaves made in chunks
   // side by side.
   bool unique_tree(decltype(IndexState::unique_)& out) const {
-    auto tree = build_tree_in_chunks<decltype(IndexState::unique_)>(halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
-      return walk(halves[0], begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
-        chain.append_ascending(SlotKey{slot, e.key()}, to_string(e.pk_key()));
-      });
-    });
+    auto tree = build_tree_in_chunks<decltype(IndexState::unique_)>(
+        halves[0].size(), [&](size_t begin, size_t end, auto& chain) {
+          return walk(halves[0], begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
+            chain.append_ascending(SlotKey{slot, e.key()}, to_string(e.pk_key()));
+          });
+        });
     if (!tree) return false;
     out = std::move(*tree);
     return true;
@@ -211,21 +223,26 @@ struct IndexState::ListedBuild {
     std::vector<std::pair<SlotWord, std::string>> words;
     // The unique half's order is `unique_tree`'s to check; here an index not found ends the
     // walk, and a key found twice the build.
-    bool found = walk(halves[0], 0, halves[0].size(), false, [&](const IndexEntryRef& e, Slot slot) {
-      if (e.key().size() == 8) words.emplace_back(SlotWord{slot, key_word(e.key())}, to_string(e.pk_key()));
-    });
+    bool found =
+        walk(halves[0], 0, halves[0].size(), false, [&](const IndexEntryRef& e, Slot slot) {
+          if (e.key().size() == 8)
+            words.emplace_back(SlotWord{slot, key_word(e.key())}, to_string(e.pk_key()));
+        });
     const auto word_less = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::sort(words.begin(), words.end(), word_less);
     // Each (slot, word) is as unique as its (slot, key), the word being the key: one found
     // twice is a half out of order.
-    found = found && std::adjacent_find(words.begin(), words.end(), [&](const auto& a, const auto& b) {
-                       return !word_less(a, b);
-                     }) == words.end();
+    found =
+        found && std::adjacent_find(words.begin(), words.end(), [&](const auto& a, const auto& b) {
+                   return !word_less(a, b);
+                 }) == words.end();
     if (!found) return false;
-    auto tree = build_tree_in_chunks<decltype(IndexState::unique_words_)>(words.size(), [&](size_t begin, size_t end, auto& chain) {
-      for (size_t i = begin; i < end; ++i) chain.append_ascending(std::move(words[i].first), std::move(words[i].second));
-      return true;
-    });
+    auto tree = build_tree_in_chunks<decltype(IndexState::unique_words_)>(
+        words.size(), [&](size_t begin, size_t end, auto& chain) {
+          for (size_t i = begin; i < end; ++i)
+            chain.append_ascending(std::move(words[i].first), std::move(words[i].second));
+          return true;
+        });
     if (!tree) return false;
     out = std::move(*tree);
     return true;
@@ -242,13 +259,15 @@ struct IndexState::ListedBuild {
     const auto is_text = [](const IndexEntryRef& e) { return e.key().size() != 8; };
     std::vector<size_t> kept(chunks_of(texts.size()));
     for_each_chunk(texts.size(), kept.size(), [&](size_t chunk, size_t begin, size_t end) {
-      kept[chunk] = static_cast<size_t>(std::count_if(texts.begin() + begin, texts.begin() + end, is_text));
+      kept[chunk] =
+          static_cast<size_t>(std::count_if(texts.begin() + begin, texts.begin() + end, is_text));
     });
     if (const size_t total = std::reduce(kept.begin(), kept.end()); total != texts.size()) {
       others.resize(total);
       std::exclusive_scan(kept.begin(), kept.end(), kept.begin(), size_t{0});
       for_each_chunk(texts.size(), kept.size(), [&](size_t chunk, size_t begin, size_t end) {
-        std::copy_if(texts.begin() + begin, texts.begin() + end, others.begin() + kept[chunk], is_text);
+        std::copy_if(texts.begin() + begin, texts.begin() + end, others.begin() + kept[chunk],
+                     is_text);
       });
       texts = others;
     }
@@ -274,7 +293,8 @@ struct IndexState::ListedBuild {
         if (past - i > 1) found[chunk].push_back(Several{.first = i, .count = past - i});
       });
     });
-    if (std::find(found_in_order.begin(), found_in_order.end(), 0) != found_in_order.end()) return false;
+    if (std::find(found_in_order.begin(), found_in_order.end(), 0) != found_in_order.end())
+      return false;
     std::vector<Several> keys;
     size_t members = 0;
     for (const std::vector<Several>& piece : found) {
@@ -288,19 +308,25 @@ struct IndexState::ListedBuild {
       std::vector<uint64_t> scratch;
       // The keys whose entries start in [begin, end) of `sorted`.
       const auto at = [&](size_t n) {
-        return static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), n, [](const Several& k, size_t v) {
-                                     return k.sorted < v;
-                                   }) - keys.begin());
+        return static_cast<size_t>(
+            std::lower_bound(keys.begin(), keys.end(), n,
+                             [](const Several& k, size_t v) { return k.sorted < v; }) -
+            keys.begin());
       };
       for (size_t k = at(begin); k < at(end); ++k)
         keys[k].word_pks =
-            sort_by_pk(texts, keys[k].first, std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
+            sort_by_pk(texts, keys[k].first,
+                       std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
     });
-    auto tree = build_tree_in_chunks<decltype(IndexState::non_unique_)>(texts.size(), [&](size_t begin, size_t end, auto& chain) {
+    auto tree = build_tree_in_chunks<
+        decltype(IndexState::non_unique_)>(texts.size(), [&](size_t begin, size_t end,
+                                                             auto& chain) {
       // The first key of several that ends past `begin`.
-      size_t k = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), begin, [](const Several& key, size_t v) {
-                                       return key.first + key.count <= v;
-                                     }) - keys.begin());
+      size_t k = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), begin,
+                                                      [](const Several& key, size_t v) {
+                                                        return key.first + key.count <= v;
+                                                      }) -
+                                     keys.begin());
       return walk(texts, begin, end, false, [&](const IndexEntryRef& e, Slot slot) {
         const size_t i = static_cast<size_t>(&e - texts.data());
         while (k < keys.size() && keys[k].first + keys[k].count <= i) ++k;
@@ -309,8 +335,10 @@ struct IndexState::ListedBuild {
           return;
         }
         const uint64_t p = sorted[keys[k].sorted + (i - keys[k].first)];
-        chain.append_ascending(SlotKeyPk{slot, e.key(), keys[k].word_pks ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
-                               Nothing{});
+        chain.append_ascending(
+            SlotKeyPk{slot, e.key(),
+                      keys[k].word_pks ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
+            Nothing{});
       });
     });
     if (!tree) return false;
@@ -341,11 +369,13 @@ struct IndexState::ListedBuild {
       found_in_order[chunk] = walk(half, begin, end, true, [&](const IndexEntryRef& e, Slot slot) {
         if (e.key().size() != 8) return;
         const SlotWord at{slot, key_word(e.key())};
-        if (keys.empty() || keys.back().at != at) keys.push_back(Key{at, static_cast<size_t>(&e - half.data()), 0});
+        if (keys.empty() || keys.back().at != at)
+          keys.push_back(Key{at, static_cast<size_t>(&e - half.data()), 0});
         ++keys.back().count;
       });
     });
-    if (std::find(found_in_order.begin(), found_in_order.end(), 0) != found_in_order.end()) return false;
+    if (std::find(found_in_order.begin(), found_in_order.end(), 0) != found_in_order.end())
+      return false;
     std::vector<Key> keys;
     size_t members = 0;
     for (const std::vector<Key>& piece : found) {
@@ -360,7 +390,8 @@ struct IndexState::ListedBuild {
     }
     // Listed in byte order: the distinct keys come ascending as the last tree orders them.
     typename std::remove_reference_t<decltype(out_keys)>::Builder distinct;
-    for (const Key& k : keys) distinct.append_ascending(SlotWord{k.at.slot, std::byteswap(k.at.word)}, Nothing{});
+    for (const Key& k : keys)
+      distinct.append_ascending(SlotWord{k.at.slot, std::byteswap(k.at.word)}, Nothing{});
     out_keys = std::move(distinct).finish();
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.at < b.at; });
     // Where each key's entries start in the tree's order.
@@ -382,31 +413,34 @@ struct IndexState::ListedBuild {
       std::vector<uint64_t> scratch;
       for (auto k = static_cast<size_t>(first); k < static_cast<size_t>(last); ++k) {
         if (keys[k].count < 2) continue;
-        keys[k].word_pks =
-            sort_by_pk(half, keys[k].first, std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
+        keys[k].word_pks = sort_by_pk(
+            half, keys[k].first, std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
       }
     });
-    auto tree = build_tree_in_chunks<std::remove_reference_t<decltype(out)>>(members, [&](size_t begin, size_t end, auto& chain) {
-      if (begin == end) return true;
-      size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
-      for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {
-        if (within == keys[k].count) {
-          ++k;
-          within = 0;
-        }
-        const Key& key = keys[k];
-        KeyBytes pk;
-        if (key.count == 1) {
-          pk = half[key.first].pk_key();
-        } else if (const uint64_t p = sorted[key.sorted + within]; key.word_pks) {
-          pk = pk_of_word(p);
-        } else {
-          pk = half[p].pk_key();
-        }
-        chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, std::move(pk)}, Nothing{});
-      }
-      return true;
-    });
+    auto tree = build_tree_in_chunks<std::remove_reference_t<decltype(out)>>(
+        members, [&](size_t begin, size_t end, auto& chain) {
+          if (begin == end) return true;
+          size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                         starts.begin()) -
+                     1;
+          for (size_t i = begin, within = begin - starts[k]; i < end; ++i, ++within) {
+            if (within == keys[k].count) {
+              ++k;
+              within = 0;
+            }
+            const Key& key = keys[k];
+            KeyBytes pk;
+            if (key.count == 1) {
+              pk = half[key.first].pk_key();
+            } else if (const uint64_t p = sorted[key.sorted + within]; key.word_pks) {
+              pk = pk_of_word(p);
+            } else {
+              pk = half[p].pk_key();
+            }
+            chain.append_ascending(SlotWordPk{key.at.slot, key.at.word, std::move(pk)}, Nothing{});
+          }
+          return true;
+        });
     out = std::move(*tree);
     return true;
   }
@@ -435,10 +469,15 @@ std::optional<IndexState> IndexState::build_listed(std::span<const IndexEntryRef
   run_concurrently([&] { in_order[0] = build.unique_tree(state.unique_); },
                    [&] { in_order[1] = build.unique_words_tree(state.unique_words_); },
                    [&] { in_order[2] = build.non_unique_tree(state.non_unique_); },
-                   [&] { in_order[3] = build.non_unique_words_trees(state.non_unique_words_, state.non_unique_word_keys_); });
-  if (std::find(std::begin(in_order), std::end(in_order), false) != std::end(in_order)) return std::nullopt;
+                   [&] {
+                     in_order[3] = build.non_unique_words_trees(state.non_unique_words_,
+                                                                state.non_unique_word_keys_);
+                   });
+  if (std::find(std::begin(in_order), std::end(in_order), false) != std::end(in_order))
+    return std::nullopt;
   state.next_slot_ = static_cast<Slot>(build.directory.size());
-  state.directory_ = std::move(decltype(directory_)::from_sorted(std::move(build.directory)).value());
+  state.directory_ =
+      std::move(decltype(directory_)::from_sorted(std::move(build.directory)).value());
   return state;
 }
 

@@ -38,7 +38,8 @@ std::optional<Key> first_past(uint32_t slot, uint64_t word) {
 
 // The types whose keys are read back as an 8-byte word; keys are read as text for all others.
 bool is_word_type(ScalarTag t) {
-  return t == ScalarTag::Int64 || t == ScalarTag::Uint64 || t == ScalarTag::Float64 || t == ScalarTag::Timestamp;
+  return t == ScalarTag::Int64 || t == ScalarTag::Uint64 || t == ScalarTag::Float64 ||
+         t == ScalarTag::Timestamp;
 }
 
 int64_t signed_of(const ScalarValue& v) {
@@ -54,7 +55,8 @@ struct Interval {
 // Up to two word intervals that hold exactly the words whose value passes both bounds. `as` is the
 // type keys are read as; both given bounds are known to be of that type.
 size_t word_intervals(ScalarTag as, const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                      const std::optional<ScalarValue>& upper, bool upper_inclusive, Interval out[2]) {
+                      const std::optional<ScalarValue>& upper, bool upper_inclusive,
+                      Interval out[2]) {
   if (as == ScalarTag::Uint64) {
     uint64_t lo = 0, hi = std::numeric_limits<uint64_t>::max();
     if (lower) {
@@ -156,7 +158,8 @@ auto append_to(std::vector<Bytes>& out) {
 
 }  // namespace
 
-std::optional<std::vector<Bytes>> IndexState::non_unique_get(uint32_t collection_id, std::string_view index_name,
+std::optional<std::vector<Bytes>> IndexState::non_unique_get(uint32_t collection_id,
+                                                             std::string_view index_name,
                                                              std::span<const uint8_t> key) const {
   std::vector<Bytes> out;
   visit_non_unique(collection_id, index_name, key, append_to(out));
@@ -165,12 +168,14 @@ std::optional<std::vector<Bytes>> IndexState::non_unique_get(uint32_t collection
   return out;
 }
 
-void IndexState::visit_non_unique(uint32_t collection_id, std::string_view index_name, std::span<const uint8_t> key,
+void IndexState::visit_non_unique(uint32_t collection_id, std::string_view index_name,
+                                  std::span<const uint8_t> key,
                                   const PrimaryKeyVisitor& visit) const {
   auto slot = find_slot(collection_id, index_name);
   if (!slot) return;
   if (key.size() == 8) {
-    walk_word_pks(*slot, key_word(key), false, [&](const KeyBytes& pk) { return visit(pk.bytes()); });
+    walk_word_pks(*slot, key_word(key), false,
+                  [&](const KeyBytes& pk) { return visit(pk.bytes()); });
     return;
   }
   const KeyBytes k(key);
@@ -193,7 +198,8 @@ std::array<char, 8> be_key_bytes(uint64_t be) {
 
 template <class Tree, class At, class OfKey, class OnPk>
 bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
-                                   const std::optional<typename Tree::key_type>& past, bool descending, OnPk&& on_pk) {
+                                   const std::optional<typename Tree::key_type>& past,
+                                   bool descending, OnPk&& on_pk) {
   // The first 8-byte key in `pk_order` (the least signed value), and the first of the rest.
   static const KeyBytes kFirstWord(std::string_view("\0\0\0\0\0\0\0\x80", 8));
   static const KeyBytes kFirstOther(std::string_view("\0", 1));
@@ -202,8 +208,8 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
   // them: a walk that stops after a few sorts a few, and one that takes them all sorts them about
   // once.
   std::vector<uint64_t> words;
-  for (auto it = tree.lower_bound(at(kFirstWord)); it != tree.end() && of_key(it->first) && it->first.pk.size() == 8;
-       ++it)
+  for (auto it = tree.lower_bound(at(kFirstWord));
+       it != tree.end() && of_key(it->first) && it->first.pk.size() == 8; ++it)
     words.push_back(big_endian_word(it->first.pk.data()));
   size_t taken = 0, sorted = 0;
   const auto next_word = [&]() -> std::optional<uint64_t> {
@@ -235,9 +241,11 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
   const bool has_empty = tree.find(at(KeyBytes())) != nullptr;
   if (!descending && has_empty && !on_pk(KeyBytes())) return false;
   // The rest, as the tree holds them: ascending from the first, or descending from the key's last.
-  auto it = descending ? (past ? tree.last_below(*past) : tree.last()) : tree.lower_bound(at(kFirstOther));
+  auto it = descending ? (past ? tree.last_below(*past) : tree.last())
+                       : tree.lower_bound(at(kFirstOther));
   const auto other = [&] {
-    return it != tree.end() && of_key(it->first) && it->first.pk.size() != 8 && !it->first.pk.empty();
+    return it != tree.end() && of_key(it->first) && it->first.pk.size() != 8 &&
+           !it->first.pk.empty();
   };
   for (; other(); descending ? --it : ++it) {
     for (std::optional<uint64_t> w; (w = next_word()) && word_first(*w, it->first.pk);)
@@ -250,13 +258,18 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
 }
 
 template <class OnPk>
-bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk, TieOrder ties) const {
+bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&& on_pk,
+                               TieOrder ties) const {
   const auto& tree = non_unique_words_;
   const std::optional<SlotWordPk> past = first_past<SlotWordPk>(slot, word);
   if (ties == TieOrder::Bytes) {
     return walk_pks_by_bytes(
-        tree, [&](const KeyBytes& pk) { return SlotWordPk{slot, word, pk}; },
-        [&](const SlotWordPk& k) { return k.slot == slot && k.word == word; }, past, descending, on_pk);
+        tree,
+        [&](const KeyBytes& pk) {
+          return SlotWordPk{slot, word, pk};
+        },
+        [&](const SlotWordPk& k) { return k.slot == slot && k.word == word; }, past, descending,
+        on_pk);
   }
   if (!descending) {
     for (auto it = tree.lower_bound(SlotWordPk{slot, word, {}});
@@ -277,13 +290,15 @@ bool IndexState::walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool d
                                      const KeyedVisitor& visit) const {
   const auto& tree = non_unique_words_;
   const auto in_interval = [&](const auto& it) {
-    return it != tree.end() && it->first.slot == slot && it->first.word >= lo && it->first.word <= hi;
+    return it != tree.end() && it->first.slot == slot && it->first.word >= lo &&
+           it->first.word <= hi;
   };
   const std::optional<SlotWordPk> above = first_past<SlotWordPk>(slot, hi);
   // Each key of the interval once, from its first entry (its last, descending): a key of one
   // entry, the common case of an index of many values, is taken as it stands and the walk steps
   // on; any other key's primary keys go by bytes, and a seek passes them.
-  for (auto it = descending ? (above ? tree.last_below(*above) : tree.last()) : tree.lower_bound(SlotWordPk{slot, lo, {}});
+  for (auto it = descending ? (above ? tree.last_below(*above) : tree.last())
+                            : tree.lower_bound(SlotWordPk{slot, lo, {}});
        in_interval(it);) {
     const uint64_t word = it->first.word;
     const std::array<uint8_t, 8> key = word_key_bytes(word);
@@ -298,11 +313,13 @@ bool IndexState::walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool d
       it = next;
       continue;
     }
-    if (!walk_word_pks(slot, word, descending, [&](const KeyBytes& pk) { return visit(key, pk.bytes()); },
-                       TieOrder::Bytes))
+    if (!walk_word_pks(
+            slot, word, descending, [&](const KeyBytes& pk) { return visit(key, pk.bytes()); },
+            TieOrder::Bytes))
       return false;
     if (word == (descending ? lo : hi)) break;
-    it = descending ? tree.last_below(SlotWordPk{slot, word, {}}) : tree.lower_bound(SlotWordPk{slot, word + 1, {}});
+    it = descending ? tree.last_below(SlotWordPk{slot, word, {}})
+                    : tree.lower_bound(SlotWordPk{slot, word + 1, {}});
   }
   return true;
 }
@@ -319,8 +336,9 @@ uint64_t be_head(std::string_view s) {
 }  // namespace
 
 template <class OnKey, class OnPk>
-void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound, bool descending,
-                                       OnKey&& on_key, OnPk&& on_pk, TieOrder ties) const {
+void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::string_view>& bound,
+                                       bool descending, OnKey&& on_key, OnPk&& on_pk,
+                                       TieOrder ties) const {
   constexpr uint64_t kMaxWord = std::numeric_limits<uint64_t>::max();
   const bool last_slot = slot == std::numeric_limits<Slot>::max();
   const auto& texts = non_unique_;
@@ -376,15 +394,17 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
     if (has_b) word_key = be_key_bytes(b->first.word);
     const std::string_view b_key(word_key.data(), word_key.size());
     bool take_a = has_a;
-    if (has_a && has_b) take_a = descending ? a->first.key.view() > b_key : a->first.key.view() < b_key;
+    if (has_a && has_b)
+      take_a = descending ? a->first.key.view() > b_key : a->first.key.view() < b_key;
     if (take_a) {
       const KeyBytes current = a->first.key;
       const KeyStep what = on_key(current.view());
       if (what == KeyStep::Stop) return;
       if (what == KeyStep::Skip) {
         // Past every primary key of the key at once.
-        a = descending ? texts.last_below(SlotKeyPk{slot, current, {}})
-                       : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
+        a = descending
+                ? texts.last_below(SlotKeyPk{slot, current, {}})
+                : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
         continue;
       }
       if (ties == TieOrder::Bytes) {
@@ -397,13 +417,17 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
           continue;
         }
         const bool more = walk_pks_by_bytes(
-            texts, [&](const KeyBytes& pk) { return SlotKeyPk{slot, current, pk}; },
+            texts,
+            [&](const KeyBytes& pk) {
+              return SlotKeyPk{slot, current, pk};
+            },
             [&](const SlotKeyPk& k) { return k.slot == slot && k.key == current; },
-            std::optional<SlotKeyPk>(SlotKeyPk{slot, successor(std::string(current.view())), {}}), descending,
-            [&](const KeyBytes& pk) { return on_pk(current.view(), pk.view()); });
+            std::optional<SlotKeyPk>(SlotKeyPk{slot, successor(std::string(current.view())), {}}),
+            descending, [&](const KeyBytes& pk) { return on_pk(current.view(), pk.view()); });
         if (!more) return;
-        a = descending ? texts.last_below(SlotKeyPk{slot, current, {}})
-                       : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
+        a = descending
+                ? texts.last_below(SlotKeyPk{slot, current, {}})
+                : texts.lower_bound(SlotKeyPk{slot, successor(std::string(current.view())), {}});
         continue;
       }
       for (; a != texts.end() && a->first.slot == slot && a->first.key == current; step(a)) {
@@ -422,8 +446,9 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
 }
 
 template <class Emit>
-void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                            const std::optional<ScalarValue>& upper, bool upper_inclusive, Emit&& emit) const {
+void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarValue>& lower,
+                            bool lower_inclusive, const std::optional<ScalarValue>& upper,
+                            bool upper_inclusive, Emit&& emit) const {
   const std::optional<ScalarValue>& hint = lower ? lower : upper;
   ScalarTag as = hint && is_word_type(hint->tag()) ? hint->tag() : ScalarTag::String;
   // A bound of another variant than the keys are read as compares with no key.
@@ -442,7 +467,8 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
       } else {
         std::optional<uint64_t> last;
         for (auto it = non_unique_words_.lower_bound(SlotWordPk{slot, iv.lo, {}});
-             it != non_unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi; ++it) {
+             it != non_unique_words_.end() && it->first.slot == slot && it->first.word <= iv.hi;
+             ++it) {
           const bool new_key = last != it->first.word;
           last = it->first.word;
           if (!emit(it->first.pk, new_key)) return;
@@ -465,7 +491,8 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
     return c < 0 || (c == 0 && upper_inclusive);
   };
   if (unique) {
-    for (auto it = unique_.lower_bound(SlotKey{slot, start}); it != unique_.end() && it->first.slot == slot; ++it) {
+    for (auto it = unique_.lower_bound(SlotKey{slot, start});
+         it != unique_.end() && it->first.slot == slot; ++it) {
       if (!below_upper(it->first.key)) break;
       if (is_valid_utf8(it->first.key.bytes()) && !emit(it->second, true)) return;
     }
@@ -481,7 +508,9 @@ void IndexState::walk_range(Slot slot, bool unique, const std::optional<ScalarVa
         new_key = true;
         return KeyStep::Visit;
       },
-      [&](std::string_view, std::string_view pk) { return emit(pk, std::exchange(new_key, false)); });
+      [&](std::string_view, std::string_view pk) {
+        return emit(pk, std::exchange(new_key, false));
+      });
 }
 
 void IndexState::visit_range(uint32_t collection_id, std::string_view index_name, bool unique,
@@ -495,16 +524,16 @@ void IndexState::visit_range(uint32_t collection_id, std::string_view index_name
 }
 
 template <class Tree, class Entry>
-bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi, bool descending,
-                                     Entry&& entry, const KeyedVisitor& visit) {
+bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, uint64_t hi,
+                                     bool descending, Entry&& entry, const KeyedVisitor& visit) {
   using Key = typename Tree::key_type;
   auto emit = [&](const auto& item) {
     const std::array<uint8_t, 8> key = word_key_bytes(item.first.word);
     return visit(key, as_bytes(entry(item)));
   };
   if (!descending) {
-    for (auto it = tree.lower_bound(Key{slot, lo}); it != tree.end() && it->first.slot == slot && it->first.word <= hi;
-         ++it) {
+    for (auto it = tree.lower_bound(Key{slot, lo});
+         it != tree.end() && it->first.slot == slot && it->first.word <= hi; ++it) {
       if (!emit(*it)) return false;
     }
     return true;
@@ -518,10 +547,12 @@ bool IndexState::walk_words_in_order(const Tree& tree, Slot slot, uint64_t lo, u
   return true;
 }
 
-bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_view index_name, bool unique,
-                                          const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                                          const std::optional<ScalarValue>& upper, bool upper_inclusive,
-                                          bool descending, const KeyedVisitor& visit, TieOrder ties) const {
+bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_view index_name,
+                                          bool unique, const std::optional<ScalarValue>& lower,
+                                          bool lower_inclusive,
+                                          const std::optional<ScalarValue>& upper,
+                                          bool upper_inclusive, bool descending,
+                                          const KeyedVisitor& visit, TieOrder ties) const {
   const std::optional<ScalarValue>& hint = lower ? lower : upper;
   const ScalarTag as = hint && is_word_type(hint->tag()) ? hint->tag() : ScalarTag::String;
   if (as == ScalarTag::Float64) return false;
@@ -539,14 +570,15 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
     if (n == 2) std::swap(order[0], order[1]);
     for (size_t k = 0; k < n; ++k) {
       const Interval& iv = intervals[descending ? order[n - 1 - k] : order[k]];
-      const bool more = !unique && ties == TieOrder::Bytes
-                            ? walk_words_by_bytes(*slot, iv.lo, iv.hi, descending, visit)
-                        : unique ? walk_words_in_order(unique_words_, *slot, iv.lo, iv.hi, descending,
-                                                     [](const auto& item) -> std::string_view { return item.second; },
-                                                     visit)
-                               : walk_words_in_order(non_unique_words_, *slot, iv.lo, iv.hi, descending,
-                                                     [](const auto& item) -> std::string_view { return item.first.pk; },
-                                                     visit);
+      const bool more =
+          !unique && ties == TieOrder::Bytes
+              ? walk_words_by_bytes(*slot, iv.lo, iv.hi, descending, visit)
+          : unique ? walk_words_in_order(
+                         unique_words_, *slot, iv.lo, iv.hi, descending,
+                         [](const auto& item) -> std::string_view { return item.second; }, visit)
+                   : walk_words_in_order(
+                         non_unique_words_, *slot, iv.lo, iv.hi, descending,
+                         [](const auto& item) -> std::string_view { return item.first.pk; }, visit);
       if (!more) break;
     }
     return true;
@@ -576,14 +608,18 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
   };
   // The non-unique keys from `bound` on in the walk's direction while `within(key)`, those that are
   // not text passed over at once.
-  const auto walk_non_unique_texts = [&](const std::optional<std::string_view>& bound, auto&& within) {
+  const auto walk_non_unique_texts = [&](const std::optional<std::string_view>& bound,
+                                         auto&& within) {
     walk_non_unique_bytes(
         *slot, bound, descending,
         [&](std::string_view key) {
           if (!within(key)) return KeyStep::Stop;
           return is_text(key) ? KeyStep::Visit : KeyStep::Skip;
         },
-        [&](std::string_view key, std::string_view pk) { return visit(as_bytes(key), as_bytes(pk)); }, ties);
+        [&](std::string_view key, std::string_view pk) {
+          return visit(as_bytes(key), as_bytes(pk));
+        },
+        ties);
   };
   if (!descending) {
     auto below_upper = [&](std::string_view key) {
@@ -610,7 +646,8 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
   if (unique) {
     auto it = above ? unique_.last_below(SlotKey{*slot, *above})
                     : (last_slot ? unique_.last() : unique_.last_below(SlotKey{*slot + 1, {}}));
-    for (; it != unique_.end() && it->first.slot == *slot && at_or_above_start(it->first.key); --it) {
+    for (; it != unique_.end() && it->first.slot == *slot && at_or_above_start(it->first.key);
+         --it) {
       if (!emit(it->first.key, it->second)) break;
     }
   } else {
@@ -620,8 +657,10 @@ bool IndexState::visit_range_in_key_order(uint32_t collection_id, std::string_vi
 }
 
 std::vector<Bytes> IndexState::unique_range(uint32_t collection_id, std::string_view index_name,
-                                            const std::optional<ScalarValue>& lower, bool lower_inclusive,
-                                            const std::optional<ScalarValue>& upper, bool upper_inclusive) const {
+                                            const std::optional<ScalarValue>& lower,
+                                            bool lower_inclusive,
+                                            const std::optional<ScalarValue>& upper,
+                                            bool upper_inclusive) const {
   std::vector<Bytes> out;
   visit_range(collection_id, index_name, true, lower, lower_inclusive, upper, upper_inclusive,
               append_to(out));
@@ -629,7 +668,8 @@ std::vector<Bytes> IndexState::unique_range(uint32_t collection_id, std::string_
 }
 
 std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::string_view index_name,
-                                                const std::optional<ScalarValue>& lower, bool lower_inclusive,
+                                                const std::optional<ScalarValue>& lower,
+                                                bool lower_inclusive,
                                                 const std::optional<ScalarValue>& upper,
                                                 bool upper_inclusive) const {
   std::vector<Bytes> out;
@@ -637,20 +677,24 @@ std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::str
   if (!slot) return out;
   // Each key's primary keys from the tree's order to byte order, once the walk is past them.
   size_t key_start = 0;
-  const auto sort_key = [&] { std::sort(out.begin() + static_cast<ptrdiff_t>(key_start), out.end()); };
-  walk_range(*slot, false, lower, lower_inclusive, upper, upper_inclusive, [&](std::string_view pk, bool new_key) {
-    if (new_key) {
-      sort_key();
-      key_start = out.size();
-    }
-    out.emplace_back(pk.begin(), pk.end());
-    return true;
-  });
+  const auto sort_key = [&] {
+    std::sort(out.begin() + static_cast<ptrdiff_t>(key_start), out.end());
+  };
+  walk_range(*slot, false, lower, lower_inclusive, upper, upper_inclusive,
+             [&](std::string_view pk, bool new_key) {
+               if (new_key) {
+                 sort_key();
+                 key_start = out.size();
+               }
+               out.emplace_back(pk.begin(), pk.end());
+               return true;
+             });
   sort_key();
   return out;
 }
 
-void IndexState::append_entries(const IndexId& id, Slot slot, bool unique, std::vector<IndexEntry>& out) const {
+void IndexState::append_entries(const IndexId& id, Slot slot, bool unique,
+                                std::vector<IndexEntry>& out) const {
   auto entry = [&](IndexKind kind, std::string_view key, std::string_view pk) {
     out.push_back(IndexEntry{.collection_id = id.collection_id,
                              .kind = kind,
@@ -660,7 +704,8 @@ void IndexState::append_entries(const IndexId& id, Slot slot, bool unique, std::
                              .pk_key = to_bytes(pk)});
   };
   if (unique) {
-    for (auto it = unique_.lower_bound(SlotKey{slot, {}}); it != unique_.end() && it->first.slot == slot; ++it) {
+    for (auto it = unique_.lower_bound(SlotKey{slot, {}});
+         it != unique_.end() && it->first.slot == slot; ++it) {
       entry(IndexKind::Unique, it->first.key, it->second);
     }
     return;
@@ -706,7 +751,8 @@ std::vector<IndexEntry> IndexState::collection_entries(uint32_t collection_id) c
 }
 
 bool operator==(const IndexState& a, const IndexState& b) {
-  if (a.unique_size() != b.unique_size() || a.non_unique_size() != b.non_unique_size()) return false;
+  if (a.unique_size() != b.unique_size() || a.non_unique_size() != b.non_unique_size())
+    return false;
   return a.entries() == b.entries();
 }
 
@@ -732,13 +778,15 @@ bool key_in_range(std::span<const uint8_t> key, const std::optional<ScalarValue>
   }
   if (lower) {
     std::partial_ordering c = compare_scalars(*value, *lower);
-    if (!(c == std::partial_ordering::greater || (c == std::partial_ordering::equivalent && lower_inclusive))) {
+    if (!(c == std::partial_ordering::greater ||
+          (c == std::partial_ordering::equivalent && lower_inclusive))) {
       return false;
     }
   }
   if (upper) {
     std::partial_ordering c = compare_scalars(*value, *upper);
-    if (!(c == std::partial_ordering::less || (c == std::partial_ordering::equivalent && upper_inclusive))) {
+    if (!(c == std::partial_ordering::less ||
+          (c == std::partial_ordering::equivalent && upper_inclusive))) {
       return false;
     }
   }

@@ -42,7 +42,8 @@ Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id)
     return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
   const std::string& name = *shape.def->primary_field;
   shape.primary = primary_field_spec(shape.def->fields, name);
-  if (shape.primary == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, name));
+  if (shape.primary == nullptr)
+    return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, name));
   shape.versions.emplace(*shape.def);
   return shape;
 }
@@ -52,7 +53,8 @@ Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id)
 Result<Bytes> encode_row_record(RecordShape& shape, const Row& row) {
   const std::string& name = *shape.def->primary_field;
   const RowValue* pk_value = row.find(name);
-  if (pk_value == nullptr) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, name));
+  if (pk_value == nullptr)
+    return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, name));
   auto key = row_value_to_scalar(*pk_value);
   if (!key) return fail(std::move(key.error()));
   const uint32_t id = shape.def->collection_id;
@@ -61,8 +63,10 @@ Result<Bytes> encode_row_record(RecordShape& shape, const Row& row) {
   auto values = materialize_row(row, layout.value_fields);
   if (!values) return fail(std::move(values.error()));
   auto record = layout.nested
-                    ? encode_record_payload_paths(id, version, RecordOp::Insert, *key, shape.primary->type, *values)
-                    : encode_record_payload_positional(id, version, RecordOp::Insert, *key, shape.primary->type, *values);
+                    ? encode_record_payload_paths(id, version, RecordOp::Insert, *key,
+                                                  shape.primary->type, *values)
+                    : encode_record_payload_positional(id, version, RecordOp::Insert, *key,
+                                                       shape.primary->type, *values);
   // A record the open could not read back is never written.
   if (record && count_row_values(row) > record_value_budget(record->size()))
     return fail(record_value_count_error(record_value_budget(record->size())));
@@ -101,28 +105,34 @@ class PayloadCursor {
 
 }  // namespace
 
-Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows, const IndexState& indexes) {
+Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
+                                           const IndexState& indexes) {
   CheckpointPayload out;
   std::vector<const CollectionDef*> defs;
   defs.reserve(catalog.size());
   for (const auto& [id, def] : catalog.collections()) defs.push_back(def.get());
-  std::sort(defs.begin(), defs.end(),
-            [](const CollectionDef* a, const CollectionDef* b) { return a->collection_id < b->collection_id; });
+  std::sort(defs.begin(), defs.end(), [](const CollectionDef* a, const CollectionDef* b) {
+    return a->collection_id < b->collection_id;
+  });
   for (const CollectionDef* def : defs) {
     if (!def->primary_field)
       return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, def->collection_id));
     // Every version with its own fields, so that a row still stored as an earlier version wrote
     // it is read back by that version's layout. Index definitions of earlier versions are not
     // kept: every entry carries the current ones.
-    out.catalog_entries.push_back(CatalogEntry::CreateCollection{.collection_id = def->collection_id,
-                                                                 .name = def->name,
-                                                                 .schema_version = 1,
-                                                                 .fields = version_fields(*def, 1),
-                                                                 .indexes = def->indexes,
-                                                                 .primary_field = def->primary_field});
+    out.catalog_entries.push_back(
+        CatalogEntry::CreateCollection{.collection_id = def->collection_id,
+                                       .name = def->name,
+                                       .schema_version = 1,
+                                       .fields = version_fields(*def, 1),
+                                       .indexes = def->indexes,
+                                       .primary_field = def->primary_field});
     for (uint32_t v = 2; v <= def->current_version && v != 0; ++v) {
-      out.catalog_entries.push_back(CatalogEntry::CreateSchemaVersion{
-          .collection_id = def->collection_id, .schema_version = v, .fields = version_fields(*def, v), .indexes = def->indexes});
+      out.catalog_entries.push_back(
+          CatalogEntry::CreateSchemaVersion{.collection_id = def->collection_id,
+                                            .schema_version = v,
+                                            .fields = version_fields(*def, v),
+                                            .indexes = def->indexes});
     }
   }
 
@@ -218,13 +228,15 @@ Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
 
   auto index_part = c.part();
   if (!index_part) return fail(std::move(index_part.error()));
-  if (auto r = read_index_payload_refs(*index_part, out.index_entries); !r) return fail(std::move(r.error()));
+  if (auto r = read_index_payload_refs(*index_part, out.index_entries); !r)
+    return fail(std::move(r.error()));
   if (!c.reader().at_end()) return fail(payload_error("trailing bytes in checkpoint payload"));
   return {};
 }
 
 // The head of a payload of either version, version 0 as part 0 of 1: up to its lists.
-Result<void> read_part_head(PayloadCursor& c, uint32_t& index, uint32_t& count, uint64_t& replay_from_offset) {
+Result<void> read_part_head(PayloadCursor& c, uint32_t& index, uint32_t& count,
+                            uint64_t& replay_from_offset) {
   auto version = c.reader().u16();
   if (!version) return fail(payload_error("unexpected eof"));
   if (*version != kCheckpointPayloadVersion && *version != kCheckpointPartPayloadVersion)
@@ -241,7 +253,8 @@ Result<void> read_part_head(PayloadCursor& c, uint32_t& index, uint32_t& count, 
     if (!of) return fail(std::move(of.error()));
     if (*of == 0) return fail(payload_error("checkpoint part count 0"));
     if (*at >= *of)
-      return fail(payload_error(fmt::format("checkpoint part index {} is not below part count {}", *at, *of)));
+      return fail(payload_error(
+          fmt::format("checkpoint part index {} is not below part count {}", *at, *of)));
     index = *at;
     count = *of;
   }
@@ -264,7 +277,8 @@ CheckpointPayload owned(CheckpointLists lists) {
 Result<CheckpointLists> read_checkpoint_payload(std::span<const uint8_t> bytes) {
   // Only the form of one segment: a part of several is not a checkpoint by itself.
   if (bytes.size() >= 2 && (bytes[0] | bytes[1] << 8) != kCheckpointPayloadVersion)
-    return fail(FormatError::unsupported_version(0, static_cast<uint16_t>(bytes[0] | bytes[1] << 8)));
+    return fail(
+        FormatError::unsupported_version(0, static_cast<uint16_t>(bytes[0] | bytes[1] << 8)));
   auto part = read_checkpoint_part(bytes);
   if (!part) return fail(std::move(part.error()));
   return std::move(part->lists);
@@ -294,17 +308,20 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
     const size_t cuts = std::max<size_t>(1, worker_threads() / ((runs + 1) / 2));
     std::vector<Piece> pieces;
     for (size_t run = 0; run < runs; run += 2) {
-      const size_t a = starts[run], b = starts[run + 1], b_end = run + 1 < runs ? starts[run + 2] : b;
+      const size_t a = starts[run], b = starts[run + 1],
+                   b_end = run + 1 < runs ? starts[run + 2] : b;
       size_t from_a = a, from_b = b;
       for (size_t cut = 1; cut <= cuts; ++cut) {
         size_t to_a = b, to_b = b_end;
         if (cut < cuts) {
           to_a = a + (b - a) * cut / cuts;
           if (to_a == b) continue;
-          // B's entries below A's at the cut go before it: equal keys stay with the later piece, after A's.
+          // B's entries below A's at the cut go before it: equal keys stay with the later piece,
+          // after A's.
           const auto row_at = [&](size_t i) { return rows.begin() + static_cast<ptrdiff_t>(i); };
           to_b = static_cast<size_t>(
-              std::lower_bound(row_at(from_b), row_at(b_end), rows[to_a], RowTable::key_order) - rows.begin());
+              std::lower_bound(row_at(from_b), row_at(b_end), rows[to_a], RowTable::key_order) -
+              rows.begin());
         }
         pieces.push_back({from_a, to_a, from_b, to_b, from_a + (from_b - b)});
         from_a = to_a;
@@ -312,11 +329,13 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
       }
     }
     for_each_chunk(pieces.size(), pieces.size(), [&](size_t, size_t begin, size_t end) {
-      const auto at = [&](size_t i) { return std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(i)); };
+      const auto at = [&](size_t i) {
+        return std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(i));
+      };
       for (size_t k = begin; k < end; ++k) {
         const Piece& p = pieces[k];
-        std::merge(at(p.a), at(p.a_end), at(p.b), at(p.b_end), merged.begin() + static_cast<ptrdiff_t>(p.out),
-                   RowTable::key_order);
+        std::merge(at(p.a), at(p.a_end), at(p.b), at(p.b_end),
+                   merged.begin() + static_cast<ptrdiff_t>(p.out), RowTable::key_order);
       }
     });
     std::vector<size_t> next;
@@ -333,7 +352,8 @@ void merge_sorted_runs(std::vector<RowTable::Change>& rows, std::vector<size_t> 
 // first error. Each chunk then sorts its changes by key, the sorted chunks are merged, and the
 // table is built from the one sorted list: a checkpoint written in another order of keys (an
 // older table's) loads at about the cost of one sort spread over the workers.
-Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
+Result<RowTable> read_rows_in_any_order(const Catalog& catalog,
+                                        std::span<const std::span<const uint8_t>> records) {
   const size_t chunks = std::clamp<size_t>(records.size() / kRecordsPerChunk, 1, worker_threads());
   std::vector<RowTable::Change> rows(records.size());
   std::vector<std::optional<EngineError>> errors(chunks);
@@ -350,8 +370,8 @@ Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const 
       }
       rows[i] = std::move(*row);
     }
-    std::stable_sort(rows.begin() + static_cast<ptrdiff_t>(begin), rows.begin() + static_cast<ptrdiff_t>(end),
-                     RowTable::key_order);
+    std::stable_sort(rows.begin() + static_cast<ptrdiff_t>(begin),
+                     rows.begin() + static_cast<ptrdiff_t>(end), RowTable::key_order);
   });
   for (std::optional<EngineError>& e : errors)
     if (e) return fail(std::move(*e));
@@ -364,10 +384,12 @@ Result<RowTable> read_rows_in_any_order(const Catalog& catalog, std::span<const 
 // chunk whole leaves but the last, and the tree is built over them. A chunk that meets a Delete or
 // a key not above the one before it, or chunks whose keys overlap, leave the records to
 // `read_rows_in_any_order`.
-Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<const uint8_t>> records) {
+Result<RowTable> read_rows(const Catalog& catalog,
+                           std::span<const std::span<const uint8_t>> records) {
   using Tree = RowTable::Tree;
   const size_t leaves = (records.size() + Tree::kLeafSlots - 1) / Tree::kLeafSlots;
-  const size_t chunks = std::clamp<size_t>(leaves * Tree::kLeafSlots / kRecordsPerChunk, 1, worker_threads());
+  const size_t chunks =
+      std::clamp<size_t>(leaves * Tree::kLeafSlots / kRecordsPerChunk, 1, worker_threads());
   struct Chunk {
     Tree::LeafChain chain;
     std::optional<EngineError> error;
@@ -377,7 +399,8 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
   for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
     Chunk& c = made[chunk];
     RecordRowReader reader(catalog);
-    const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(records.size(), end_leaf * Tree::kLeafSlots);
+    const size_t begin = first_leaf * Tree::kLeafSlots,
+                 end = std::min(records.size(), end_leaf * Tree::kLeafSlots);
     c.chain.expect(end - begin);
     reader.expect(record_bytes(records.subspan(begin, end - begin)));
     for (size_t i = begin; i < end; ++i) {
@@ -393,7 +416,8 @@ Result<RowTable> read_rows(const Catalog& catalog, std::span<const std::span<con
     }
   });
   // A chunk that stopped at an order it does not take may hide an error before a later chunk's.
-  bool ascending = std::all_of(made.begin(), made.end(), [](const Chunk& c) { return c.ascending; });
+  bool ascending =
+      std::all_of(made.begin(), made.end(), [](const Chunk& c) { return c.ascending; });
   if (ascending) {
     for (Chunk& c : made)
       if (c.error) return fail(std::move(*c.error));
@@ -440,13 +464,15 @@ Bytes encode_checkpoint_part(const CheckpointPart& part) {
 
 Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length,
                                      const CheckpointLimits& limits) {
-  for (size_t n : {payload.catalog_entries.size(), payload.records.size(), payload.index_entries.size()})
+  for (size_t n :
+       {payload.catalog_entries.size(), payload.records.size(), payload.index_entries.size()})
     if (auto r = check_entry_count(n, limits.entries_per_list); !r) return r;
   // Every list item lies inside the payload, so the payload's limit bounds each of them too.
   return check_segment_payload_length(encoded_length, limits.bytes_per_payload);
 }
 
-Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload, const CheckpointLimits& limits) {
+Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload,
+                                                     const CheckpointLimits& limits) {
   std::vector<CheckpointPart> parts;
   uint64_t bytes = 0;           // of the part being filled
   uint64_t counts[3] = {};      // its catalog entries, records, index entries
@@ -455,7 +481,8 @@ Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload, 
   const auto room_for = [&](int list, uint64_t size) -> Result<void> {
     const uint64_t empty = kCheckpointPartHeadSize + kListsFixedSize;
     if (auto r = check_segment_payload_length(empty + size, limits.bytes_per_payload); !r) return r;
-    if (parts.empty() || bytes + size > limits.bytes_per_payload || counts[list] + 1 > limits.entries_per_list) {
+    if (parts.empty() || bytes + size > limits.bytes_per_payload ||
+        counts[list] + 1 > limits.entries_per_list) {
       parts.emplace_back();
       parts.back().payload.replay_from_offset = payload.replay_from_offset;
       bytes = empty;
@@ -466,7 +493,8 @@ Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload, 
     return {};
   };
   for (CatalogEntry& e : payload.catalog_entries) {
-    if (auto r = room_for(0, 4 + encode_catalog_entry(e).size()); !r) return fail(std::move(r.error()));
+    if (auto r = room_for(0, 4 + encode_catalog_entry(e).size()); !r)
+      return fail(std::move(r.error()));
     parts.back().payload.catalog_entries.push_back(std::move(e));
   }
   for (Bytes& record : payload.records) {
@@ -493,13 +521,15 @@ Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> byt
 Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes) {
   auto part = read_checkpoint_part(bytes);
   if (!part) return fail(std::move(part.error()));
-  return CheckpointPart{.index = part->index, .count = part->count, .payload = owned(std::move(part->lists))};
+  return CheckpointPart{
+      .index = part->index, .count = part->count, .payload = owned(std::move(part->lists))};
 }
 
 Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes) {
   PayloadCursor c(bytes);
   CheckpointPartLists out;
-  if (auto r = read_part_head(c, out.index, out.count, out.lists.replay_from_offset); !r) return fail(std::move(r.error()));
+  if (auto r = read_part_head(c, out.index, out.count, out.lists.replay_from_offset); !r)
+    return fail(std::move(r.error()));
   if (auto r = read_lists(c, out.lists); !r) return fail(std::move(r.error()));
   return out;
 }
@@ -513,14 +543,17 @@ uint32_t part_count_in_head(std::span<const uint8_t> bytes) {
 
 Result<void> CheckpointJoin::add(uint64_t offset, CheckpointPartLists part) {
   if (part.index != seen())
-    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected", offset, part.index, seen())));
+    return fail(join_error(fmt::format("checkpoint part at {} has index {} where {} was expected",
+                                       offset, part.index, seen())));
   if (seen() == 0) {
     count_ = part.count;
   } else if (part.count != count_) {
-    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}", seen(), part.count, count_)));
+    return fail(join_error(fmt::format("checkpoint part {} has part count {} where part 0 has {}",
+                                       seen(), part.count, count_)));
   } else if (part.lists.replay_from_offset != parts_.front().replay_from_offset) {
-    return fail(join_error(fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen(),
-                                       part.lists.replay_from_offset, parts_.front().replay_from_offset)));
+    return fail(join_error(
+        fmt::format("checkpoint part {} has replay_from_offset {} where part 0 has {}", seen(),
+                    part.lists.replay_from_offset, parts_.front().replay_from_offset)));
   }
   parts_.push_back(std::move(part.lists));
   return {};
@@ -541,7 +574,8 @@ CheckpointLists CheckpointJoin::take() && {
   for (CheckpointLists& p : parts_) {
     for (CatalogEntry& e : p.catalog_entries) joined.catalog_entries.push_back(std::move(e));
     joined.records.insert(joined.records.end(), p.records.begin(), p.records.end());
-    joined.index_entries.insert(joined.index_entries.end(), p.index_entries.begin(), p.index_entries.end());
+    joined.index_entries.insert(joined.index_entries.end(), p.index_entries.begin(),
+                                p.index_entries.end());
     p = CheckpointLists{};
   }
   parts_.clear();
@@ -549,7 +583,8 @@ CheckpointLists CheckpointJoin::take() && {
 }
 
 EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentKind kind) {
-  return join_error(fmt::format("checkpoint part {} at {} is a segment of kind {}", index, offset, static_cast<int>(kind)));
+  return join_error(fmt::format("checkpoint part {} at {} is a segment of kind {}", index, offset,
+                                static_cast<int>(kind)));
 }
 
 Result<LoadedCheckpoint> load_checkpoint(std::span<const uint8_t> bytes) {
@@ -562,7 +597,8 @@ Result<LoadedCheckpoint> load_checkpoint_lists(CheckpointLists lists) {
   LoadedCheckpoint out;
   out.replay_from_offset = lists.replay_from_offset;
   for (CatalogEntry& e : lists.catalog_entries)
-    if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r) return fail(std::move(r.error()));
+    if (auto r = apply_catalog_entry(out.state.catalog, std::move(e)); !r)
+      return fail(std::move(r.error()));
   // The two tables share nothing but the catalog, which neither changes. Records come before
   // index entries in the lists, so a record's error is the first.
   Result<RowTable> rows;

@@ -110,7 +110,8 @@ struct CheckpointPayload {
 // is left 0. Errors: NoPrimaryKey, UnknownCollection, PrimaryFieldNotFound, RowMissingPrimary,
 // RecordPayloadTypeMismatch, and for a row that fills no version's layout, RowMissingField and the
 // record encoder's errors.
-[[nodiscard]] Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
+[[nodiscard]] Result<CheckpointPayload> build_checkpoint(const Catalog& catalog,
+                                                         const RowTable& rows,
                                                          const IndexState& indexes);
 
 // The limits a checkpoint's writer holds each payload to: the format's, unless a test lowers them
@@ -139,14 +140,15 @@ struct CheckpointPart {
 // entries ("decode entry count {} exceeds maximum {}") or an encoded payload over
 // `limits.bytes_per_payload` ("segment payload length {} exceeds maximum {}"), both
 // InvalidCatalogPayload. `encoded_length` is the payload's length.
-[[nodiscard]] Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length,
+[[nodiscard]] Result<void> check_checkpoint_limits(const CheckpointPayload& payload,
+                                                   uint64_t encoded_length,
                                                    const CheckpointLimits& limits = {});
 
 // The parts of a checkpoint too large for one segment: its lists, moved in order into parts that
 // each encode within `limits` (see the top of this file). Refuses, with the message of the limit
 // it breaks, a list item that does not fit in a part of its own.
-[[nodiscard]] Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload,
-                                                                   const CheckpointLimits& limits = {});
+[[nodiscard]] Result<std::vector<CheckpointPart>> split_checkpoint(
+    CheckpointPayload payload, const CheckpointLimits& limits = {});
 
 // A checkpoint's lists as the load reads them: the catalog entries decoded, the records and the
 // index entries checked and left in place, as views into the payload bytes they were read from,
@@ -198,7 +200,8 @@ class CheckpointJoin {
 };
 
 // InvalidCheckpointPayload "checkpoint part {} at {} is a segment of kind {}".
-[[nodiscard]] EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset, SegmentKind kind);
+[[nodiscard]] EngineError checkpoint_part_kind_error(uint32_t index, uint64_t offset,
+                                                     SegmentKind kind);
 
 struct LoadedCheckpoint {
   DatabaseState state;
@@ -272,11 +275,13 @@ template <Store S>
       }
       if (header->kind != SegmentKind::Checkpoint) {
         if (parts.empty()) return std::nullopt;
-        walk_error = checkpoint_part_kind_error(static_cast<uint32_t>(parts.size()), at, header->kind);
+        walk_error =
+            checkpoint_part_kind_error(static_cast<uint32_t>(parts.size()), at, header->kind);
         break;
       }
       // The header's length is the one that counts; the superblock's is only tested for zero.
-      const SegmentEntry entry{.offset = at, .payload_length = header->payload_length, .kind = header->kind};
+      const SegmentEntry entry{
+          .offset = at, .payload_length = header->payload_length, .kind = header->kind};
       const auto payload_at = tail_detail::segment_payload_offset(entry);
       if (!payload_at) {
         walk_error = std::move(payload_at.error());
@@ -287,7 +292,8 @@ template <Store S>
         // Part 0's head says how many parts follow; a head that cannot be read leaves the whole
         // payload to be read here, where its read error is the walk's.
         std::array<uint8_t, kCheckpointPartHeadSize> head{};
-        const auto got = std::span<uint8_t>(head).first(std::min<size_t>(head.size(), entry.payload_length));
+        const auto got =
+            std::span<uint8_t>(head).first(std::min<size_t>(head.size(), entry.payload_length));
         if (store.read_at(*payload_at, got)) {
           count = std::max<uint32_t>(1, part_count_in_head(got));
         } else {
@@ -301,8 +307,8 @@ template <Store S>
           break;
         }
         if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*payload));
-        Part& part = parts.emplace_back(
-            Part{.entry = entry, .checksum = header->payload_checksum, .payload = std::move(*payload)});
+        Part& part = parts.emplace_back(Part{
+            .entry = entry, .checksum = header->payload_checksum, .payload = std::move(*payload)});
         part.bytes = std::span<const uint8_t>(part.payload.data(), part.payload.size());
         workers.push([&part, &check] { check(part); });
       } else if constexpr (ConcurrentReadStore<S>) {
@@ -322,7 +328,9 @@ template <Store S>
           }
           part.payload = ReadBuffer(length);
           part.bytes = std::span<const uint8_t>(part.payload.data(), part.payload.size());
-          if (auto r = reader.read_at(from, std::span<uint8_t>(part.payload.data(), part.payload.size())); !r) {
+          if (auto r = reader.read_at(from,
+                                      std::span<uint8_t>(part.payload.data(), part.payload.size()));
+              !r) {
             part.lists = fail(std::move(r.error()));
             return;
           }
@@ -336,18 +344,21 @@ template <Store S>
   CheckpointJoin join;
   for (Part& part : parts) {
     if (!part.lists) return fail(std::move(part.lists.error()));
-    if (auto r = join.add(part.entry.offset, std::move(*part.lists)); !r) return fail(std::move(r.error()));
+    if (auto r = join.add(part.entry.offset, std::move(*part.lists)); !r)
+      return fail(std::move(r.error()));
   }
   if (walk_error) return fail(std::move(*walk_error));
   // The walk read as many parts as part 0 counts, and the join found each of them in sequence.
   assert(join.complete());
-  const uint64_t segment_end = parts.back().entry.offset + kSegmentHeaderSize + parts.back().entry.payload_length;
+  const uint64_t segment_end =
+      parts.back().entry.offset + kSegmentHeaderSize + parts.back().entry.payload_length;
   auto loaded = load_checkpoint_lists(std::move(join).take());
   if (!loaded) return fail(std::move(loaded.error()));
   if (loaded->replay_from_offset < segment_end)
-    return fail(FormatError::with_message(FormatError::Kind::InvalidCheckpointPayload,
-                                          fmt::format("replay_from_offset {} is before checkpoint segment end {}",
-                                                      loaded->replay_from_offset, segment_end)));
+    return fail(FormatError::with_message(
+        FormatError::Kind::InvalidCheckpointPayload,
+        fmt::format("replay_from_offset {} is before checkpoint segment end {}",
+                    loaded->replay_from_offset, segment_end)));
   loaded->segment_end = segment_end;
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
@@ -380,7 +391,8 @@ template <Store S>
   }
   built.value() = CheckpointPayload{};
 
-  if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = ensure_format_minor_6(store, minor); !r)
+    return std::unexpected(std::move(r.error()));
   auto at = log_append_offset(store, log_start);
   if (!at) return commit_detail::refused(std::move(at.error()));
   uint64_t replay_from = *at;

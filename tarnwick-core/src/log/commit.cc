@@ -18,7 +18,8 @@ StagedLog::StagedLog(uint64_t txn_id) : txn_id_(txn_id) {
 }
 
 Bytes& StagedLog::block_for(size_t framed_length) {
-  if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes)) {
+  if (blocks_.empty() ||
+      (!blocks_.back().empty() && blocks_.back().size() + framed_length > kBlockBytes)) {
     Bytes& block = blocks_.emplace_back();
     // The first block grows as it is filled, so that a small transaction holds no more than it
     // needs; a later one is made at its full size, with room for the end of the transaction.
@@ -37,7 +38,8 @@ void StagedLog::append(SegmentKind kind, std::span<const uint8_t> payload) {
 void StagedLog::count_segment(uint64_t payload_size) {
   // A segment the header decoder refuses would read as damage, not as a torn tail, and fail every
   // later open in either recovery mode: noted here, refused by the commit, never written.
-  if (!oversized_ && !check_segment_payload_length(payload_size)) oversized_.emplace(segments_, payload_size);
+  if (!oversized_ && !check_segment_payload_length(payload_size))
+    oversized_.emplace(segments_, payload_size);
   size_ += kSegmentHeaderSize + payload_size;
   ++segments_;
 }
@@ -74,7 +76,8 @@ StagedLog staged_log_of(uint64_t txn_id, std::span<const StagedSegment> segments
   return log;
 }
 
-Superblock next_superblock(const Superblock& current, uint64_t marker_offset, std::optional<CheckpointRef> checkpoint) {
+Superblock next_superblock(const Superblock& current, uint64_t marker_offset,
+                           std::optional<CheckpointRef> checkpoint) {
   Superblock next = current;
   if (next.generation != std::numeric_limits<uint64_t>::max()) ++next.generation;
   next.marker_offset = marker_offset;
@@ -86,7 +89,8 @@ Superblock next_superblock(const Superblock& current, uint64_t marker_offset, st
   return next;
 }
 
-Result<CurrentSuperblock> current_superblock_of(std::span<const uint8_t> slot_a, std::span<const uint8_t> slot_b) {
+Result<CurrentSuperblock> current_superblock_of(std::span<const uint8_t> slot_a,
+                                                std::span<const uint8_t> slot_b) {
   const auto a = decode_superblock(slot_a);
   const auto b = decode_superblock(slot_b);
   auto picked = pick_superblock(a, b);

@@ -269,7 +269,8 @@ template <Store S>
   // A failed write is not fatal: the old and the new header differ in the minor's low byte only,
   // so whatever part of the write landed, the header is valid at one of the two minors, and a
   // framed transaction is appended only once the caller's copy says 6.
-  if (auto r = store.write_at(0, encode_file_header(*header)); !r) return refused(std::move(r.error()));
+  if (auto r = store.write_at(0, encode_file_header(*header)); !r)
+    return refused(std::move(r.error()));
   minor = target;
   // A failed sync is: the header may silently stay at the old minor while framed transactions
   // follow it, and an older minor's reader would take a torn transaction at the end for data.
@@ -287,23 +288,25 @@ enum class SlotSync : uint8_t {
 // the marker's offset. `old_length` is the store's length before the call; the cut-back target on
 // failure.
 template <Store S>
-[[nodiscard]] WriteResult<uint64_t> append_with_marker(S& store, uint64_t old_length, uint64_t at, Bytes log) {
+[[nodiscard]] WriteResult<uint64_t> append_with_marker(S& store, uint64_t old_length, uint64_t at,
+                                                       Bytes log) {
   if (at > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength ||
       log.size() > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
     return refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
   const uint64_t marker_at = at + log.size();
-  frame_segment(log, SegmentKind::Publish, encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
-  if (auto r = store.write_at(at, log); !r) return std::unexpected(roll_back(store, old_length, std::move(r.error())));
+  frame_segment(log, SegmentKind::Publish,
+                encode_publish_marker(marker_at, kPublishMarkerSegmentLength));
+  if (auto r = store.write_at(at, log); !r)
+    return std::unexpected(roll_back(store, old_length, std::move(r.error())));
   return marker_at;
 }
 
 // Publishes everything appended so far, the last publish marker at `marker_at`: the commit point,
 // then the next superblock slot.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> publish_at_commit_point(S& store, uint64_t marker_at,
-                                                                     const CurrentSuperblock& current,
-                                                                     std::optional<CheckpointRef> checkpoint,
-                                                                     SlotSync slot_sync) {
+[[nodiscard]] WriteResult<CurrentSuperblock> publish_at_commit_point(
+    S& store, uint64_t marker_at, const CurrentSuperblock& current,
+    std::optional<CheckpointRef> checkpoint, SlotSync slot_sync) {
   // THE COMMIT POINT, and the barrier of invariant 1: the transaction and its marker are durable
   // before any superblock names them. From here on the transaction is complete in the store and
   // counts as committed for the next open, so no failure below may be reported as a clean rollback.
@@ -312,7 +315,9 @@ template <Store S>
   const CurrentSuperblock next{next_superblock(current.superblock, marker_at, checkpoint),
                                other_superblock_slot(current.slot)};
   // Invariant 2: the current slot stays untouched; a torn write here damages only the other one.
-  if (auto r = store.write_at(superblock_slot_offset(next.slot), encode_superblock(next.superblock)); !r)
+  if (auto r =
+          store.write_at(superblock_slot_offset(next.slot), encode_superblock(next.superblock));
+      !r)
     return broken(std::move(r.error()));
   if (slot_sync == SlotSync::WithNextSync) return next;
   // Makes the publish durable. Before it completes, a crash leaves the previous superblock current,
@@ -323,10 +328,9 @@ template <Store S>
 
 // Both: appends `log` and its marker at `at`, and publishes them.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(S& store, uint64_t old_length, uint64_t at, Bytes log,
-                                                                const CurrentSuperblock& current,
-                                                                std::optional<CheckpointRef> checkpoint,
-                                                                SlotSync slot_sync) {
+[[nodiscard]] WriteResult<CurrentSuperblock> append_and_publish(
+    S& store, uint64_t old_length, uint64_t at, Bytes log, const CurrentSuperblock& current,
+    std::optional<CheckpointRef> checkpoint, SlotSync slot_sync) {
   auto marker_at = append_with_marker(store, old_length, at, std::move(log));
   if (!marker_at) return std::unexpected(std::move(marker_at.error()));
   return publish_at_commit_point(store, *marker_at, current, checkpoint, slot_sync);
@@ -386,7 +390,8 @@ template <Store S>
 [[nodiscard]] Result<CurrentSuperblock> read_current_superblock(S& store) {
   std::array<uint8_t, 2 * kSuperblockSize> slots{};
   if (auto r = store.read_at(kSuperblockSlotA, slots); !r) return fail(std::move(r.error()));
-  return current_superblock_of(std::span(slots).first(kSuperblockSize), std::span(slots).last(kSuperblockSize));
+  return current_superblock_of(std::span(slots).first(kSuperblockSize),
+                               std::span(slots).last(kSuperblockSize));
 }
 
 // Appends one transaction without publishing it: raises the image to minor 6 if needed, appends
@@ -400,8 +405,9 @@ template <Store S>
 // 64 bits. On failure, `after` says whether later writes may go ahead (see AfterFailure); a
 // rolled-back failure cuts the store back to its length before this append only.
 template <Store S>
-[[nodiscard]] WriteResult<uint64_t> append_unpublished_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
-                                                                   StagedLog log) {
+[[nodiscard]] WriteResult<uint64_t> append_unpublished_transaction(S& store,
+                                                                   uint64_t min_log_offset,
+                                                                   uint16_t& minor, StagedLog log) {
   if (auto r = log.check(); !r) return commit_detail::refused(std::move(r.error()));
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
@@ -411,7 +417,8 @@ template <Store S>
   if (framed_size > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
     return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
 
-  if (auto r = ensure_format_minor_6(store, minor); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = ensure_format_minor_6(store, minor); !r)
+    return std::unexpected(std::move(r.error()));
   std::vector<Bytes> blocks = std::move(log).finish();
   uint64_t next = at;
   for (size_t i = 0; i + 1 < blocks.size(); ++i) {
@@ -437,8 +444,10 @@ template <Store S>
 // new current superblock; the caller keeps it for its next commit, and syncs the store when it
 // lets go of it without another commit.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
-                                                                const CurrentSuperblock& current, StagedLog log) {
+[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset,
+                                                                uint16_t& minor,
+                                                                const CurrentSuperblock& current,
+                                                                StagedLog log) {
   auto marker_at = append_unpublished_transaction(store, min_log_offset, minor, std::move(log));
   if (!marker_at) return std::unexpected(std::move(marker_at.error()));
   return publish_appended(store, *marker_at, current);
@@ -446,9 +455,9 @@ template <Store S>
 
 // The same for the segments of transaction `txn_id`, listed.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(S& store, uint64_t min_log_offset, uint16_t& minor,
-                                                                const CurrentSuperblock& current, uint64_t txn_id,
-                                                                std::span<const StagedSegment> segments) {
+[[nodiscard]] WriteResult<CurrentSuperblock> append_transaction(
+    S& store, uint64_t min_log_offset, uint16_t& minor, const CurrentSuperblock& current,
+    uint64_t txn_id, std::span<const StagedSegment> segments) {
   return append_transaction(store, min_log_offset, minor, current, staged_log_of(txn_id, segments));
 }
 
@@ -456,31 +465,33 @@ template <Store S>
 // optionally naming a new checkpoint, synced before it returns. Creation uses it for the image's
 // first publish.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> publish_superblock(S& store, uint64_t min_log_offset,
-                                                                const CurrentSuperblock& current,
-                                                                std::optional<CheckpointRef> checkpoint) {
+[[nodiscard]] WriteResult<CurrentSuperblock> publish_superblock(
+    S& store, uint64_t min_log_offset, const CurrentSuperblock& current,
+    std::optional<CheckpointRef> checkpoint) {
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
-  return commit_detail::append_and_publish(store, *old_length, std::max(*old_length, min_log_offset), Bytes{}, current,
+  return commit_detail::append_and_publish(store, *old_length,
+                                           std::max(*old_length, min_log_offset), Bytes{}, current,
                                            checkpoint, commit_detail::SlotSync::BeforeReturn);
 }
 
 // Appends the segments of a checkpoint (kind 4: one, or several parts back to back) and a publish
 // marker, and publishes a superblock naming the first segment, with the same barrier and failure
 // rules as a commit: every part is written before the sync that precedes the superblock write,
-// and the slot is synced as well before the call returns. Parts before the last are written one by one, the last together with the marker. The
-// payloads name their own replay point, so they are built for `segment_offset`, which must be
-// `log_append_offset` of this store: anything else is refused before writing (Io, invalid input),
-// as is a payload over 64 MiB. The caller raises the image to minor 6 first
+// and the slot is synced as well before the call returns. Parts before the last are written one by
+// one, the last together with the marker. The payloads name their own replay point, so they are
+// built for `segment_offset`, which must be `log_append_offset` of this store: anything else is
+// refused before writing (Io, invalid input), as is a payload over 64 MiB. The caller raises the
+// image to minor 6 first
 // (`ensure_format_minor_6`). `parts` is never empty.
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint_segments(S& store, uint64_t min_log_offset,
-                                                                        const CurrentSuperblock& current,
-                                                                        uint64_t segment_offset,
-                                                                        std::span<const std::span<const uint8_t>> parts) {
+[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint_segments(
+    S& store, uint64_t min_log_offset, const CurrentSuperblock& current, uint64_t segment_offset,
+    std::span<const std::span<const uint8_t>> parts) {
   uint64_t framed = 0;
   for (const auto& p : parts) {
-    if (auto r = check_segment_payload_length(p.size()); !r) return commit_detail::refused(std::move(r.error()));
+    if (auto r = check_segment_payload_length(p.size()); !r)
+      return commit_detail::refused(std::move(r.error()));
     framed += kSegmentHeaderSize + p.size();  // cannot overflow: each term is under 2^27
   }
   auto old_length = store.len();
@@ -504,7 +515,8 @@ template <Store S>
   log.clear();
   log.reserve(kSegmentHeaderSize + parts.back().size() + kPublishMarkerSegmentLength);
   frame_segment(log, SegmentKind::Checkpoint, parts.back());
-  const CheckpointRef ref{.offset = at, .payload_length = static_cast<uint32_t>(parts.front().size())};
+  const CheckpointRef ref{.offset = at,
+                          .payload_length = static_cast<uint32_t>(parts.front().size())};
   return commit_detail::append_and_publish(store, *old_length, next, std::move(log), current, ref,
                                            commit_detail::SlotSync::BeforeReturn);
 }

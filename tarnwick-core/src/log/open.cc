@@ -18,13 +18,16 @@ struct NewImages {
 
 NewImages make_new_images() {
   VecStore before;
-  ignore_result(before.write_at(0, encode_file_header(FileHeader::new_image())));  // memory: cannot fail
+  ignore_result(
+      before.write_at(0, encode_file_header(FileHeader::new_image())));  // memory: cannot fail
   auto initial = init_superblocks(before);
   VecStore after(before.bytes());
-  ignore_result(publish_superblock(after, kLogStart, *initial, std::nullopt));  // memory: cannot fail
+  ignore_result(
+      publish_superblock(after, kLogStart, *initial, std::nullopt));  // memory: cannot fail
   // Before the publish's superblock write, the marker segment may already be there.
   Bytes before_publish = before.bytes();
-  before_publish.insert(before_publish.end(), after.bytes().begin() + kLogStart, after.bytes().end());
+  before_publish.insert(before_publish.end(), after.bytes().begin() + kLogStart,
+                        after.bytes().end());
   return NewImages{std::move(before_publish), after.bytes()};
 }
 
@@ -68,7 +71,8 @@ bool is_new_image_prefix(std::span<const uint8_t> image) {
   return is_prefix_of(ref.before_publish) || is_prefix_of(ref.after_publish);
 }
 
-Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode, EmptyStore empty) {
+Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode,
+                                                 EmptyStore empty) {
   const std::string dir_of = path;
   auto opened = open_detail::open_store(
       std::move(path), std::move(pager), mode,
@@ -82,8 +86,8 @@ Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, 
   return opened;
 }
 
-Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes, RecoveryMode mode,
-                                                         EmptyStore empty) {
+Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes,
+                                                         RecoveryMode mode, EmptyStore empty) {
   auto opened = open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
                                         [](VecStore&) -> Result<void> { return {}; }, empty);
   return_free_heap_after_open(opened);

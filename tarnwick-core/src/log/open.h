@@ -17,9 +17,10 @@
 //     auto-truncate mode; strict mode refuses it too.
 //  5. One walk to the end of the log judges the tail and replays it: from the end of the
 //     checkpoint in force, whose load stands for the log before it (that part is neither read nor
-//     checksummed), or from the log start when there is none. Every payload is read once. Damage below the end of the marker the
-//     current superblock names is corruption and fails the open in either mode; damage past it
-//     is a torn tail, which strict mode refuses and auto-truncate mode cuts off (and syncs).
+//     checksummed), or from the log start when there is none. Every payload is read once. Damage
+//     below the end of the marker the current superblock names is corruption and fails the open in
+//     either mode; damage past it is a torn tail, which strict mode refuses and auto-truncate mode
+//     cuts off (and syncs).
 //  6. The state is the loaded checkpoint with the replayed log applied, or the replayed log alone.
 //
 // Failures leave behind what was written (a created image, a rewritten minor-2 header, a cut
@@ -71,7 +72,7 @@ enum class EmptyStore : uint8_t { CreateImage, Refuse };
 
 // What the open's recovery did; kept unchanged for the life of the database object.
 struct RecoveryInfo {
-  uint64_t truncated_bytes = 0;                 // bytes the cut removed: store length before it minus the safe end
+  uint64_t truncated_bytes = 0;  // bytes the cut removed: store length before it minus the safe end
   std::optional<std::string> truncate_reason;  // the tail reason's text; none when nothing was cut
   friend bool operator==(const RecoveryInfo&, const RecoveryInfo&) = default;
 };
@@ -127,20 +128,24 @@ template <Store S>
 // Steps 3 to 6 of the open (see the top of this file) on an image of at least 32 bytes whose
 // header decoded with a minor of 3 to 6.
 template <Store S>
-[[nodiscard]] Result<OpenedDatabase<S>> open_existing(OpenedDatabase<S>& db, uint64_t length, RecoveryMode mode) {
+[[nodiscard]] Result<OpenedDatabase<S>> open_existing(OpenedDatabase<S>& db, uint64_t length,
+                                                      RecoveryMode mode) {
   S& store = db.store;
   const bool strict = mode == RecoveryMode::Strict;
-  if (length < kLogStart) return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, length, kLogStart));
+  if (length < kLogStart)
+    return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, length, kLogStart));
   auto current = read_current_superblock(store);
   if (!current) return fail(std::move(current.error()));
   db.superblock = *current;
 
   const Superblock& vouching = current->superblock;
-  if (auto r = present_published_end(vouching, kLogStart, length); !r) return fail(std::move(r.error()));
+  if (auto r = present_published_end(vouching, kLogStart, length); !r)
+    return fail(std::move(r.error()));
   if (vouching.marker_offset != 0) {
     auto header = read_segment_header(store, vouching.marker_offset);
     if (!header) return fail(std::move(header.error()));
-    if (auto r = read_publish_marker(store, vouching.marker_offset); !r && strict) return fail(std::move(r.error()));
+    if (auto r = read_publish_marker(store, vouching.marker_offset); !r && strict)
+      return fail(std::move(r.error()));
   }
 
   // The checkpoint is loaded before the walk so that the walk knows where replay begins. Its
@@ -164,8 +169,8 @@ template <Store S>
   db.live = checkpoint ? std::move(checkpoint->state) : DatabaseState{};
   LogReplayer replayer(db.live, db.format_minor);
 
-  auto verdict =
-      scan_log(store, walk_from, db.format_minor, vouching, checkpoint_error ? nullptr : &replayer, replay_from);
+  auto verdict = scan_log(store, walk_from, db.format_minor, vouching,
+                          checkpoint_error ? nullptr : &replayer, replay_from);
   if (!verdict) return fail(std::move(verdict.error()));
 
   auto length_now = store.len();
@@ -173,7 +178,8 @@ template <Store S>
   const LogTail& tail = verdict->tail;
   bool cut = false;
   if (tail.safe_end < *length_now) {
-    const std::string reason(tail.reason ? tail_reason_text(*tail.reason) : tail_reason_text(TailReason::TornTail));
+    const std::string reason(tail.reason ? tail_reason_text(*tail.reason)
+                                         : tail_reason_text(TailReason::TornTail));
     if (strict) {
       if (tail.reason) return fail(FormatError::unclean_log_tail(tail.safe_end, reason));
     } else {
@@ -188,7 +194,8 @@ template <Store S>
 
   // The cut never reaches below the walk's start, so the checkpoint stays in force.
   if (checkpoint && !verdict->feed_start_met && replay_from < tail.safe_end) {
-    // The replay point is not a segment boundary of the log: the walk from it reports what it finds.
+    // The replay point is not a segment boundary of the log: the walk from it reports what it
+    // finds.
     if (auto r = replay_log_from(store, replay_from, db.format_minor, db.live); !r)
       return fail(std::move(r.error()));
   } else if (auto r = replayer.finish(); !r) {
@@ -219,14 +226,16 @@ template <Store S, class MadeDurable>
 
   auto opened = [&]() -> Result<OpenedDatabase<S>> {
     if (*length < kFileHeaderSize)
-      return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, *length, kFileHeaderSize));
+      return fail(
+          FormatError::truncated(FormatError::Kind::TruncatedHeader, *length, kFileHeaderSize));
     std::array<uint8_t, kFileHeaderSize> raw{};
     if (auto r = db.store.read_at(0, raw); !r) return fail(std::move(r.error()));
     auto header = decode_file_header(raw);
     if (!header) return fail(std::move(header.error()));
     if (header->minor == 2) {
       // A header and nothing else: the oldest format's empty database, rewritten as minor 3.
-      if (*length != kFileHeaderSize) return fail(FormatError::unsupported_version(header->major, 2));
+      if (*length != kFileHeaderSize)
+        return fail(FormatError::unsupported_version(header->major, 2));
       auto current = write_empty_image(db.store, 3);
       if (!current) return fail(std::move(current.error()));
       db.superblock = *current;
@@ -236,7 +245,8 @@ template <Store S, class MadeDurable>
     db.format_minor = header->minor;
     return open_existing(db, *length, mode);
   }();
-  if (opened || mode == RecoveryMode::Strict || *length == 0 || *length > kNewImageLength) return opened;
+  if (opened || mode == RecoveryMode::Strict || *length == 0 || *length > kNewImageLength)
+    return opened;
 
   // A creation cut short between its writes. Nothing but the failed open has touched the store.
   // The prefix is rewritten in place; only a piece of the first publish marker, past the slots,
@@ -256,12 +266,11 @@ template <Store S, class MadeDurable>
 // Opens or creates the database in the file behind `pager` (opened, and locked, by the storage
 // open). On success the path and the pager move into the result; on failure both are released,
 // which closes the file and drops its locks. A new file is synced with its parent directory.
-[[nodiscard]] Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode,
-                                                              EmptyStore empty = EmptyStore::CreateImage);
+[[nodiscard]] Result<OpenedDatabase<Pager>> open_database_file(
+    std::string path, Pager pager, RecoveryMode mode, EmptyStore empty = EmptyStore::CreateImage);
 
 // The same over an in-memory image (empty for a new database, or the bytes of a snapshot).
-[[nodiscard]] Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes,
-                                                                       RecoveryMode mode,
-                                                                       EmptyStore empty = EmptyStore::CreateImage);
+[[nodiscard]] Result<OpenedDatabase<VecStore>> open_vec_store_database(
+    std::string path, Bytes bytes, RecoveryMode mode, EmptyStore empty = EmptyStore::CreateImage);
 
 }  // namespace tarnwick

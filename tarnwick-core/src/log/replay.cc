@@ -24,8 +24,10 @@ EngineError txn_error(const char* message) {
 // current version (every record an open of this system replays in log order) uses the
 // collection's prepared validator; an older one, or a version the catalog no longer keeps, is rare
 // enough to validate without one.
-Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_version, const Row& row) {
-  if (record_version == def.current_version && def.validator) return def.validator->validate_row(row);
+Result<void> validate_replayed_row(const CollectionDef& def, uint32_t record_version,
+                                   const Row& row) {
+  if (record_version == def.current_version && def.validator)
+    return def.validator->validate_row(row);
   const std::vector<FieldSpec>* fields = &def.fields;
   if (const SchemaVersionDef* v = def.version(record_version)) fields = &v->fields;
   const std::string& primary = *def.primary_field;
@@ -41,16 +43,19 @@ const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::s
   return nullptr;
 }
 
-Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog) {
+Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload,
+                                            const Catalog& catalog) {
   const std::optional<uint32_t> id = record_collection_id(payload);
   if (!id) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
   const uint32_t collection_id = *id;
   const CollectionDef* def = catalog.find(collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(collection_id));
-  if (!def->primary_field) return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
+  if (!def->primary_field)
+    return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
   const std::string& primary_name = *def->primary_field;
   const FieldSpec* primary = primary_field_spec(def->fields, primary_name);
-  if (primary == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, primary_name));
+  if (primary == nullptr)
+    return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, primary_name));
 
   // A record of the current version (or a newer one, refused below) is read with the current
   // fields; only an older one needs the field list it was written with.
@@ -59,8 +64,8 @@ Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, co
     if (!written_under || *written_under >= def->current_version)
       return decode_record_payload(payload, primary_name, *primary, def->fields);
     const SchemaVersionDef* v = def->version(*written_under);
-    auto layout = record_layout_fields(def->current_version, def->fields, v ? &v->fields : nullptr, payload,
-                                       primary_name, *primary);
+    auto layout = record_layout_fields(def->current_version, def->fields, v ? &v->fields : nullptr,
+                                       payload, primary_name, *primary);
     if (!layout) return fail(std::move(layout.error()));
     return decode_record_payload(payload, primary_name, *primary, *layout);
   }();
@@ -71,7 +76,8 @@ Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, co
   return CatalogRecord{collection_id, def, &primary_name, std::move(*decoded)};
 }
 
-Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog, RowTable& rows) {
+Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog,
+                                  RowTable& rows) {
   auto read = decode_catalog_record(payload, catalog);
   if (!read) return fail(std::move(read.error()));
   const uint32_t collection_id = read->collection_id;
@@ -95,20 +101,24 @@ Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalo
   if (const StoredRow* stored = rows.find(collection_id, key)) row = stored->decode();
   row.insert(primary_name, RowValue(std::move(record.key)));
   for (const auto& [name, value] : record.values) row.insert(name, value);
-  if (auto r = validate_replayed_row(*def, record.schema_version, row); !r) return fail(std::move(r.error()));
+  if (auto r = validate_replayed_row(*def, record.schema_version, row); !r)
+    return fail(std::move(r.error()));
   rows.insert(collection_id, key, std::move(row));
   return {};
 }
 
-Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload, const Catalog& catalog) {
+Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload,
+                                           const Catalog& catalog) {
   auto read = decode_catalog_record(payload, catalog);
   if (!read) return fail(std::move(read.error()));
   RecordPayload& record = read->record;
-  RowTable::Change change{RowTable::make_key(read->collection_id, scalar_key_bytes(record.key)), nullptr};
+  RowTable::Change change{RowTable::make_key(read->collection_id, scalar_key_bytes(record.key)),
+                          nullptr};
   if (record.op == RecordOp::Delete) return change;
   Row row = std::move(record.values);
   // A value under the primary field's own name, were a record to carry one, would stand.
-  if (!row.contains(*read->primary_name)) row.insert(*read->primary_name, RowValue(std::move(record.key)));
+  if (!row.contains(*read->primary_name))
+    row.insert(*read->primary_name, RowValue(std::move(record.key)));
   change.second = StoredRow::encode(row);
   return change;
 }
@@ -129,7 +139,8 @@ const RecordTranscoder* RecordRowReader::transcoder(uint32_t collection_id, uint
       if (const SchemaVersionDef* v = def->version(version)) layout = &v->fields;
     }
     if (layout != nullptr)
-      made = RecordTranscoder::prepare(collection_id, version, *def->primary_field, primary->type, *layout);
+      made = RecordTranscoder::prepare(collection_id, version, *def->primary_field, primary->type,
+                                       *layout);
     it = transcoders_.emplace(key, std::move(made)).first;
   }
   return it->second ? &*it->second : nullptr;
@@ -142,8 +153,9 @@ Result<RowTable::Change> RecordRowReader::read(std::span<const uint8_t> payload)
   if (collection_id && version) {
     if (const RecordTranscoder* t = transcoder(*collection_id, *version)) {
       if (auto made = t->transcode(payload, &slab_)) {
-        return RowTable::Change{RowTable::make_value_key(*collection_id, ScalarView::of(made->first)),
-                                std::move(made->second)};
+        return RowTable::Change{
+            RowTable::make_value_key(*collection_id, ScalarView::of(made->first)),
+            std::move(made->second)};
       }
     }
   }
@@ -176,7 +188,8 @@ void LogReplayer::visit(SegmentKind kind, std::span<const uint8_t> payload) {
   }
   if (!framed_log_ || !is_txn_marker(kind)) return;  // publish markers, checkpoints, spill runs
 
-  if (kind == SegmentKind::TxnBegin && in_transaction_) return framing_error("nested TxnBegin in replay");
+  if (kind == SegmentKind::TxnBegin && in_transaction_)
+    return framing_error("nested TxnBegin in replay");
   auto id = decode_txn_marker(payload);
   if (!id) {
     if (!framing_error_) framing_error_ = std::move(id.error());
@@ -220,7 +233,8 @@ void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
   switch (kind) {
     case SegmentKind::CatalogChange: {
       auto entry = decode_catalog_entry(payload);
-      r = entry ? apply_catalog_entry(state_.catalog, std::move(*entry)) : Result<void>(fail(std::move(entry.error())));
+      r = entry ? apply_catalog_entry(state_.catalog, std::move(*entry))
+                : Result<void>(fail(std::move(entry.error())));
       break;
     }
     case SegmentKind::Index: {
@@ -243,7 +257,8 @@ void LogReplayer::apply(SegmentKind kind, std::span<const uint8_t> payload) {
       break;
     }
     default:
-      if (!apply_new_row_record(payload)) r = apply_record_segment(payload, state_.catalog, state_.rows);
+      if (!apply_new_row_record(payload))
+        r = apply_record_segment(payload, state_.catalog, state_.rows);
       break;
   }
   if (!r) apply_error_ = std::move(r.error());
@@ -257,7 +272,8 @@ bool LogReplayer::apply_new_row_record(std::span<const uint8_t> payload) {
   auto made = def->write_plan->record_row(payload);
   if (!made) return false;
   // A present key keeps its row: the record's values are merged into it the ordinary way.
-  return state_.rows.insert_shared_if_absent(*collection_id, scalar_key_bytes(made->first), std::move(made->second));
+  return state_.rows.insert_shared_if_absent(*collection_id, scalar_key_bytes(made->first),
+                                             std::move(made->second));
 }
 
 void LogReplayer::catch_up() {
@@ -266,7 +282,8 @@ void LogReplayer::catch_up() {
 
 Result<void> LogReplayer::finish() const {
   if (framing_error_) return fail(*framing_error_);
-  if (in_transaction_) return fail(txn_error("unclosed transaction at end of log (recovery should truncate)"));
+  if (in_transaction_)
+    return fail(txn_error("unclosed transaction at end of log (recovery should truncate)"));
   if (apply_error_) return fail(*apply_error_);
   return {};
 }

@@ -57,7 +57,8 @@
 namespace tarnwick {
 
 // The top-level field named `name`, the primary field of a collection, or nullptr.
-[[nodiscard]] const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields, std::string_view name);
+[[nodiscard]] const FieldSpec* primary_field_spec(const std::vector<FieldSpec>& fields,
+                                                  std::string_view name);
 
 // A record payload read against the catalog: its collection, the collection's primary field, and
 // the record decoded with the field list of the schema version it was written under. Fails with
@@ -69,7 +70,8 @@ struct CatalogRecord {
   const std::string* primary_name = nullptr;
   RecordPayload record;
 };
-[[nodiscard]] Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload, const Catalog& catalog);
+[[nodiscard]] Result<CatalogRecord> decode_catalog_record(std::span<const uint8_t> payload,
+                                                          const Catalog& catalog);
 
 // Applies one record payload of the log to `rows` (the catalog is only read). Insert and Update
 // merge the record's values into the stored row (or an empty one), and the result is validated
@@ -77,15 +79,16 @@ struct CatalogRecord {
 // key is no error). A record of an older schema version that carries more values than the current
 // version has positional fields fails with InvalidCatalogPayload "stale record schema_version {}
 // layout incompatible with catalog version {}". On error `rows` is unchanged.
-[[nodiscard]] Result<void> apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog,
-                                                RowTable& rows);
+[[nodiscard]] Result<void> apply_record_segment(std::span<const uint8_t> payload,
+                                                const Catalog& catalog, RowTable& rows);
 
 // A checkpoint's record payload as the change it makes to the row table: the whole row, its values
 // moved out of the decoded record, under its table key; a null row for a Delete. A checkpoint
 // writes each row under the version whose layout it fills, so an older record is read with that
 // version's own fields, and it was validated when written, so it is not validated again. Errors:
 // those of `decode_catalog_record`.
-[[nodiscard]] Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload, const Catalog& catalog);
+[[nodiscard]] Result<RowTable::Change> decode_record_row(std::span<const uint8_t> payload,
+                                                         const Catalog& catalog);
 
 // `decode_record_row` for many records against one catalog, which must not change while the reader
 // lives. A record of a flat layout (its collection's current version, or an older one the
@@ -116,7 +119,8 @@ class RecordRowReader {
 // order. Borrows the state, which must outlive it.
 class LogReplayer {
  public:
-  LogReplayer(DatabaseState& state, uint16_t format_minor) : state_(state), framed_log_(format_minor >= kCurrentFormatMinor) {}
+  LogReplayer(DatabaseState& state, uint16_t format_minor)
+      : state_(state), framed_log_(format_minor >= kCurrentFormatMinor) {}
 
   // Whether `visit` reads the payload of a segment of `kind`; for other kinds it may be given an
   // empty span.
@@ -172,11 +176,14 @@ class LogReplayer {
 // `state` (the state the checkpoint loaded, or an empty one). On error the state may have been
 // changed in part; the open then fails and drops it.
 template <Store S>
-[[nodiscard]] Result<void> replay_log_from(S& store, uint64_t from, uint16_t format_minor, DatabaseState& state) {
+[[nodiscard]] Result<void> replay_log_from(S& store, uint64_t from, uint16_t format_minor,
+                                           DatabaseState& state) {
   LogReplayer replayer(state, format_minor);
   auto walked = walk_log_strict(
       store, from, [&](SegmentKind k) { return replayer.wants_payload(k); },
-      [&](const SegmentEntry& e, std::span<const uint8_t> payload) { replayer.visit(e.kind, payload); });
+      [&](const SegmentEntry& e, std::span<const uint8_t> payload) {
+        replayer.visit(e.kind, payload);
+      });
   if (!walked) return fail(std::move(walked.error()));
   return replayer.finish();
 }

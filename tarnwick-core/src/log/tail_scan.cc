@@ -24,7 +24,8 @@ uint64_t published_log_end(const Superblock& current, uint64_t start) {
 
 Result<uint64_t> present_published_end(const Superblock& current, uint64_t start, uint64_t length) {
   const uint64_t end = published_log_end(current, start);
-  if (length < end) return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, length, end));
+  if (length < end)
+    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, length, end));
   return end;
 }
 
@@ -33,12 +34,15 @@ namespace tail_detail {
 EngineError defect_error(Step step, uint64_t remaining) {
   switch (step.defect) {
     case Defect::ShortHeader:
-      return FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, remaining, kSegmentHeaderSize);
+      return FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, remaining,
+                                    kSegmentHeaderSize);
     case Defect::BadHeader:
       if (step.header_error) return std::move(*step.header_error);
       break;
-    case Defect::PayloadPastEnd: return FormatError::simple(FormatError::Kind::SegmentPayloadPastEof);
-    case Defect::PayloadChecksum: return FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum);
+    case Defect::PayloadPastEnd:
+      return FormatError::simple(FormatError::Kind::SegmentPayloadPastEof);
+    case Defect::PayloadChecksum:
+      return FormatError::simple(FormatError::Kind::BadSegmentPayloadChecksum);
     case Defect::None: break;
   }
   return FormatError::simple(FormatError::Kind::BadSegmentHeaderChecksum);

@@ -2,12 +2,12 @@
 // sound.
 //
 // Every open runs `scan_log` once, from the log start (or from the end of the checkpoint in force)
-// to the end of the store, before it applies the recovery mode: the walk judges the tail and feeds the
-// replayer every sound segment that lies below the verdict, so each payload is read once. The scan
-// only reports; the open's recovery mode decides (strict refuses an unclean tail, auto-truncate
-// cuts the store at `safe_end`). The same file
-// holds the one reader of segments (`SegmentReader`), the strict walk that replay uses after a
-// cut, and the readers of one segment payload and of a publish marker.
+// to the end of the store, before it applies the recovery mode: the walk judges the tail and feeds
+// the replayer every sound segment that lies below the verdict, so each payload is read once. The
+// scan only reports; the open's recovery mode decides (strict refuses an unclean tail,
+// auto-truncate cuts the store at `safe_end`). The same file holds the one reader of segments
+// (`SegmentReader`), the strict walk that replay uses after a cut, and the readers of one segment
+// payload and of a publish marker.
 //
 // What the scan trusts:
 //  - The log's own bytes decide what is committed: a transaction counts once its TxnCommit is in
@@ -60,11 +60,12 @@ namespace tarnwick {
 
 // Why a log is not clean. The texts travel in UncleanLogTail and in the open's recovery info.
 enum class TailReason : uint8_t {
-  UncommittedTransaction,  // "uncommitted_transaction": the log ends, or a TxnBegin comes, inside a transaction
-  TxnIdMismatch,           // "txn_id_mismatch": a TxnCommit closes another id than its TxnBegin opened
-  OrphanTxnCommit,         // "orphan_txn_commit": a TxnCommit with no transaction open
-  TornTail,                // "torn_tail": damage after the last safe point
-  TornTailPreV6,           // "torn_tail_pre_v6": damage at the end of a log of format minor 5 or older
+  UncommittedTransaction,  // "uncommitted_transaction": the log ends, or a TxnBegin comes, inside a
+                           // transaction
+  TxnIdMismatch,    // "txn_id_mismatch": a TxnCommit closes another id than its TxnBegin opened
+  OrphanTxnCommit,  // "orphan_txn_commit": a TxnCommit with no transaction open
+  TornTail,         // "torn_tail": damage after the last safe point
+  TornTailPreV6,    // "torn_tail_pre_v6": damage at the end of a log of format minor 5 or older
 };
 
 [[nodiscard]] std::string_view tail_reason_text(TailReason r);
@@ -97,7 +98,8 @@ struct SegmentEntry {
 // it has lost synced bytes (an outside truncation, or a disk that lost them), which no recovery
 // may pass over: TruncatedSegmentHeader with got = the store length and expected = the published
 // end.
-[[nodiscard]] Result<uint64_t> present_published_end(const Superblock& current, uint64_t start, uint64_t length);
+[[nodiscard]] Result<uint64_t> present_published_end(const Superblock& current, uint64_t start,
+                                                     uint64_t length);
 
 [[nodiscard]] inline bool is_txn_marker(SegmentKind k) {
   return k == SegmentKind::TxnBegin || k == SegmentKind::TxnCommit || k == SegmentKind::TxnDiscard;
@@ -128,7 +130,8 @@ class SegmentReader {
  public:
   static constexpr uint64_t kWindow = 1 << 20;
 
-  SegmentReader(S& store, uint64_t from, uint64_t length) : store_(store), p_(from), length_(length) {}
+  SegmentReader(S& store, uint64_t from, uint64_t length)
+      : store_(store), p_(from), length_(length) {}
 
   [[nodiscard]] bool at_end() const { return p_ >= length_; }
   [[nodiscard]] uint64_t position() const { return p_; }
@@ -193,7 +196,8 @@ class SegmentReader {
         return fail(std::move(r.error()));
       }
     }
-    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(off - window_start_), static_cast<size_t>(n));
+    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(off - window_start_),
+                                                     static_cast<size_t>(n));
   }
 
   S& store_;
@@ -271,7 +275,8 @@ class Framing {
 
 // Where the entry's payload starts; refuses a length over 64 MiB, and an offset that overflows.
 [[nodiscard]] inline Result<uint64_t> segment_payload_offset(const SegmentEntry& entry) {
-  if (auto r = check_segment_payload_length(entry.payload_length); !r) return fail(std::move(r.error()));
+  if (auto r = check_segment_payload_length(entry.payload_length); !r)
+    return fail(std::move(r.error()));
   if (entry.offset > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize)
     return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
   return entry.offset + kSegmentHeaderSize;
@@ -287,7 +292,8 @@ template <class Buffer = Bytes, Store S>
   auto at = tail_detail::segment_payload_offset(entry);
   if (!at) return fail(std::move(at.error()));
   Buffer out(static_cast<size_t>(entry.payload_length));
-  if (auto r = store.read_at(*at, std::span<uint8_t>(out.data(), out.size())); !r) return fail(std::move(r.error()));
+  if (auto r = store.read_at(*at, std::span<uint8_t>(out.data(), out.size())); !r)
+    return fail(std::move(r.error()));
   return out;
 }
 
@@ -295,7 +301,8 @@ template <class Buffer = Bytes, Store S>
 // `visit` reads the payload of a segment of that kind (for other kinds it gets an empty span), and
 // `visit(kind, payload)` takes one sound segment.
 template <class F>
-concept SegmentFeed = requires(F& f, const F& cf, SegmentKind kind, std::span<const uint8_t> payload) {
+concept SegmentFeed = requires(F& f, const F& cf, SegmentKind kind,
+                               std::span<const uint8_t> payload) {
   { cf.wants_payload(kind) } -> std::convertible_to<bool>;
   f.visit(kind, payload);
 };
@@ -326,8 +333,8 @@ struct LogScan {
 // One pass: a verdict reached early (say a nested TxnBegin) is held while the walk goes on, since
 // damage of durable data further on must still fail the open.
 template <Store S, SegmentFeed Feed>
-[[nodiscard]] Result<LogScan> scan_log(S& store, uint64_t start, uint16_t format_minor, const Superblock& current,
-                                       Feed* feed, uint64_t feed_from) {
+[[nodiscard]] Result<LogScan> scan_log(S& store, uint64_t start, uint16_t format_minor,
+                                       const Superblock& current, Feed* feed, uint64_t feed_from) {
   auto length = store.len();
   if (!length) return fail(std::move(length.error()));
   auto published = present_published_end(current, start, *length);
@@ -341,13 +348,15 @@ template <Store S, SegmentFeed Feed>
   bool feeding = false;
   uint64_t sound_end = start;
   auto meet_feed_start = [&] {
-    if (feed != nullptr && !feeding && reader.position() == feed_from) feeding = out.feed_start_met = true;
+    if (feed != nullptr && !feeding && reader.position() == feed_from)
+      feeding = out.feed_start_met = true;
   };
   while (!reader.at_end()) {
     meet_feed_start();
     const bool feed_this = feeding && !framing.decided();
     auto step = reader.next([&](SegmentKind k) {
-      return (framed && is_txn_marker(k) && !framing.decided()) || (feed_this && feed->wants_payload(k));
+      return (framed && is_txn_marker(k) && !framing.decided()) ||
+             (feed_this && feed->wants_payload(k));
     });
     if (!step) return fail(std::move(step.error()));
     if (step->defect != tail_detail::Defect::None) {
@@ -380,7 +389,8 @@ template <Store S, SegmentFeed Feed>
   // match) and then synced; it is no crash's residue. Cutting there would drop committed
   // transactions, so it fails the open in either mode, with the verdict as its detail.
   if (verdict->reason && verdict->safe_end < published_end)
-    return fail(FormatError::unclean_log_tail(verdict->safe_end, std::string(tail_reason_text(*verdict->reason))));
+    return fail(FormatError::unclean_log_tail(verdict->safe_end,
+                                              std::string(tail_reason_text(*verdict->reason))));
   out.tail = *verdict;
   return out;
 }
@@ -412,8 +422,9 @@ template <Store S>
   auto header = read_segment_header(store, marker_offset);
   if (!header) return fail(std::move(header.error()));
   if (header->kind != SegmentKind::Publish) return fail(FormatError::unsupported_version(0, 0));
-  auto payload = read_segment_payload(
-      store, SegmentEntry{.offset = marker_offset, .payload_length = header->payload_length, .kind = header->kind});
+  auto payload = read_segment_payload(store, SegmentEntry{.offset = marker_offset,
+                                                          .payload_length = header->payload_length,
+                                                          .kind = header->kind});
   if (!payload) return fail(std::move(payload.error()));
   if (auto m = decode_publish_marker(*payload); !m) return fail(std::move(m.error()));
   return {};

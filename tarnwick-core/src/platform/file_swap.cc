@@ -63,8 +63,8 @@ bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
-Result<SiblingNames> sibling_names_at(std::string_view path, std::string_view operation, uint32_t process_id,
-                                      uint64_t nanoseconds) {
+Result<SiblingNames> sibling_names_at(std::string_view path, std::string_view operation,
+                                      uint32_t process_id, uint64_t nanoseconds) {
   const PathParts parts = split_path(path);
   // Nothing but a root, or nothing at all: there is no directory to put a sibling in.
   if (parts.names.empty() && !parts.leading_current) return fail(EngineError::io("no parent"));
@@ -78,7 +78,8 @@ Result<SiblingNames> sibling_names_at(std::string_view path, std::string_view op
   }
   if (name.empty() || name == ".." || !is_valid_utf8(name)) name = kDefaultSiblingFileName;
   const std::string stem = fmt::format("{}.{}.{}.{}", name, operation, process_id, nanoseconds);
-  const std::string prefix = parent.empty() ? std::string() : (parent.back() == '/' ? parent : parent + "/");
+  const std::string prefix =
+      parent.empty() ? std::string() : (parent.back() == '/' ? parent : parent + "/");
   return SiblingNames{.temporary = prefix + stem + ".tmp", .backup = prefix + stem + ".bak"};
 }
 
@@ -101,7 +102,9 @@ Result<PlatformFile> FileOps::create_new(const std::string& path) {
 
 Result<TemporaryFile> FileOps::create_temporary(const std::string& temporary) {
   const size_t slash = temporary.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : temporary.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : temporary.substr(0, slash);
   if (auto unnamed = PlatformFile::create_unnamed(directory))
     return TemporaryFile{.file = std::move(*unnamed), .named = false};
   // No unnamed files on this file system (or kernel): a named one, whose error counts.
@@ -142,9 +145,10 @@ Result<std::optional<FileIdentity>> FileOps::identity(const std::string& path) {
     if (missing(errno)) return std::optional<FileIdentity>();
     return fail(os_error());
   }
-  return std::optional<FileIdentity>(FileIdentity{.device = static_cast<uint64_t>(st.st_dev),
-                                                  .inode = static_cast<uint64_t>(st.st_ino),
-                                                  .mode = static_cast<uint32_t>(st.st_mode & 07777)});
+  return std::optional<FileIdentity>(
+      FileIdentity{.device = static_cast<uint64_t>(st.st_dev),
+                   .inode = static_cast<uint64_t>(st.st_ino),
+                   .mode = static_cast<uint32_t>(st.st_mode & 07777)});
 }
 
 Result<FileIdentity> FileOps::identity_of(const PlatformFile& file) {
@@ -176,15 +180,20 @@ Result<void> FileOps::copy(const PlatformFile& from, PlatformFile& to, uint64_t 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));
+    if (n == 0)
+      return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));
     // Not supported between these two files (another file system, an old kernel, a special file):
     // the rest goes through a buffer.
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) break;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF)
+      break;
     return fail(os_error());
   }
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length - done, uint64_t{1} << 20)));
+  std::vector<uint8_t> buffer(
+      static_cast<size_t>(std::min<uint64_t>(length - done, uint64_t{1} << 20)));
   while (done < length) {
-    const std::span<uint8_t> piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size())));
+    const std::span<uint8_t> piece(
+        buffer.data(), static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size())));
     if (auto r = from.read_exact_at(done, piece); !r) return r;
     if (auto r = to.write_all_at(done, piece); !r) return r;
     done += piece.size();
@@ -199,7 +208,9 @@ Result<void> FileOps::sync(const PlatformFile& file) {
   return {};
 }
 
-Result<void> FileOps::sync_directory_of(const std::string& path) { return sync_parent_directory(path); }
+Result<void> FileOps::sync_directory_of(const std::string& path) {
+  return sync_parent_directory(path);
+}
 
 FileOps& os_file_ops() {
   static FileOps ops;
@@ -276,7 +287,8 @@ Result<DestinationLock> DestinationLock::acquire(const std::string& path, bool c
 
   auto file = PlatformFile::open(path, FileAccess::ReadWrite, FileCreation::OpenExisting);
   if (file) {
-    if (auto locked = file->try_lock_exclusive(); !locked) return fail(database_file_locked(locked.error()));
+    if (auto locked = file->try_lock_exclusive(); !locked)
+      return fail(database_file_locked(locked.error()));
     out.file_ = std::move(*file);
   } else {
     const IoError* os = file.error().get_if<IoError>();

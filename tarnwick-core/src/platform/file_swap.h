@@ -47,8 +47,9 @@ struct SiblingNames {
 
 // The siblings of `path` for `operation` ("compact", "restore", "export") with the given process
 // id and nanoseconds. Fails with "no parent" (Io, other).
-[[nodiscard]] Result<SiblingNames> sibling_names_at(std::string_view path, std::string_view operation,
-                                                    uint32_t process_id, uint64_t nanoseconds);
+[[nodiscard]] Result<SiblingNames> sibling_names_at(std::string_view path,
+                                                    std::string_view operation, uint32_t process_id,
+                                                    uint64_t nanoseconds);
 // The same with this process's id and the current system time.
 [[nodiscard]] Result<SiblingNames> sibling_names(std::string_view path, std::string_view operation);
 
@@ -76,14 +77,16 @@ class FileOps {
   // created under the name `temporary` (failing when it exists).
   [[nodiscard]] virtual Result<TemporaryFile> create_temporary(const std::string& temporary);
   // Gives an unnamed temporary file the name `temporary`; nothing for one that has it already.
-  [[nodiscard]] virtual Result<void> name_temporary(TemporaryFile& file, const std::string& temporary);
+  [[nodiscard]] virtual Result<void> name_temporary(TemporaryFile& file,
+                                                    const std::string& temporary);
 
   // A new file for reading and writing; fails (already exists) when the path exists.
   [[nodiscard]] virtual Result<PlatformFile> create_new(const std::string& path);
   [[nodiscard]] virtual Result<PlatformFile> open_read(const std::string& path);
   // Replaces an existing `to` atomically.
   [[nodiscard]] virtual Result<void> rename(const std::string& from, const std::string& to);
-  [[nodiscard]] virtual Result<void> hard_link(const std::string& existing, const std::string& link);
+  [[nodiscard]] virtual Result<void> hard_link(const std::string& existing,
+                                               const std::string& link);
   [[nodiscard]] virtual Result<void> remove(const std::string& path);
   // None when nothing exists at the path.
   [[nodiscard]] virtual Result<std::optional<FileIdentity>> identity(const std::string& path);
@@ -91,7 +94,8 @@ class FileOps {
   [[nodiscard]] virtual Result<void> set_mode(PlatformFile& file, uint32_t mode);
   // Copies the first `length` bytes of `from` to offset 0 of `to` in the kernel where it can
   // (copy_file_range), else through a bounded buffer; never the whole file in memory.
-  [[nodiscard]] virtual Result<void> copy(const PlatformFile& from, PlatformFile& to, uint64_t length);
+  [[nodiscard]] virtual Result<void> copy(const PlatformFile& from, PlatformFile& to,
+                                          uint64_t length);
   // Flushes the file's data and metadata to stable storage.
   [[nodiscard]] virtual Result<void> sync(const PlatformFile& file);
   [[nodiscard]] virtual Result<void> sync_directory_of(const std::string& path);
@@ -104,11 +108,11 @@ class FileOps {
 void discard_temporary(FileOps& files, const TemporaryFile& file, const std::string& temporary);
 
 // Renames the synced and named temporary file over `path` by the procedure at the top of this file
-// (steps 2 to 4). On a failure before the rename the temporary file is removed and the path is untouched.
-// `swapped` tells whether the rename happened: after it, an error (the directory sync) leaves the
-// new file in place.
-[[nodiscard]] Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings, const std::string& path,
-                                           bool& swapped);
+// (steps 2 to 4). On a failure before the rename the temporary file is removed and the path is
+// untouched. `swapped` tells whether the rename happened: after it, an error (the directory sync)
+// leaves the new file in place.
+[[nodiscard]] Result<void> swap_into_place(FileOps& files, const SiblingNames& siblings,
+                                           const std::string& path, bool& swapped);
 
 // A destination that is about to be replaced, held against every writer for the duration: no
 // writable open of it, in this process or another, can start or be running while this lives.
@@ -125,7 +129,8 @@ void discard_temporary(FileOps& files, const TemporaryFile& file, const std::str
 // no process has ever opened the path as a database, and an export need not leave one behind.
 class DestinationLock {
  public:
-  [[nodiscard]] static Result<DestinationLock> acquire(const std::string& path, bool create_lock_file);
+  [[nodiscard]] static Result<DestinationLock> acquire(const std::string& path,
+                                                       bool create_lock_file);
 
   DestinationLock(DestinationLock&&) noexcept = default;
   DestinationLock& operator=(DestinationLock&&) noexcept = default;

@@ -30,7 +30,8 @@ void return_free_heap_to_system_in_background() {
 #endif
 }
 
-ReadBuffer::ReadBuffer(size_t size) : data_(static_cast<uint8_t*>(allocate_large_block(size))), size_(size) {}
+ReadBuffer::ReadBuffer(size_t size)
+    : data_(static_cast<uint8_t*>(allocate_large_block(size))), size_(size) {}
 
 ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
   if (this != &other) {

@@ -19,8 +19,9 @@ EngineError locked_by_another_process(int os_code) {
 
 EngineError database_file_locked(const EngineError& refusal) {
   const IoError* os = refusal.get_if<IoError>();
-  return EngineError::io(fmt::format("database file is locked by another process: {}", os ? os->text : std::string()),
-                         IoErrorKind::WouldBlock, os ? os->os_code : 0);
+  return EngineError::io(
+      fmt::format("database file is locked by another process: {}", os ? os->text : std::string()),
+      IoErrorKind::WouldBlock, os ? os->os_code : 0);
 }
 
 std::string writer_lock_path(std::string_view path) { return fmt::format("{}.writer.lock", path); }
@@ -162,8 +163,9 @@ Result<WriterGuard> WriterRegistry::register_writer(const std::string& path) {
   if (held.poisoned()) return fail(EngineError::io("writer registry lock poisoned"));
   auto [it, fresh] = counts_.try_emplace(key, 0);
   if (!fresh && it->second != 0)
-    return fail(EngineError::io(fmt::format("writable database already open in this process: {}", path),
-                                IoErrorKind::AlreadyExists));
+    return fail(
+        EngineError::io(fmt::format("writable database already open in this process: {}", path),
+                        IoErrorKind::AlreadyExists));
   it->second = 1;
   return WriterGuard(*this, path, std::move(key));
 }
@@ -208,6 +210,8 @@ size_t HandleRegistry::live_entries() {
   return live;
 }
 
-void HandleRegistry::forget_expired() { std::erase_if(states_, [](const auto& e) { return e.second.expired(); }); }
+void HandleRegistry::forget_expired() {
+  std::erase_if(states_, [](const auto& e) { return e.second.expired(); });
+}
 
 }  // namespace tarnwick

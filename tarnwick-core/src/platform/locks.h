@@ -4,7 +4,8 @@
 // file ("{path}.writer.lock", empty, never written or deleted) exclusively; a reader of another
 // process holds the lock file shared. So one process writes, or any number read, never both.
 // Within the process, three registries decide:
-//   - `LockFileRegistry`: the lock files this process holds exclusively, keyed by the lock-file path
+//   - `LockFileRegistry`: the lock files this process holds exclusively, keyed by the lock-file
+//   path
 //     formed from the path as passed, each with its open handle and a use count;
 //   - `WriterRegistry`: the canonical paths open for writing, each with a count;
 //   - `HandleRegistry`: per canonical path, the writer's `SharedDatabaseState`, through which
@@ -21,8 +22,9 @@
 //
 // Poisoning: a registry mutex is poisoned for good when its holder fails without finishing, which
 // here can only mean an exception unwinding through it (an allocation failure while a map grows, or
-// a throwing publish callback). Lookups then treat the registry as empty, and the changes that would
-// need it fail with the registry's "... lock poisoned" text. In normal running it is never set.
+// a throwing publish callback). Lookups then treat the registry as empty, and the changes that
+// would need it fail with the registry's "... lock poisoned" text. In normal running it is never
+// set.
 #pragma once
 
 #include <atomic>
@@ -64,7 +66,8 @@ class RegistryMutex {
  public:
   class Held {
    public:
-    explicit Held(RegistryMutex& m) : mutex_(m), lock_(m.mu_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Held(RegistryMutex& m)
+        : mutex_(m), lock_(m.mu_), exceptions_(std::uncaught_exceptions()) {}
     ~Held() {
       // Runs before `lock_` unlocks: the next holder already sees the flag.
       if (std::uncaught_exceptions() > exceptions_) mutex_.poisoned_.store(true);
@@ -100,7 +103,8 @@ class LockFileGuard {
   LockFileGuard(LockFileRegistry& registry, std::string lock_path)
       : registry_(&registry), lock_path_(std::move(lock_path)) {}
   LockFileGuard(LockFileGuard&& other) noexcept
-      : registry_(std::exchange(other.registry_, nullptr)), lock_path_(std::move(other.lock_path_)) {}
+      : registry_(std::exchange(other.registry_, nullptr)),
+        lock_path_(std::move(other.lock_path_)) {}
   LockFileGuard& operator=(LockFileGuard&& other) noexcept;
   LockFileGuard(const LockFileGuard&) = delete;
   LockFileGuard& operator=(const LockFileGuard&) = delete;

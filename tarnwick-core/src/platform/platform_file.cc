@@ -103,7 +103,8 @@ Result<PlatformFile> PlatformFile::open(const std::string& path, FileAccess acce
   if (auto r = refuse_special_file(path); !r) return fail(std::move(r.error()));
   // Non-blocking, so that a FIFO put in its place after the check cannot hold the open forever
   // waiting for a writer; the descriptor is checked again and made blocking once it is open.
-  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR);
+  int flags =
+      O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR);
   if (creation == FileCreation::CreateIfMissing) flags |= O_CREAT;
   int fd;
   while ((fd = ::open(path.c_str(), flags, 0666)) < 0) {
@@ -148,8 +149,8 @@ Result<FileMapping> FileMapping::map(const PlatformFile& file, uint64_t offset, 
   const uint64_t start = offset / page * page;
   const auto skip = static_cast<size_t>(offset - start);
   if (length > SIZE_MAX - skip) return fail(EngineError::from_errno(EINVAL));
-  void* at = ::mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.descriptor(),
-                    static_cast<off_t>(start));
+  void* at = ::mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                    file.descriptor(), static_cast<off_t>(start));
   if (at == MAP_FAILED) return fail(last_os_error());
   FileMapping mapping;
   mapping.base_ = static_cast<const uint8_t*>(at);
@@ -186,7 +187,8 @@ Result<void> PlatformFile::read_exact_at(uint64_t offset, std::span<uint8_t> buf
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
-    if (got == 0) return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));
+    if (got == 0)
+      return fail(EngineError::io("failed to fill whole buffer", IoErrorKind::UnexpectedEof));
     done += static_cast<size_t>(got);
   }
   return {};
@@ -202,7 +204,8 @@ Result<void> PlatformFile::write_all_at(uint64_t offset, std::span<const uint8_t
       if (errno == EINTR) continue;
       return fail(write_error(fd_, errno));
     }
-    if (put == 0) return fail(EngineError::io("failed to write whole buffer", IoErrorKind::WriteZero));
+    if (put == 0)
+      return fail(EngineError::io("failed to write whole buffer", IoErrorKind::WriteZero));
     done += static_cast<size_t>(put);
   }
   return {};
@@ -230,7 +233,8 @@ Result<void> PlatformFile::sync_data() {
 }
 
 Result<void> PlatformFile::try_lock_exclusive() {
-  if (const int err = set_ofd_lock(fd_, F_WRLCK); err != 0) return fail(EngineError::from_errno(err));
+  if (const int err = set_ofd_lock(fd_, F_WRLCK); err != 0)
+    return fail(EngineError::from_errno(err));
   return {};
 }
 
@@ -242,13 +246,15 @@ Result<LockOutcome> PlatformFile::try_lock_shared() {
 }
 
 Result<void> PlatformFile::unlock() {
-  if (const int err = set_ofd_lock(fd_, F_UNLCK); err != 0) return fail(EngineError::from_errno(err));
+  if (const int err = set_ofd_lock(fd_, F_UNLCK); err != 0)
+    return fail(EngineError::from_errno(err));
   return {};
 }
 
 Result<void> refuse_special_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(not_a_regular_file(path, st.st_mode));
   return {};
 }
 
@@ -262,7 +268,8 @@ Result<std::string> final_path(const std::string& path) {
 
 Result<void> sync_parent_directory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   int fd;
   while ((fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
     if (errno != EINTR) return fail(last_os_error());

@@ -18,7 +18,8 @@
 //
 // Ownership: a `PlatformFile` owns its descriptor and closes it when destroyed (which also ends
 // every lock taken through it). It is move-only. One `PlatformFile` may be read from several
-// threads at once; its owner serialises writes, set-length and lock changes against everything else.
+// threads at once; its owner serialises writes, set-length and lock changes against everything
+// else.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +72,8 @@ class PlatformFile {
   [[nodiscard]] Result<uint64_t> length() const;
   // Sets the end of the file; a longer length extends it with zero bytes.
   [[nodiscard]] Result<void> set_length(uint64_t new_length);
-  // Flushes the file's data, and the metadata needed to read it back (its length), to stable storage.
+  // Flushes the file's data, and the metadata needed to read it back (its length), to stable
+  // storage.
   [[nodiscard]] Result<void> sync_data();
 
   // Whole-file locks that never wait. An exclusive lock needs a descriptor open for writing.
@@ -110,7 +112,8 @@ class FileMapping {
 
   // Maps `length` bytes of `file` from `offset`, which the caller has checked against the file's
   // length. The operating system's error when it refuses (the caller reads instead).
-  [[nodiscard]] static Result<FileMapping> map(const PlatformFile& file, uint64_t offset, size_t length);
+  [[nodiscard]] static Result<FileMapping> map(const PlatformFile& file, uint64_t offset,
+                                               size_t length);
 
   [[nodiscard]] std::span<const uint8_t> bytes() const { return {base_ + skip_, length_}; }
 

@@ -24,7 +24,8 @@ Result<PlatformFile> create_private_temp_file(const std::string& directory) {
     if (errno == EINTR) continue;
     // Only a file system (or kernel) without unnamed files falls back to a named one; any other
     // refusal (a missing directory, no permission) would refuse the named file too.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(EngineError::from_errno(errno));
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return fail(EngineError::from_errno(errno));
     break;
   }
 #endif

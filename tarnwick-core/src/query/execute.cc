@@ -29,7 +29,8 @@ std::vector<RowPtr> take_rows(OrderedRows& ordered) {
 // or through `OrderedRows` under an order.
 class ResultRows {
  public:
-  ResultRows(const QueryRequest& request, const std::optional<std::string>& primary_field) : limit_(request.limit) {
+  ResultRows(const QueryRequest& request, const std::optional<std::string>& primary_field)
+      : limit_(request.limit) {
     if (request.order_by) ordered_.emplace(*request.order_by, request.limit, primary_field);
   }
 
@@ -62,8 +63,8 @@ class ResultRows {
 };
 
 // Every row of the collection that passes `filter`, until `out` has enough.
-void scan_collection(const RowTable& table, const CollectionScan& plan, const QueryCollection& collection,
-                     ResultRows& out) {
+void scan_collection(const RowTable& table, const CollectionScan& plan,
+                     const QueryCollection& collection, ResultRows& out) {
   const Filter* filter = plan.filter ? &*plan.filter : nullptr;
   std::optional<FilterProgram> program;
   if (filter != nullptr) program.emplace(*filter);
@@ -78,9 +79,10 @@ void scan_collection(const RowTable& table, const CollectionScan& plan, const Qu
       return;
     }
   }
-  table.for_each_shared_in_collection(plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
-    return out.offer_if(row, [&] { return !program || program->matches(*row); });
-  });
+  table.for_each_shared_in_collection(
+      plan.collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
+        return out.offer_if(row, [&] { return !program || program->matches(*row); });
+      });
 }
 
 // Primary keys of one collection gathered for one `RowTable::find_stored_batch`, whose lookups go
@@ -102,7 +104,8 @@ class RowKeyBatch {
   // The table's pointers of the held keys' rows (null for a key without a row), in the order the
   // keys were added, valid until the next call; the batch is empty again.
   [[nodiscard]] std::span<const RowPtr* const> find(const RowTable& table) {
-    for (size_t i = 0; i < held_; ++i) views_[i] = std::string_view(keys_).substr(spans_[i].first, spans_[i].second);
+    for (size_t i = 0; i < held_; ++i)
+      views_[i] = std::string_view(keys_).substr(spans_[i].first, spans_[i].second);
     table.find_stored_batch(std::span(views_).first(held_), found_);
     const size_t n = held_;
     held_ = 0;
@@ -123,8 +126,9 @@ class RowKeyBatch {
 // until `out` has enough. A key without its row ends the walk and fails the query. The keys are
 // looked up a batch at a time.
 template <class Walk>
-Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id, const std::string& index_name,
-                               const std::optional<Filter>& residual, Walk&& walk, ResultRows& out) {
+Result<void> take_indexed_rows(const RowTable& table, uint32_t collection_id,
+                               const std::string& index_name, const std::optional<Filter>& residual,
+                               Walk&& walk, ResultRows& out) {
   bool missing = false;
   bool enough = false;
   std::optional<FilterProgram> program;
@@ -209,8 +213,10 @@ std::optional<PathValues> values_at_path(std::span<const FieldSpec> fields, cons
 // A bound below every key of the type, so that a walk from it covers the whole index.
 std::optional<RangeBound> lowest_key(ScalarTag as) {
   switch (as) {
-    case ScalarTag::Int64: return RangeBound{ScalarValue::int64(std::numeric_limits<int64_t>::min()), true};
-    case ScalarTag::Timestamp: return RangeBound{ScalarValue::timestamp(std::numeric_limits<int64_t>::min()), true};
+    case ScalarTag::Int64:
+      return RangeBound{ScalarValue::int64(std::numeric_limits<int64_t>::min()), true};
+    case ScalarTag::Timestamp:
+      return RangeBound{ScalarValue::timestamp(std::numeric_limits<int64_t>::min()), true};
     case ScalarTag::Uint64: return RangeBound{ScalarValue::uint64(0), true};
     case ScalarTag::String: return RangeBound{ScalarValue::string(""), true};
     default: return std::nullopt;  // keys whose order an index walk does not follow
@@ -233,7 +239,8 @@ struct IndexOrder {
 // only as many are put in order as are taken.
 class KeyGroup {
  public:
-  KeyGroup(std::optional<ScalarTag> as, bool desc) : as_(as), desc_(desc), words_(as == ScalarTag::Uint64) {}
+  KeyGroup(std::optional<ScalarTag> as, bool desc)
+      : as_(as), desc_(desc), words_(as == ScalarTag::Uint64) {}
 
   void clear() {
     bytes_.clear();
@@ -349,7 +356,8 @@ class KeyGroup {
 // Whether two keys hold the same bytes.
 bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
-  if (a.size() == sizeof(uint64_t)) return little_endian_u64(a.data()) == little_endian_u64(b.data());
+  if (a.size() == sizeof(uint64_t))
+    return little_endian_u64(a.data()) == little_endian_u64(b.data());
   return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -358,7 +366,8 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // another value than its row holds, or the budget ran out; then the caller runs the plan as usual.
 std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource& source,
                                                                const QueryCollection& collection,
-                                                               uint32_t collection_id, const IndexOrder& walk,
+                                                               uint32_t collection_id,
+                                                               const IndexOrder& walk,
                                                                const QueryRequest& request) {
   const OrderBy& order = *request.order_by;
   const RowTable& table = source.rows();
@@ -373,14 +382,15 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   // The rows the index does not hold: without a scalar at the order path. They tie with each
   // other and come after every other row (before, descending).
   auto offer_unindexed = [&] {
-    table.for_each_shared_in_collection(collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
-      const std::optional<ValueView> value = row->find(order_path);
-      if ((!value || !value->is_scalar()) && (!filter || filter->matches(*row))) {
-        ordered.offer(row);
-        ++offered;
-      }
-      return true;
-    });
+    table.for_each_shared_in_collection(
+        collection_id, [&](std::span<const uint8_t>, const RowPtr& row) {
+          const std::optional<ValueView> value = row->find(order_path);
+          if ((!value || !value->is_scalar()) && (!filter || filter->matches(*row))) {
+            ordered.offer(row);
+            ++offered;
+          }
+          return true;
+        });
   };
   if (desc && walk.unindexed_rows_may_pass) {
     offer_unindexed();
@@ -391,7 +401,8 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   // by the primary keys alone.
   std::optional<ScalarTag> pk_type;
   if (collection.primary_field) {
-    const std::optional<PathValues> values = values_at_path(collection.fields, FieldPath{*collection.primary_field});
+    const std::optional<PathValues> values =
+        values_at_path(collection.fields, FieldPath{*collection.primary_field});
     if (values && values->tag != ScalarTag::Bool) pk_type = values->tag;
   }
   const bool tie_order_known = !collection.primary_field || pk_type;
@@ -403,10 +414,11 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
   // first). Then every entry is taken as it comes. The other primary keys (Uint64 words, whose
   // values cross the sign bit; booleans; those of a collection without a primary field, whose ties
   // take the table's order ascending in either direction) are put in tie order a key at a time.
-  const bool ties_by_bytes = pk_type && (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes);
-  const bool ties_in_walk_order =
-      ties_by_bytes ||
-      (pk_type && (*pk_type == ScalarTag::Int64 || *pk_type == ScalarTag::Timestamp || *pk_type == ScalarTag::Uuid));
+  const bool ties_by_bytes =
+      pk_type && (*pk_type == ScalarTag::String || *pk_type == ScalarTag::Bytes);
+  const bool ties_in_walk_order = ties_by_bytes || (pk_type && (*pk_type == ScalarTag::Int64 ||
+                                                                *pk_type == ScalarTag::Timestamp ||
+                                                                *pk_type == ScalarTag::Uuid));
 
   KeyGroup group(pk_type, desc);
   Bytes group_key;
@@ -495,14 +507,16 @@ std::optional<Result<std::vector<RowPtr>>> rows_in_index_order(const QuerySource
 
 // A range plan whose index is on the order path, with a limit: walked in key order. Rows without
 // a value at the path never pass the range.
-std::optional<IndexOrder> range_in_index_order(const QueryCollection& collection, const IndexRangeLookup& plan,
+std::optional<IndexOrder> range_in_index_order(const QueryCollection& collection,
+                                               const IndexRangeLookup& plan,
                                                const QueryRequest& request) {
   if (!request.order_by || !request.limit) return std::nullopt;
   const IndexDef* index = nullptr;
   for (const IndexDef& def : collection.indexes) {
     if (def.name == plan.index_name && index == nullptr) index = &def;
   }
-  if (index == nullptr || index->path != request.order_by->path || index->kind != plan.kind) return std::nullopt;
+  if (index == nullptr || index->path != request.order_by->path || index->kind != plan.kind)
+    return std::nullopt;
   const std::optional<RangeBound>& hint = plan.range.lo ? plan.range.lo : plan.range.hi;
   if (!hint) return std::nullopt;
   const ScalarTag as = hint->value.tag();
@@ -516,10 +530,12 @@ std::optional<IndexOrder> range_in_index_order(const QueryCollection& collection
 // they can be in the result. A filter that few rows pass would make the walk look up row after
 // row at random: past a budget (an eighth of the table's rows, at least 4096) the walk gives way
 // to the plain scan.
-std::optional<IndexOrder> scan_in_index_order(const QueryCollection& collection, const CollectionScan& plan,
+std::optional<IndexOrder> scan_in_index_order(const QueryCollection& collection,
+                                              const CollectionScan& plan,
                                               const QueryRequest& request, size_t table_rows) {
   if (!request.order_by || !request.limit) return std::nullopt;
-  if (plan.filter && primary_key_equality(*plan.filter, collection.primary_field) != nullptr) return std::nullopt;
+  if (plan.filter && primary_key_equality(*plan.filter, collection.primary_field) != nullptr)
+    return std::nullopt;
   const IndexDef* index = index_on(collection, request.order_by->path);
   if (index == nullptr) return std::nullopt;
   const std::optional<PathValues> values = values_at_path(collection.fields, index->path);
@@ -536,12 +552,14 @@ std::optional<IndexOrder> scan_in_index_order(const QueryCollection& collection,
 
 }  // namespace
 
-bool QuerySource::visit_index_range_in_key_order(IndexKind, uint32_t, std::string_view, const KeyRange&, bool,
-                                                 TieOrder, const KeyedVisitor&) const {
+bool QuerySource::visit_index_range_in_key_order(IndexKind, uint32_t, std::string_view,
+                                                 const KeyRange&, bool, TieOrder,
+                                                 const KeyedVisitor&) const {
   return false;
 }
 
-const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field) {
+const Filter* primary_key_equality(const Filter& filter,
+                                   const std::optional<std::string>& primary_field) {
   if (!primary_field) return nullptr;
   auto on_primary = [&](const Filter& f) {
     return f.kind() == Filter::Kind::Eq && f.path().is_top_level(*primary_field);
@@ -557,26 +575,30 @@ const Filter* primary_key_equality(const Filter& filter, const std::optional<std
 
 Result<void> check_query_limit(const QueryRequest& request) {
   if (request.limit && *request.limit > MAX_QUERY_LIMIT) {
-    return fail(EngineError::query(fmt::format("query limit {} exceeds maximum {}", *request.limit, MAX_QUERY_LIMIT)));
+    return fail(EngineError::query(
+        fmt::format("query limit {} exceeds maximum {}", *request.limit, MAX_QUERY_LIMIT)));
   }
   return {};
 }
 
-void QuerySource::visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                                     std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const {
+void QuerySource::visit_index_lookup(IndexKind kind, uint32_t collection_id,
+                                     std::string_view index_name, std::span<const uint8_t> key,
+                                     const PrimaryKeyVisitor& visit) const {
   for (const Bytes& pk : index_lookup(kind, collection_id, index_name, key)) {
     if (!visit(pk)) return;
   }
 }
 
-void QuerySource::visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                                    const KeyRange& range, const PrimaryKeyVisitor& visit) const {
+void QuerySource::visit_index_range(IndexKind kind, uint32_t collection_id,
+                                    std::string_view index_name, const KeyRange& range,
+                                    const PrimaryKeyVisitor& visit) const {
   for (const Bytes& pk : index_range(kind, collection_id, index_name, range)) {
     if (!visit(pk)) return;
   }
 }
 
-Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source, const QueryRequest& request) {
+Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
+                                                      const QueryRequest& request) {
   if (auto ok = check_query_limit(request); !ok) return std::unexpected(std::move(ok.error()));
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
   if (!collection) return fail(SchemaError::unknown_collection(request.collection_id));
@@ -595,7 +617,8 @@ Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
         found);
   } else if (const auto* p = std::get_if<IndexRangeLookup>(&plan)) {
     if (const std::optional<IndexOrder> walk = range_in_index_order(*collection, *p, request)) {
-      if (auto in_order = rows_in_index_order(source, *collection, p->collection_id, *walk, request)) {
+      if (auto in_order =
+              rows_in_index_order(source, *collection, p->collection_id, *walk, request)) {
         return std::move(*in_order);
       }
     }
@@ -607,8 +630,10 @@ Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
         found);
   } else {
     const auto& scan = std::get<CollectionScan>(plan);
-    if (const std::optional<IndexOrder> walk = scan_in_index_order(*collection, scan, request, table.size())) {
-      if (auto in_order = rows_in_index_order(source, *collection, scan.collection_id, *walk, request)) {
+    if (const std::optional<IndexOrder> walk =
+            scan_in_index_order(*collection, scan, request, table.size())) {
+      if (auto in_order =
+              rows_in_index_order(source, *collection, scan.collection_id, *walk, request)) {
         return std::move(*in_order);
       }
     }

@@ -32,12 +32,12 @@
 // with a primary field of a type the keys cannot be read back as, every row of the key goes
 // through the bounded selection. Ties are thus broken exactly as in a scan. Where the walk's own
 // order of a key's primary keys (the table's order of their rows, reversed under Desc) is already
-// the tie order, as for a primary field of Int64, Timestamp or uuids, nothing of a key is held: each entry's
-// row is looked up as the walk meets it, until the limit is filled. Each row looked up must hold, at the order path, the
-// very value its index entry names (which keeps the walk's order the result's order); at the
-// first that does not, the walk is abandoned and the plan runs as it would without the walk. An
-// index plan looks up only the rows it needs, so an index entry without its row fails the query
-// when the walk looks it up.
+// the tie order, as for a primary field of Int64, Timestamp or uuids, nothing of a key is held:
+// each entry's row is looked up as the walk meets it, until the limit is filled. Each row looked up
+// must hold, at the order path, the very value its index entry names (which keeps the walk's order
+// the result's order); at the first that does not, the walk is abandoned and the plan runs as it
+// would without the walk. An index plan looks up only the rows it needs, so an index entry without
+// its row fails the query when the walk looks it up.
 //
 // Errors, in this order: a limit above MAX_QUERY_LIMIT (Query "query limit {} exceeds maximum
 // {}", checked before anything else is looked at), a collection the catalog lacks (Schema
@@ -84,7 +84,8 @@ class QuerySource {
   // The primary keys of the entries whose key lies in `range` (at least one bound given), in no
   // defined order; empty when the index is absent.
   [[nodiscard]] virtual std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id,
-                                                       std::string_view index_name, const KeyRange& range) const = 0;
+                                                       std::string_view index_name,
+                                                       const KeyRange& range) const = 0;
   [[nodiscard]] virtual const RowTable& rows() const = 0;
 
   // The keys of `index_lookup` and `index_range` one at a time, until `visit` returns false: in the
@@ -92,10 +93,12 @@ class QuerySource {
   // them (`IndexState::visit_non_unique`). By default over the lists; a source whose indexes can
   // be walked overrides them.
   using PrimaryKeyVisitor = IndexState::PrimaryKeyVisitor;
-  virtual void visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                                  std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const;
-  virtual void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                                 const KeyRange& range, const PrimaryKeyVisitor& visit) const;
+  virtual void visit_index_lookup(IndexKind kind, uint32_t collection_id,
+                                  std::string_view index_name, std::span<const uint8_t> key,
+                                  const PrimaryKeyVisitor& visit) const;
+  virtual void visit_index_range(IndexKind kind, uint32_t collection_id,
+                                 std::string_view index_name, const KeyRange& range,
+                                 const PrimaryKeyVisitor& visit) const;
   // The keys of `index_range` in the order of their index keys (ascending, or descending), each
   // with its index key, one key's primary keys in `ties` order, as
   // `IndexState::visit_range_in_key_order` walks them; false, with nothing visited, when the
@@ -103,8 +106,9 @@ class QuerySource {
   using KeyedVisitor = IndexState::KeyedVisitor;
   using TieOrder = IndexState::TieOrder;
   [[nodiscard]] virtual bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id,
-                                                            std::string_view index_name, const KeyRange& range,
-                                                            bool descending, TieOrder ties,
+                                                            std::string_view index_name,
+                                                            const KeyRange& range, bool descending,
+                                                            TieOrder ties,
                                                             const KeyedVisitor& visit) const;
 };
 
@@ -117,13 +121,15 @@ class QuerySource {
 [[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
                                                                     const QueryRequest& request);
 
-// The explain text (query/explain.h) of the request's plan; fails as `execute_query_stored_rows` does
-// before planning.
-[[nodiscard]] Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request);
+// The explain text (query/explain.h) of the request's plan; fails as `execute_query_stored_rows`
+// does before planning.
+[[nodiscard]] Result<std::string> explain_plan(const QuerySource& source,
+                                               const QueryRequest& request);
 
 // The Eq on the one-segment primary-field path that decides `filter` (the filter itself, or an
 // element of a top-level And), or nullptr. A row that passes it is stored under the key bytes of
 // its value, so that key is the only candidate.
-[[nodiscard]] const Filter* primary_key_equality(const Filter& filter, const std::optional<std::string>& primary_field);
+[[nodiscard]] const Filter* primary_key_equality(const Filter& filter,
+                                                 const std::optional<std::string>& primary_field);
 
 }  // namespace tarnwick

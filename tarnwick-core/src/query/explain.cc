@@ -6,9 +6,12 @@ namespace tarnwick {
 
 namespace {
 
-std::string_view kind_text(IndexKind kind) { return kind == IndexKind::Unique ? "Unique" : "NonUnique"; }
+std::string_view kind_text(IndexKind kind) {
+  return kind == IndexKind::Unique ? "Unique" : "NonUnique";
+}
 
-void append_index_line(std::string& out, std::string_view element, const std::string& name, IndexKind kind) {
+void append_index_line(std::string& out, std::string_view element, const std::string& name,
+                       IndexKind kind) {
   out += "  ";
   out += element;
   out += " index=";
@@ -18,7 +21,8 @@ void append_index_line(std::string& out, std::string_view element, const std::st
   out += '\n';
 }
 
-void append_filter_line(std::string& out, std::string_view element, const std::optional<Filter>& filter) {
+void append_filter_line(std::string& out, std::string_view element,
+                        const std::optional<Filter>& filter) {
   if (!filter) return;
   out += "  ";
   out += element;
@@ -27,7 +31,8 @@ void append_filter_line(std::string& out, std::string_view element, const std::o
   out += '\n';
 }
 
-void append_bound_line(std::string& out, std::string_view side, std::string_view op, const RangeBound& bound) {
+void append_bound_line(std::string& out, std::string_view side, std::string_view op,
+                       const RangeBound& bound) {
   out += "  KeyRange ";
   out += side;
   out += ' ';
@@ -37,7 +42,8 @@ void append_bound_line(std::string& out, std::string_view side, std::string_view
   out += '\n';
 }
 
-void append_tail(std::string& out, const std::optional<uint64_t>& limit, const std::optional<OrderBy>& order_by) {
+void append_tail(std::string& out, const std::optional<uint64_t>& limit,
+                 const std::optional<OrderBy>& order_by) {
   if (limit) out += fmt::format("  Limit {}\n", *limit);
   if (order_by) {
     out += "  OrderBy ";
@@ -56,8 +62,10 @@ std::string render_plan(const QueryPlan& plan) {
     append_tail(out, p->limit, p->order_by);
   } else if (const auto* p = std::get_if<IndexRangeLookup>(&plan)) {
     append_index_line(out, "IndexRangeLookup", p->index_name, p->kind);
-    if (p->range.lo) append_bound_line(out, "lo", p->range.lo->inclusive ? ">=" : ">", *p->range.lo);
-    if (p->range.hi) append_bound_line(out, "hi", p->range.hi->inclusive ? "<=" : "<", *p->range.hi);
+    if (p->range.lo)
+      append_bound_line(out, "lo", p->range.lo->inclusive ? ">=" : ">", *p->range.lo);
+    if (p->range.hi)
+      append_bound_line(out, "hi", p->range.hi->inclusive ? "<=" : "<", *p->range.hi);
     append_filter_line(out, "ResidualFilter", p->residual);
     append_tail(out, p->limit, p->order_by);
   } else if (const auto* p = std::get_if<CollectionScan>(&plan)) {

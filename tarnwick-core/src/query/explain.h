@@ -9,7 +9,8 @@
 // One line per plan element, each after the first indented by two blanks and every line ended by a
 // line feed. By plan:
 //   IndexLookup index=N kind=K; [ResidualFilter F]; [Limit L]; [OrderBy P D]
-//   IndexRangeLookup index=N kind=K; [KeyRange lo >|>= V]; [KeyRange hi <|<= V]; [ResidualFilter F];
+//   IndexRangeLookup index=N kind=K; [KeyRange lo >|>= V]; [KeyRange hi <|<= V]; [ResidualFilter
+//   F];
 //     [Limit L]; [OrderBy P D]
 //   CollectionScan; [Filter F]; [Limit L]; [OrderBy P D]
 // Names and strings are quoted as error texts quote names (`quote_name`), values take their

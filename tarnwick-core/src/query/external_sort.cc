@@ -19,23 +19,28 @@ EngineError truncated_run() { return EngineError::query("external sort spill seg
 
 // The text the field-length check makes, with the bound of the field at hand.
 std::string field_length_text(uint64_t n, uint64_t max) {
-  return format_error_text(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
-                                                     fmt::format("field length {} exceeds maximum {}", n, max)));
+  return format_error_text(
+      FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                fmt::format("field length {} exceeds maximum {}", n, max)));
 }
 
 EngineError key_too_long(uint64_t n) {
-  return EngineError::query(fmt::format("external sort spill key: {}", field_length_text(n, kMaxSortKeyLength)));
+  return EngineError::query(
+      fmt::format("external sort spill key: {}", field_length_text(n, kMaxSortKeyLength)));
 }
 
 EngineError pk_too_long(uint64_t n) {
-  return EngineError::query(fmt::format("external sort spill pk: {}", field_length_text(n, kMaxFieldLength)));
+  return EngineError::query(
+      fmt::format("external sort spill pk: {}", field_length_text(n, kMaxFieldLength)));
 }
 
 }  // namespace sort_detail
 
 namespace {
 
-EngineError missing_row(uint32_t collection_id) { return SchemaError::index_row_missing(collection_id, ""); }
+EngineError missing_row(uint32_t collection_id) {
+  return SchemaError::index_row_missing(collection_id, "");
+}
 
 // The entries of a sort that never spilled, already in order.
 class BufferSource final : public RowSource {
@@ -99,8 +104,8 @@ namespace {
 // one is handed out. Owns the spill file, which goes with it.
 class MergeSource final : public RowSource {
  public:
-  MergeSource(std::unique_ptr<ExternalSorter::Spill> spill, const RowTable& rows, uint32_t collection_id,
-              bool descending)
+  MergeSource(std::unique_ptr<ExternalSorter::Spill> spill, const RowTable& rows,
+              uint32_t collection_id, bool descending)
       : spill_(std::move(spill)),
         cursors_(spill_->runs.size(), 0),
         windows_(spill_->runs.size()),
@@ -137,7 +142,9 @@ class MergeSource final : public RowSource {
   struct HeapOrder {
     bool descending;
     // A heap keeps the greatest on top: "greater" is "comes later".
-    bool operator()(const Item& a, const Item& b) const { return sort_entry_before(b.entry, a.entry, descending); }
+    bool operator()(const Item& a, const Item& b) const {
+      return sort_entry_before(b.entry, a.entry, descending);
+    }
   };
 
   // Each run is read through a window of its next bytes, so that most entries cost no call into
@@ -151,7 +158,8 @@ class MergeSource final : public RowSource {
   Result<void> read_run(size_t run, uint64_t at, std::span<uint8_t> out) {
     const ExternalSorter::Spill::Run& r = spill_->runs[run];
     Window& w = windows_[run];
-    if (at < w.start || at - w.start > w.bytes.size() || out.size() > w.bytes.size() - (at - w.start)) {
+    if (at < w.start || at - w.start > w.bytes.size() ||
+        out.size() > w.bytes.size() - (at - w.start)) {
       if (out.size() > kWindowBytes) return spill_->read_payload(r, at, out);
       w.start = at;
       w.bytes.resize(std::min(kWindowBytes, r.length - at));  // at + out.size() <= r.length
@@ -167,8 +175,9 @@ class MergeSource final : public RowSource {
   Result<void> advance(size_t run) {
     const ExternalSorter::Spill::Run& r = spill_->runs[run];
     Item item = std::move(spare_);
-    auto got = read_sort_entry([&](uint64_t at, std::span<uint8_t> out) { return read_run(run, at, out); }, r.length,
-                               &cursors_[run], item.entry);
+    auto got =
+        read_sort_entry([&](uint64_t at, std::span<uint8_t> out) { return read_run(run, at, out); },
+                        r.length, &cursors_[run], item.entry);
     if (!got) return fail(std::move(got.error()));
     if (!*got) {
       spare_ = std::move(item);
@@ -205,8 +214,8 @@ size_t ExternalSorter::run_count() const { return runs_written_; }
 Result<void> ExternalSorter::add(SortEntry entry) {
   // A run is written only once one more entry would not fit, so a sort that ends with a full
   // buffer still needs no file.
-  if (!buffer_.empty() &&
-      (buffer_.size() == kSortBufferEntries || buffer_bytes_ + entry.encoded_size() > kSortBufferBytes)) {
+  if (!buffer_.empty() && (buffer_.size() == kSortBufferEntries ||
+                           buffer_bytes_ + entry.encoded_size() > kSortBufferBytes)) {
     if (auto r = spill_buffer(); !r) return r;
   }
   buffer_bytes_ += entry.encoded_size();
@@ -216,8 +225,9 @@ Result<void> ExternalSorter::add(SortEntry entry) {
 
 void ExternalSorter::sort_buffer() {
   // Entries of one collection never tie (their pks differ), so any sort gives the same order.
-  std::sort(buffer_.begin(), buffer_.end(),
-            [&](const SortEntry& a, const SortEntry& b) { return sort_entry_before(a, b, descending_); });
+  std::sort(buffer_.begin(), buffer_.end(), [&](const SortEntry& a, const SortEntry& b) {
+    return sort_entry_before(a, b, descending_);
+  });
 }
 
 Result<void> ExternalSorter::spill_buffer() {
@@ -233,9 +243,11 @@ Result<void> ExternalSorter::spill_buffer() {
   // One run, one segment: its header, then its payload (never synced: the file is gone with us).
   if (auto r = check_segment_payload_length(payload.size()); !r) return fail(std::move(r.error()));
   const uint64_t offset = spill_->end;
-  const auto header = encode_segment_header(SegmentKind::Spill, payload.size(), crc32c(payload.bytes()));
+  const auto header =
+      encode_segment_header(SegmentKind::Spill, payload.size(), crc32c(payload.bytes()));
   if (auto r = spill_->pager.write_at(offset, header); !r) return fail(std::move(r.error()));
-  if (auto r = spill_->pager.write_at(offset + kSegmentHeaderSize, payload.bytes()); !r) return fail(std::move(r.error()));
+  if (auto r = spill_->pager.write_at(offset + kSegmentHeaderSize, payload.bytes()); !r)
+    return fail(std::move(r.error()));
   spill_->end = offset + kSegmentHeaderSize + payload.size();
   spill_->runs.push_back(Spill::Run{.offset = offset, .length = payload.size()});
   ++runs_written_;
@@ -247,7 +259,8 @@ Result<void> ExternalSorter::spill_buffer() {
 Result<std::unique_ptr<RowSource>> ExternalSorter::finish(const RowTable& rows) {
   if (!spill_) {
     sort_buffer();
-    return std::unique_ptr<RowSource>(std::make_unique<BufferSource>(std::move(buffer_), rows, collection_id_));
+    return std::unique_ptr<RowSource>(
+        std::make_unique<BufferSource>(std::move(buffer_), rows, collection_id_));
   }
   if (auto r = spill_buffer(); !r) return fail(std::move(r.error()));
   buffer_ = {};

@@ -72,7 +72,8 @@ void append_sort_entry(ByteWriter& payload, const SortEntry& entry);
 // `out` (whose buffers are reused) and advances the cursor; false at the run's end. For a run of
 // `length` bytes. On failure the cursor stays and `out` is unspecified.
 template <class Read>
-[[nodiscard]] Result<bool> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor, SortEntry& out);
+[[nodiscard]] Result<bool> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor,
+                                           SortEntry& out);
 
 // Gathers entries and sorts them, spilling runs as the bounds say; `finish` hands back the source
 // that yields their rows from `rows` (which the caller keeps alive and unchanged as long as the
@@ -120,7 +121,8 @@ Result<bool> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor, Sor
   at += 1;
   entry.missing = missing != 0;
   // Each length is checked against what is left of the run before anything is sized from it.
-  auto read_field = [&](uint64_t max, EngineError (*too_long)(uint64_t), Bytes& out) -> Result<void> {
+  auto read_field = [&](uint64_t max, EngineError (*too_long)(uint64_t),
+                        Bytes& out) -> Result<void> {
     uint8_t raw[4];
     if (length - at < 4) return fail(sort_detail::truncated_run());
     if (auto r = read(at, std::span<uint8_t>(raw, 4)); !r) return fail(std::move(r.error()));
@@ -138,7 +140,8 @@ Result<bool> read_sort_entry(Read&& read, uint64_t length, uint64_t* cursor, Sor
   if (auto r = read_field(kMaxSortKeyLength, &sort_detail::key_too_long, entry.key); !r) {
     return fail(std::move(r.error()));
   }
-  if (auto r = read_field(kMaxFieldLength, &sort_detail::pk_too_long, entry.pk); !r) return fail(std::move(r.error()));
+  if (auto r = read_field(kMaxFieldLength, &sort_detail::pk_too_long, entry.pk); !r)
+    return fail(std::move(r.error()));
   *cursor = at;
   return true;
 }

@@ -32,7 +32,8 @@ bool comparison_holds(Filter::Kind kind, std::optional<ScalarView> value, Scalar
   const std::partial_ordering order = compare_scalars(*value, operand);
   switch (kind) {
     case Filter::Kind::Lt: return order == std::partial_ordering::less;
-    case Filter::Kind::Lte: return order == std::partial_ordering::less || order == std::partial_ordering::equivalent;
+    case Filter::Kind::Lte:
+      return order == std::partial_ordering::less || order == std::partial_ordering::equivalent;
     case Filter::Kind::Gt: return order == std::partial_ordering::greater;
     case Filter::Kind::Gte:
       return order == std::partial_ordering::greater || order == std::partial_ordering::equivalent;
@@ -70,7 +71,8 @@ Filter::Filter(const Filter& other) : kind_(other.kind_), path_(other.path_), va
     dst->elements_.reserve(src->elements_.size());
     for (const Filter& e : src->elements_) dst->elements_.push_back(e.shallow_copy());
     for (size_t i = 0; i < src->elements_.size(); ++i) {
-      if (!src->elements_[i].elements_.empty()) pending.emplace_back(&dst->elements_[i], &src->elements_[i]);
+      if (!src->elements_[i].elements_.empty())
+        pending.emplace_back(&dst->elements_[i], &src->elements_[i]);
     }
   }
 }
@@ -119,7 +121,8 @@ bool operator==(const Filter& a, const Filter& b) {
       continue;
     }
     if (x->elements_.size() != y->elements_.size()) return false;
-    for (size_t i = x->elements_.size(); i-- > 0;) pending.emplace_back(&x->elements_[i], &y->elements_[i]);
+    for (size_t i = x->elements_.size(); i-- > 0;)
+      pending.emplace_back(&x->elements_[i], &y->elements_[i]);
   }
   return true;
 }
@@ -127,7 +130,9 @@ bool operator==(const Filter& a, const Filter& b) {
 // ---------------------------------------------------------------------------------------------
 // Evaluation
 
-bool filter_matches(const Row& row, const Filter& filter) { return FilterProgram(filter).matches(row); }
+bool filter_matches(const Row& row, const Filter& filter) {
+  return FilterProgram(filter).matches(row);
+}
 
 FilterProgram::FilterProgram(const Filter& filter) {
   // Laid out without recursion: each pending node is appended when reached, and its `end` is set
@@ -182,7 +187,9 @@ bool FilterProgram::matches(const Row& row) const {
 
 template <class Lookup>
 bool FilterProgram::run(const Lookup& lookup) const {
-  const auto holds = [&](const Node& n) { return comparison_holds(n.filter->kind(), lookup(n), n.value); };
+  const auto holds = [&](const Node& n) {
+    return comparison_holds(n.filter->kind(), lookup(n), n.value);
+  };
   const Node& top = nodes_.front();
   if (top.filter->is_comparison()) return holds(top);
   const bool top_is_and = top.filter->kind() == Filter::Kind::And;
@@ -263,7 +270,9 @@ size_t measure_depth(const Filter& filter, size_t stop_above) {
 
 size_t filter_depth(const Filter& filter) { return measure_depth(filter, SIZE_MAX); }
 
-bool filter_depth_exceeds_limit(const Filter& filter) { return measure_depth(filter, kMaxFilterDepth) > kMaxFilterDepth; }
+bool filter_depth_exceeds_limit(const Filter& filter) {
+  return measure_depth(filter, kMaxFilterDepth) > kMaxFilterDepth;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text

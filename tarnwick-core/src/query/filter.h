@@ -35,17 +35,31 @@ class Filter {
   // The variant code (0 to 6) wherever a code is needed, as in the SQL front end.
   enum class Kind : uint8_t { Eq = 0, Lt = 1, Lte = 2, Gt = 3, Gte = 4, And = 5, Or = 6 };
 
-  static Filter eq(FieldPath path, ScalarValue value) { return Filter(Kind::Eq, std::move(path), std::move(value)); }
-  static Filter lt(FieldPath path, ScalarValue value) { return Filter(Kind::Lt, std::move(path), std::move(value)); }
-  static Filter lte(FieldPath path, ScalarValue value) { return Filter(Kind::Lte, std::move(path), std::move(value)); }
-  static Filter gt(FieldPath path, ScalarValue value) { return Filter(Kind::Gt, std::move(path), std::move(value)); }
-  static Filter gte(FieldPath path, ScalarValue value) { return Filter(Kind::Gte, std::move(path), std::move(value)); }
+  static Filter eq(FieldPath path, ScalarValue value) {
+    return Filter(Kind::Eq, std::move(path), std::move(value));
+  }
+  static Filter lt(FieldPath path, ScalarValue value) {
+    return Filter(Kind::Lt, std::move(path), std::move(value));
+  }
+  static Filter lte(FieldPath path, ScalarValue value) {
+    return Filter(Kind::Lte, std::move(path), std::move(value));
+  }
+  static Filter gt(FieldPath path, ScalarValue value) {
+    return Filter(Kind::Gt, std::move(path), std::move(value));
+  }
+  static Filter gte(FieldPath path, ScalarValue value) {
+    return Filter(Kind::Gte, std::move(path), std::move(value));
+  }
   // Precondition: `kind` is one of the five comparisons.
   static Filter comparison(Kind kind, FieldPath path, ScalarValue value) {
     return Filter(kind, std::move(path), std::move(value));
   }
-  static Filter and_of(std::vector<Filter> elements) { return Filter(Kind::And, std::move(elements)); }
-  static Filter or_of(std::vector<Filter> elements) { return Filter(Kind::Or, std::move(elements)); }
+  static Filter and_of(std::vector<Filter> elements) {
+    return Filter(Kind::And, std::move(elements));
+  }
+  static Filter or_of(std::vector<Filter> elements) {
+    return Filter(Kind::Or, std::move(elements));
+  }
 
   Filter(const Filter& other);  // deep copy, iterative
   Filter(Filter&& other) noexcept = default;

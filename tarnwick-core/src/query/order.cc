@@ -80,7 +80,8 @@ void OrderedRows::keep(const Entry& e) {
 }
 
 std::vector<const RowPtr*> OrderedRows::take() {
-  std::sort(kept_.begin(), kept_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
+  std::sort(kept_.begin(), kept_.end(),
+            [this](const Entry& a, const Entry& b) { return less(a, b); });
   std::vector<const RowPtr*> out;
   out.reserve(kept_.size());
   for (const Entry& e : kept_) out.push_back(e.row);

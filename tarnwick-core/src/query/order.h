@@ -43,13 +43,15 @@ struct OrderBy {
 
 // The ascending order of two order values (<0, 0, >0): by sort key, a missing value after every
 // present one.
-[[nodiscard]] int compare_order_values(const std::optional<ScalarView>& a, const std::optional<ScalarView>& b);
+[[nodiscard]] int compare_order_values(const std::optional<ScalarView>& a,
+                                       const std::optional<ScalarView>& b);
 
 // The rows of one result under `order`, offered one at a time (see Cost above). The pointers
 // offered are borrowed and must outlive `take`.
 class OrderedRows {
  public:
-  OrderedRows(const OrderBy& order, std::optional<uint64_t> limit, const std::optional<std::string>& primary_field);
+  OrderedRows(const OrderBy& order, std::optional<uint64_t> limit,
+              const std::optional<std::string>& primary_field);
 
   void offer(const RowPtr& row) {
     offer_if(row, [] { return true; });

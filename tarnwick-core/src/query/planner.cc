@@ -8,7 +8,8 @@ namespace {
 
 std::optional<EqLookup> eq_lookup(std::span<const IndexDef> indexes, const Filter& eq) {
   for (const IndexDef& index : indexes) {
-    if (index.path == eq.path()) return EqLookup{.consumed = eq, .key = eq.value(), .index = &index};
+    if (index.path == eq.path())
+      return EqLookup{.consumed = eq, .key = eq.value(), .index = &index};
   }
   return std::nullopt;
 }
@@ -74,7 +75,8 @@ bool is_range_on_index_path(const FieldPath& index_path, const Filter& predicate
   return predicate.is_range_comparison() && predicate.path() == index_path;
 }
 
-std::vector<Filter> collect_range_predicates(const FieldPath& index_path, std::span<const Filter> elements) {
+std::vector<Filter> collect_range_predicates(const FieldPath& index_path,
+                                             std::span<const Filter> elements) {
   std::vector<Filter> out;
   for (const Filter& e : elements) {
     if (is_range_on_index_path(index_path, e)) out.push_back(e);
@@ -82,21 +84,23 @@ std::vector<Filter> collect_range_predicates(const FieldPath& index_path, std::s
   return out;
 }
 
-void tighten_range_bound(const FieldPath& index_path, std::optional<RangeBound>& lo, std::optional<RangeBound>& hi,
-                         const Filter& predicate, bool& touched) {
+void tighten_range_bound(const FieldPath& index_path, std::optional<RangeBound>& lo,
+                         std::optional<RangeBound>& hi, const Filter& predicate, bool& touched) {
   if (!is_range_on_index_path(index_path, predicate)) return;
   const ScalarValue& value = predicate.value();
   if (value.tag() != ScalarTag::Int64 && value.tag() != ScalarTag::String) return;
   touched = true;
   const bool low = predicate.kind() == Filter::Kind::Gt || predicate.kind() == Filter::Kind::Gte;
-  const bool inclusive = predicate.kind() == Filter::Kind::Gte || predicate.kind() == Filter::Kind::Lte;
+  const bool inclusive =
+      predicate.kind() == Filter::Kind::Gte || predicate.kind() == Filter::Kind::Lte;
   std::optional<RangeBound>& bound = low ? lo : hi;
   if (!bound) {
     bound = RangeBound{.value = value, .inclusive = inclusive};
     return;
   }
   const std::partial_ordering order = compare_scalars(value, bound->value);
-  const bool tighter = low ? order == std::partial_ordering::greater : order == std::partial_ordering::less;
+  const bool tighter =
+      low ? order == std::partial_ordering::greater : order == std::partial_ordering::less;
   if (tighter) {
     bound = RangeBound{.value = value, .inclusive = inclusive};
   } else if (order == std::partial_ordering::equivalent && !inclusive) {
@@ -117,11 +121,15 @@ IndexAccess plan_index_range(std::span<const IndexDef> indexes, const Filter& fi
       for (const Filter& e : filter.elements()) tighten_range_bound(index.path, lo, hi, e, touched);
     }
     if (!touched) continue;
-    if (single) return RangeAccess{.consumed = filter, .lo = std::move(lo), .hi = std::move(hi), .index = &index};
+    if (single)
+      return RangeAccess{
+          .consumed = filter, .lo = std::move(lo), .hi = std::move(hi), .index = &index};
     std::vector<Filter> consumed = collect_range_predicates(index.path, filter.elements());
     if (consumed.empty()) continue;
-    Filter c = consumed.size() == 1 ? std::move(consumed.front()) : Filter::and_of(std::move(consumed));
-    return RangeAccess{.consumed = std::move(c), .lo = std::move(lo), .hi = std::move(hi), .index = &index};
+    Filter c =
+        consumed.size() == 1 ? std::move(consumed.front()) : Filter::and_of(std::move(consumed));
+    return RangeAccess{
+        .consumed = std::move(c), .lo = std::move(lo), .hi = std::move(hi), .index = &index};
   }
   return std::monostate{};
 }
@@ -161,9 +169,12 @@ std::optional<Filter> residual_filter(const Filter& filter, const Filter& consum
 
 }  // namespace
 
-QueryPlan plan_query(uint32_t collection_id, std::span<const IndexDef> indexes, const QueryRequest& request) {
+QueryPlan plan_query(uint32_t collection_id, std::span<const IndexDef> indexes,
+                     const QueryRequest& request) {
   if (!request.filter) {
-    return CollectionScan{.limit = request.limit, .filter = std::nullopt, .order_by = request.order_by,
+    return CollectionScan{.limit = request.limit,
+                          .filter = std::nullopt,
+                          .order_by = request.order_by,
                           .collection_id = collection_id};
   }
   const Filter& filter = *request.filter;
@@ -178,13 +189,14 @@ QueryPlan plan_query(uint32_t collection_id, std::span<const IndexDef> indexes, 
                        .collection_id = collection_id};
   }
   if (auto* range = std::get_if<RangeAccess>(&access)) {
-    return IndexRangeLookup{.limit = request.limit,
-                            .residual = residual_filter(filter, range->consumed),
-                            .index_name = range->index->name,
-                            .kind = range->index->kind,
-                            .range = KeyRange{.lo = std::move(range->lo), .hi = std::move(range->hi)},
-                            .order_by = request.order_by,
-                            .collection_id = collection_id};
+    return IndexRangeLookup{
+        .limit = request.limit,
+        .residual = residual_filter(filter, range->consumed),
+        .index_name = range->index->name,
+        .kind = range->index->kind,
+        .range = KeyRange{.lo = std::move(range->lo), .hi = std::move(range->hi)},
+        .order_by = request.order_by,
+        .collection_id = collection_id};
   }
   return CollectionScan{.limit = request.limit, .filter = filter, .order_by = request.order_by,
                         .collection_id = collection_id};

@@ -99,15 +99,16 @@ using IndexAccess = std::variant<std::monostate, EqLookup, RangeAccess>;
 
 // The access path for `filter`; the pointers of the result point into `indexes`. Walks nested Ands
 // with an explicit stack, so any depth is safe.
-[[nodiscard]] IndexAccess choose_index_access(std::span<const IndexDef> indexes, const Filter& filter);
+[[nodiscard]] IndexAccess choose_index_access(std::span<const IndexDef> indexes,
+                                              const Filter& filter);
 
 // A range on the first index that a comparison (or an And's comparisons) bounds; else none.
 [[nodiscard]] IndexAccess plan_index_range(std::span<const IndexDef> indexes, const Filter& filter);
 
 // Narrows `lo` or `hi` by one predicate when it is a comparison on `index_path` with an Int64 or
 // String value, and then sets `touched`; any other predicate changes nothing.
-void tighten_range_bound(const FieldPath& index_path, std::optional<RangeBound>& lo, std::optional<RangeBound>& hi,
-                         const Filter& predicate, bool& touched);
+void tighten_range_bound(const FieldPath& index_path, std::optional<RangeBound>& lo,
+                         std::optional<RangeBound>& hi, const Filter& predicate, bool& touched);
 
 // True for Lt, Lte, Gt and Gte on exactly `index_path` (whatever the value's type).
 [[nodiscard]] bool is_range_on_index_path(const FieldPath& index_path, const Filter& predicate);

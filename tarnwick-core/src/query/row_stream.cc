@@ -21,8 +21,8 @@ namespace {
 // filter.
 class KeyListSource final : public RowSource {
  public:
-  KeyListSource(std::vector<Bytes> pks, std::optional<Filter> residual, std::string index_name, const RowTable& rows,
-                uint32_t collection_id)
+  KeyListSource(std::vector<Bytes> pks, std::optional<Filter> residual, std::string index_name,
+                const RowTable& rows, uint32_t collection_id)
       : pks_(std::move(pks)),
         residual_(std::move(residual)),
         index_name_(std::move(index_name)),
@@ -108,10 +108,11 @@ class KeyOrderScanSource final : public RowSource {
   KeyOrderScanSource(std::optional<Filter> filter, const RowTable& rows, uint32_t collection_id)
       : filter_(std::move(filter)) {
     if (filter_) program_.emplace(*filter_);
-    rows.for_each_shared_in_collection(collection_id, [&](std::span<const uint8_t> pk, const RowPtr& row) {
-      entries_.push_back({pk, &row});  // both live in the (unchanging) tree
-      return true;
-    });
+    rows.for_each_shared_in_collection(
+        collection_id, [&](std::span<const uint8_t> pk, const RowPtr& row) {
+          entries_.push_back({pk, &row});  // both live in the (unchanging) tree
+          return true;
+        });
     std::ranges::sort(entries_, [](const Entry& a, const Entry& b) {
       return std::ranges::lexicographical_compare(a.pk, b.pk);
     });
@@ -139,7 +140,8 @@ class KeyOrderScanSource final : public RowSource {
 
 class LimitSource final : public RowSource {
  public:
-  LimitSource(std::unique_ptr<RowSource> inner, uint64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  LimitSource(std::unique_ptr<RowSource> inner, uint64_t limit)
+      : inner_(std::move(inner)), left_(limit) {}
 
   Result<std::optional<SourceRow>> next() override {
     if (left_ == 0) return std::optional<SourceRow>();
@@ -154,30 +156,34 @@ class LimitSource final : public RowSource {
 };
 
 // The access path of the plan, without ordering or limit.
-std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const CollectionDef& def, const QueryPlan& plan,
-                                       ScanOrder order) {
+std::unique_ptr<RowSource> plan_source(const DatabaseState& state, const CollectionDef& def,
+                                       const QueryPlan& plan, ScanOrder order) {
   const StateQuerySource lookups(state.catalog, state.indexes, state.rows);
   if (const auto* p = std::get_if<IndexLookup>(&plan)) {
-    return std::make_unique<KeyListSource>(lookups.index_lookup(p->kind, p->collection_id, p->index_name, p->key),
-                                           p->residual, p->index_name, state.rows, p->collection_id);
+    return std::make_unique<KeyListSource>(
+        lookups.index_lookup(p->kind, p->collection_id, p->index_name, p->key), p->residual,
+        p->index_name, state.rows, p->collection_id);
   }
   if (const auto* p = std::get_if<IndexRangeLookup>(&plan)) {
-    return std::make_unique<KeyListSource>(lookups.index_range(p->kind, p->collection_id, p->index_name, p->range),
-                                           p->residual, p->index_name, state.rows, p->collection_id);
+    return std::make_unique<KeyListSource>(
+        lookups.index_range(p->kind, p->collection_id, p->index_name, p->range), p->residual,
+        p->index_name, state.rows, p->collection_id);
   }
   const auto& scan = std::get<CollectionScan>(plan);
   std::optional<Bytes> only_pk;
   if (scan.filter) {
-    if (const Filter* eq = primary_key_equality(*scan.filter, def.primary_field)) only_pk = scalar_key_bytes(eq->value());
+    if (const Filter* eq = primary_key_equality(*scan.filter, def.primary_field))
+      only_pk = scalar_key_bytes(eq->value());
   }
   if (order == ScanOrder::KeyBytes && !only_pk)
     return std::make_unique<KeyOrderScanSource>(scan.filter, state.rows, scan.collection_id);
-  return std::make_unique<ScanSource>(scan.filter, state.rows, scan.collection_id, std::move(only_pk));
+  return std::make_unique<ScanSource>(scan.filter, state.rows, scan.collection_id,
+                                      std::move(only_pk));
 }
 
 // Every row of `source` through the external sort.
-Result<std::unique_ptr<RowSource>> sorted_source(RowSource& source, const RowTable& rows, const OrderBy& order,
-                                                 uint32_t collection_id) {
+Result<std::unique_ptr<RowSource>> sorted_source(RowSource& source, const RowTable& rows,
+                                                 const OrderBy& order, uint32_t collection_id) {
   ExternalSorter sorter(order.direction == OrderDirection::Desc, collection_id);
   const ResolvedPath path(order.path);
   for (;;) {
@@ -202,8 +208,8 @@ Result<RowPtr> RowStream::next() {
   return std::move((*row)->row);
 }
 
-Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request,
-                               ScanOrder scan_order) {
+Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state,
+                               const QueryRequest& request, ScanOrder scan_order) {
   if (auto ok = check_query_limit(request); !ok) return fail(std::move(ok.error()));
   const CollectionDef* def = state->catalog.find(request.collection_id);
   if (def == nullptr) return fail(SchemaError::unknown_collection(request.collection_id));

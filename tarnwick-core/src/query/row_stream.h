@@ -59,7 +59,8 @@ enum class ScanOrder : uint8_t { Table, KeyBytes };
 // A stream over `state`, which the stream keeps alive. For a published snapshot, pass a pointer
 // that shares the snapshot's ownership (`std::shared_ptr(snapshot, &snapshot->state)`) and
 // `ScanOrder::KeyBytes`.
-[[nodiscard]] Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state, const QueryRequest& request,
+[[nodiscard]] Result<RowStream> stream_query(std::shared_ptr<const DatabaseState> state,
+                                             const QueryRequest& request,
                                              ScanOrder scan_order = ScanOrder::Table);
 
 }  // namespace tarnwick

@@ -28,17 +28,22 @@ class StateQuerySource final : public QuerySource {
       : catalog_(catalog), indexes_(indexes), rows_(rows) {}
 
   [[nodiscard]] std::optional<QueryCollection> collection(uint32_t collection_id) const override;
-  [[nodiscard]] std::vector<Bytes> index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+  [[nodiscard]] std::vector<Bytes> index_lookup(IndexKind kind, uint32_t collection_id,
+                                                std::string_view index_name,
                                                 std::span<const uint8_t> key) const override;
-  [[nodiscard]] std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+  [[nodiscard]] std::vector<Bytes> index_range(IndexKind kind, uint32_t collection_id,
+                                               std::string_view index_name,
                                                const KeyRange& range) const override;
   [[nodiscard]] const RowTable& rows() const override { return rows_; }
   void visit_index_lookup(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                          std::span<const uint8_t> key, const PrimaryKeyVisitor& visit) const override;
-  void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name, const KeyRange& range,
-                         const PrimaryKeyVisitor& visit) const override;
-  [[nodiscard]] bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id, std::string_view index_name,
-                                                    const KeyRange& range, bool descending, TieOrder ties,
+                          std::span<const uint8_t> key,
+                          const PrimaryKeyVisitor& visit) const override;
+  void visit_index_range(IndexKind kind, uint32_t collection_id, std::string_view index_name,
+                         const KeyRange& range, const PrimaryKeyVisitor& visit) const override;
+  [[nodiscard]] bool visit_index_range_in_key_order(IndexKind kind, uint32_t collection_id,
+                                                    std::string_view index_name,
+                                                    const KeyRange& range, bool descending,
+                                                    TieOrder ties,
                                                     const KeyedVisitor& visit) const override;
 
  private:
@@ -48,8 +53,10 @@ class StateQuerySource final : public QuerySource {
 };
 
 // The rows of `request` over one state (see query/execute.h for order and errors).
-[[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog, const IndexState& indexes,
-                                                                    const RowTable& rows, const QueryRequest& request);
+[[nodiscard]] Result<std::vector<RowPtr>> execute_query_stored_rows(const Catalog& catalog,
+                                                                    const IndexState& indexes,
+                                                                    const RowTable& rows,
+                                                                    const QueryRequest& request);
 
 // The explain text of `request`; only the catalog is read.
 [[nodiscard]] Result<std::string> explain_plan(const Catalog& catalog, const QueryRequest& request);

@@ -37,10 +37,12 @@ Result<RecordHeader> read_record_header(RecordCursor& c, const FieldType& primar
   return h;
 }
 
-Result<RecordPayload> read_record_start(RecordCursor& c, const FieldType& primary_type, size_t expected) {
+Result<RecordPayload> read_record_start(RecordCursor& c, const FieldType& primary_type,
+                                        size_t expected) {
   auto header = read_record_header(c, primary_type);
   if (!header) return fail(std::move(header.error()));
-  const bool fits = header->op == RecordOp::Delete ? header->value_count == 0 : header->value_count == expected;
+  const bool fits =
+      header->op == RecordOp::Delete ? header->value_count == 0 : header->value_count == expected;
   if (!fits) return fail(format_error(FormatError::Kind::RecordPayloadTypeMismatch));
   return RecordPayload{.collection_id = header->collection_id,
                        .schema_version = header->schema_version,
@@ -61,8 +63,8 @@ bool is_nested_schema(const std::vector<FieldSpec>& fields) {
   return false;
 }
 
-Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload, std::string_view primary_name,
-                                            const FieldSpec& primary,
+Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload,
+                                            std::string_view primary_name, const FieldSpec& primary,
                                             const std::vector<FieldSpec>& layout_fields) {
   RecordCursor c(payload);
   auto tag = record_read_u16(c);
@@ -105,7 +107,8 @@ Result<std::vector<FieldSpec>> record_layout_fields(uint32_t current_version,
                                                     const std::vector<FieldSpec>& current_fields,
                                                     const std::vector<FieldSpec>* version_fields,
                                                     std::span<const uint8_t> payload,
-                                                    std::string_view primary_name, const FieldSpec& primary) {
+                                                    std::string_view primary_name,
+                                                    const FieldSpec& primary) {
   std::optional<uint32_t> version = record_schema_version(payload);
   if (!version || *version >= current_version) return current_fields;
   if (version_fields) return *version_fields;
@@ -115,7 +118,8 @@ Result<std::vector<FieldSpec>> record_layout_fields(uint32_t current_version,
   RecordCursor c(payload);
   auto tag = record_read_u16(c);
   if (!tag) return fail(std::move(tag.error()));
-  if (*tag < kRecordTagScalars || *tag > kRecordTagPaths) return fail(FormatError::unknown_record_version(*tag));
+  if (*tag < kRecordTagScalars || *tag > kRecordTagPaths)
+    return fail(FormatError::unknown_record_version(*tag));
   auto header = read_record_header(c, primary.type);
   if (!header) return fail(std::move(header.error()));
   const uint32_t stored = header->op == RecordOp::Delete ? 0 : header->value_count;

@@ -85,13 +85,16 @@ struct RecordHeader {
 
 // Reads the header from a cursor placed just after the tag: ids, op, the key under the primary
 // field's type (a non-scalar primary type is RecordPayloadUnsupportedType) and the value count.
-[[nodiscard]] Result<RecordHeader> read_record_header(RecordCursor& c, const FieldType& primary_type);
+[[nodiscard]] Result<RecordHeader> read_record_header(RecordCursor& c,
+                                                      const FieldType& primary_type);
 
 // The record up to its values, from a cursor placed just after the tag: `read_record_header`, then
 // its value count checked against the op (0 for Delete, else `expected`, the number of value
 // fields the format reads; RecordPayloadTypeMismatch otherwise). The values are left empty for the
 // format's own reader, which reads `expected` of them unless the op is Delete.
-[[nodiscard]] Result<RecordPayload> read_record_start(RecordCursor& c, const FieldType& primary_type, size_t expected);
+[[nodiscard]] Result<RecordPayload> read_record_start(RecordCursor& c,
+                                                      const FieldType& primary_type,
+                                                      size_t expected);
 
 // Bytes left after the last value: TrailingRecordPayload.
 [[nodiscard]] Result<void> check_record_end(const RecordCursor& c);
@@ -107,10 +110,9 @@ struct RecordHeader {
 // not fit the op and the fields, a repeated or unexpected path (tag 3), RecordPayloadTypeMismatch;
 // a malformed path (tag 3), Schema InvalidFieldPath; bytes after the last value,
 // TrailingRecordPayload; and the errors of the row-value codec.
-[[nodiscard]] Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload,
-                                                          std::string_view primary_name,
-                                                          const FieldSpec& primary,
-                                                          const std::vector<FieldSpec>& layout_fields);
+[[nodiscard]] Result<RecordPayload> decode_record_payload(
+    std::span<const uint8_t> payload, std::string_view primary_name, const FieldSpec& primary,
+    const std::vector<FieldSpec>& layout_fields);
 
 // The collection a record belongs to: the u32 at offset 2, or none for a payload shorter than 6
 // bytes.
@@ -147,6 +149,7 @@ void set_record_op(Bytes& payload, RecordOp op);
 // Puts `value` at `path` inside `row`, creating empty objects for missing leading segments and
 // replacing a value already at the path. An empty path is Schema InvalidFieldPath; a leading
 // segment whose value is not an object is RecordPayloadTypeMismatch (the row is then unchanged).
-[[nodiscard]] Result<void> set_value_at_path(Row& row, std::span<const std::string> path, RowValue value);
+[[nodiscard]] Result<void> set_value_at_path(Row& row, std::span<const std::string> path,
+                                             RowValue value);
 
 }  // namespace tarnwick

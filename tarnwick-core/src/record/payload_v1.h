@@ -16,8 +16,8 @@ namespace tarnwick {
 // Reads the rest of a tag-1 record from a cursor placed just after the tag, to the end of the
 // payload. The context is that of `decode_record_payload`. A positional field of a non-scalar
 // type fails with RecordPayloadUnsupportedType.
-[[nodiscard]] Result<RecordPayload> decode_record_payload_v1(RecordCursor& c, std::string_view primary_name,
-                                                             const FieldSpec& primary,
-                                                             const std::vector<FieldSpec>& layout_fields);
+[[nodiscard]] Result<RecordPayload> decode_record_payload_v1(
+    RecordCursor& c, std::string_view primary_name, const FieldSpec& primary,
+    const std::vector<FieldSpec>& layout_fields);
 
 }  // namespace tarnwick

@@ -9,7 +9,9 @@ namespace tarnwick {
 
 namespace {
 
-EngineError type_mismatch() { return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch); }
+EngineError type_mismatch() {
+  return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch);
+}
 EngineError invalid_path() { return SchemaError::simple(SchemaError::Kind::InvalidFieldPath); }
 
 Result<void> encode_path(ByteWriter& out, const FieldPath& path) {
@@ -25,15 +27,17 @@ Result<void> encode_path(ByteWriter& out, const FieldPath& path) {
   return {};
 }
 
-Result<Bytes> encode_record(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
-                            const ScalarValue& key, const FieldType& primary_type,
+Result<Bytes> encode_record(uint16_t tag, uint32_t collection_id, uint32_t schema_version,
+                            RecordOp op, const ScalarValue& key, const FieldType& primary_type,
                             std::span<const RecordFieldValue> fields) {
   // Counts above u32 cannot arise: a schema has at most 4096 fields.
   const auto count = op == RecordOp::Delete ? 0 : static_cast<uint32_t>(fields.size());
-  auto writer = RecordWriter::begin(tag, collection_id, schema_version, op, key, primary_type, count);
+  auto writer =
+      RecordWriter::begin(tag, collection_id, schema_version, op, key, primary_type, count);
   if (!writer) return fail(std::move(writer.error()));
   for (size_t i = 0; i < count; ++i) {
-    if (auto ok = writer->value(fields[i].first, fields[i].second); !ok) return fail(std::move(ok.error()));
+    if (auto ok = writer->value(fields[i].first, fields[i].second); !ok)
+      return fail(std::move(ok.error()));
   }
   return std::move(*writer).take();
 }
@@ -95,14 +99,17 @@ Result<void> decode_path_values(RecordCursor& c, Row& values, uint32_t count,
 
 }  // namespace
 
-Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
-                                         const ScalarValue& key, const FieldType& primary_type, uint32_t value_count,
-                                         size_t reserve) {
-  return begin(tag, collection_id, schema_version, op, ScalarView::of(key), primary_type, value_count, reserve);
+Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id,
+                                         uint32_t schema_version, RecordOp op,
+                                         const ScalarValue& key, const FieldType& primary_type,
+                                         uint32_t value_count, size_t reserve) {
+  return begin(tag, collection_id, schema_version, op, ScalarView::of(key), primary_type,
+               value_count, reserve);
 }
 
-Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version, RecordOp op,
-                                         ScalarView key, const FieldType& primary_type, uint32_t value_count,
+Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id,
+                                         uint32_t schema_version, RecordOp op, ScalarView key,
+                                         const FieldType& primary_type, uint32_t value_count,
                                          size_t reserve) {
   if (static_cast<uint8_t>(key.tag()) != primary_type.tag_byte()) return fail(type_mismatch());
   Bytes buffer;
@@ -124,19 +131,24 @@ Result<void> RecordWriter::value(const FieldSpec& field, const RowValue& value) 
   return encode_row_value(out_, value, field.type);
 }
 
-Result<Bytes> encode_record_payload_positional(uint32_t collection_id, uint32_t schema_version, RecordOp op,
-                                               const ScalarValue& key, const FieldType& primary_type,
+Result<Bytes> encode_record_payload_positional(uint32_t collection_id, uint32_t schema_version,
+                                               RecordOp op, const ScalarValue& key,
+                                               const FieldType& primary_type,
                                                std::span<const RecordFieldValue> fields) {
-  return encode_record(kRecordTagPositional, collection_id, schema_version, op, key, primary_type, fields);
+  return encode_record(kRecordTagPositional, collection_id, schema_version, op, key, primary_type,
+                       fields);
 }
 
-Result<Bytes> encode_record_payload_paths(uint32_t collection_id, uint32_t schema_version, RecordOp op,
-                                          const ScalarValue& key, const FieldType& primary_type,
+Result<Bytes> encode_record_payload_paths(uint32_t collection_id, uint32_t schema_version,
+                                          RecordOp op, const ScalarValue& key,
+                                          const FieldType& primary_type,
                                           std::span<const RecordFieldValue> fields) {
-  return encode_record(kRecordTagPaths, collection_id, schema_version, op, key, primary_type, fields);
+  return encode_record(kRecordTagPaths, collection_id, schema_version, op, key, primary_type,
+                       fields);
 }
 
-Result<RecordPayload> decode_record_payload_v2(RecordCursor& c, uint16_t tag, std::string_view primary_name,
+Result<RecordPayload> decode_record_payload_v2(RecordCursor& c, uint16_t tag,
+                                               std::string_view primary_name,
                                                const FieldSpec& primary,
                                                const std::vector<FieldSpec>& layout_fields) {
   std::vector<const FieldSpec*> expected;

@@ -29,12 +29,15 @@ class RecordWriter {
  public:
   // The key must be a scalar of `primary_type` (else RecordPayloadTypeMismatch, also for a
   // non-scalar primary type). `reserve` is a guess of the payload's size.
-  [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version,
-                                                  RecordOp op, const ScalarValue& key, const FieldType& primary_type,
+  [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id,
+                                                  uint32_t schema_version, RecordOp op,
+                                                  const ScalarValue& key,
+                                                  const FieldType& primary_type,
                                                   uint32_t value_count, size_t reserve = 0);
   // The same with the key held in place.
-  [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id, uint32_t schema_version,
-                                                  RecordOp op, ScalarView key, const FieldType& primary_type,
+  [[nodiscard]] static Result<RecordWriter> begin(uint16_t tag, uint32_t collection_id,
+                                                  uint32_t schema_version, RecordOp op,
+                                                  ScalarView key, const FieldType& primary_type,
                                                   uint32_t value_count, size_t reserve = 0);
 
   // The errors of `encode_row_value`; under tag 3 also the path errors of
@@ -63,23 +66,22 @@ class RecordWriter {
 // The key must be a scalar of `primary_type` (else RecordPayloadTypeMismatch, also for a
 // non-scalar primary type). For Delete the pairs are not looked at and the count is 0. Value
 // errors are those of `encode_row_value`.
-[[nodiscard]] Result<Bytes> encode_record_payload_positional(uint32_t collection_id, uint32_t schema_version,
-                                                             RecordOp op, const ScalarValue& key,
-                                                             const FieldType& primary_type,
-                                                             std::span<const RecordFieldValue> fields);
+[[nodiscard]] Result<Bytes> encode_record_payload_positional(
+    uint32_t collection_id, uint32_t schema_version, RecordOp op, const ScalarValue& key,
+    const FieldType& primary_type, std::span<const RecordFieldValue> fields);
 
 // The same with tag 3: each value preceded by its field's path. A path of 0 or more than 255
 // segments, or a segment of 0 or more than 65535 bytes, is Schema InvalidFieldPath.
-[[nodiscard]] Result<Bytes> encode_record_payload_paths(uint32_t collection_id, uint32_t schema_version,
-                                                        RecordOp op, const ScalarValue& key,
+[[nodiscard]] Result<Bytes> encode_record_payload_paths(uint32_t collection_id,
+                                                        uint32_t schema_version, RecordOp op,
+                                                        const ScalarValue& key,
                                                         const FieldType& primary_type,
                                                         std::span<const RecordFieldValue> fields);
 
 // Reads the rest of a tag-2 or tag-3 record (`tag`) from a cursor placed just after the tag, to
 // the end of the payload. The context is that of `decode_record_payload`.
-[[nodiscard]] Result<RecordPayload> decode_record_payload_v2(RecordCursor& c, uint16_t tag,
-                                                             std::string_view primary_name,
-                                                             const FieldSpec& primary,
-                                                             const std::vector<FieldSpec>& layout_fields);
+[[nodiscard]] Result<RecordPayload> decode_record_payload_v2(
+    RecordCursor& c, uint16_t tag, std::string_view primary_name, const FieldSpec& primary,
+    const std::vector<FieldSpec>& layout_fields);
 
 }  // namespace tarnwick

@@ -25,13 +25,16 @@
 namespace tarnwick {
 
 struct PrimaryKeyOrder {
-  [[nodiscard]] static std::strong_ordering compare(std::string_view a, std::string_view b) noexcept {
+  [[nodiscard]] static std::strong_ordering compare(std::string_view a,
+                                                    std::string_view b) noexcept {
     const int ra = rank(a.size()), rb = rank(b.size());
     if (ra != rb) return ra <=> rb;
     if (ra == 1) return value_word(a.data()) <=> value_word(b.data());
     return compare_bytes(a, b);
   }
-  [[nodiscard]] static bool less(std::string_view a, std::string_view b) noexcept { return compare(a, b) < 0; }
+  [[nodiscard]] static bool less(std::string_view a, std::string_view b) noexcept {
+    return compare(a, b) < 0;
+  }
   [[nodiscard]] static bool less(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
     return less(view(a), view(b));
   }

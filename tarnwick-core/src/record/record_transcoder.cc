@@ -43,7 +43,8 @@ size_t stored_scalar_size(const uint8_t* r) {
   switch (static_cast<ScalarTag>(*r)) {
     case ScalarTag::Bool: return 2;
     case ScalarTag::Int64:
-    case ScalarTag::Timestamp: return 1 + varint_size(zigzag(static_cast<int64_t>(little_endian_u64(r + 1))));
+    case ScalarTag::Timestamp:
+      return 1 + varint_size(zigzag(static_cast<int64_t>(little_endian_u64(r + 1))));
     case ScalarTag::Uint64: return 1 + varint_size(little_endian_u64(r + 1));
     case ScalarTag::Float64: return 9;
     case ScalarTag::Uuid: return 17;
@@ -91,7 +92,8 @@ bool has_repeated_name(std::vector<std::string_view> names) {
 
 }  // namespace
 
-std::optional<RecordTranscoder> RecordTranscoder::prepare(uint32_t collection_id, uint32_t schema_version,
+std::optional<RecordTranscoder> RecordTranscoder::prepare(uint32_t collection_id,
+                                                          uint32_t schema_version,
                                                           std::string_view primary_name,
                                                           const FieldType& primary_type,
                                                           const std::vector<FieldSpec>& fields) {
@@ -113,10 +115,12 @@ std::optional<RecordTranscoder> RecordTranscoder::prepare(uint32_t collection_id
   for (const FieldSpec* f : positional_fields(fields, primary_name)) {
     const std::optional<uint32_t> node = t.add_type(f->type);
     if (!node) return std::nullopt;
-    entries.emplace_back(f->path.first(), Entry{0, *node, static_cast<uint32_t>(t.value_nodes_.size())});
+    entries.emplace_back(f->path.first(),
+                         Entry{0, *node, static_cast<uint32_t>(t.value_nodes_.size())});
     t.value_nodes_.push_back(*node);
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   t.entries_size_ = varint_size(entries.size());
   for (auto& [name, entry] : entries) {
     entry.name_id = FieldNames::intern(name);
@@ -151,7 +155,8 @@ std::optional<uint32_t> RecordTranscoder::add_type(const FieldType& type) {
       members_.resize(members_.size() + members.size());
       std::vector<uint32_t> by_name(members.size());
       for (uint32_t i = 0; i < members.size(); ++i) by_name[i] = i;
-      std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+      std::sort(by_name.begin(), by_name.end(),
+                [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
       for (uint32_t i = 0; i < members.size(); ++i) {
         const std::optional<uint32_t> node = add_type(members[i].type);
         if (!node) return std::nullopt;
@@ -212,14 +217,16 @@ bool RecordTranscoder::check_value(RecordCursor& c, Walk& w, uint32_t node, size
       size += 1 + varint_size(n.member_count) + varint_size(body) + body;
       return true;
     }
-    case FieldTypeTag::Enum: return check_scalar(c, w.base, static_cast<uint8_t>(ScalarTag::String), size);
+    case FieldTypeTag::Enum:
+      return check_scalar(c, w.base, static_cast<uint8_t>(ScalarTag::String), size);
     default: return check_scalar(c, w.base, static_cast<uint8_t>(n.tag), size);
   }
 }
 
 // Writes the stored form of the checked record value at `r`, which it steps over, with the marks
 // its check left from `w.marks[at]` on; `at` steps over them.
-uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, size_t& at, uint32_t node) const {
+uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, size_t& at,
+                               uint32_t node) const {
   const Node n = nodes_[node];
   switch (n.tag) {
     case FieldTypeTag::Optional:
@@ -294,19 +301,21 @@ uint8_t* RecordTranscoder::put(uint8_t* p, const uint8_t*& r, const Walk& w, siz
   return p;  // unreachable: a checked value has a scalar tag here
 }
 
-std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(std::span<const uint8_t> payload,
-                                                                          StoredRowSlab* slab) const {
+std::optional<std::pair<ScalarValue, RowPtr>> RecordTranscoder::transcode(
+    std::span<const uint8_t> payload, StoredRowSlab* slab) const {
   RecordCursor c(payload);
   const std::optional<uint16_t> tag = c.reader().u16();
   if (!tag || *tag != kRecordTagPositional) return std::nullopt;
   Result<RecordHeader> header = read_record_header(c, primary_type_);
-  if (!header || header->collection_id != collection_id_ || header->schema_version != schema_version_ ||
-      header->op == RecordOp::Delete || header->value_count != value_nodes_.size())
+  if (!header || header->collection_id != collection_id_ ||
+      header->schema_version != schema_version_ || header->op == RecordOp::Delete ||
+      header->value_count != value_nodes_.size())
     return std::nullopt;
 
   // One pass checks the values and sizes their stored forms, noting the marks that the writing
   // pass takes the values in name order by.
-  thread_local std::vector<size_t> marks;  // kept by the thread, so that its capacity serves every record
+  thread_local std::vector<size_t>
+      marks;  // kept by the thread, so that its capacity serves every record
   marks.clear();
   Walk w{payload.data(), marks};
   PerValue<const uint8_t*> starts(value_nodes_.size());
@@ -381,14 +390,16 @@ std::optional<size_t> RecordTranscoder::measure_value(const RowValue& v, uint32_
     default: break;
   }
   const ScalarValue* scalar = v.as_scalar();
-  const uint8_t tag = n.tag == FieldTypeTag::Enum ? static_cast<uint8_t>(ScalarTag::String) : static_cast<uint8_t>(n.tag);
+  const uint8_t tag = n.tag == FieldTypeTag::Enum ? static_cast<uint8_t>(ScalarTag::String)
+                                                  : static_cast<uint8_t>(n.tag);
   if (scalar == nullptr || scalar->tag_byte() != tag) return std::nullopt;
   const ScalarView view = ScalarView::of(*scalar);
   if (view.tag() == ScalarTag::String && !is_valid_utf8(view.as_bytes())) return std::nullopt;
   return scalar_size(view);
 }
 
-uint8_t* RecordTranscoder::put_value(uint8_t* p, const RowValue& v, uint32_t node, const uint64_t*& body) const {
+uint8_t* RecordTranscoder::put_value(uint8_t* p, const RowValue& v, uint32_t node,
+                                     const uint64_t*& body) const {
   const Node n = nodes_[node];
   switch (n.tag) {
     case FieldTypeTag::Optional:
@@ -421,9 +432,11 @@ uint8_t* RecordTranscoder::put_value(uint8_t* p, const RowValue& v, uint32_t nod
   }
 }
 
-std::optional<RowPtr> RecordTranscoder::encode(const ScalarValue& key, std::span<const RowValue* const> values) const {
+std::optional<RowPtr> RecordTranscoder::encode(const ScalarValue& key,
+                                               std::span<const RowValue* const> values) const {
   const ScalarView key_view = ScalarView::of(key);
-  if (values.size() != value_nodes_.size() || key.tag_byte() != static_cast<uint8_t>(nodes_[primary_node_].tag) ||
+  if (values.size() != value_nodes_.size() ||
+      key.tag_byte() != static_cast<uint8_t>(nodes_[primary_node_].tag) ||
       (key_view.tag() == ScalarTag::String && !is_valid_utf8(key_view.as_bytes())))
     return std::nullopt;
   // Kept by the thread, so that its capacity serves every row.

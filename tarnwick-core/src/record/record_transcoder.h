@@ -7,8 +7,9 @@
 // `decode_record_payload` (the same reads, the same value budget, list counts, field lengths,
 // UTF-8, presence bytes, tags) and measures its stored form, noting the body length of each
 // container and where each member of an object starts, and one that writes the stored form into
-// the row's allocation, taking an object's members in name order from those notes. The result is byte for byte `StoredRow::encode` of the row the
-// decoder would build, with the primary key under its name.
+// the row's allocation, taking an object's members in name order from those notes. The result is
+// byte for byte `StoredRow::encode` of the row the decoder would build, with the primary key under
+// its name.
 //
 // It takes only what it is sure of: a tag-2 Insert or Update of exactly the prepared collection
 // and version, with the prepared number of values, that passes every check. For anything else
@@ -43,22 +44,22 @@ class RecordTranscoder {
   // The transcoder of the records of `collection_id` written under `schema_version` with the
   // layout `fields`, keyed by the primary field `primary_name` of type `primary_type` (the
   // context of `decode_record_payload`), or none for a layout it leaves to the decoder.
-  [[nodiscard]] static std::optional<RecordTranscoder> prepare(uint32_t collection_id, uint32_t schema_version,
-                                                               std::string_view primary_name,
-                                                               const FieldType& primary_type,
-                                                               const std::vector<FieldSpec>& fields);
+  [[nodiscard]] static std::optional<RecordTranscoder> prepare(
+      uint32_t collection_id, uint32_t schema_version, std::string_view primary_name,
+      const FieldType& primary_type, const std::vector<FieldSpec>& fields);
 
   // The key and the stored row of one record, or none when the record is not one this transcoder
   // takes (see above). The row is made in a block of `slab` where one is given and has room.
-  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> transcode(std::span<const uint8_t> payload,
-                                                                        StoredRowSlab* slab = nullptr) const;
+  [[nodiscard]] std::optional<std::pair<ScalarValue, RowPtr>> transcode(
+      std::span<const uint8_t> payload, StoredRowSlab* slab = nullptr) const;
 
   // The stored row `transcode` makes of the record a writer has just written from these values,
   // made from the values themselves: the key, then per value of the record, in record order, the
   // value it was written from (nullptr for an absent field, written as Null). None when a value is
   // not what a record of this layout reads back as at its place: a String that is no UTF-8, or a
   // shape or scalar unlike the type's, for the caller to read its record instead.
-  [[nodiscard]] std::optional<RowPtr> encode(const ScalarValue& key, std::span<const RowValue* const> values) const;
+  [[nodiscard]] std::optional<RowPtr> encode(const ScalarValue& key,
+                                             std::span<const RowValue* const> values) const;
 
  private:
   // One type of the layout, flattened: nodes refer to each other by index.

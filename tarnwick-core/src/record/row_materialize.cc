@@ -30,8 +30,8 @@ std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path)
   return *v->as_scalar();
 }
 
-Result<std::vector<std::pair<FieldSpec, RowValue>>> materialize_row(const Row& row,
-                                                                    const std::vector<FieldSpec>& fields) {
+Result<std::vector<std::pair<FieldSpec, RowValue>>> materialize_row(
+    const Row& row, const std::vector<FieldSpec>& fields) {
   std::vector<std::pair<FieldSpec, RowValue>> out;
   out.reserve(fields.size());
   for (const FieldSpec& field : fields) {

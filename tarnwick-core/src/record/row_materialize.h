@@ -24,7 +24,8 @@ namespace tarnwick {
 [[nodiscard]] RowValue* find_value_at_path(Row& row, std::span<const std::string> path);
 
 // A copy of the value at `path`, or none.
-[[nodiscard]] std::optional<RowValue> value_at_path(const Row& row, std::span<const std::string> path);
+[[nodiscard]] std::optional<RowValue> value_at_path(const Row& row,
+                                                    std::span<const std::string> path);
 
 // A copy of the scalar at `path`; none when the value there is absent, Null, a List or an Object.
 [[nodiscard]] std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path);

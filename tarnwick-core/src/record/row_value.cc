@@ -11,8 +11,12 @@ namespace tarnwick {
 namespace {
 
 EngineError truncated() { return FormatError::simple(FormatError::Kind::TruncatedRecordPayload); }
-EngineError type_mismatch() { return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch); }
-EngineError unsupported_type() { return FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType); }
+EngineError type_mismatch() {
+  return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch);
+}
+EngineError unsupported_type() {
+  return FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType);
+}
 
 }  // namespace
 
@@ -25,16 +29,18 @@ ValueMap::ValueMap(std::initializer_list<Entry> entries) {
 }
 
 ValueMap ValueMap::from_sorted(std::vector<Entry> entries) {
-  assert(std::ranges::adjacent_find(entries, [](const Entry& a, const Entry& b) { return !(a.first < b.first); }) ==
-         entries.end());
+  assert(std::ranges::adjacent_find(entries, [](const Entry& a, const Entry& b) {
+           return !(a.first < b.first);
+         }) == entries.end());
   ValueMap map;
   map.entries_ = std::move(entries);
   return map;
 }
 
 std::vector<ValueMap::Entry>::iterator ValueMap::lower_bound(std::string_view name) {
-  return std::lower_bound(entries_.begin(), entries_.end(), name,
-                          [](const Entry& e, std::string_view n) { return std::string_view(e.first) < n; });
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), name,
+      [](const Entry& e, std::string_view n) { return std::string_view(e.first) < n; });
 }
 
 const RowValue* ValueMap::find(std::string_view name) const {
@@ -61,8 +67,12 @@ RowValue& ValueMap::put(std::string name, Value&& value) {
   return entries_.emplace(it, std::move(name), std::forward<Value>(value))->second;
 }
 
-RowValue& ValueMap::insert(std::string name, const RowValue& value) { return put(std::move(name), value); }
-RowValue& ValueMap::insert(std::string name, RowValue&& value) { return put(std::move(name), std::move(value)); }
+RowValue& ValueMap::insert(std::string name, const RowValue& value) {
+  return put(std::move(name), value);
+}
+RowValue& ValueMap::insert(std::string name, RowValue&& value) {
+  return put(std::move(name), std::move(value));
+}
 
 bool ValueMap::erase(std::string_view name) {
   auto it = lower_bound(name);

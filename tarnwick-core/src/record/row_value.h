@@ -148,7 +148,8 @@ inline void ValueMap::clear() { entries_.clear(); }
 // 16777216 bytes: the field-length error; a list longer than 1048576 elements: the entry-count
 // error (such a record could never be read back). On failure the buffer's contents are
 // meaningless and the caller discards it.
-[[nodiscard]] Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const FieldType& type);
+[[nodiscard]] Result<void> encode_row_value(ByteWriter& out, const RowValue& value,
+                                            const FieldType& type);
 
 // The two parts of the layout above that are not scalars, for `encode_row_value` and for writers
 // that walk values of a form of their own (the Python binding's objects) by the field type: an

@@ -175,7 +175,8 @@ EngineError record_value_count_error(uint64_t budget) {
 
 RecordCursor::RecordCursor(std::span<const uint8_t> payload, uint64_t start)
     : reader_(payload), budget_(record_value_budget(payload.size())), values_left_(budget_) {
-  ignore_result(reader_.skip(std::min<uint64_t>(start, payload.size())));  // within the payload: cannot fail
+  ignore_result(
+      reader_.skip(std::min<uint64_t>(start, payload.size())));  // within the payload: cannot fail
 }
 
 Result<uint8_t> record_read_u8(RecordCursor& c) {
@@ -323,7 +324,8 @@ ScalarView ScalarView::of(const ScalarValue& value) {
     case ScalarTag::String: return bytes_of(tag, as_span(*value.get_if<std::string>()));
     case ScalarTag::Bytes: return bytes_of(tag, *value.get_if<Bytes>());
     case ScalarTag::Uuid: return bytes_of(tag, value.get_if<Uuid>()->bytes);
-    case ScalarTag::Timestamp: return number(tag, static_cast<uint64_t>(value.get_if<Timestamp>()->micros));
+    case ScalarTag::Timestamp:
+      return number(tag, static_cast<uint64_t>(value.get_if<Timestamp>()->micros));
   }
   return {};
 }
@@ -354,7 +356,8 @@ namespace {
 template <class Out>
 void append_key_bytes(ScalarView value, Out& out) {
   const auto word = [&out](uint64_t v) {
-    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<typename Out::value_type>(v >> shift));
+    for (int shift = 0; shift < 64; shift += 8)
+      out.push_back(static_cast<typename Out::value_type>(v >> shift));
   };
   switch (value.tag()) {
     case ScalarTag::Bool:
@@ -436,7 +439,9 @@ Bytes encode_sort_key(const ScalarValue& value) {
   return out;
 }
 
-void append_sort_key(const ScalarValue& value, Bytes& out) { append_sort_key(ScalarView::of(value), out); }
+void append_sort_key(const ScalarValue& value, Bytes& out) {
+  append_sort_key(ScalarView::of(value), out);
+}
 
 namespace {
 
@@ -457,13 +462,15 @@ int three_way(T a, T b) {
 }  // namespace
 
 int compare_sort_keys(ScalarView a, ScalarView b) {
-  if (a.tag() != b.tag()) return three_way(static_cast<uint8_t>(a.tag()), static_cast<uint8_t>(b.tag()));
+  if (a.tag() != b.tag())
+    return three_way(static_cast<uint8_t>(a.tag()), static_cast<uint8_t>(b.tag()));
   switch (a.tag()) {
     case ScalarTag::Bool: return three_way(a.as_bool(), b.as_bool());
     case ScalarTag::Int64:
     case ScalarTag::Timestamp: return three_way(a.as_int64(), b.as_int64());
     case ScalarTag::Uint64: return three_way(a.as_uint64(), b.as_uint64());
-    case ScalarTag::Float64: return three_way(float_sort_word(a.as_float64()), float_sort_word(b.as_float64()));
+    case ScalarTag::Float64:
+      return three_way(float_sort_word(a.as_float64()), float_sort_word(b.as_float64()));
     case ScalarTag::String:
     case ScalarTag::Bytes:
     case ScalarTag::Uuid: break;

@@ -18,11 +18,12 @@
 //   - `scalar_key_bytes`: the primary-key and index-key form. Untagged and little-endian, so its
 //     memcmp order is NOT the value order; only equality of keys is meaningful.
 //   - `encode_sort_key`: tagged and order-preserving. Within one variant, memcmp of two sort keys
-//     agrees with `compare_scalars` for every pair that `compare_scalars` orders; keep anything that
-//     must stay ordered by value (query ordering, ordered index structures) on these bytes. It is
-//     not self-delimiting (strings carry no length), so pair it with further keys as a tuple,
+//     agrees with `compare_scalars` for every pair that `compare_scalars` orders; keep anything
+//     that must stay ordered by value (query ordering, ordered index structures) on these bytes. It
+//     is not self-delimiting (strings carry no length), so pair it with further keys as a tuple,
 //     never by concatenation.
-// `compare_scalars` is the one definition of scalar order; query conditions and index ranges use it.
+// `compare_scalars` is the one definition of scalar order; query conditions and index ranges use
+// it.
 //
 // Every function here is pure; nothing is shared or cached.
 #pragma once
@@ -71,7 +72,8 @@ struct Uuid {
 class ScalarValue {
  public:
   // The alternative's index is the scalar tag.
-  using Storage = std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, Uuid, Timestamp>;
+  using Storage =
+      std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, Uuid, Timestamp>;
 
   ScalarValue() = default;  // Bool false
   explicit ScalarValue(Storage v) : v_(std::move(v)) {}
@@ -80,7 +82,9 @@ class ScalarValue {
   static ScalarValue int64(int64_t v) { return ScalarValue(std::in_place_index<1>, v); }
   static ScalarValue uint64(uint64_t v) { return ScalarValue(std::in_place_index<2>, v); }
   static ScalarValue float64(double v) { return ScalarValue(std::in_place_index<3>, v); }
-  static ScalarValue string(std::string v) { return ScalarValue(std::in_place_index<4>, std::move(v)); }
+  static ScalarValue string(std::string v) {
+    return ScalarValue(std::in_place_index<4>, std::move(v));
+  }
   static ScalarValue bytes(Bytes v) { return ScalarValue(std::in_place_index<5>, std::move(v)); }
   static ScalarValue uuid(UuidBytes v) { return ScalarValue(std::in_place_index<6>, Uuid{v}); }
   static ScalarValue timestamp(int64_t micros) {
@@ -96,7 +100,8 @@ class ScalarValue {
   template <class T>
   [[nodiscard]] const T* get_if() const { return std::get_if<T>(&v_); }
 
-  // The diagnostic text, appended to `out`: Int64(42), Float64(1e16), String("a\"b"), Bytes([1, 2]).
+  // The diagnostic text, appended to `out`: Int64(42), Float64(1e16), String("a\"b"), Bytes([1,
+  // 2]).
   void fmt_debug(std::string& out) const;
   [[nodiscard]] std::string debug_text() const;
 
@@ -175,7 +180,8 @@ class RecordCursor {
 // an expected tag of 8 or more) fails with RecordPayloadTypeMismatch before anything is written;
 // a String or Bytes longer than 16777216 bytes fails with the field-length error. On failure the
 // buffer's contents are meaningless and the caller discards it.
-[[nodiscard]] Result<void> encode_scalar(ByteWriter& out, const ScalarValue& value, uint8_t expected_tag);
+[[nodiscard]] Result<void> encode_scalar(ByteWriter& out, const ScalarValue& value,
+                                         uint8_t expected_tag);
 
 // Reads one scalar under a field type. The tag byte is read first; then a non-scalar type gives
 // RecordPayloadUnsupportedType, another tag RecordPayloadTypeMismatch, a String body that is not
@@ -197,11 +203,15 @@ class ScalarView {
   ScalarView() = default;  // Bool false
   static ScalarView of(const ScalarValue& value);
   static ScalarView number(ScalarTag tag, uint64_t bits) { return ScalarView(tag, bits, {}); }
-  static ScalarView bytes_of(ScalarTag tag, std::span<const uint8_t> bytes) { return ScalarView(tag, 0, bytes); }
+  static ScalarView bytes_of(ScalarTag tag, std::span<const uint8_t> bytes) {
+    return ScalarView(tag, 0, bytes);
+  }
 
   [[nodiscard]] ScalarTag tag() const { return tag_; }
   [[nodiscard]] bool as_bool() const { return bits_ != 0; }
-  [[nodiscard]] int64_t as_int64() const { return static_cast<int64_t>(bits_); }  // Int64, Timestamp
+  [[nodiscard]] int64_t as_int64() const {
+    return static_cast<int64_t>(bits_);
+  }  // Int64, Timestamp
   [[nodiscard]] uint64_t as_uint64() const { return bits_; }
   [[nodiscard]] double as_float64() const { return std::bit_cast<double>(bits_); }
   // String (UTF-8), Bytes and Uuid (16 bytes).
@@ -214,7 +224,8 @@ class ScalarView {
   [[nodiscard]] ScalarValue to_value() const;
 
  private:
-  ScalarView(ScalarTag tag, uint64_t bits, std::span<const uint8_t> bytes) : tag_(tag), bits_(bits), bytes_(bytes) {}
+  ScalarView(ScalarTag tag, uint64_t bits, std::span<const uint8_t> bytes)
+      : tag_(tag), bits_(bits), bytes_(bytes) {}
   ScalarTag tag_ = ScalarTag::Bool;
   uint64_t bits_ = 0;  // Bool 0/1, Int64 and Timestamp as two's complement, Float64 as its bits
   std::span<const uint8_t> bytes_;
@@ -244,8 +255,8 @@ void append_scalar_key_bytes(ScalarView value, Bytes& out);
 
 // The order-preserving byte key of a scalar: the tag byte, then
 //   Bool: 1 byte 0/1; Int64, Timestamp: 8 bytes big-endian of value XOR 2^63; Uint64: 8 bytes
-//   big-endian; Float64: -0.0 taken as 0.0, then all bits flipped when the sign bit is set, else the
-//   sign bit set, 8 bytes big-endian; String, Bytes: the raw bytes; Uuid: the 16 bytes.
+//   big-endian; Float64: -0.0 taken as 0.0, then all bits flipped when the sign bit is set, else
+//   the sign bit set, 8 bytes big-endian; String, Bytes: the raw bytes; Uuid: the 16 bytes.
 // Keys compare bytewise, a proper prefix first. Values of different variants sort by tag; NaNs with
 // the sign bit set sort before -inf, other NaNs after +inf.
 [[nodiscard]] Bytes encode_sort_key(const ScalarValue& value);

@@ -216,7 +216,9 @@ static_assert(alignof(StoredRow) <= kRowAlignment);
 // A row larger than this gets an allocation of its own rather than a block's tail.
 constexpr size_t kMaxRowInBlock = StoredRowSlab::kBlockBytes / 16;
 
-constexpr size_t aligned(size_t bytes) { return (bytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment; }
+constexpr size_t aligned(size_t bytes) {
+  return (bytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+}
 
 constinit std::atomic<size_t> g_block_bytes{0};
 
@@ -245,7 +247,9 @@ StoredRowSlab::~StoredRowSlab() {
   block_->drop();
 }
 
-size_t StoredRowSlab::bytes_held() noexcept { return g_block_bytes.load(std::memory_order_relaxed); }
+size_t StoredRowSlab::bytes_held() noexcept {
+  return g_block_bytes.load(std::memory_order_relaxed);
+}
 
 void* StoredRowSlab::place(size_t bytes) {
   const size_t need = aligned(bytes);
@@ -272,7 +276,8 @@ StoredRow* StoredRow::allocate(size_t encoded, StoredRowSlab* slab) {
   if (void* at = slab != nullptr ? slab->place(bytes) : nullptr) {
     auto* row = ::new (at) StoredRow();
     // Below the block's size, which is at most `kBlockBytes`.
-    row->block_offset_ = static_cast<uint32_t>(static_cast<std::byte*>(at) - reinterpret_cast<std::byte*>(slab->block_));
+    row->block_offset_ = static_cast<uint32_t>(static_cast<std::byte*>(at) -
+                                               reinterpret_cast<std::byte*>(slab->block_));
     return row;
   }
   return ::new (::operator new(bytes)) StoredRow();

@@ -43,12 +43,12 @@
 // of a `StoredRowSlab` instead: each loading thread carves its rows one after another out of large
 // blocks (util/large_block.h), which fault in once per large page and make one allocation for tens
 // of thousands of rows; so are the new rows of a transaction past its first thousand row writes (a
-// bulk load, db/database.h). Such a row is still freed on its own, by whichever reference goes last, on
-// any thread: it finds its block by its `block_offset_`, and the block, which counts its live rows,
-// is freed with the last of them. The cost: a block outlives its rows until the last one goes, so
-// rows replaced or deleted after a load give back no memory while another row of their block
-// lives. A workload that replaces the loaded rows one by one holds their blocks, besides the new
-// rows, until nearly all of them are replaced: at most the loaded rows' memory again, once.
+// bulk load, db/database.h). Such a row is still freed on its own, by whichever reference goes
+// last, on any thread: it finds its block by its `block_offset_`, and the block, which counts its
+// live rows, is freed with the last of them. The cost: a block outlives its rows until the last one
+// goes, so rows replaced or deleted after a load give back no memory while another row of their
+// block lives. A workload that replaces the loaded rows one by one holds their blocks, besides the
+// new rows, until nearly all of them are replaced: at most the loaded rows' memory again, once.
 #pragma once
 
 #include <algorithm>
@@ -94,7 +94,9 @@ inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
   return p;
 }
 
-inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
 
 // The bytes of a scalar's stored form (its tag byte included), and the writing of it.
 size_t scalar_size(ScalarView v);
@@ -110,7 +112,8 @@ class ResolvedPath {
  public:
   ResolvedPath() = default;
   explicit ResolvedPath(std::span<const std::string> segments);
-  explicit ResolvedPath(const FieldPath& path) : ResolvedPath(std::span<const std::string>(path.segments)) {}
+  explicit ResolvedPath(const FieldPath& path)
+      : ResolvedPath(std::span<const std::string>(path.segments)) {}
 
   [[nodiscard]] bool resolved() const { return resolved_; }
   [[nodiscard]] std::span<const uint32_t> ids() const { return ids_; }
@@ -134,7 +137,8 @@ class ItemCursor {
  private:
   friend class ValueView;
   friend class StoredRow;
-  ItemCursor(const uint8_t* at, uint64_t count, bool entries) : at_(at), left_(count), entries_(entries) {}
+  ItemCursor(const uint8_t* at, uint64_t count, bool entries)
+      : at_(at), left_(count), entries_(entries) {}
   const uint8_t* at_ = nullptr;
   const uint8_t* value_ = nullptr;
   uint64_t left_ = 0;
@@ -257,7 +261,9 @@ class StoredRow {
   [[nodiscard]] static StoredRow* allocate(size_t encoded, StoredRowSlab* slab = nullptr);
   // Frees a row whose last reference went.
   static void free(StoredRow* row) noexcept;
-  [[nodiscard]] const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(StoredRow); }
+  [[nodiscard]] const uint8_t* bytes() const {
+    return reinterpret_cast<const uint8_t*>(this) + sizeof(StoredRow);
+  }
   [[nodiscard]] uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + sizeof(StoredRow); }
   mutable std::atomic<uint32_t> refs_{1};
   // Of a row made in a slab's block: its distance in bytes from the block's head; 0 for a row of
@@ -383,7 +389,8 @@ inline std::optional<ValueView> StoredRow::find(const ResolvedPath& path) const 
 }
 
 inline void RowPtr::release() noexcept {
-  if (row_ != nullptr && row_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) StoredRow::free(row_);
+  if (row_ != nullptr && row_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    StoredRow::free(row_);
   row_ = nullptr;
 }
 

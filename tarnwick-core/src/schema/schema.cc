@@ -86,7 +86,8 @@ FieldType FieldType::enumeration(std::vector<std::string> variants) {
 }
 
 bool operator==(const FieldType& a, const FieldType& b) {
-  return a.tag_ == b.tag_ && a.inner_ == b.inner_ && a.members_ == b.members_ && a.variants_ == b.variants_;
+  return a.tag_ == b.tag_ && a.inner_ == b.inner_ && a.members_ == b.members_ &&
+         a.variants_ == b.variants_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,18 +96,21 @@ bool operator==(const FieldType& a, const FieldType& b) {
 namespace {
 
 // The UTF-8 forms of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85",      // U+0085
-    "\xC2\xA0",      // U+00A0
-    "\xE1\x9A\x80",  // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
-    "\xE2\x80\xA8",  // U+2028
-    "\xE2\x80\xA9",  // U+2029
-    "\xE2\x80\xAF",  // U+202F
-    "\xE2\x81\x9F",  // U+205F
-    "\xE3\x80\x80",  // U+3000
+constexpr std::array<std::string_view, 25> kWhiteSpace =
+    {
+        "\x09",         "\x0A",         "\x0B",         "\x0C",
+        "\x0D",         "\x20",
+        "\xC2\x85",      // U+0085
+        "\xC2\xA0",      // U+00A0
+        "\xE1\x9A\x80",  // U+1680
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+        "\xE2\x80\xA8",                                  // U+2028
+        "\xE2\x80\xA9",                                  // U+2029
+        "\xE2\x80\xAF",                                  // U+202F
+        "\xE2\x81\x9F",                                  // U+205F
+        "\xE3\x80\x80",                                  // U+3000
 };
 
 size_t leading_white_space(std::string_view s) {
@@ -158,7 +162,8 @@ std::optional<PathType> type_at_path(std::span<const FieldSpec> fields, const Fi
   }
   // The first one-segment field of `among` named `name`.
   auto named = [](std::span<const FieldSpec> among, const std::string& name) -> const FieldSpec* {
-    const auto it = std::ranges::find_if(among, [&](const FieldSpec& f) { return f.path.is_top_level(name); });
+    const auto it =
+        std::ranges::find_if(among, [&](const FieldSpec& f) { return f.path.is_top_level(name); });
     return it == among.end() ? nullptr : &*it;
   };
   const FieldSpec* field = named(fields, path.first());
@@ -181,7 +186,9 @@ std::optional<PathType> type_at_path(std::span<const FieldSpec> fields, const Fi
 // validate_field_paths, sorted_field_paths
 
 Result<void> validate_field_paths(const std::vector<FieldSpec>& fields) {
-  const auto invalid = [] { return fail(SchemaError::simple(SchemaError::Kind::InvalidFieldPath)); };
+  const auto invalid = [] {
+    return fail(SchemaError::simple(SchemaError::Kind::InvalidFieldPath));
+  };
   std::vector<const FieldPath*> paths;
   paths.reserve(fields.size());
   for (const auto& f : fields) {
@@ -193,7 +200,8 @@ Result<void> validate_field_paths(const std::vector<FieldSpec>& fields) {
   }
   // In path order every path that begins with p follows p directly or after other paths that also
   // begin with p, so duplicates and proper prefixes always show up between neighbours.
-  std::sort(paths.begin(), paths.end(), [](const FieldPath* a, const FieldPath* b) { return *a < *b; });
+  std::sort(paths.begin(), paths.end(),
+            [](const FieldPath* a, const FieldPath* b) { return *a < *b; });
   for (size_t i = 1; i < paths.size(); ++i) {
     if (paths[i]->starts_with(*paths[i - 1])) return invalid();
   }
@@ -204,7 +212,8 @@ std::vector<const FieldPath*> sorted_field_paths(const std::vector<FieldSpec>& f
   std::vector<const FieldPath*> paths;
   paths.reserve(fields.size());
   for (const auto& f : fields) paths.push_back(&f.path);
-  std::sort(paths.begin(), paths.end(), [](const FieldPath* a, const FieldPath* b) { return *a < *b; });
+  std::sort(paths.begin(), paths.end(),
+            [](const FieldPath* a, const FieldPath* b) { return *a < *b; });
   paths.erase(std::unique(paths.begin(), paths.end(),
                           [](const FieldPath* a, const FieldPath* b) { return *a == *b; }),
               paths.end());

@@ -3,8 +3,8 @@
 // (collection-name normalisation, field-path validation, the ordered set of a schema's paths).
 //
 // Every type here is a plain owned value: copying copies all of it, nothing is shared, and values
-// can be handed between threads freely (read by many at once, changed by one; nothing locks). The byte form of these types inside catalog payloads lives
-// in catalog/codec.h.
+// can be handed between threads freely (read by many at once, changed by one; nothing locks). The
+// byte form of these types inside catalog payloads lives in catalog/codec.h.
 #pragma once
 
 #include <compare>
@@ -92,9 +92,15 @@ struct Constraint {
   static Constraint max_u64(uint64_t v) { return Constraint{.kind = Kind::MaxU64, .u64_value = v}; }
   static Constraint min_f64(double v) { return Constraint{.kind = Kind::MinF64, .f64_value = v}; }
   static Constraint max_f64(double v) { return Constraint{.kind = Kind::MaxF64, .f64_value = v}; }
-  static Constraint min_length(uint64_t n) { return Constraint{.kind = Kind::MinLength, .u64_value = n}; }
-  static Constraint max_length(uint64_t n) { return Constraint{.kind = Kind::MaxLength, .u64_value = n}; }
-  static Constraint regex(std::string p) { return Constraint{.kind = Kind::Regex, .pattern = std::move(p)}; }
+  static Constraint min_length(uint64_t n) {
+    return Constraint{.kind = Kind::MinLength, .u64_value = n};
+  }
+  static Constraint max_length(uint64_t n) {
+    return Constraint{.kind = Kind::MaxLength, .u64_value = n};
+  }
+  static Constraint regex(std::string p) {
+    return Constraint{.kind = Kind::Regex, .pattern = std::move(p)};
+  }
   static Constraint email() { return Constraint{.kind = Kind::Email}; }
   static Constraint url() { return Constraint{.kind = Kind::Url}; }
   static Constraint non_empty() { return Constraint{.kind = Kind::NonEmpty}; }
@@ -217,7 +223,8 @@ struct PathType {
 // first one-segment member of that name of the Object type reached, Optional layers looked
 // through. None when a segment names nothing, or for the empty path; a path that only begins
 // with a dotted field's path names nothing.
-[[nodiscard]] std::optional<PathType> type_at_path(std::span<const FieldSpec> fields, const FieldPath& path);
+[[nodiscard]] std::optional<PathType> type_at_path(std::span<const FieldSpec> fields,
+                                                   const FieldPath& path);
 
 // ---------------------------------------------------------------------------------------------
 // Schema checks
@@ -237,6 +244,7 @@ struct PathType {
 
 // The distinct paths of `fields` in path order. The pointers point into `fields` and live as long
 // as it does, unchanged.
-[[nodiscard]] std::vector<const FieldPath*> sorted_field_paths(const std::vector<FieldSpec>& fields);
+[[nodiscard]] std::vector<const FieldPath*> sorted_field_paths(
+    const std::vector<FieldSpec>& fields);
 
 }  // namespace tarnwick

@@ -11,7 +11,9 @@ namespace {
 
 using Kind = SqlToken::Kind;
 
-std::unexpected<EngineError> sql_error(std::string message) { return fail(EngineError::query(std::move(message))); }
+std::unexpected<EngineError> sql_error(std::string message) {
+  return fail(EngineError::query(std::move(message)));
+}
 
 // True when `text` is `keyword` (given in lower case) ignoring ASCII case.
 bool keyword_matches(std::string_view text, std::string_view keyword) {
@@ -78,10 +80,13 @@ class SqlParser {
     if (peek_keyword("limit")) {
       ++pos_;
       const SqlToken* operand = next_token();
-      if (operand != nullptr && operand->kind == Kind::Ident) return sql_error("LIMIT must be an integer");
-      if (operand == nullptr || operand->kind != Kind::Integer) return sql_error("expected integer after LIMIT");
+      if (operand != nullptr && operand->kind == Kind::Ident)
+        return sql_error("LIMIT must be an integer");
+      if (operand == nullptr || operand->kind != Kind::Integer)
+        return sql_error("expected integer after LIMIT");
       if (operand->integer > kMaxSqlLimit) {
-        return sql_error(fmt::format("LIMIT {} exceeds maximum {}", operand->integer, kMaxSqlLimit));
+        return sql_error(
+            fmt::format("LIMIT {} exceeds maximum {}", operand->integer, kMaxSqlLimit));
       }
       statement.limit = operand->integer;
     }
@@ -130,19 +135,26 @@ class SqlParser {
 
   // `nesting` counts the parentheses around this expression.
   Result<ParsedExpr> parse_or_expr(size_t nesting) {
-    return parse_chain(nesting, "or", SqlExpr::Kind::Or, [this](size_t n) { return parse_and_expr(n); });
+    return parse_chain(nesting, "or", SqlExpr::Kind::Or,
+                       [this](size_t n) { return parse_and_expr(n); });
   }
   Result<ParsedExpr> parse_and_expr(size_t nesting) {
-    return parse_chain(nesting, "and", SqlExpr::Kind::And, [this](size_t n) { return parse_predicate(n); });
+    return parse_chain(nesting, "and", SqlExpr::Kind::And,
+                       [this](size_t n) { return parse_predicate(n); });
   }
 
   // operand {keyword operand}: one operand unchanged, several one flat node.
   template <class Operand>
-  Result<ParsedExpr> parse_chain(size_t nesting, std::string_view keyword, SqlExpr::Kind kind, Operand operand) {
+  Result<ParsedExpr> parse_chain(size_t nesting, std::string_view keyword, SqlExpr::Kind kind,
+                                 Operand operand) {
     auto first = operand(nesting);
     if (!first) return first;
     if (!peek_keyword(keyword)) return first;
-    ParsedExpr chain{.expr = SqlExpr{.kind = kind, .op = Filter::Kind::Eq, .parameter_index = 0, .path = {}, .members = {}},
+    ParsedExpr chain{.expr = SqlExpr{.kind = kind,
+                                     .op = Filter::Kind::Eq,
+                                     .parameter_index = 0,
+                                     .path = {},
+                                     .members = {}},
                      .depth = first->depth + 1};
     chain.expr.members.push_back(std::move(first->expr));
     while (peek_keyword(keyword)) {
@@ -164,7 +176,8 @@ class SqlParser {
       const SqlToken* op = next_token();
       if (op == nullptr) return sql_error("expected comparison operator");
       const SqlToken* parameter = next_token();
-      if (parameter == nullptr || parameter->kind != Kind::Question) return sql_error("expected parameter '?'");
+      if (parameter == nullptr || parameter->kind != Kind::Question)
+        return sql_error("expected parameter '?'");
       const uint64_t index = parameters_++;
       Filter::Kind op_kind = Filter::Kind::Eq;
       switch (op->kind) {

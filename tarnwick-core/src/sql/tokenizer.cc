@@ -36,14 +36,18 @@ std::string char_literal(std::string_view text, const Utf8Step& step, size_t pos
   return out;
 }
 
-std::unexpected<EngineError> sql_error(std::string message) { return fail(EngineError::query(std::move(message))); }
+std::unexpected<EngineError> sql_error(std::string message) {
+  return fail(EngineError::query(std::move(message)));
+}
 
 }  // namespace
 
 Result<std::vector<SqlToken>> tokenize_sql(std::string_view text) {
   using Kind = SqlToken::Kind;
   std::vector<SqlToken> tokens;
-  auto push = [&](Kind kind) { tokens.push_back(SqlToken{.kind = kind, .text = {}, .integer = 0}); };
+  auto push = [&](Kind kind) {
+    tokens.push_back(SqlToken{.kind = kind, .text = {}, .integer = 0});
+  };
   size_t pos = 0;
   while (pos < text.size()) {
     const char c = text[pos];
@@ -62,7 +66,8 @@ Result<std::vector<SqlToken>> tokenize_sql(std::string_view text) {
     if (is_ident_start(c)) {
       const size_t start = pos;
       while (pos < text.size() && is_ident_char(text[pos])) ++pos;
-      tokens.push_back(SqlToken{.kind = Kind::Ident, .text = std::string(text.substr(start, pos - start)), .integer = 0});
+      tokens.push_back(SqlToken{
+          .kind = Kind::Ident, .text = std::string(text.substr(start, pos - start)), .integer = 0});
       continue;
     }
     const bool next_is_eq = pos + 1 < text.size() && text[pos + 1] == '=';
@@ -84,7 +89,8 @@ Result<std::vector<SqlToken>> tokenize_sql(std::string_view text) {
       pos += step.length;
       continue;
     }
-    return sql_error(fmt::format("unsupported character in SQL: {}", char_literal(text, step, pos)));
+    return sql_error(
+        fmt::format("unsupported character in SQL: {}", char_literal(text, step, pos)));
   }
   return tokens;
 }

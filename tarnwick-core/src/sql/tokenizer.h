@@ -24,7 +24,21 @@
 namespace tarnwick {
 
 struct SqlToken {
-  enum class Kind : uint8_t { Ident, Integer, Star, Comma, Dot, LParen, RParen, Question, Eq, Lt, Lte, Gt, Gte };
+  enum class Kind : uint8_t {
+    Ident,
+    Integer,
+    Star,
+    Comma,
+    Dot,
+    LParen,
+    RParen,
+    Question,
+    Eq,
+    Lt,
+    Lte,
+    Gt,
+    Gte
+  };
   Kind kind = Kind::Ident;
   std::string text;     // Ident only
   uint64_t integer = 0;  // Integer only

@@ -11,10 +11,12 @@ namespace {
 // The table of changes in strictly ascending key order, none of them an erase: its leaves made in
 // chunks side by side.
 RowTable::Tree tree_of_ascending(std::vector<RowTable::Change>& changes) {
-  auto tree = build_tree_in_chunks<RowTable::Tree>(changes.size(), [&](size_t begin, size_t end, auto& chain) {
-    for (size_t i = begin; i < end; ++i) chain.append_ascending(std::move(changes[i].first), std::move(changes[i].second));
-    return true;
-  });
+  auto tree = build_tree_in_chunks<RowTable::Tree>(
+      changes.size(), [&](size_t begin, size_t end, auto& chain) {
+        for (size_t i = begin; i < end; ++i)
+          chain.append_ascending(std::move(changes[i].first), std::move(changes[i].second));
+        return true;
+      });
   changes.clear();
   return std::move(*tree);
 }
@@ -27,7 +29,8 @@ bool ascending_without_erases(const std::vector<RowTable::Change>& changes) {
   std::vector<char> good(chunks, 1);
   for_each_chunk(changes.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      if (!changes[i].second || (i + 1 < changes.size() && !RowTable::key_order(changes[i], changes[i + 1]))) {
+      if (!changes[i].second ||
+          (i + 1 < changes.size() && !RowTable::key_order(changes[i], changes[i + 1]))) {
         good[chunk] = 0;
         return;
       }

@@ -52,7 +52,8 @@ struct RowKeyLess {
   [[nodiscard]] static bool pk_less(std::string_view a, std::string_view b) noexcept {
     return PrimaryKeyOrder::less(a, b);
   }
-  [[nodiscard]] static bool pk_less(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+  [[nodiscard]] static bool pk_less(std::span<const uint8_t> a,
+                                    std::span<const uint8_t> b) noexcept {
     return PrimaryKeyOrder::less(a, b);
   }
 };
@@ -70,7 +71,9 @@ class RowTable {
   // each key's last change.
   [[nodiscard]] static RowTable build(std::vector<Change> changes);
   // The table's order of two changes' keys.
-  [[nodiscard]] static bool key_order(const Change& a, const Change& b) noexcept { return RowKeyLess{}(a.first, b.first); }
+  [[nodiscard]] static bool key_order(const Change& a, const Change& b) noexcept {
+    return RowKeyLess{}(a.first, b.first);
+  }
   // The table of a tree whose keys are keys of this table, built elsewhere (bottom up from its
   // leaves, by a load that makes them side by side).
   [[nodiscard]] static RowTable of_tree(Tree tree) {
@@ -107,12 +110,14 @@ class RowTable {
   }
   // The table's own pointer of the row, valid until the table is next changed or destroyed; null
   // when there is no such row.
-  [[nodiscard]] const RowPtr* find_stored(uint32_t collection_id, std::span<const uint8_t> pk) const {
+  [[nodiscard]] const RowPtr* find_stored(uint32_t collection_id,
+                                          std::span<const uint8_t> pk) const {
     return tree_.find(std::string_view(make_key(collection_id, pk)));
   }
   // `find_stored` of several keys of the table (`make_key` form) at once: out[i] for keys[i]. The
   // lookups go in step and overlap their waits on the tree's nodes.
-  void find_stored_batch(std::span<const std::string_view> keys, std::span<const RowPtr*> out) const {
+  void find_stored_batch(std::span<const std::string_view> keys,
+                         std::span<const RowPtr*> out) const {
     tree_.find_batch(keys.data(), std::min(keys.size(), out.size()), out.data());
   }
   [[nodiscard]] bool contains(uint32_t collection_id, std::span<const uint8_t> pk) const {
@@ -141,8 +146,8 @@ class RowTable {
   // returns false. `pk_bytes` is a view valid during the call.
   template <class Fn>
   void for_each_in_collection(uint32_t collection_id, Fn&& fn) const {
-    for_each_shared_in_collection(collection_id,
-                                  [&](std::span<const uint8_t> pk, const RowPtr& row) { return fn(pk, *row); });
+    for_each_shared_in_collection(collection_id, [&](std::span<const uint8_t> pk,
+                                                     const RowPtr& row) { return fn(pk, *row); });
   }
   // The same with the row's shared pointer, which stays valid (and its row unchanged) until the
   // table is next changed or destroyed.
@@ -182,7 +187,8 @@ class RowTable {
   [[nodiscard]] static std::string key_head(uint32_t collection_id, size_t pk_size) {
     std::string key;
     key.reserve(4 + pk_size);
-    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(collection_id >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      key.push_back(static_cast<char>(collection_id >> shift));
     return key;
   }
   Tree tree_;

@@ -8,7 +8,9 @@
 namespace tarnwick {
 namespace {
 
-uint64_t next_generation(uint64_t g) { return g == std::numeric_limits<uint64_t>::max() ? g : g + 1; }
+uint64_t next_generation(uint64_t g) {
+  return g == std::numeric_limits<uint64_t>::max() ? g : g + 1;
+}
 
 EngineError poisoned() { return EngineError::io("shared database lock poisoned"); }
 
@@ -50,17 +52,18 @@ Result<LiveSnapshotPtr> read_live_snapshot(const SharedStatePtr& shared) {
 
 Result<SharedStatePtr> publish_shared_state(const std::string& path, LiveSnapshot content) {
   auto snapshot = std::make_shared<LiveSnapshot>(std::move(content));
-  return HandleRegistry::process().publish(path, [&](SharedStatePtr current) -> Result<SharedStatePtr> {
-    if (!current) {
-      snapshot->generation = 0;
-      return std::make_shared<SharedDatabaseState>(std::move(snapshot));
-    }
-    auto g = current->current_generation();
-    if (!g) return fail(g.error());
-    snapshot->generation = next_generation(*g);
-    if (auto r = current->replace(std::move(snapshot)); !r) return fail(r.error());
-    return current;
-  });
+  return HandleRegistry::process().publish(
+      path, [&](SharedStatePtr current) -> Result<SharedStatePtr> {
+        if (!current) {
+          snapshot->generation = 0;
+          return std::make_shared<SharedDatabaseState>(std::move(snapshot));
+        }
+        auto g = current->current_generation();
+        if (!g) return fail(g.error());
+        snapshot->generation = next_generation(*g);
+        if (auto r = current->replace(std::move(snapshot)); !r) return fail(r.error());
+        return current;
+      });
 }
 
 }  // namespace tarnwick

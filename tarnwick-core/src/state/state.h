@@ -2,10 +2,10 @@
 // handles of the writer's own process read it.
 //
 // A `DatabaseState` is one database's catalog, rows and index entries. The database object keeps
-// one live, an open transaction keeps a staged copy, replay and checkpoint load build one, and every
-// `LiveSnapshot` holds one. All three parts are persistent structures: copying a state is O(1) and
-// a copy never sees later changes of the state it was taken from (nor the other way round), which
-// is the observable behaviour of a deep copy at a fraction of the cost.
+// one live, an open transaction keeps a staged copy, replay and checkpoint load build one, and
+// every `LiveSnapshot` holds one. All three parts are persistent structures: copying a state is
+// O(1) and a copy never sees later changes of the state it was taken from (nor the other way
+// round), which is the observable behaviour of a deep copy at a fraction of the cost.
 //
 // A `SharedDatabaseState` is the per-path cell holding the current `LiveSnapshot` of a writer. The
 // writer replaces the snapshot after every write; attached read-only handles take a reference to
@@ -72,6 +72,7 @@ using SharedStatePtr = std::shared_ptr<SharedDatabaseState>;
 // Enters `content` as the current snapshot of `path`'s shared state in the process's handle
 // registry: generation 0 in a new shared state, or one past the current generation of the state an
 // earlier writer of the path left. Registry mutex first, then the state's lock.
-[[nodiscard]] Result<SharedStatePtr> publish_shared_state(const std::string& path, LiveSnapshot content);
+[[nodiscard]] Result<SharedStatePtr> publish_shared_state(const std::string& path,
+                                                          LiveSnapshot content);
 
 }  // namespace tarnwick

@@ -21,14 +21,15 @@ Result<Pager> open_writable(const std::string& path, LockFileRegistry& registry)
 
   // The database file's lock is taken without the registry mutex; it conflicts with every other
   // handle of the file, this process's included (another spelling of the same path).
-  if (auto locked = file->try_lock_exclusive(); !locked) return fail(database_file_locked(locked.error()));
+  if (auto locked = file->try_lock_exclusive(); !locked)
+    return fail(database_file_locked(locked.error()));
 
   // Another open of this process may have entered the lock file since the check; it then just
   // gains a use.
   auto guard = registry.acquire(lock_path);
   if (!guard) return fail(std::move(guard.error()));
-  return Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity, std::nullopt,
-               std::move(*guard));
+  return Pager(std::move(*file), Pager::kDefaultPageSize, Pager::kDefaultCacheCapacity,
+               std::nullopt, std::move(*guard));
 }
 
 Result<Pager> open_read_only(const std::string& path, LockFileRegistry& registry) {
@@ -41,7 +42,8 @@ Result<Pager> open_read_only(const std::string& path, LockFileRegistry& registry
   if (registry.contains(lock_path)) return Pager(std::move(*file));
 
   // Opened for writing only so that it can be created; it is never written.
-  auto lock_file = PlatformFile::open(lock_path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
+  auto lock_file =
+      PlatformFile::open(lock_path, FileAccess::ReadWrite, FileCreation::CreateIfMissing);
   if (!lock_file) return fail(std::move(lock_file.error()));
   auto shared = lock_file->try_lock_shared();
   if (!shared) {
@@ -55,7 +57,8 @@ Result<Pager> open_read_only(const std::string& path, LockFileRegistry& registry
 
 }  // namespace
 
-Result<Pager> open_file_storage(const std::string& path, bool writable, LockFileRegistry& registry) {
+Result<Pager> open_file_storage(const std::string& path, bool writable,
+                                LockFileRegistry& registry) {
   return writable ? open_writable(path, registry) : open_read_only(path, registry);
 }
 

@@ -1,10 +1,11 @@
 // The storage opens of the file store: a `Pager` over a database file with the locks its open
 // mode needs.
 //
-//   open                                        lock state           lock-file guard   database file
-//   writable                                    none                 held              read-write, locked exclusively
-//   read-only, this process holds the lock file none                 none              read-only, not locked
-//   read-only, otherwise                        lock file, shared    none              read-only, not locked
+//   open                                        lock state           lock-file guard   database
+//   file writable                                    none                 held read-write, locked
+//   exclusively read-only, this process holds the lock file none                 none read-only,
+//   not locked read-only, otherwise                        lock file, shared    none read-only, not
+//   locked
 //
 // A read-only handle reads the database file only while it holds the lock file shared, or, in the
 // writer's own process, reads the writer's published snapshot instead; so it never reads a file

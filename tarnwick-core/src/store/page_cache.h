@@ -6,7 +6,8 @@
 // reader copies only the bytes it asked for, after the lock is released. A page removed or replaced
 // while a reader still holds it stays valid for that reader.
 //
-// "Use" is a hit in `get` or an `insert`; a page removed by a write or a truncation loses its place.
+// "Use" is a hit in `get` or an `insert`; a page removed by a write or a truncation loses its
+// place.
 //
 // Not thread-safe: the `Pager` guards its cache with its own mutex, never held during file I/O.
 #pragma once

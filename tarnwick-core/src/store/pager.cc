@@ -7,7 +7,9 @@
 namespace tarnwick {
 namespace {
 
-EngineError read_past_end() { return EngineError::io("read past end of store", IoErrorKind::UnexpectedEof); }
+EngineError read_past_end() {
+  return EngineError::io("read past end of store", IoErrorKind::UnexpectedEof);
+}
 
 }  // namespace
 
@@ -87,14 +89,17 @@ Result<FileMapping> Pager::map_range(uint64_t offset, size_t length) const {
 Result<PageBytes> Pager::load_page(uint64_t p, uint64_t invalidations_seen) const {
   auto file_len = file_.length();
   if (!file_len) return fail(std::move(file_len.error()));
-  if (p > UINT64_MAX / page_size_) return fail(EngineError::io("page offset overflow", IoErrorKind::InvalidInput));
+  if (p > UINT64_MAX / page_size_)
+    return fail(EngineError::io("page offset overflow", IoErrorKind::InvalidInput));
   const uint64_t start = p * page_size_;
   if (start >= *file_len) return fail(read_past_end());
 
   // Zero-filled, so a short last page is padded with zeros past the end of the file.
   std::shared_ptr<uint8_t[]> bytes = std::make_shared<uint8_t[]>(static_cast<size_t>(page_size_));
   const uint64_t present = std::min(page_size_, *file_len - start);
-  if (auto r = file_.read_exact_at(start, std::span<uint8_t>(bytes.get(), static_cast<size_t>(present))); !r)
+  if (auto r =
+          file_.read_exact_at(start, std::span<uint8_t>(bytes.get(), static_cast<size_t>(present)));
+      !r)
     return fail(std::move(r.error()));
 
   PageBytes page = std::move(bytes);
@@ -111,7 +116,8 @@ Result<void> Pager::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   Result<void> written = file_.write_all_at(offset, bytes);
   // Dropped on failure too: a failed write may have put part of its bytes in the file.
   if (!bytes.empty()) {
-    const uint64_t last_byte = offset > UINT64_MAX - (bytes.size() - 1) ? UINT64_MAX : offset + (bytes.size() - 1);
+    const uint64_t last_byte =
+        offset > UINT64_MAX - (bytes.size() - 1) ? UINT64_MAX : offset + (bytes.size() - 1);
     drop_pages(offset / page_size_, last_byte / page_size_);
   }
   return written;

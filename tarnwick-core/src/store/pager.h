@@ -23,8 +23,8 @@
 //
 // Ownership and lifetime: the Pager owns its file and closes it when destroyed; destruction closes
 // the database file first (ending its lock), then releases the lock-file guard (closing the lock
-// file when this was its last use), then closes the lock file held shared, if any. Move-only; a moved-from
-// Pager may only be destroyed or assigned to.
+// file when this was its last use), then closes the lock file held shared, if any. Move-only; a
+// moved-from Pager may only be destroyed or assigned to.
 //
 // Threads: the cache is guarded by `CacheCell::mu`, held only to look a page up, enter it or drop
 // pages: never during file I/O, and no other lock is taken while it is held. Reads use positioned
@@ -85,7 +85,9 @@ class Pager {
 
   [[nodiscard]] uint64_t page_size() const { return page_size_; }
   [[nodiscard]] const PlatformFile& file() const { return file_; }
-  [[nodiscard]] bool holds_lock_file_guard() const { return lock_file_guard_.has_value() && lock_file_guard_->active(); }
+  [[nodiscard]] bool holds_lock_file_guard() const {
+    return lock_file_guard_.has_value() && lock_file_guard_->active();
+  }
   // Cached page numbers, least recently used first.
   [[nodiscard]] std::vector<uint64_t> cached_pages() const;
 

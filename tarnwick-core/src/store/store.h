@@ -35,7 +35,8 @@ concept Store = requires(S& s, const S& cs, uint64_t off, std::span<uint8_t> buf
 // thread that owns it, as long as nothing writes to it meanwhile (the file store: positioned reads
 // and a locked cache). A bulk read of a load spreads over threads only on such a store.
 template <class S>
-concept ConcurrentReadStore = Store<S> && S::kConcurrentReads && requires(const S& cs, uint64_t off, std::span<uint8_t> buf) {
+concept ConcurrentReadStore = Store<S> && S::kConcurrentReads &&
+    requires(const S& cs, uint64_t off, std::span<uint8_t> buf) {
   { cs.read_at(off, buf) } -> std::same_as<Result<void>>;
 };
 

@@ -24,7 +24,8 @@ class VecStore {
     return {};
   }
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> data) {
-    if (offset > SIZE_MAX - data.size()) return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
+    if (offset > SIZE_MAX - data.size())
+      return fail(EngineError::io("overflow", IoErrorKind::InvalidInput));
     const size_t end = static_cast<size_t>(offset) + data.size();
     if (end > bytes_.size()) bytes_.resize(end, 0);
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));

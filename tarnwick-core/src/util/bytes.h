@@ -1,8 +1,8 @@
 // Little-endian byte writing and bounds-checked reading, shared by every payload codec.
 //
-// `ByteReader` never reads past its buffer: each read returns std::nullopt (`skip`: false) when fewer
-// bytes remain than the item needs and then leaves the position unchanged. It reports only that
-// something was short; each codec turns that into its own error with its own message.
+// `ByteReader` never reads past its buffer: each read returns std::nullopt (`skip`: false) when
+// fewer bytes remain than the item needs and then leaves the position unchanged. It reports only
+// that something was short; each codec turns that into its own error with its own message.
 #pragma once
 
 #include <algorithm>
@@ -117,7 +117,8 @@ class ByteReader {
   std::optional<T> get_le() {
     if (sizeof(T) > remaining()) return std::nullopt;
     T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
+    for (size_t i = 0; i < sizeof(T); ++i)
+      v |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
     pos_ += sizeof(T);
     return v;
   }
@@ -154,10 +155,12 @@ class FieldWriter {
 // payloads append to is copied O(1) times per item, however many payloads there are.
 template <class T, class Allocator>
 void reserve_for_more(std::vector<T, Allocator>& list, size_t more) {
-  if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+  if (list.capacity() - list.size() < more)
+    list.reserve(std::max(list.size() + more, 2 * list.capacity()));
 }
 
-// The bytes are well-formed UTF-8 (the rule of `is_valid_utf8(std::string_view)` in util/unicode.h).
+// The bytes are well-formed UTF-8 (the rule of `is_valid_utf8(std::string_view)` in
+// util/unicode.h).
 [[nodiscard]] inline bool is_valid_utf8(std::span<const uint8_t> s) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }

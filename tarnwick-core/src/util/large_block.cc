@@ -23,7 +23,8 @@ void* allocate_large_block(size_t bytes) {
   if (bytes < kLargeBlockBytes) return bytes == 0 ? nullptr : ::operator new(bytes);
   const size_t length = mapped_length(bytes);
   // One large page more than needed, to cut an aligned mapping out of it.
-  void* raw = ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw = ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   auto* base = static_cast<uint8_t*>(raw);
   const size_t skip = (kLargePage - reinterpret_cast<uintptr_t>(base) % kLargePage) % kLargePage;

@@ -10,11 +10,12 @@
 namespace tarnwick {
 
 // Blocks for what a bulk load makes in one go (a checkpoint's payload, the lists read from it, the
-// leaves of the trees built from them): a block of at least `kLargeBlockBytes` is mapped on its own, aligned to a large page
-// and advised to use large pages, so that its first touches fault once per large page rather than
-// once per small one, and its memory goes back to the system as soon as it is freed; a smaller
-// block comes from the heap. `free_large_block` takes the size the block was allocated with.
-// Allocation failure throws std::bad_alloc, as `new` does (error/error.h says what follows).
+// leaves of the trees built from them): a block of at least `kLargeBlockBytes` is mapped on its
+// own, aligned to a large page and advised to use large pages, so that its first touches fault once
+// per large page rather than once per small one, and its memory goes back to the system as soon as
+// it is freed; a smaller block comes from the heap. `free_large_block` takes the size the block was
+// allocated with. Allocation failure throws std::bad_alloc, as `new` does (error/error.h says what
+// follows).
 inline constexpr size_t kLargeBlockBytes = size_t{4} << 20;
 [[nodiscard]] void* allocate_large_block(size_t bytes);
 void free_large_block(void* block, size_t bytes) noexcept;

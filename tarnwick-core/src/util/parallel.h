@@ -89,7 +89,8 @@ std::optional<Tree> build_tree_in_chunks(size_t n, Fill&& fill) {
   std::vector<typename Tree::LeafChain> made(chunks);
   std::vector<char> in_order(chunks, 0);
   for_each_chunk(leaves, chunks, [&](size_t chunk, size_t first_leaf, size_t end_leaf) {
-    const size_t begin = first_leaf * Tree::kLeafSlots, end = std::min(n, end_leaf * Tree::kLeafSlots);
+    const size_t begin = first_leaf * Tree::kLeafSlots,
+                 end = std::min(n, end_leaf * Tree::kLeafSlots);
     made[chunk].expect(end - begin);
     in_order[chunk] = fill(begin, end, made[chunk]);
   });
@@ -131,7 +132,8 @@ class TaskQueue {
     try {
       workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-      // No thread to be had: with no worker at all, the task runs here; otherwise a worker takes it.
+      // No thread to be had: with no worker at all, the task runs here; otherwise a worker takes
+      // it.
       if (workers_.empty()) {
         std::unique_lock lock(mutex_);
         drain(lock);

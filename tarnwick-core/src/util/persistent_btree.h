@@ -9,7 +9,8 @@
 // tie a leaf to its neighbour and defeat sharing; iterators keep the path from the root instead.
 //
 // Invariants (checked by `check_invariants`):
-//   1. Leaf entries are strictly ascending and lie inside the bounds their ancestors' separators set.
+//   1. Leaf entries are strictly ascending and lie inside the bounds their ancestors' separators
+//   set.
 //   2. A leaf holds 1..kLeafSlots entries, an inner node 2..kInnerSlots children; the empty tree
 //      has no root at all, so no leaf is ever empty.
 //   3. An inner node other than the root and off the rightmost path (the path from the root
@@ -447,12 +448,16 @@ class PersistentBTree {
   [[nodiscard]] const_iterator end() const noexcept { return const_iterator(); }
 
   // Stores `value` under `key`, replacing a stored value. True when the key was new.
-  bool insert_or_assign(K key, V value) { return insert_impl(std::move(key), std::move(value), Present::Assign); }
+  bool insert_or_assign(K key, V value) {
+    return insert_impl(std::move(key), std::move(value), Present::Assign);
+  }
 
   // Stores `value` under `key` when the key is absent; true then. A present key keeps its value,
   // and a tree that shares nodes with another copies none for it: the search that finds the key's
   // place changes nothing, so no lookup before the insert is needed.
-  bool insert_if_absent(K key, V value) { return insert_impl(std::move(key), std::move(value), Present::Keep); }
+  bool insert_if_absent(K key, V value) {
+    return insert_impl(std::move(key), std::move(value), Present::Keep);
+  }
 
   // Whether `entries` is in strictly ascending key order: the input `from_sorted` takes.
   [[nodiscard]] static bool is_strictly_ascending(const std::vector<value_type>& entries,
@@ -479,8 +484,11 @@ class PersistentBTree {
     static constexpr std::size_t kMaxLeaves = (std::size_t{8} << 20) / sizeof(Leaf);
 
     // The head, rounded up so that the leaves after it are aligned.
-    static constexpr std::size_t head_bytes() { return (sizeof(LeafBlock) + alignof(Leaf) - 1) / alignof(Leaf) * alignof(Leaf); }
-    static_assert(alignof(Leaf) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a block from the heap must align its leaves");
+    static constexpr std::size_t head_bytes() {
+      return (sizeof(LeafBlock) + alignof(Leaf) - 1) / alignof(Leaf) * alignof(Leaf);
+    }
+    static_assert(alignof(Leaf) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "a block from the heap must align its leaves");
 
     static LeafBlock* make(std::size_t leaves) {
       const std::size_t bytes = head_bytes() + leaves * sizeof(Leaf);
@@ -561,7 +569,9 @@ class PersistentBTree {
     }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     // The smallest and the largest key appended; null for an empty chain.
-    [[nodiscard]] const K* first_key() const noexcept { return leaves_.empty() ? nullptr : &leaves_.front().second; }
+    [[nodiscard]] const K* first_key() const noexcept {
+      return leaves_.empty() ? nullptr : &leaves_.front().second;
+    }
     [[nodiscard]] const K* last_key() const noexcept {
       if (leaves_.empty()) return nullptr;
       const Leaf* leaf = leaves_.back().first;
@@ -855,7 +865,9 @@ class PersistentBTree {
     for (std::size_t i = 0; i < m; ++i) {
       const Leaf* leaf = as_leaf(node[i]);
       const std::size_t at = lo[i];
-      out[i] = at < leaf->count && !less(keys[i], leaf->slots()[at].first) ? &leaf->slots()[at].second : nullptr;
+      out[i] = at < leaf->count && !less(keys[i], leaf->slots()[at].first)
+                   ? &leaf->slots()[at].second
+                   : nullptr;
     }
   }
 
@@ -1086,10 +1098,13 @@ class PersistentBTree {
   }
 
   // A leaf's `last_insert` for an insert at `i`.
-  static std::uint8_t insert_mark(std::size_t i) noexcept { return i < 0xFF ? static_cast<std::uint8_t>(i + 1) : 0; }
+  static std::uint8_t insert_mark(std::size_t i) noexcept {
+    return i < 0xFF ? static_cast<std::uint8_t>(i + 1) : 0;
+  }
 
   // Inserts the entry at `i`, the place of its absent key.
-  static void insert_leaf(Leaf* leaf, std::size_t i, K& key, V& value, bool rightmost, Split& split) {
+  static void insert_leaf(Leaf* leaf, std::size_t i, K& key, V& value, bool rightmost,
+                          Split& split) {
     using persistent_btree_detail::insert_at;
     using persistent_btree_detail::relocate;
     value_type* a = leaf->slots();

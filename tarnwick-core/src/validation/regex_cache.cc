@@ -10,8 +10,9 @@ namespace tarnwick {
 
 Result<void> check_regex_pattern(std::string_view pattern) {
   if (pattern.size() > kMaxRegexPatternBytes) {
-    return fail(EngineError::validation(
-        {}, fmt::format("regex pattern length {} exceeds maximum {}", pattern.size(), kMaxRegexPatternBytes)));
+    return fail(
+        EngineError::validation({}, fmt::format("regex pattern length {} exceeds maximum {}",
+                                                pattern.size(), kMaxRegexPatternBytes)));
   }
   // Walking bytes is walking characters here: the bytes that count ( ) * + ? are ASCII and never
   // occur inside a multi-byte UTF-8 sequence, and any other character only clears the flag.
@@ -38,14 +39,17 @@ Result<void> check_regex_pattern(std::string_view pattern) {
         break;
     }
   }
-  if (depth != 0) return fail(EngineError::validation({}, "regex pattern has unbalanced parentheses"));
+  if (depth != 0)
+    return fail(EngineError::validation({}, "regex pattern has unbalanced parentheses"));
   return {};
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_regex(std::string_view pattern) {
+std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_regex(
+    std::string_view pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  auto re =
+      std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) return std::unexpected(re->error());
   return re;
 }

@@ -79,7 +79,9 @@ struct PathAt {
   std::optional<size_t> index;          // the step's list index
 
   static PathAt at(std::span<const std::string> start) { return PathAt{.start = start}; }
-  [[nodiscard]] PathAt entry(std::string_view entry_name) const { return PathAt{.parent = this, .name = entry_name}; }
+  [[nodiscard]] PathAt entry(std::string_view entry_name) const {
+    return PathAt{.parent = this, .name = entry_name};
+  }
   [[nodiscard]] PathAt element(size_t i) const { return PathAt{.parent = this, .index = i}; }
 
   void spell(ValidationPath& out) const {
@@ -98,8 +100,8 @@ EngineError error_at(const PathAt& at, std::string message) {
   return EngineError::validation(std::move(path), std::move(message));
 }
 
-Result<void> check_regex(const PathAt& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
-                         std::string_view text) {
+Result<void> check_regex(const PathAt& path, const Constraint& c,
+                         const std::optional<PreparedPattern>* prepared, std::string_view text) {
   std::shared_ptr<const re2::RE2> compiled;
   if (prepared != nullptr && prepared->has_value()) {
     const PreparedPattern& p = **prepared;
@@ -129,8 +131,8 @@ Result<void> check_integer_bound(const PathAt& path, bool is_min, T bound, const
   return {};
 }
 
-Result<void> check_one(const PathAt& path, const Constraint& c, const std::optional<PreparedPattern>* prepared,
-                       const RowValue& value) {
+Result<void> check_one(const PathAt& path, const Constraint& c,
+                       const std::optional<PreparedPattern>* prepared, const RowValue& value) {
   using K = Constraint::Kind;
   switch (c.kind) {
     case K::MinI64:
@@ -141,23 +143,24 @@ Result<void> check_one(const PathAt& path, const Constraint& c, const std::optio
     case K::MinU64:
     case K::MaxU64:
       return check_integer_bound<uint64_t>(path, c.kind == K::MinU64, c.u64_value, value,
-                                           c.kind == K::MinU64 ? "MinU64 constraint requires uint64"
-                                                               : "MaxU64 constraint requires uint64");
+                                           c.kind == K::MinU64
+                                               ? "MinU64 constraint requires uint64"
+                                               : "MaxU64 constraint requires uint64");
     case K::MinF64:
     case K::MaxF64: {
       const auto* v = scalar_as<double>(value);
       if (v == nullptr) {
-        return fail(error_at(
-            path, c.kind == K::MinF64 ? "MinF64 constraint requires float64" : "MaxF64 constraint requires float64"));
+        return fail(error_at(path, c.kind == K::MinF64 ? "MinF64 constraint requires float64"
+                                                       : "MaxF64 constraint requires float64"));
       }
       // IEEE comparisons: a NaN on either side fails neither bound.
       if (c.kind == K::MinF64 && c.f64_value > *v) {
-        return fail(error_at(
-            path, fmt::format("value {} is below minimum {}", format_double(*v), format_double(c.f64_value))));
+        return fail(error_at(path, fmt::format("value {} is below minimum {}", format_double(*v),
+                                               format_double(c.f64_value))));
       }
       if (c.kind == K::MaxF64 && *v > c.f64_value) {
-        return fail(error_at(
-            path, fmt::format("value {} is above maximum {}", format_double(*v), format_double(c.f64_value))));
+        return fail(error_at(path, fmt::format("value {} is above maximum {}", format_double(*v),
+                                               format_double(c.f64_value))));
       }
       return {};
     }
@@ -165,14 +168,17 @@ Result<void> check_one(const PathAt& path, const Constraint& c, const std::optio
     case K::MaxLength: {
       const auto m = measure(value);
       if (!m) {
-        return fail(error_at(path, c.kind == K::MinLength ? "MinLength applies to string, bytes, or list"
-                                                          : "MaxLength applies to string, bytes, or list"));
+        return fail(error_at(path, c.kind == K::MinLength
+                                       ? "MinLength applies to string, bytes, or list"
+                                       : "MaxLength applies to string, bytes, or list"));
       }
       if (c.kind == K::MinLength && m->length < c.u64_value) {
-        return fail(error_at(path, fmt::format("{} length {} is below minimum {}", m->kind, m->length, c.u64_value)));
+        return fail(error_at(path, fmt::format("{} length {} is below minimum {}", m->kind,
+                                               m->length, c.u64_value)));
       }
       if (c.kind == K::MaxLength && m->length > c.u64_value) {
-        return fail(error_at(path, fmt::format("{} length {} is above maximum {}", m->kind, m->length, c.u64_value)));
+        return fail(error_at(path, fmt::format("{} length {} is above maximum {}", m->kind,
+                                               m->length, c.u64_value)));
       }
       return {};
     }
@@ -210,7 +216,9 @@ Result<void> check_one(const PathAt& path, const Constraint& c, const std::optio
 Result<void> check_constraints_impl(const PathAt& path, std::span<const Constraint> constraints,
                                     PreparedList prepared, const RowValue& value) {
   for (size_t i = 0; i < constraints.size(); ++i) {
-    if (auto ok = check_one(path, constraints[i], prepared != nullptr ? &prepared[i] : nullptr, value); !ok) {
+    if (auto ok =
+            check_one(path, constraints[i], prepared != nullptr ? &prepared[i] : nullptr, value);
+        !ok) {
       return ok;
     }
   }
@@ -223,8 +231,9 @@ std::string_view member_name(const FieldSpec& member) {
   return member.path.empty() ? std::string_view() : std::string_view(member.path.first());
 }
 
-Result<void> validate_value_impl(const PathAt& path, const FieldType& type, std::span<const Constraint> constraints,
-                                 PreparedList prepared, const RowValue& value);
+Result<void> validate_value_impl(const PathAt& path, const FieldType& type,
+                                 std::span<const Constraint> constraints, PreparedList prepared,
+                                 const RowValue& value);
 
 Result<void> validate_object(const PathAt& path, const FieldType& type, const RowValue& value) {
   const auto* object = value.as_object();
@@ -233,7 +242,9 @@ Result<void> validate_object(const PathAt& path, const FieldType& type, const Ro
   // Which entries a member named; a word for the usual small object, a vector beyond it.
   uint64_t named_word = 0;
   std::vector<bool> named_more(entries.size() > 64 ? entries.size() : 0, false);
-  auto is_named = [&](size_t i) { return entries.size() > 64 ? named_more[i] : ((named_word >> i) & 1) != 0; };
+  auto is_named = [&](size_t i) {
+    return entries.size() > 64 ? named_more[i] : ((named_word >> i) & 1) != 0;
+  };
   auto set_named = [&](size_t i) {
     if (entries.size() > 64) {
       named_more[i] = true;
@@ -244,8 +255,9 @@ Result<void> validate_object(const PathAt& path, const FieldType& type, const Ro
   size_t named_count = 0;
   for (const FieldSpec& member : type.members()) {
     const std::string_view name = member_name(member);
-    auto it = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const ValueMap::Entry& e, std::string_view n) { return e.first < n; });
+    auto it =
+        std::lower_bound(entries.begin(), entries.end(), name,
+                         [](const ValueMap::Entry& e, std::string_view n) { return e.first < n; });
     if (it == entries.end() || it->first != name) {
       if (member.type.tag() == FieldTypeTag::Optional) continue;  // validated as Null: passes
       return fail(error_at(path.entry(name), "missing object field"));
@@ -255,7 +267,9 @@ Result<void> validate_object(const PathAt& path, const FieldType& type, const Ro
       set_named(index);
       ++named_count;
     }
-    if (auto ok = validate_value_impl(path.entry(name), member.type, member.constraints, nullptr, it->second); !ok)
+    if (auto ok = validate_value_impl(path.entry(name), member.type, member.constraints, nullptr,
+                                      it->second);
+        !ok)
       return ok;
   }
   if (named_count != entries.size()) {
@@ -267,8 +281,9 @@ Result<void> validate_object(const PathAt& path, const FieldType& type, const Ro
   return {};
 }
 
-Result<void> validate_value_impl(const PathAt& path, const FieldType& type, std::span<const Constraint> constraints,
-                                 PreparedList prepared, const RowValue& value) {
+Result<void> validate_value_impl(const PathAt& path, const FieldType& type,
+                                 std::span<const Constraint> constraints, PreparedList prepared,
+                                 const RowValue& value) {
   switch (type.tag()) {
     case FieldTypeTag::Optional:
       if (value.is_null()) return {};  // constraints do not apply to an absent value
@@ -278,7 +293,9 @@ Result<void> validate_value_impl(const PathAt& path, const FieldType& type, std:
       const auto* list = value.as_list();
       if (list == nullptr) return fail(error_at(path, "expected list"));
       for (size_t i = 0; i < list->size(); ++i) {
-        if (auto ok = validate_value_impl(path.element(i), type.inner(), {}, nullptr, (*list)[i]); !ok) return ok;
+        if (auto ok = validate_value_impl(path.element(i), type.inner(), {}, nullptr, (*list)[i]);
+            !ok)
+          return ok;
       }
       break;
     }
@@ -340,14 +357,15 @@ EngineError validation_error(const ValidationPath& path, std::string_view messag
   return EngineError::validation(path, std::string(message));
 }
 
-Result<void> validate_value(const ValidationPath& path, const FieldType& type, std::span<const Constraint> constraints,
-                            const RowValue& value) {
+Result<void> validate_value(const ValidationPath& path, const FieldType& type,
+                            std::span<const Constraint> constraints, const RowValue& value) {
   return validate_value_impl(PathAt::at(path), type, constraints, nullptr, value);
 }
 
 Result<void> check_primary_key_float(const ScalarValue& key) {
   if (const auto* d = key.get_if<double>(); d != nullptr && !std::isfinite(*d)) {
-    return fail(EngineError::validation({}, "primary key float must be finite (not NaN or infinity)"));
+    return fail(
+        EngineError::validation({}, "primary key float must be finite (not NaN or infinity)"));
   }
   return {};
 }
@@ -359,12 +377,13 @@ std::shared_ptr<const std::vector<FieldSpec>> borrowed(const std::vector<FieldSp
 }
 }  // namespace
 
-Result<void> validate_row_flat(const std::vector<FieldSpec>& fields, std::string_view primary_field, const Row& row) {
+Result<void> validate_row_flat(const std::vector<FieldSpec>& fields, std::string_view primary_field,
+                               const Row& row) {
   return RowValidator::build(borrowed(fields), std::string(primary_field))->validate_row_flat(row);
 }
 
-Result<void> validate_row_paths(const std::vector<FieldSpec>& fields, std::string_view primary_field,
-                                const Row& row) {
+Result<void> validate_row_paths(const std::vector<FieldSpec>& fields,
+                                std::string_view primary_field, const Row& row) {
   return RowValidator::build(borrowed(fields), std::string(primary_field))->validate_row_paths(row);
 }
 
@@ -402,8 +421,9 @@ void collect_leaf_paths(std::vector<FieldPath>& out, ValidationPath& path, const
 // ---------------------------------------------------------------------------------------------
 // RowValidator
 
-std::shared_ptr<const RowValidator> RowValidator::build(std::shared_ptr<const std::vector<FieldSpec>> fields,
-                                                        std::optional<std::string> primary_field) {
+std::shared_ptr<const RowValidator> RowValidator::build(
+    std::shared_ptr<const std::vector<FieldSpec>> fields,
+    std::optional<std::string> primary_field) {
   auto v = std::shared_ptr<RowValidator>(new RowValidator());
   v->fields_ = std::move(fields);
   v->primary_field_ = std::move(primary_field);
@@ -420,7 +440,8 @@ std::shared_ptr<const RowValidator> RowValidator::build(std::shared_ptr<const st
     if (!primary && !f.path.empty()) {
       uint32_t node = 0;
       for (const std::string& seg : f.path.segments) {
-        auto [it, inserted] = v->nodes_[node].children.try_emplace(seg, static_cast<uint32_t>(v->nodes_.size()));
+        auto [it, inserted] =
+            v->nodes_[node].children.try_emplace(seg, static_cast<uint32_t>(v->nodes_.size()));
         const uint32_t next = it->second;
         if (inserted) v->nodes_.emplace_back();  // may move nodes_: `it` is not used after this
         node = next;
@@ -462,10 +483,12 @@ Result<void> RowValidator::validate_field(size_t i, const RowValue* value, bool 
   const bool optional = f.type.tag() == FieldTypeTag::Optional;
   if (value == nullptr) {
     if (optional) return {};  // validated as Null: passes
-    if (nested_form) return fail(SchemaError::named(SchemaError::Kind::RowMissingField, f.path.dotted()));
+    if (nested_form)
+      return fail(SchemaError::named(SchemaError::Kind::RowMissingField, f.path.dotted()));
     return fail(error_at(path, "missing field"));
   }
-  if (value->is_null() && !optional) return fail(error_at(path, "unexpected null for required field"));
+  if (value->is_null() && !optional)
+    return fail(error_at(path, "unexpected null for required field"));
   return validate_value_impl(path, f.type, f.constraints, patterns_[i].data(), *value);
 }
 

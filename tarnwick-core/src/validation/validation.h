@@ -40,7 +40,8 @@ using ValidationPath = std::vector<std::string>;
 // Optional accepts Null without applying constraints; List elements and Optional inner values are
 // validated with no constraints; Object members with their own.
 [[nodiscard]] Result<void> validate_value(const ValidationPath& path, const FieldType& type,
-                                          std::span<const Constraint> constraints, const RowValue& value);
+                                          std::span<const Constraint> constraints,
+                                          const RowValue& value);
 
 // A Float64 primary key must be finite (Validation, empty path); every other value passes.
 [[nodiscard]] Result<void> check_primary_key_float(const ScalarValue& key);
@@ -49,8 +50,8 @@ using ValidationPath = std::vector<std::string>;
 // field's name; the row may hold the primary field's entry, which both accept and leave alone.
 // These build a `RowValidator` per call; code that validates many rows against one schema keeps a
 // `RowValidator` instead.
-[[nodiscard]] Result<void> validate_row_flat(const std::vector<FieldSpec>& fields, std::string_view primary_field,
-                                             const Row& row);
+[[nodiscard]] Result<void> validate_row_flat(const std::vector<FieldSpec>& fields,
+                                             std::string_view primary_field, const Row& row);
 [[nodiscard]] Result<void> validate_row_paths(const std::vector<FieldSpec>& fields,
                                               std::string_view primary_field, const Row& row);
 
@@ -68,7 +69,8 @@ class RowValidator {
   // `primary_field` absent: no entry is treated as the primary key (a collection from an old
   // catalog without one; its rows are refused earlier, but replay may still validate).
   [[nodiscard]] static std::shared_ptr<const RowValidator> build(
-      std::shared_ptr<const std::vector<FieldSpec>> fields, std::optional<std::string> primary_field);
+      std::shared_ptr<const std::vector<FieldSpec>> fields,
+      std::optional<std::string> primary_field);
 
   [[nodiscard]] const std::vector<FieldSpec>& fields() const { return *fields_; }
   [[nodiscard]] const std::optional<std::string>& primary_field() const { return primary_field_; }
@@ -120,7 +122,8 @@ class RowValidator {
   RowValidator() = default;
   // `nested_form` picks the error of a missing required field: Schema RowMissingField, or the
   // flat form's Validation "missing field".
-  [[nodiscard]] Result<void> validate_field(size_t field_index, const RowValue* value, bool nested_form) const;
+  [[nodiscard]] Result<void> validate_field(size_t field_index, const RowValue* value,
+                                            bool nested_form) const;
   [[nodiscard]] Result<void> check_flat_entries(const Row& row) const;
   [[nodiscard]] Result<void> check_path_entries(const Row& row) const;
   // The per-field half of `validate_row` in the given form.

@@ -45,9 +45,10 @@ class CommitGroupJob {
   CommitGroupJob& operator=(CommitGroupJob&&) = delete;
   ~CommitGroupJob() {
     if (!state_) return;
-    const JoinFailure dropped{.id = id_, .kind = JoinFailure::Kind::Dropped, .message = std::nullopt};
-    state_->fail_queued_commit_group_writes(
-        HandleFailure(runtime_error(fmt::format("{} join error: {}", kBlockingHandOff, dropped.describe()))));
+    const JoinFailure dropped{
+        .id = id_, .kind = JoinFailure::Kind::Dropped, .message = std::nullopt};
+    state_->fail_queued_commit_group_writes(HandleFailure(
+        runtime_error(fmt::format("{} join error: {}", kBlockingHandOff, dropped.describe()))));
   }
 
   void operator()() {
@@ -80,14 +81,15 @@ class CommitGroupWrite {
     // Once queued, the write may be done and the task resumed on another thread: from here on
     // nothing of this awaiter is touched but by that resumption.
     std::shared_ptr<HandleState> state = state_;
-    const bool start = state->queue_commit_group_write(std::move(work_), [this, task, locals](HandleResult<void> r) {
-      result_.emplace(std::move(r));
-      if (written_group_tasks != nullptr) {
-        written_group_tasks->push_back(WrittenTask{.task = task, .locals = locals});
-      } else {
-        resume_here(task, locals);  // failed without a group being written
-      }
-    });
+    const bool start = state->queue_commit_group_write(
+        std::move(work_), [this, task, locals](HandleResult<void> r) {
+          result_.emplace(std::move(r));
+          if (written_group_tasks != nullptr) {
+            written_group_tasks->push_back(WrittenTask{.task = task, .locals = locals});
+          } else {
+            resume_here(task, locals);  // failed without a group being written
+          }
+        });
     if (start) submit_blocking(CommitGroupJob(std::move(state)));
   }
   HandleResult<void> await_resume() { return std::move(*result_); }
@@ -99,8 +101,10 @@ class CommitGroupWrite {
 };
 
 template <class Op>
-Task<JobResult<Unit>> commit_group_write(std::shared_ptr<HandleState> state, typename Op::Input input) {
-  HandleResult<void> written = co_await CommitGroupWrite(std::move(state), Op::commit_group_work(std::move(input)));
+Task<JobResult<Unit>> commit_group_write(std::shared_ptr<HandleState> state,
+                                         typename Op::Input input) {
+  HandleResult<void> written =
+      co_await CommitGroupWrite(std::move(state), Op::commit_group_work(std::move(input)));
   co_return unit_result(std::move(written));
 }
 
@@ -138,14 +142,18 @@ PyRef new_async_database(std::shared_ptr<HandleState> state) {
 }
 
 PyRef start_async_insert(std::shared_ptr<HandleState> state, std::string collection_name, Row row) {
-  return start_job<ops::Insert>(std::move(state), {.name = std::move(collection_name), .row = std::move(row)});
+  return start_job<ops::Insert>(std::move(state),
+                                {.name = std::move(collection_name), .row = std::move(row)});
 }
 
-PyRef start_async_delete(std::shared_ptr<HandleState> state, std::string collection_name, ScalarValue key) {
-  return start_job<ops::Delete>(std::move(state), {.name = std::move(collection_name), .key = std::move(key)});
+PyRef start_async_delete(std::shared_ptr<HandleState> state, std::string collection_name,
+                         ScalarValue key) {
+  return start_job<ops::Delete>(std::move(state),
+                                {.name = std::move(collection_name), .key = std::move(key)});
 }
 
-PyRef start_async_query_all(std::shared_ptr<HandleState> state, const QueryState& query, PyObject* fields) {
+PyRef start_async_query_all(std::shared_ptr<HandleState> state, const QueryState& query,
+                            PyObject* fields) {
   auto def = definition_or_raise(*state, query.collection_name);
   if (!def) return {};
   std::optional<std::vector<FieldSpec>> projection;
@@ -155,10 +163,12 @@ PyRef start_async_query_all(std::shared_ptr<HandleState> state, const QueryState
   }
   def.reset();
   return future_for_job([state = std::move(state), name = query.collection_name,
-                         request = query_request(query, 0), projection = std::move(projection)]() mutable {
+                         request = query_request(query, 0),
+                         projection = std::move(projection)]() mutable {
     auto rows = locked_query_rows(*state, kPoolThreadWait, name, std::move(request));
     if (!rows) return JobResult<QueryRows>(std::unexpected(JobError(std::move(rows.error()))));
-    return JobResult<QueryRows>(QueryRows{.rows = std::move(*rows), .projection = std::move(projection)});
+    return JobResult<QueryRows>(
+        QueryRows{.rows = std::move(*rows), .projection = std::move(projection)});
   });
 }
 
@@ -203,7 +213,8 @@ struct AsyncFace {
 
   template <class Op>
   static PyRef start_static(typename Op::Input input) {
-    return future_for_job([input = std::move(input)]() mutable { return opened(Op::run(std::move(input))); });
+    return future_for_job(
+        [input = std::move(input)]() mutable { return opened(Op::run(std::move(input))); });
   }
 
   // The outcome of an open (a new state over the handle) and of the restore.
@@ -226,8 +237,9 @@ PyRef AsyncFace::call<ops::CollectionMethod>(PyObject* self, const Args& a) {
 
 template <>
 PyRef AsyncFace::call<ops::TransactionMethod>(PyObject* self, const Args&) {
-  return new_instance(ClassId::AsyncTransaction, AsyncTransactionObject{.db = PyRef::borrow(self),
-                                                                        .gate = std::make_shared<TransactionGate>()});
+  return new_instance(ClassId::AsyncTransaction,
+                      AsyncTransactionObject{.db = PyRef::borrow(self),
+                                             .gate = std::make_shared<TransactionGate>()});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,8 +247,8 @@ PyRef AsyncFace::call<ops::TransactionMethod>(PyObject* self, const Args&) {
 
 // The state and gate for a job of this transaction; null with an exception set when the object
 // was cleared by the cycle collector.
-std::optional<std::pair<std::shared_ptr<HandleState>, std::shared_ptr<TransactionGate>>> transaction_parts(
-    PyObject* self) {
+std::optional<std::pair<std::shared_ptr<HandleState>, std::shared_ptr<TransactionGate>>>
+transaction_parts(PyObject* self) {
   auto txn = SharedBorrow<AsyncTransactionObject>::take(self);
   if (!txn) return std::nullopt;
   if (!(*txn)->db) {
@@ -257,13 +269,15 @@ PyRef aenter_impl(PyObject* self, const Args&) {
   });
 }
 
-constexpr FunctionSpec kAexit{"AsyncTransaction", "__aexit__",
-                              TW_DOC("__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)")};
+constexpr FunctionSpec kAexit{
+    "AsyncTransaction", "__aexit__",
+    TW_DOC("__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)")};
 PyRef aexit_impl(PyObject* self, const Args& a) {
   const bool rollback = a.given(0) && a[0] != Py_None;
   auto parts = transaction_parts(self);
   if (!parts) return {};
-  return future_for_job([state = std::move(parts->first), gate = std::move(parts->second), rollback]() -> JobResult<bool> {
+  return future_for_job([state = std::move(parts->first), gate = std::move(parts->second),
+                         rollback]() -> JobResult<bool> {
     if (auto finished = exit_transaction(*state, *gate, rollback, kPoolThreadWait); !finished) {
       return std::unexpected(JobError(std::move(finished.error())));
     }
@@ -280,11 +294,12 @@ PyMethodDef async_transaction_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const ClassDef kAsyncDatabase = make_class_def<AsyncDatabaseObject>(
-    "builtins.AsyncDatabase",
-    "The asyncio ``Database`` handle: the same engine as ``Database``, with every operation run on a "
-    "thread pool.",
-    ops::database_methods<AsyncFace>);
+const ClassDef kAsyncDatabase =
+    make_class_def<AsyncDatabaseObject>("builtins.AsyncDatabase",
+                                        "The asyncio ``Database`` handle: the same engine as "
+                                        "``Database``, with every operation run on a "
+                                        "thread pool.",
+                                        ops::database_methods<AsyncFace>);
 const ClassDef kAsyncTransaction = make_class_def<AsyncTransactionObject>(
     "builtins.AsyncTransaction", "Async context manager for ``AsyncDatabase.transaction()``.",
     async_transaction_methods);

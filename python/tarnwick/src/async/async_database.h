@@ -75,20 +75,23 @@ struct ToPython<QueryRows> {
 // interpreter lock; the future, or null with the exception set).
 
 // `insert`: the row converted by the collection's definition; the job runs `ops::Insert`.
-[[nodiscard]] PyRef start_async_insert(std::shared_ptr<HandleState> state, std::string collection_name, Row row);
+[[nodiscard]] PyRef start_async_insert(std::shared_ptr<HandleState> state,
+                                       std::string collection_name, Row row);
 // `delete`: the key converted already; the job runs `ops::Delete`.
-[[nodiscard]] PyRef start_async_delete(std::shared_ptr<HandleState> state, std::string collection_name,
-                                       ScalarValue key);
+[[nodiscard]] PyRef start_async_delete(std::shared_ptr<HandleState> state,
+                                       std::string collection_name, ScalarValue key);
 // The rows of `query` (its `db` is ignored; `state` is the one the query belongs to): the
 // collection's definition at call time, the projection of `fields` (null or None for whole rows)
 // prepared by `project_fields`; the job runs `locked_query_rows`.
-[[nodiscard]] PyRef start_async_query_all(std::shared_ptr<HandleState> state, const QueryState& query,
-                                          PyObject* fields);
+[[nodiscard]] PyRef start_async_query_all(std::shared_ptr<HandleState> state,
+                                          const QueryState& query, PyObject* fields);
 // The explain text of `query`; nothing happens at call time.
-[[nodiscard]] PyRef start_async_explain(std::shared_ptr<HandleState> state, const QueryState& query);
+[[nodiscard]] PyRef start_async_explain(std::shared_ptr<HandleState> state,
+                                        const QueryState& query);
 
 // `collection(name)`: proves that the collection exists, then a new `AsyncCollection` over a new
 // `AsyncDatabase` on the same state (async_query.cc).
-[[nodiscard]] PyRef async_collection_new(std::shared_ptr<HandleState> state, const std::string& name);
+[[nodiscard]] PyRef async_collection_new(std::shared_ptr<HandleState> state,
+                                         const std::string& name);
 
 }  // namespace tarnwick::py

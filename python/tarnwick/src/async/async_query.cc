@@ -21,7 +21,9 @@ struct AsyncQueryFace {
   static constexpr std::string_view kQueryClass = "AsyncQuery";
   static constexpr ClassId kQueryId = ClassId::AsyncQuery;
 
-  static std::shared_ptr<HandleState> database_state(PyObject* db) { return async_database_state(db); }
+  static std::shared_ptr<HandleState> database_state(PyObject* db) {
+    return async_database_state(db);
+  }
   static PyRef all(std::shared_ptr<HandleState> state, const QueryState& query, PyObject* fields) {
     return start_async_query_all(std::move(state), query, fields);
   }
@@ -35,8 +37,9 @@ const ClassDef kAsyncCollection = make_class_def<CollectionValue>(
     ops::query_methods<AsyncQueryFace, ops::Where, ops::CollectionAll, ops::CollectionGteWhere>);
 const ClassDef kAsyncQuery = make_class_def<QueryValue>(
     "builtins.AsyncQuery", nullptr,
-    ops::query_methods<AsyncQueryFace, ops::Limit, ops::AndWhere, ops::LtWhere, ops::LteWhere, ops::GtWhere,
-                       ops::GteWhere, ops::OrWhere, ops::OrderBy, ops::Explain, ops::QueryAll>);
+    ops::query_methods<AsyncQueryFace, ops::Limit, ops::AndWhere, ops::LtWhere, ops::LteWhere,
+                       ops::GtWhere, ops::GteWhere, ops::OrWhere, ops::OrderBy, ops::Explain,
+                       ops::QueryAll>);
 
 }  // namespace
 

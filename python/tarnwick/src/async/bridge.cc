@@ -60,17 +60,20 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept 
   return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
 }
 
-PyMethodDef completer_def = {"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
+PyMethodDef completer_def = {"_complete",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
                              METH_FASTCALL, nullptr};
 PyObject* completer_cell = nullptr;
 
 PyObject* completer() {
-  if (completer_cell == nullptr) completer_cell = PyCFunction_NewEx(&completer_def, nullptr, nullptr);
+  if (completer_cell == nullptr)
+    completer_cell = PyCFunction_NewEx(&completer_def, nullptr, nullptr);
   return completer_cell;
 }
 
 // What a delivery step leaves behind when the interpreter is gone: nothing of it may be released.
-void abandon(std::unique_ptr<detail::BridgeCall> call, std::move_only_function<detail::Delivery()> convert) {
+void abandon(std::unique_ptr<detail::BridgeCall> call,
+             std::move_only_function<detail::Delivery()> convert) {
   ignore_result(call.release());
   ignore_result(new std::move_only_function<detail::Delivery()>(std::move(convert)));
 }
@@ -79,16 +82,21 @@ void run_delivery(detail::BridgeCall& call, std::move_only_function<detail::Deli
   PyObject* future = call.future.get();
   if (future_cancelled(future)) return;
   detail::Delivery delivery = convert();
-  PyRef method = PyRef::steal(PyObject_GetAttrString(future, delivery.exception ? "set_exception" : "set_result"));
+  PyRef method = PyRef::steal(
+      PyObject_GetAttrString(future, delivery.exception ? "set_exception" : "set_result"));
   PyRef scheduled;
   if (method) {
-    PyRef schedule_fn = PyRef::steal(PyObject_GetAttrString(call.locals.loop.get(), "call_soon_threadsafe"));
+    PyRef schedule_fn =
+        PyRef::steal(PyObject_GetAttrString(call.locals.loop.get(), "call_soon_threadsafe"));
     PyObject* done = completer();
-    PyRef args = schedule_fn && done != nullptr
-                     ? PyRef::steal(PyTuple_Pack(4, done, future, method.get(), delivery.object.get()))
-                     : PyRef();
-    PyRef kwargs = args ? PyRef::steal(Py_BuildValue("{sO}", "context", call.locals.context.get())) : PyRef();
-    if (kwargs) scheduled = PyRef::steal(PyObject_Call(schedule_fn.get(), args.get(), kwargs.get()));
+    PyRef args =
+        schedule_fn && done != nullptr
+            ? PyRef::steal(PyTuple_Pack(4, done, future, method.get(), delivery.object.get()))
+            : PyRef();
+    PyRef kwargs =
+        args ? PyRef::steal(Py_BuildValue("{sO}", "context", call.locals.context.get())) : PyRef();
+    if (kwargs)
+      scheduled = PyRef::steal(PyObject_Call(schedule_fn.get(), args.get(), kwargs.get()));
   }
   // The loop is closed, or the hand-over failed otherwise: the outcome is reported here, and the
   // future stays pending.
@@ -98,7 +106,8 @@ void run_delivery(detail::BridgeCall& call, std::move_only_function<detail::Deli
 // The delivery step as the pool holds it; destroyed unrun, it abandons what it holds.
 class DeliveryJob {
  public:
-  DeliveryJob(std::unique_ptr<detail::BridgeCall> call, std::move_only_function<detail::Delivery()> convert)
+  DeliveryJob(std::unique_ptr<detail::BridgeCall> call,
+              std::move_only_function<detail::Delivery()> convert)
       : call_(std::move(call)), convert_(std::move(convert)) {}
   DeliveryJob(DeliveryJob&&) noexcept = default;
   DeliveryJob& operator=(DeliveryJob&&) = delete;
@@ -161,9 +170,10 @@ PyMethodDef wake_def = {"_wake", &wake, METH_O, nullptr};
 int bridge_module_exec(PyObject* module) {
   return guarded_status([&] {
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
-      PyErr_SetString(PyExc_ImportError,
-                      "_tarnwick_bridge cannot be imported in a sub-interpreter: its types are shared by the "
-                      "whole process");
+      PyErr_SetString(
+          PyExc_ImportError,
+          "_tarnwick_bridge cannot be imported in a sub-interpreter: its types are shared by the "
+          "whole process");
       return false;
     }
     PyObject* type = native_crash_type();
@@ -177,15 +187,23 @@ PyModuleDef_Slot bridge_module_slots[] = {
 };
 
 PyModuleDef bridge_module_def = {
-    PyModuleDef_HEAD_INIT, kBridgeModuleName, "Internal module of tarnwick's asyncio bridge.", 0, nullptr,
-    bridge_module_slots,   nullptr,           nullptr,                                          nullptr,
+    PyModuleDef_HEAD_INIT,
+    kBridgeModuleName,
+    "Internal module of tarnwick's asyncio bridge.",
+    0,
+    nullptr,
+    bridge_module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 
 PyObject* native_crash_type() {
   if (crash_type_cell == nullptr) {
-    PyObject* type = PyErr_NewException("_tarnwick_bridge.NativeTaskCrash", PyExc_RuntimeError, nullptr);
+    PyObject* type =
+        PyErr_NewException("_tarnwick_bridge.NativeTaskCrash", PyExc_RuntimeError, nullptr);
     if (type == nullptr) return nullptr;
     if (crash_type_cell == nullptr) {
       crash_type_cell = type;
@@ -197,15 +215,17 @@ PyObject* native_crash_type() {
 }
 
 PyRef job_error_exception(JobError error) {
-  if (auto* failure = std::get_if<HandleFailure>(&error)) return handle_failure_exception(std::move(*failure));
+  if (auto* failure = std::get_if<HandleFailure>(&error))
+    return handle_failure_exception(std::move(*failure));
   if (auto* exc = std::get_if<PyRef>(&error)) {
     if (*exc) return std::move(*exc);
     return PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "native routine failed"));
   }
   PyObject* type = native_crash_type();
   PyRef exc = type != nullptr
-                  ? PyRef::steal(PyObject_CallFunction(type, "s#", std::get<NativeCrash>(error).message.data(),
-                                                       static_cast<Py_ssize_t>(std::get<NativeCrash>(error).message.size())))
+                  ? PyRef::steal(PyObject_CallFunction(
+                        type, "s#", std::get<NativeCrash>(error).message.data(),
+                        static_cast<Py_ssize_t>(std::get<NativeCrash>(error).message.size())))
                   : PyRef();
   return exc ? exc : fetch_exception();
 }
@@ -219,7 +239,8 @@ std::unique_ptr<BridgeCall> new_bridge_call() {
   if (TaskLocals* locals = current_task_locals()) {
     call->locals = TaskLocals{.loop = locals->loop, .context = locals->context};
   } else {
-    PyObject* get_running_loop = cached_attribute(get_running_loop_cell, "asyncio", "get_running_loop");
+    PyObject* get_running_loop =
+        cached_attribute(get_running_loop_cell, "asyncio", "get_running_loop");
     if (get_running_loop == nullptr) return nullptr;
     call->locals.loop = call_no_args(get_running_loop);
     if (!call->locals.loop) return nullptr;
@@ -233,7 +254,8 @@ std::unique_ptr<BridgeCall> new_bridge_call() {
   return call;
 }
 
-void deliver(std::unique_ptr<BridgeCall> call, std::move_only_function<Delivery()> convert) noexcept {
+void deliver(std::unique_ptr<BridgeCall> call,
+             std::move_only_function<Delivery()> convert) noexcept {
   try {
     DeliveryJob job(std::move(call), std::move(convert));
     // A task polled on by the pool thread of its job delivers right there.
@@ -247,7 +269,9 @@ void deliver(std::unique_ptr<BridgeCall> call, std::move_only_function<Delivery(
   }
 }
 
-NativeCrash current_native_crash(uint64_t task_id) { return NativeCrash{.message = current_crash(task_id).describe()}; }
+NativeCrash current_native_crash(uint64_t task_id) {
+  return NativeCrash{.message = current_crash(task_id).describe()};
+}
 
 }  // namespace detail
 
@@ -267,7 +291,8 @@ AsyncioFutureAwaiter::~AsyncioFutureAwaiter() {
 bool AsyncioFutureAwaiter::await_suspend(std::coroutine_handle<> task) {
   TaskLocals* locals = current_task_locals();
   if (locals == nullptr) {
-    failed_.emplace(HandleFailure(runtime_error("an asyncio future is awaited only inside a bridge task")));
+    failed_.emplace(
+        HandleFailure(runtime_error("an asyncio future is awaited only inside a bridge task")));
     return false;
   }
   PythonScope python;
@@ -286,10 +311,12 @@ bool AsyncioFutureAwaiter::await_suspend(std::coroutine_handle<> task) {
   }
   ignore_result(waker.release());  // the capsule owns it now
   PyRef callback = PyRef::steal(PyCFunction_NewEx(&wake_def, capsule.get(), nullptr));
-  PyRef add = callback ? PyRef::steal(PyObject_GetAttrString(future.get(), "add_done_callback")) : PyRef();
-  PyRef scheduled = add ? PyRef::steal(PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "OO",
-                                                           add.get(), callback.get()))
-                        : PyRef();
+  PyRef add =
+      callback ? PyRef::steal(PyObject_GetAttrString(future.get(), "add_done_callback")) : PyRef();
+  PyRef scheduled =
+      add ? PyRef::steal(PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "OO",
+                                             add.get(), callback.get()))
+          : PyRef();
   if (!scheduled) {
     failed_.emplace(JobError(fetch_exception()));
     return false;
@@ -300,7 +327,8 @@ bool AsyncioFutureAwaiter::await_suspend(std::coroutine_handle<> task) {
 JobResult<PyRef> AsyncioFutureAwaiter::await_resume() {
   if (failed_) return std::unexpected(std::move(*failed_));
   PythonScope python;
-  if (!python.entered()) return std::unexpected(JobError(HandleFailure(runtime_error(kInterpreterShuttingDown))));
+  if (!python.entered())
+    return std::unexpected(JobError(HandleFailure(runtime_error(kInterpreterShuttingDown))));
   PyRef result = call_method0(future_.get(), "result");
   if (!result) return std::unexpected(JobError(fetch_exception()));
   return result;
@@ -310,4 +338,6 @@ JobResult<PyRef> AsyncioFutureAwaiter::await_resume() {
 
 // The bridge's internal module: exported for the interpreter like the main module, and never
 // made part of `tarnwick` (nor entered in sys.modules by it).
-PyMODINIT_FUNC PyInit__tarnwick_bridge(void) { return PyModuleDef_Init(&tarnwick::py::bridge_module_def); }
+PyMODINIT_FUNC PyInit__tarnwick_bridge(void) {
+  return PyModuleDef_Init(&tarnwick::py::bridge_module_def);
+}

@@ -121,13 +121,15 @@ struct BridgeCall {
 // The delivery step, on the blocking pool (at once when called on a pool thread). `convert` runs
 // with the interpreter lock, and
 // is destroyed with it (or leaked at interpreter shutdown).
-void deliver(std::unique_ptr<BridgeCall> call, std::move_only_function<Delivery()> convert) noexcept;
+void deliver(std::unique_ptr<BridgeCall> call,
+             std::move_only_function<Delivery()> convert) noexcept;
 // The crash outcome of the exception being handled.
 [[nodiscard]] NativeCrash current_native_crash(uint64_t task_id);
 
 template <class T>
 Delivery delivered(JobResult<T>& outcome) {
-  if (!outcome) return Delivery{.object = job_error_exception(std::move(outcome.error())), .exception = true};
+  if (!outcome)
+    return Delivery{.object = job_error_exception(std::move(outcome.error())), .exception = true};
   PyRef value = ToPython<T>::make(*outcome);
   if (!value) return Delivery{.object = fetch_exception(), .exception = true};
   return Delivery{.object = std::move(value), .exception = false};
@@ -176,8 +178,8 @@ template <class Job>
 auto run_blocking(Job job) -> Task<std::invoke_result_t<Job&>> {
   auto joined = co_await hand_to_blocking_pool(std::move(job));
   if (!joined) {
-    co_return std::unexpected(JobError(HandleFailure(
-        runtime_error(fmt::format("{} join error: {}", kBlockingHandOff, joined.error().describe())))));
+    co_return std::unexpected(JobError(HandleFailure(runtime_error(
+        fmt::format("{} join error: {}", kBlockingHandOff, joined.error().describe())))));
   }
   co_return std::move(*joined);
 }

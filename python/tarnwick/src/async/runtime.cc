@@ -203,7 +203,9 @@ bool on_blocking_pool() { return pool_thread; }
 
 TaskLocals* current_task_locals() { return polled_locals; }
 
-void submit_blocking(std::move_only_function<void()> work) { runtime().pool.submit(std::move(work)); }
+void submit_blocking(std::move_only_function<void()> work) {
+  runtime().pool.submit(std::move(work));
+}
 
 std::string JoinFailure::describe() const {
   switch (kind) {

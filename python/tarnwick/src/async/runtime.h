@@ -105,7 +105,9 @@ class Task {
     std::exception_ptr failure;
     std::coroutine_handle<> continuation;
 
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Task get_return_object() {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
     std::suspend_always initial_suspend() noexcept { return {}; }
     auto final_suspend() noexcept {
       struct Resume {
@@ -220,7 +222,8 @@ class PoolJob {
   PoolJob(PoolJob&&) noexcept = default;
   PoolJob& operator=(PoolJob&&) = delete;
   ~PoolJob() {
-    if (state_) state_->complete(std::unexpected(JoinFailure{.id = id_, .kind = JoinFailure::Kind::Dropped}));
+    if (state_)
+      state_->complete(std::unexpected(JoinFailure{.id = id_, .kind = JoinFailure::Kind::Dropped}));
   }
 
   void operator()() {

@@ -47,7 +47,8 @@ std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def)
   return w;
 }
 
-std::optional<RowRecordWriter::Name> RowRecordWriter::make_name(const std::string& text, uint32_t node) {
+std::optional<RowRecordWriter::Name> RowRecordWriter::make_name(const std::string& text,
+                                                                uint32_t node) {
   PyRef key = PyRef::steal(PyUnicode_InternFromString(text.c_str()));
   if (!key) {
     PyErr_Clear();
@@ -150,7 +151,8 @@ std::optional<ScalarView> RowRecordWriter::scalar_view(PyObject* value, FieldTyp
         PyErr_Clear();
         return std::nullopt;
       }
-      return ScalarView::bytes_of(scalar_tag, as_bytes(std::string_view(data, static_cast<size_t>(n))));
+      return ScalarView::bytes_of(scalar_tag,
+                                  as_bytes(std::string_view(data, static_cast<size_t>(n))));
     }
     default: return std::nullopt;  // a composite type: not a scalar's
   }
@@ -173,7 +175,9 @@ bool RowRecordWriter::put_value(RecordWriter& out, PyObject* value, uint32_t nod
       return true;
     }
     case FieldTypeTag::Object: {
-      if (!PyDict_CheckExact(value) || PyDict_Size(value) != static_cast<Py_ssize_t>(n.member_count)) return false;
+      if (!PyDict_CheckExact(value) ||
+          PyDict_Size(value) != static_cast<Py_ssize_t>(n.member_count))
+        return false;
       // Each key names a member, no two the same (a dict holds each str once), so with as many
       // keys as members every member has its value.
       constexpr size_t kFew = 16;
@@ -221,8 +225,9 @@ std::optional<Bytes> RowRecordWriter::write(PyObject* dict) {
   const std::optional<ScalarView> pk_view = scalar_view(pk, primary_type_.tag());
   if (!pk_view) return std::nullopt;
 
-  Result<RecordWriter> out = RecordWriter::begin(kRecordTagPositional, collection_id_, schema_version_,
-                                                 RecordOp::Insert, *pk_view, primary_type_, count - 1, reserve_);
+  Result<RecordWriter> out =
+      RecordWriter::begin(kRecordTagPositional, collection_id_, schema_version_, RecordOp::Insert,
+                          *pk_view, primary_type_, count - 1, reserve_);
   if (!out) return std::nullopt;
   for (uint32_t i = 0; i + 1 < count; ++i) {
     const uint32_t node = fields_[i].node;

@@ -69,7 +69,8 @@ class RowRecordWriter {
   [[nodiscard]] static std::optional<Name> make_name(const std::string& text, uint32_t node);
   [[nodiscard]] bool add_type(const FieldType& type, uint32_t& node);
   // The index in `names` (`count` of them from `first`) that `key` matches, or none.
-  [[nodiscard]] static std::optional<uint32_t> match(PyObject* key, const Name* names, uint32_t count);
+  [[nodiscard]] static std::optional<uint32_t> match(PyObject* key, const Name* names,
+                                                     uint32_t count);
   // A view of `value` as the scalar of the scalar type `tag` (an Enum's as its String), or none;
   // it points into `value`, which must outlive it.
   [[nodiscard]] static std::optional<ScalarView> scalar_view(PyObject* value, FieldTypeTag tag);

@@ -32,18 +32,20 @@ std::unexpected<SchemaJsonError> refuse(std::string message) {
 // when it stopped inside a character (a text that begins with "é"), the rest of that character is
 // taken from the text after `position` (the bytes read), so that the quote holds whole characters.
 // Whatever is still not UTF-8 afterwards shows as U+FFFD: the message is always valid text.
-std::string quoting_whole_characters(std::string_view message, std::string_view last_read, std::string_view text,
-                                     size_t position) {
+std::string quoting_whole_characters(std::string_view message, std::string_view last_read,
+                                     std::string_view text, size_t position) {
   std::string quoted(last_read);
   // The lead byte of the token's last character, and the bytes that character needs.
   size_t lead_at = quoted.size();
-  while (lead_at > 0 && quoted.size() - lead_at < 4 && (static_cast<uint8_t>(quoted[lead_at - 1]) & 0xC0) == 0x80)
+  while (lead_at > 0 && quoted.size() - lead_at < 4 &&
+         (static_cast<uint8_t>(quoted[lead_at - 1]) & 0xC0) == 0x80)
     --lead_at;
   if (lead_at > 0) {
     const auto lead = static_cast<uint8_t>(quoted[lead_at - 1]);
     const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     size_t have = quoted.size() - (lead_at - 1);
-    for (size_t at = position; have < needed && at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80;
+    for (size_t at = position;
+         have < needed && at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80;
          ++at, ++have)
       quoted.push_back(text[at]);
   }
@@ -82,7 +84,8 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_read, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& last_read,
+                   const nlohmann::detail::exception& ex) override {
     error_ = quoting_whole_characters(ex.what(), last_read, text_, position);
     return false;
   }
@@ -131,7 +134,8 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
 SchemaJsonResult<Json> read_document(std::string_view text) {
   DocumentBuilder builder(text);
   // Strict: anything but white space after the value is a syntax error.
-  if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                       true)) {
     return refuse(std::move(builder.error()));
   }
   return std::move(builder.root());
@@ -148,7 +152,8 @@ const Json* member(const Json& object, std::string_view key) {
 // The engine's rule for a path (a segment at least, none empty) decides, with its own text.
 std::optional<SchemaJsonError> invalid_path(const FieldPath& path) {
   std::vector<FieldSpec> probe{FieldSpec{.path = path}};
-  if (auto ok = validate_field_paths(probe); !ok) return SchemaJsonError{.message = ok.error().display()};
+  if (auto ok = validate_field_paths(probe); !ok)
+    return SchemaJsonError{.message = ok.error().display()};
   return std::nullopt;
 }
 
@@ -189,7 +194,8 @@ std::optional<int64_t> as_i64(const Json& v) {
 // Non-negative integers; "-0" is read as a signed zero, which is still non-negative.
 std::optional<uint64_t> as_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
 
@@ -217,12 +223,19 @@ SchemaJsonResult<Constraint> parse_constraint(const Json& item) {
       {"max_length", [](const Json& v) { return as_u64(v).transform(Constraint::max_length); }},
       {"regex",
        [](const Json& v) {
-         return v.is_string() ? std::optional(Constraint::regex(v.get<std::string>())) : std::nullopt;
+         return v.is_string() ? std::optional(Constraint::regex(v.get<std::string>()))
+                              : std::nullopt;
        }},
-      {"email", [](const Json& v) { return is_true(v) ? std::optional(Constraint::email()) : std::nullopt; }},
-      {"url", [](const Json& v) { return is_true(v) ? std::optional(Constraint::url()) : std::nullopt; }},
+      {"email",
+       [](const Json& v) {
+         return is_true(v) ? std::optional(Constraint::email()) : std::nullopt;
+       }},
+      {"url",
+       [](const Json& v) { return is_true(v) ? std::optional(Constraint::url()) : std::nullopt; }},
       {"nonempty",
-       [](const Json& v) { return is_true(v) ? std::optional(Constraint::non_empty()) : std::nullopt; }},
+       [](const Json& v) {
+         return is_true(v) ? std::optional(Constraint::non_empty()) : std::nullopt;
+       }},
   }};
   for (const auto& [key, make] : kForms) {
     const Json* value = member(item, key);
@@ -306,7 +319,8 @@ SchemaJsonResult<FieldSpec> parse_field(const Json& element, uint32_t depth) {
       constraints.push_back(std::move(*c));
     }
   }
-  return FieldSpec{.path = std::move(*path), .type = std::move(*type), .constraints = std::move(constraints)};
+  return FieldSpec{
+      .path = std::move(*path), .type = std::move(*type), .constraints = std::move(constraints)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,11 +394,12 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
     auto path = read_path(element, kMessages);
     if (!path) return std::unexpected(std::move(path.error()));
     const std::optional<PathType> target = type_at_path(fields, *path);
-    if (!target) return refuse(fmt::format("index {} path does not match any field in fields_json", name));
+    if (!target)
+      return refuse(fmt::format("index {} path does not match any field in fields_json", name));
     const FieldType& key_type = without_optional(*target->type);
     if (!key_type.is_scalar() && key_type.tag() != FieldTypeTag::Enum) {
-      return refuse(
-          fmt::format("index {} path must resolve to a scalar field (not list or object root)", name));
+      return refuse(fmt::format(
+          "index {} path must resolve to a scalar field (not list or object root)", name));
     }
 
     const Json* kind_value = member(element, "kind");
@@ -398,10 +413,11 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
     } else if (kind == "index" || kind == "non_unique") {
       index_kind = IndexKind::NonUnique;
     } else {
-      return refuse(
-          fmt::format(R"(index {}: kind must be "unique", "index", or "non_unique" (got {}))", name, kind));
+      return refuse(fmt::format(
+          R"(index {}: kind must be "unique", "index", or "non_unique" (got {}))", name, kind));
     }
-    indexes.push_back(IndexDef{.name = std::move(name), .path = std::move(*path), .kind = index_kind});
+    indexes.push_back(
+        IndexDef{.name = std::move(name), .path = std::move(*path), .kind = index_kind});
   }
   return indexes;
 }

@@ -76,6 +76,7 @@ using SchemaJsonResult = std::expected<T, SchemaJsonError>;
 // only when the JSON writer refuses a text (a name that is not valid UTF-8), with its message.
 [[nodiscard]] SchemaJsonResult<std::string> build_fields_json(const std::vector<FieldSpec>& fields);
 // indexes_json for `indexes`, in list order.
-[[nodiscard]] SchemaJsonResult<std::string> build_indexes_json(const std::vector<IndexDef>& indexes);
+[[nodiscard]] SchemaJsonResult<std::string> build_indexes_json(
+    const std::vector<IndexDef>& indexes);
 
 }  // namespace tarnwick::py

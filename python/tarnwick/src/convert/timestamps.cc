@@ -33,13 +33,17 @@ const DatetimeCells* datetime_objects() {
   PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
   if (!module) return nullptr;
   PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
-  PyRef timedelta = type ? PyRef::steal(PyObject_GetAttrString(module.get(), "timedelta")) : PyRef();
-  PyRef timezone = timedelta ? PyRef::steal(PyObject_GetAttrString(module.get(), "timezone")) : PyRef();
+  PyRef timedelta =
+      type ? PyRef::steal(PyObject_GetAttrString(module.get(), "timedelta")) : PyRef();
+  PyRef timezone =
+      timedelta ? PyRef::steal(PyObject_GetAttrString(module.get(), "timezone")) : PyRef();
   PyRef utc = timezone ? PyRef::steal(PyObject_GetAttrString(timezone.get(), "utc")) : PyRef();
   PyRef timestamp = utc ? PyRef::steal(PyObject_GetAttrString(type.get(), "timestamp")) : PyRef();
   if (!timestamp) return nullptr;
-  PyRef epoch = PyRef::steal(PyObject_CallFunction(type.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get()));
-  PyRef one_micro = epoch ? PyRef::steal(PyObject_CallFunction(timedelta.get(), "iii", 0, 0, 1)) : PyRef();
+  PyRef epoch = PyRef::steal(
+      PyObject_CallFunction(type.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get()));
+  PyRef one_micro =
+      epoch ? PyRef::steal(PyObject_CallFunction(timedelta.get(), "iii", 0, 0, 1)) : PyRef();
   if (!one_micro) return nullptr;
   if (datetime_cells.type == nullptr) {
     datetime_cells.timestamp = timestamp.release();
@@ -70,8 +74,10 @@ std::optional<CivilTime> civil_time(int64_t micros) {
   const int64_t z = days + 719'468;
   const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
   const int64_t day_of_era = z - era * 146'097;
-  const int64_t year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
   const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
@@ -179,7 +185,8 @@ std::optional<ScalarValue> timestamp_from_py(PyObject* value) {
   if (tzinfo_name == nullptr) return std::nullopt;
   PyRef tzinfo = PyRef::steal(PyObject_GetAttr(value, tzinfo_name));
   if (!tzinfo) return std::nullopt;
-  std::optional<int64_t> micros = tzinfo.get() == Py_None ? naive_micros(value) : aware_micros(value, *cells);
+  std::optional<int64_t> micros =
+      tzinfo.get() == Py_None ? naive_micros(value) : aware_micros(value, *cells);
   if (!micros) return std::nullopt;
   return ScalarValue::timestamp(*micros);
 }
@@ -190,8 +197,10 @@ PyRef micros_to_datetime(int64_t micros, std::string_view field) {
   std::optional<CivilTime> civil = civil_time(micros);
   if (!civil) {
     std::string message =
-        field.empty() ? fmt::format("timestamp {} is outside the range of datetime.datetime", micros)
-                      : fmt::format("timestamp {} of field {} is outside the range of datetime.datetime", micros, field);
+        field.empty()
+            ? fmt::format("timestamp {} is outside the range of datetime.datetime", micros)
+            : fmt::format("timestamp {} of field {} is outside the range of datetime.datetime",
+                          micros, field);
     return raise_error(PyExc_OverflowError, message);
   }
   // The same datetime as `epoch + timedelta(microseconds=micros)`, made from its fields in the form
@@ -199,9 +208,15 @@ PyRef micros_to_datetime(int64_t micros, std::string_view field) {
   // first), month, day, hour, minute, second and the microseconds (three, high byte first). It
   // spares the parsing of eight arguments, which costs more than all the rest of the conversion.
   const auto byte = [](int v) { return static_cast<char>(static_cast<uint8_t>(v)); };
-  const char state[10] = {byte(civil->year >> 8), byte(civil->year),         byte(civil->month),
-                          byte(civil->day),        byte(civil->hour),         byte(civil->minute),
-                          byte(civil->second),     byte(civil->microsecond >> 16), byte(civil->microsecond >> 8),
+  const char state[10] = {byte(civil->year >> 8),
+                          byte(civil->year),
+                          byte(civil->month),
+                          byte(civil->day),
+                          byte(civil->hour),
+                          byte(civil->minute),
+                          byte(civil->second),
+                          byte(civil->microsecond >> 16),
+                          byte(civil->microsecond >> 8),
                           byte(civil->microsecond)};
   PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(state, sizeof state));
   PyRef args = bytes ? PyRef::steal(PyTuple_Pack(2, bytes.get(), cells->utc)) : PyRef();

@@ -158,12 +158,14 @@ std::optional<std::span<const uint8_t>> byte_buffer(PyObject* value) {
       PyErr_Clear();  // cannot fail for a bytes object
       return std::nullopt;
     }
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
+                                    static_cast<size_t>(size));
   }
   if (PyByteArray_Check(value)) {
     const char* data = PyByteArray_AsString(value);
     Py_ssize_t size = PyByteArray_Size(value);
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data),
+                                    static_cast<size_t>(size));
   }
   return std::nullopt;
 }
@@ -298,7 +300,8 @@ std::optional<RowValue> object_from_py(PyObject* value, const FieldType& object_
 
 std::optional<RowValue> enum_from_py(PyObject* value) {
   if (PyUnicode_Check(value)) {
-    if (std::optional<std::string_view> text = utf8_view(value)) return RowValue(ScalarValue::string(std::string(*text)));
+    if (std::optional<std::string_view> text = utf8_view(value))
+      return RowValue(ScalarValue::string(std::string(*text)));
     PyErr_Clear();
   }
   return value_error("expected string for enum");
@@ -314,9 +317,11 @@ std::optional<Row> row_from_py_dict(PyObject* dict, std::span<const FieldSpec> f
   return RowConverter(fields, primary_field).convert(dict);
 }
 
-RowConverter::RowConverter(std::span<const FieldSpec> fields, std::optional<std::string_view> primary_field) {
+RowConverter::RowConverter(std::span<const FieldSpec> fields,
+                           std::optional<std::string_view> primary_field) {
   auto entry_named = [&](std::string_view name) {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& e) { return e.name == name; });
   };
   entries_.reserve(fields.size());
   for (const FieldSpec& field : fields) {
@@ -330,7 +335,8 @@ RowConverter::RowConverter(std::span<const FieldSpec> fields, std::optional<std:
     if (entry->top == nullptr && field.path.size() == 1) entry->top = &field;
     ++entry->nested_count;
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   uint32_t nested_size = 0;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& entry = entries_[i];
@@ -359,7 +365,8 @@ RowConverter::~RowConverter() {
 
 std::optional<uint32_t> RowConverter::entry_of(PyObject* key, size_t position) {
   // Nothing here runs Python code: no other conversion can change what is read or replaced.
-  if (position < entries_.size() && entries_[entries_[position].hint].key == key) return entries_[position].hint;
+  if (position < entries_.size() && entries_[entries_[position].hint].key == key)
+    return entries_[position].hint;
   auto note = [&](uint32_t index) {
     if (position < entries_.size()) entries_[position].hint = index;
     return index;
@@ -373,7 +380,8 @@ std::optional<uint32_t> RowConverter::entry_of(PyObject* key, size_t position) {
   }
   std::optional<std::string_view> name = utf8_view(key);
   if (!name) return std::nullopt;
-  auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == *name; });
+  auto entry = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.name == *name; });
   if (entry == entries_.end()) {
     raise_value_error(fmt::format("unknown field {}", *name));
     return std::nullopt;
@@ -392,7 +400,8 @@ std::optional<uint32_t> RowConverter::entry_of(PyObject* key, size_t position) {
 std::optional<RowValue> RowConverter::value_of(const Entry& entry, PyObject* value) const {
   if (entry.top != nullptr) return value_from_py(value, entry.top->type);
   if (entry.primary) return value_error("primary field not in schema");
-  return nested_object_from_py(value, std::span(nested_).subspan(entry.nested_begin, entry.nested_count), 1);
+  return nested_object_from_py(
+      value, std::span(nested_).subspan(entry.nested_begin, entry.nested_count), 1);
 }
 
 std::optional<Row> RowConverter::convert(PyObject* dict) {
@@ -450,7 +459,9 @@ std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
   }
 }
 
-std::optional<RowValue> nested_object_from_py(PyObject* value, std::span<const FieldSpec* const> fields, size_t depth) {
+std::optional<RowValue> nested_object_from_py(PyObject* value,
+                                              std::span<const FieldSpec* const> fields,
+                                              size_t depth) {
   if (!PyDict_Check(value)) return value_error("expected dict for nested object");
   RecursionGuard guard;
   if (!guard.entered()) return std::nullopt;
@@ -479,18 +490,21 @@ std::optional<RowValue> nested_object_from_py(PyObject* value, std::span<const F
   for (size_t i = 0; i < groups.size(); ++i) {
     std::span<const FieldSpec* const> group = groups[i];
     std::string_view name = segment(group.front());
-    auto ends_here = std::find_if(group.begin(), group.end(), [&](const FieldSpec* f) { return f->path.size() == depth + 1; });
+    auto ends_here = std::find_if(group.begin(), group.end(),
+                                  [&](const FieldSpec* f) { return f->path.size() == depth + 1; });
     const FieldSpec* leaf = ends_here == group.end() ? nullptr : *ends_here;
     if (PyObject* item = match.values[i].get()) {
-      std::optional<RowValue> converted =
-          leaf != nullptr ? value_from_py(item, leaf->type) : nested_object_from_py(item, group, depth + 1);
+      std::optional<RowValue> converted = leaf != nullptr
+                                              ? value_from_py(item, leaf->type)
+                                              : nested_object_from_py(item, group, depth + 1);
       if (!converted) return std::nullopt;
       entries.insert(std::string(name), std::move(*converted));
       continue;
     }
     bool leaf_optional = leaf != nullptr && leaf->type.tag() == FieldTypeTag::Optional;
-    bool any_required = std::any_of(group.begin(), group.end(),
-                                    [](const FieldSpec* f) { return f->type.tag() != FieldTypeTag::Optional; });
+    bool any_required = std::any_of(group.begin(), group.end(), [](const FieldSpec* f) {
+      return f->type.tag() != FieldTypeTag::Optional;
+    });
     if (!leaf_optional && any_required) return value_error(fmt::format("missing field {}", name));
     entries.insert(std::string(name), RowValue::null());
   }
@@ -513,7 +527,8 @@ std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type
       return ScalarValue::int64(n);
     }
     case FieldTypeTag::Uint64: {
-      PyRef index = PyLong_Check(value) ? PyRef::borrow(value) : PyRef::steal(PyNumber_Index(value));
+      PyRef index =
+          PyLong_Check(value) ? PyRef::borrow(value) : PyRef::steal(PyNumber_Index(value));
       if (!index) return std::nullopt;
       unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
       if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;

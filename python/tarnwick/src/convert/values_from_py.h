@@ -90,8 +90,8 @@ class RowConverter {
 // A top-level field described by dotted paths: `fields` are the schema fields sharing the first
 // `depth` path segments (depth >= 1), in schema order. The value must be a dict; each next segment
 // is a member, converted by the field ending there or, if none does, as a nested object again.
-[[nodiscard]] std::optional<RowValue> nested_object_from_py(PyObject* value, std::span<const FieldSpec* const> fields,
-                                                            size_t depth);
+[[nodiscard]] std::optional<RowValue> nested_object_from_py(
+    PyObject* value, std::span<const FieldSpec* const> fields, size_t depth);
 
 // A scalar under a scalar field type (primary keys, filter values, parameters: callers unwrap
 // Optional first where they mean to). A composite type fails with "internal: scalar_from_py

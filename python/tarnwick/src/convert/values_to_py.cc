@@ -93,7 +93,8 @@ class ShortStrs {
   [[nodiscard]] PyRef str(std::string_view text) {
     if (text.size() > kMaxLength) return new_str(text);
     const PackedText packed = PackedText::of(text);
-    const uint64_t hash = (packed.a ^ (packed.b * 0xC2B2AE3D27D4EB4Full) ^ packed.length) * 0x9E3779B97F4A7C15ull;
+    const uint64_t hash =
+        (packed.a ^ (packed.b * 0xC2B2AE3D27D4EB4Full) ^ packed.length) * 0x9E3779B97F4A7C15ull;
     Slot& slot = slots_[hash >> (64 - kSlotBits)];
     if (slot.str != nullptr && slot.text == packed) return PyRef::borrow(slot.str);
     PyRef made = new_str(text);
@@ -121,7 +122,9 @@ class ShortStrs {
 // Stored values to Python objects; the strs of text through `strs` when given.
 PyRef stored_value_to_py(ValueView value, ShortStrs* strs);
 
-PyRef text_to_py(std::string_view text, ShortStrs* strs) { return strs ? strs->str(text) : new_str(text); }
+PyRef text_to_py(std::string_view text, ShortStrs* strs) {
+  return strs ? strs->str(text) : new_str(text);
+}
 
 PyRef stored_scalar_to_py(ScalarView value, ShortStrs* strs) {
   switch (value.tag()) {
@@ -131,8 +134,9 @@ PyRef stored_scalar_to_py(ScalarView value, ShortStrs* strs) {
     case ScalarTag::Float64: return PyRef::steal(PyFloat_FromDouble(value.as_float64()));
     case ScalarTag::String: return text_to_py(value.as_string(), strs);
     case ScalarTag::Bytes:
-      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.as_bytes().data()),
-                                                    static_cast<Py_ssize_t>(value.as_bytes().size())));
+      return PyRef::steal(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.as_bytes().data()),
+                                    static_cast<Py_ssize_t>(value.as_bytes().size())));
     case ScalarTag::Uuid: return uuid_to_py(value.as_bytes());
     // Timestamps reach Python as their microseconds; the model layer makes datetimes itself.
     case ScalarTag::Timestamp: return PyRef::steal(PyLong_FromLongLong(value.as_int64()));

@@ -20,9 +20,9 @@
 
 namespace tarnwick::py {
 
-// A new reference to the str of a field name id (record/field_names.h), from a process-wide table that makes
-// each name's str once, on first use, and keeps it: the dicts of every row share their key
-// objects, hashed once. Null with an exception set when the str cannot be made.
+// A new reference to the str of a field name id (record/field_names.h), from a process-wide table
+// that makes each name's str once, on first use, and keeps it: the dicts of every row share their
+// key objects, hashed once. Null with an exception set when the str cannot be made.
 [[nodiscard]] PyRef field_name_to_py(uint32_t name_id);
 
 // A new dict of the row's entries, keys in the row's (ascending byte) order, key strs shared as

@@ -112,7 +112,8 @@ const FieldType* field_type_or_raise(std::span<const FieldSpec> fields, const Fi
 
 // The condition with its parameters bound by the field types (one Optional removed). The tree
 // is at most kMaxFilterDepth deep (the parser refuses deeper ones), so recursion is bounded.
-std::optional<Filter> bind_sql_expr(const SqlExpr& expr, std::span<const FieldSpec> fields, PyObject* params) {
+std::optional<Filter> bind_sql_expr(const SqlExpr& expr, std::span<const FieldSpec> fields,
+                                    PyObject* params) {
   if (expr.kind != SqlExpr::Kind::Compare) {
     std::vector<Filter> members;
     members.reserve(expr.members.size());
@@ -121,12 +122,14 @@ std::optional<Filter> bind_sql_expr(const SqlExpr& expr, std::span<const FieldSp
       if (!bound) return std::nullopt;
       members.push_back(std::move(*bound));
     }
-    return expr.kind == SqlExpr::Kind::And ? Filter::and_of(std::move(members)) : Filter::or_of(std::move(members));
+    return expr.kind == SqlExpr::Kind::And ? Filter::and_of(std::move(members))
+                                           : Filter::or_of(std::move(members));
   }
   const FieldType* type = field_type_or_raise(fields, expr.path);
   if (type == nullptr) return std::nullopt;
   if (type->tag() == FieldTypeTag::Optional) type = &type->inner();
-  PyRef item = PyRef::steal(PySequence_GetItem(params, static_cast<Py_ssize_t>(expr.parameter_index)));
+  PyRef item =
+      PyRef::steal(PySequence_GetItem(params, static_cast<Py_ssize_t>(expr.parameter_index)));
   if (!item) return std::nullopt;
   std::optional<ScalarValue> value = scalar_from_py(item.get(), *type);
   if (!value) return std::nullopt;
@@ -140,9 +143,11 @@ PyRef build_description(const std::vector<FieldPath>& columns) {
   for (size_t i = 0; i < columns.size(); ++i) {
     PyRef name = new_str(columns[i].dotted());
     if (!name) return {};
-    PyRef entry = PyRef::steal(PyTuple_Pack(7, name.get(), Py_None, Py_None, Py_None, Py_None, Py_None, Py_None));
+    PyRef entry = PyRef::steal(
+        PyTuple_Pack(7, name.get(), Py_None, Py_None, Py_None, Py_None, Py_None, Py_None));
     if (!entry) return {};
-    PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(i), entry.release());  // steals, cannot fail here
+    PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(i),
+                    entry.release());  // steals, cannot fail here
   }
   return out;
 }
@@ -152,7 +157,8 @@ struct Prepared {
   PyRef description;
 };
 
-std::optional<Prepared> prepare_statement(HandleState& handle, const SelectStatement& statement, PyObject* params) {
+std::optional<Prepared> prepare_statement(HandleState& handle, const SelectStatement& statement,
+                                          PyObject* params) {
   auto def = resolve_collection_def(handle, statement.collection);
   if (!def) {
     raise_handle_failure(std::move(def.error()));
@@ -168,8 +174,9 @@ std::optional<Prepared> prepare_statement(HandleState& handle, const SelectState
     if (!q.filter) return std::nullopt;
   }
   if (statement.order_by) {
-    q.order_by = OrderBy{.path = statement.order_by->path,
-                         .direction = statement.order_by->descending ? OrderDirection::Desc : OrderDirection::Asc};
+    q.order_by = OrderBy{
+        .path = statement.order_by->path,
+        .direction = statement.order_by->descending ? OrderDirection::Desc : OrderDirection::Asc};
   }
   if (statement.columns) {
     for (const FieldPath& column : *statement.columns) {
@@ -198,7 +205,9 @@ Result<QueryState> query_state(const DatabaseHandle& h) {
   return h.visit([](const auto& db) -> Result<QueryState> {
     auto read = db.read_state();
     if (!read) return fail(std::move(read.error()));
-    if (read->hold) return QueryState{std::shared_ptr<const DatabaseState>(read->hold, read->state), ScanOrder::KeyBytes};
+    if (read->hold)
+      return QueryState{std::shared_ptr<const DatabaseState>(read->hold, read->state),
+                        ScanOrder::KeyBytes};
     return QueryState{std::make_shared<const DatabaseState>(*read->state)};
   });
 }
@@ -216,7 +225,10 @@ bool open_stream(CursorState& c) {
     return false;
   }
   const CursorQuery& q = *c.query;
-  QueryRequest request{.limit = q.limit, .filter = q.filter, .order_by = q.order_by, .collection_id = q.collection_id};
+  QueryRequest request{.limit = q.limit,
+                       .filter = q.filter,
+                       .order_by = q.order_by,
+                       .collection_id = q.collection_id};
   auto stream = stream_query(std::move(state->state), request, state->scan_order);
   if (!stream) {
     raise_engine_error(std::move(stream.error()));
@@ -333,7 +345,8 @@ PyRef execute_impl(PyObject* self, const Args& a) {
   const Py_ssize_t given = PySequence_Size(params.get());
   if (given < 0) return {};
   if (static_cast<uint64_t>(given) != statement->parameter_count) {
-    return raise_value_error(fmt::format("expected {} SQL parameters, got {}", statement->parameter_count, given));
+    return raise_value_error(
+        fmt::format("expected {} SQL parameters, got {}", statement->parameter_count, given));
   }
   HandleState* handle = database_state(c.database.get());
   if (handle == nullptr) return {};
@@ -409,7 +422,8 @@ constexpr FunctionSpec kNewCursor{"Connection", "cursor", TW_DOC("cursor($self)"
 PyRef cursor_impl(PyObject* self, const Args&) {
   auto connection = SharedBorrow<ConnectionObject>::take(self);
   if (!connection) return {};
-  if ((*connection)->closed || !(*connection)->database) return raise_runtime_error("connection is closed");
+  if ((*connection)->closed || !(*connection)->database)
+    return raise_runtime_error("connection is closed");
   auto state = std::make_unique<CursorState>();
   state->database = (*connection)->database;
   return new_instance(ClassId::Cursor, CursorObject{.state = std::move(state)});
@@ -442,7 +456,8 @@ PyRef connect_impl(PyObject*, const Args& args) {
   if (!db) return raise_engine_error(std::move(db.error()));
   PyRef database = new_database(DatabaseHandle(std::move(*db)));
   if (!database) return {};
-  return new_instance(ClassId::Connection, ConnectionObject{.database = std::move(database), .closed = false});
+  return new_instance(ClassId::Connection,
+                      ConnectionObject{.database = std::move(database), .closed = false});
 }
 
 PyMethodDef connection_methods[] = {
@@ -467,8 +482,10 @@ PyGetSetDef cursor_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const ClassDef kConnection = make_class_def<ConnectionObject>("builtins.Connection", nullptr, connection_methods);
-const ClassDef kCursor = make_class_def<CursorObject>("builtins.Cursor", nullptr, cursor_methods, cursor_getset);
+const ClassDef kConnection =
+    make_class_def<ConnectionObject>("builtins.Connection", nullptr, connection_methods);
+const ClassDef kCursor =
+    make_class_def<CursorObject>("builtins.Cursor", nullptr, cursor_methods, cursor_getset);
 
 PyMethodDef dbapi_functions[] = {
     method_def<kConnect, connect_impl>(),
@@ -484,7 +501,8 @@ PyRef make_dbapi_module() {
   PyRef module = PyRef::steal(PyModule_New("dbapi"));
   if (!module) return {};
   if (!module_add_function(module.get(), &dbapi_functions[0])) return {};
-  if (!module_add_class(module.get(), ClassId::Connection) || !module_add_class(module.get(), ClassId::Cursor)) {
+  if (!module_add_class(module.get(), ClassId::Connection) ||
+      !module_add_class(module.get(), ClassId::Cursor)) {
     return {};
   }
   return module;

@@ -10,14 +10,18 @@ namespace tarnwick::py {
 namespace {
 
 void* release_interpreter() { return PyEval_SaveThread(); }
-void resume_interpreter(void* thread_state) { restore_interpreter(static_cast<PyThreadState*>(thread_state)); }
+void resume_interpreter(void* thread_state) {
+  restore_interpreter(static_cast<PyThreadState*>(thread_state));
+}
 
-constexpr LockWait kPythonThreadWait{.suspend = &release_interpreter, .resume = &resume_interpreter};
+constexpr LockWait kPythonThreadWait{.suspend = &release_interpreter,
+                                     .resume = &resume_interpreter};
 constexpr LockWait kPythonThreadIoWait{
     .suspend = &release_interpreter, .resume = &resume_interpreter, .suspend_first = true};
 
 PyRef layer_exception(const HandleError& error) {
-  PyObject* type = error.exception == HandleError::Exception::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
+  PyObject* type =
+      error.exception == HandleError::Exception::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
   PyRef message = new_str(error.message);
   if (!message) return fetch_exception();
   PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(type, message.get(), nullptr));
@@ -46,7 +50,8 @@ Result<FileDatabase> open_file_database(std::string path, RecoveryMode mode, boo
 }
 
 PyRef handle_failure_exception(HandleFailure failure) {
-  if (EngineError* engine = std::get_if<EngineError>(&failure)) return map_engine_error(std::move(*engine));
+  if (EngineError* engine = std::get_if<EngineError>(&failure))
+    return map_engine_error(std::move(*engine));
   return layer_exception(std::get<HandleError>(failure));
 }
 
@@ -56,7 +61,8 @@ PyRef raise_handle_failure(HandleFailure failure) {
   return {};
 }
 
-std::optional<RecoveryMode> parse_recovery_mode_or_raise(bool read_only, const std::optional<std::string>& recovery) {
+std::optional<RecoveryMode> parse_recovery_mode_or_raise(
+    bool read_only, const std::optional<std::string>& recovery) {
   auto mode = parse_recovery_mode(read_only, recovery);
   if (!mode) {
     raise_handle_failure(std::move(mode.error()));

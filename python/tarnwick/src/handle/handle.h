@@ -66,7 +66,8 @@ template <class Work>
 }
 
 // The engine's open of a file database, its replay included, with the interpreter lock released.
-[[nodiscard]] Result<FileDatabase> open_file_database(std::string path, RecoveryMode mode, bool writable);
+[[nodiscard]] Result<FileDatabase> open_file_database(std::string path, RecoveryMode mode,
+                                                      bool writable);
 
 // The exception of a failure: an engine error by `map_engine_error`, the handle layer's own as
 // RuntimeError / ValueError with its message. Consumes the failure; never null. Needs the
@@ -82,8 +83,8 @@ PyRef raise_handle_failure(HandleFailure failure);
 [[nodiscard]] inline HandleResult<WriteAccess> lock_for_write(HandleState& state) {
   return state.lock_for_write(python_thread_wait());
 }
-[[nodiscard]] inline HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state,
-                                                                                               std::string_view name) {
+[[nodiscard]] inline HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(
+    HandleState& state, std::string_view name) {
   return resolve_collection_def(state, name, python_thread_wait());
 }
 
@@ -97,7 +98,7 @@ template <class Work>
 }
 
 // `parse_recovery_mode` with its refusal raised (ValueError); empty then.
-[[nodiscard]] std::optional<RecoveryMode> parse_recovery_mode_or_raise(bool read_only,
-                                                                       const std::optional<std::string>& recovery);
+[[nodiscard]] std::optional<RecoveryMode> parse_recovery_mode_or_raise(
+    bool read_only, const std::optional<std::string>& recovery);
 
 }  // namespace tarnwick::py

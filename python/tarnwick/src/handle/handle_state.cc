@@ -22,26 +22,35 @@ using CellGuard = typename PoisonCell<T>::Guard;
 }  // namespace
 
 #ifdef TARNWICK_TEST_BUILD
-uint64_t contended_handle_acquisitions() { return contended_acquisitions.load(std::memory_order_relaxed); }
+uint64_t contended_handle_acquisitions() {
+  return contended_acquisitions.load(std::memory_order_relaxed);
+}
 #endif
 
 HandleError runtime_error(std::string message) {
-  return HandleError{.exception = HandleError::Exception::RuntimeError, .message = std::move(message)};
+  return HandleError{.exception = HandleError::Exception::RuntimeError,
+                     .message = std::move(message)};
 }
 HandleError value_error(std::string message) {
-  return HandleError{.exception = HandleError::Exception::ValueError, .message = std::move(message)};
+  return HandleError{.exception = HandleError::Exception::ValueError,
+                     .message = std::move(message)};
 }
-HandleError database_lock_poisoned() { return runtime_error(fmt::format("database lock poisoned: {}", kPoisonedLockText)); }
+HandleError database_lock_poisoned() {
+  return runtime_error(fmt::format("database lock poisoned: {}", kPoisonedLockText));
+}
 HandleError transaction_gate_poisoned() {
   return runtime_error(fmt::format("transaction gate lock poisoned: {}", kPoisonedLockText));
 }
 
 ThreadIdentity current_thread_identity() {
-  thread_local const ThreadIdentity identity = thread_counter.fetch_add(1, std::memory_order_relaxed);
+  thread_local const ThreadIdentity identity =
+      thread_counter.fetch_add(1, std::memory_order_relaxed);
   return identity;
 }
 
-uint64_t next_transaction_id() { return transaction_counter.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_transaction_id() {
+  return transaction_counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Tokens
@@ -91,7 +100,8 @@ HandleAccess::~HandleAccess() {
   if (state_ == nullptr) return;
   if (exclusive_) {
     // Unwound by an exception while the handle may be half changed: nobody may trust it again.
-    if (std::uncaught_exceptions() > uncaught_) state_->poisoned_.store(true, std::memory_order_release);
+    if (std::uncaught_exceptions() > uncaught_)
+      state_->poisoned_.store(true, std::memory_order_release);
     state_->lock_.unlock();
   } else {
     state_->lock_.unlock_shared();
@@ -158,7 +168,8 @@ HandleResult<HandleAccess> HandleState::acquire(bool exclusive, const LockWait& 
   }
   HandleAccess access(*this, exclusive, wait, suspension);
   if (lock_poisoned()) {
-    if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
+    if (auto gate = check_transaction_gate(); !gate)
+      return std::unexpected(std::move(gate.error()));
     return std::unexpected(database_lock_poisoned());
   }
   if (exclusive) roll_back_abandoned();
@@ -226,7 +237,8 @@ bool HandleState::queue_commit_group_write(CommitGroupWork work, CommitGroupDone
   return !std::exchange(group_writing_, true);
 }
 
-void HandleState::write_commit_group(const LockWait& wait, const std::function<void()>& start_next) {
+void HandleState::write_commit_group(const LockWait& wait,
+                                     const std::function<void()>& start_next) {
   std::vector<GroupedWrite> group;
   {
     const std::lock_guard<std::mutex> lock(commit_mutex_);
@@ -254,7 +266,8 @@ void HandleState::fail_queued_commit_group_writes(const HandleFailure& failure) 
   for (GroupedWrite& w : queued) w.done(std::unexpected(failure));
 }
 
-std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait, std::span<GroupedWrite> group) {
+std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait,
+                                                         std::span<GroupedWrite> group) {
   std::vector<HandleResult<void>> results;
   results.reserve(group.size());
   try {
@@ -282,7 +295,8 @@ std::vector<HandleResult<void>> HandleState::write_group(const LockWait& wait, s
   } catch (...) {
     // The lock is poisoned now (its guard saw the exception go by), and the group's commit point
     // unknown: every write of the group fails as each later use of the lock will.
-    results.assign(group.size(), HandleResult<void>(std::unexpected(HandleFailure(database_lock_poisoned()))));
+    results.assign(group.size(),
+                   HandleResult<void>(std::unexpected(HandleFailure(database_lock_poisoned()))));
   }
   return results;
 }
@@ -297,7 +311,8 @@ TransactionOwner HandleState::claim_transaction_owner(bool async_owner) {
   return token;
 }
 
-HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, const LockWait& wait) {
+HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner,
+                                                              const LockWait& wait) {
   auto access = lock_for_write(wait);
   if (!access) return std::unexpected(std::move(access.error()));
   // Nested: the open transaction, its owner record and the count stay as they are.
@@ -311,7 +326,8 @@ HandleResult<TransactionOwner> HandleState::begin_transaction(bool async_owner, 
   return token;
 }
 
-HandleResult<void> HandleState::finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait) {
+HandleResult<void> HandleState::finish_transaction(uint64_t owner_id, bool rollback,
+                                                   const LockWait& wait) {
   // Not this caller's to finish: whatever is open belongs to someone else, or nothing is.
   auto not_own = [&]() -> HandleResult<void> {
     if (rollback) return {};
@@ -358,7 +374,8 @@ HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, 
   return store_transaction_owner(gate, std::move(*token));
 }
 
-HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback, const LockWait& wait) {
+HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback,
+                                    const LockWait& wait) {
   uint64_t owner_id = 0;
   {
     CellGuard<std::optional<TransactionOwner>> slot(gate.slot);
@@ -371,7 +388,8 @@ HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, b
   return finished;
 }
 
-HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state, std::string_view name,
+HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state,
+                                                                          std::string_view name,
                                                                           const LockWait& wait) {
   auto access = state.lock_for_read(wait);
   if (!access) return std::unexpected(std::move(access.error()));
@@ -383,11 +401,12 @@ HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(Handle
   return std::move(*def);
 }
 
-HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std::string_view> recovery) {
+HandleResult<RecoveryMode> parse_recovery_mode(bool read_only,
+                                               std::optional<std::string_view> recovery) {
   if (!recovery) return read_only ? RecoveryMode::Strict : RecoveryMode::AutoTruncate;
   if (auto mode = recovery_mode_from_text(*recovery)) return *mode;
-  return std::unexpected(
-      value_error(fmt::format("recovery must be 'strict' or 'auto_truncate', got {}", quote_name(*recovery))));
+  return std::unexpected(value_error(
+      fmt::format("recovery must be 'strict' or 'auto_truncate', got {}", quote_name(*recovery))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,18 +428,22 @@ HandleResult<T> as_handle_result(Result<T> result) {
 
 HandleResult<void> handle_compact(DatabaseHandle& h) {
   FileDatabase* db = h.file();
-  if (db == nullptr) return std::unexpected(value_error("compact_in_place is only supported for file-backed databases"));
+  if (db == nullptr)
+    return std::unexpected(
+        value_error("compact_in_place is only supported for file-backed databases"));
   return as_handle_result(db->compact_in_place(os_file_ops()));
 }
 
 HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {
   FileDatabase* db = h.file();
-  if (db == nullptr) return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
+  if (db == nullptr)
+    return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
   return as_handle_result(db->compact_to(os_file_ops(), dest_path));
 }
 
 HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  return as_handle_result(h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
+  return as_handle_result(
+      h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
 }
 
 Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
@@ -430,7 +453,8 @@ Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {
       return {};
     }
     Result<void> committed = db.commit_staging();
-    if (!committed) db.rollback_staging();  // commit_staging ends it already; never leave one behind
+    if (!committed)
+      db.rollback_staging();  // commit_staging ends it already; never leave one behind
     return committed;
   });
 }

@@ -89,7 +89,8 @@ template <class T>
 using HandleResult = std::expected<T, HandleFailure>;
 
 inline constexpr std::string_view kOperationBlocked =
-    "operation blocked: a transaction is open on this database handle; finish or roll back the transaction first";
+    "operation blocked: a transaction is open on this database handle; finish or roll back the "
+    "transaction first";
 inline constexpr std::string_view kOwnerLockPoisoned = "transaction owner lock poisoned";
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
@@ -111,10 +112,12 @@ class PoisonCell {
  public:
   class Guard {
    public:
-    explicit Guard(PoisonCell& cell) : cell_(&cell), lock_(cell.mutex_), uncaught_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonCell& cell)
+        : cell_(&cell), lock_(cell.mutex_), uncaught_(std::uncaught_exceptions()) {}
     Guard(Guard&&) = delete;
     ~Guard() {
-      if (std::uncaught_exceptions() > uncaught_) cell_->poisoned_.store(true, std::memory_order_release);
+      if (std::uncaught_exceptions() > uncaught_)
+        cell_->poisoned_.store(true, std::memory_order_release);
     }
     [[nodiscard]] bool poisoned() const { return cell_->poisoned_.load(std::memory_order_acquire); }
     T& operator*() const { return cell_->value_; }
@@ -198,8 +201,9 @@ struct OwnerRecord {
 // only when it still names the releasing token's id. A token is released after the handle lock
 // was let go (its slot is emptied after the finish), so another thread's begin may claim the
 // handle meanwhile: the two never interleave, and the release never wipes the new owner's id or
-// thread (a record without a thread would open the gate to every thread). `current_id` and `async_owner`
-// mirror the record for lock-free reads; they are written only under the record's lock.
+// thread (a record without a thread would open the gate to every thread). `current_id` and
+// `async_owner` mirror the record for lock-free reads; they are written only under the record's
+// lock.
 struct OwnerCells {
   std::atomic<uint64_t> current_id{0};    // 0 = none
   std::atomic<bool> async_owner{false};   // the owner is an AsyncTransaction
@@ -290,13 +294,15 @@ class HandleAccess {
 // Read access: the lock is shared while no transaction is open, exclusive otherwise.
 class ReadAccess : public HandleAccess {
  public:
-  ReadAccess(HandleAccess&& access) noexcept : HandleAccess(std::move(access)) {}  // NOLINT: by design
+  ReadAccess(HandleAccess&& access) noexcept
+      : HandleAccess(std::move(access)) {}  // NOLINT: by design
 };
 
 // Exclusive access: the handle may be changed.
 class WriteAccess : public HandleAccess {
  public:
-  WriteAccess(HandleAccess&& access) noexcept : HandleAccess(std::move(access)) {}  // NOLINT: by design
+  WriteAccess(HandleAccess&& access) noexcept
+      : HandleAccess(std::move(access)) {}  // NOLINT: by design
   [[nodiscard]] DatabaseHandle& handle() const;
 };
 
@@ -312,7 +318,9 @@ class HandleState {
 
   // The number of transactions open on the handle (0 or 1). Changed only under the exclusive
   // handle lock; a read without the lock is only a hint.
-  [[nodiscard]] uint64_t open_transactions() const { return open_transactions_.load(std::memory_order_acquire); }
+  [[nodiscard]] uint64_t open_transactions() const {
+    return open_transactions_.load(std::memory_order_acquire);
+  }
   // The store kind of the handle, which never changes: readable without the lock.
   [[nodiscard]] DatabaseHandle::Kind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
@@ -355,7 +363,8 @@ class HandleState {
   // The begin protocol: gate, exclusive lock, the engine's `begin_staging`, then (still locked)
   // the caller recorded as owner and the count raised. The engine's "nested_transaction" error
   // changes nothing. The caller stores the token in its gate slot (`store_transaction_owner`).
-  [[nodiscard]] HandleResult<TransactionOwner> begin_transaction(bool async_owner, const LockWait& wait);
+  [[nodiscard]] HandleResult<TransactionOwner> begin_transaction(bool async_owner,
+                                                                 const LockWait& wait);
 
   // Steps 1 to 4 of the finish protocol for the transaction of the token `owner_id` (0 for no
   // token): gate and exclusive lock (a refusal changes nothing); then, decided under the lock, only
@@ -364,7 +373,8 @@ class HandleState {
   // all the same). Any other transaction is left alone: a rollback then succeeds without effect,
   // a commit fails with the engine's "no_active_transaction". The caller then empties its gate
   // slot (`clear_transaction_owner`).
-  [[nodiscard]] HandleResult<void> finish_transaction(uint64_t owner_id, bool rollback, const LockWait& wait);
+  [[nodiscard]] HandleResult<void> finish_transaction(uint64_t owner_id, bool rollback,
+                                                      const LockWait& wait);
 
  private:
   friend class HandleAccess;
@@ -382,7 +392,8 @@ class HandleState {
     CommitGroupDone done;
   };
   // Writes `group` in order under one hold of the write lock; one result for each write.
-  [[nodiscard]] std::vector<HandleResult<void>> write_group(const LockWait& wait, std::span<GroupedWrite> group);
+  [[nodiscard]] std::vector<HandleResult<void>> write_group(const LockWait& wait,
+                                                            std::span<GroupedWrite> group);
 
   std::shared_ptr<OwnerCells> owner_;
   const DatabaseHandle::Kind kind_;
@@ -390,12 +401,14 @@ class HandleState {
   std::atomic<bool> poisoned_{false};
   DatabaseHandle handle_;                         // guarded by lock_
   std::atomic<uint64_t> open_transactions_{0};   // changed under lock_ held exclusively
-  std::weak_ptr<const char> open_transaction_owner_;  // guarded by lock_: token of the open transaction
-  bool open_transaction_claimed_ = false;         // guarded by lock_: the open transaction has a token
+  std::weak_ptr<const char>
+      open_transaction_owner_;             // guarded by lock_: token of the open transaction
+  bool open_transaction_claimed_ = false;  // guarded by lock_: the open transaction has a token
 
-  std::mutex commit_mutex_;                  // held only briefly, and no other lock is taken under it
-  std::vector<GroupedWrite> commit_queue_;   // guarded by commit_mutex_: the writes of the next group
-  bool group_writing_ = false;               // guarded by commit_mutex_: a group is written or asked for
+  std::mutex commit_mutex_;  // held only briefly, and no other lock is taken under it
+  std::vector<GroupedWrite>
+      commit_queue_;            // guarded by commit_mutex_: the writes of the next group
+  bool group_writing_ = false;  // guarded by commit_mutex_: a group is written or asked for
 };
 
 // Runs `work` on the handle under read access (`work(const DatabaseHandle&)`) or write access
@@ -425,7 +438,8 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // Stores a token from a successful begin in the gate slot, dropping any token it still held.
 // Poisoned slot: `transaction_gate_poisoned`, and the token is dropped (its transaction, now
 // without owner, is rolled back by the next exclusive holder of the handle lock).
-[[nodiscard]] HandleResult<void> store_transaction_owner(TransactionGate& gate, TransactionOwner token);
+[[nodiscard]] HandleResult<void> store_transaction_owner(TransactionGate& gate,
+                                                         TransactionOwner token);
 // Empties the gate slot, dropping its token. Poisoned slot: `transaction_gate_poisoned`, and the
 // token stays.
 [[nodiscard]] HandleResult<void> clear_transaction_owner(TransactionGate& gate);
@@ -435,45 +449,49 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // `finish_transaction` with it; then `clear_transaction_owner`, whose error replaces the
 // finish's). A finish through a slot without the token of the open transaction (never entered,
 // finished already, or another object's transaction is open) ends nothing.
-[[nodiscard]] HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate, bool async_owner,
-                                                   const LockWait& wait);
-[[nodiscard]] HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, bool rollback,
-                                                  const LockWait& wait);
+[[nodiscard]] HandleResult<void> enter_transaction(HandleState& state, TransactionGate& gate,
+                                                   bool async_owner, const LockWait& wait);
+[[nodiscard]] HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate,
+                                                  bool rollback, const LockWait& wait);
 
 // The collection's definition: gate and read access, the name resolved (trimmed by the engine;
 // unknown: its schema error) and the shared, immutable definition handed out (never a copy of
 // the catalog); the lock released. ValueError "collection missing after resolve" when the catalog
 // has no definition for the resolved id.
-[[nodiscard]] HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state,
-                                                                                        std::string_view name,
-                                                                                        const LockWait& wait);
+[[nodiscard]] HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(
+    HandleState& state, std::string_view name, const LockWait& wait);
 
 // No text: Strict when read-only, else AutoTruncate. "strict" / "auto_truncate" exactly; anything
 // else ValueError "recovery must be 'strict' or 'auto_truncate', got {}" with the text quoted.
-[[nodiscard]] HandleResult<RecoveryMode> parse_recovery_mode(bool read_only, std::optional<std::string_view> recovery);
+[[nodiscard]] HandleResult<RecoveryMode> parse_recovery_mode(
+    bool read_only, std::optional<std::string_view> recovery);
 
 // ---------------------------------------------------------------------------------------------
 // Dispatchers: one engine operation on the handle's kind. The caller holds the access the
 // operation needs (read access for the const ones, write access for the others).
 
-[[nodiscard]] inline Result<uint32_t> handle_resolve_collection(const DatabaseHandle& h, std::string_view name) {
+[[nodiscard]] inline Result<uint32_t> handle_resolve_collection(const DatabaseHandle& h,
+                                                                std::string_view name) {
   return h.visit([&](const auto& db) { return db.resolve_collection(name); });
 }
 [[nodiscard]] inline Result<std::pair<uint32_t, uint32_t>> handle_register_collection(
-    DatabaseHandle& h, std::string name, std::vector<FieldSpec> fields, std::vector<IndexDef> indexes,
-    std::string primary_field) {
+    DatabaseHandle& h, std::string name, std::vector<FieldSpec> fields,
+    std::vector<IndexDef> indexes, std::string primary_field) {
   return h.visit([&](auto& db) {
-    return db.register_collection(std::move(name), std::move(fields), std::move(indexes), std::move(primary_field));
+    return db.register_collection(std::move(name), std::move(fields), std::move(indexes),
+                                  std::move(primary_field));
   });
 }
 [[nodiscard]] inline Result<RowPtr> handle_get(const DatabaseHandle& h, uint32_t collection_id,
                                                const ScalarValue& key) {
   return h.visit([&](const auto& db) { return db.get(collection_id, key); });
 }
-[[nodiscard]] inline Result<void> handle_delete(DatabaseHandle& h, uint32_t collection_id, const ScalarValue& key) {
+[[nodiscard]] inline Result<void> handle_delete(DatabaseHandle& h, uint32_t collection_id,
+                                                const ScalarValue& key) {
   return h.visit([&](auto& db) { return db.delete_row(collection_id, key); });
 }
-[[nodiscard]] inline Result<void> handle_insert(DatabaseHandle& h, uint32_t collection_id, Row row) {
+[[nodiscard]] inline Result<void> handle_insert(DatabaseHandle& h, uint32_t collection_id,
+                                                Row row) {
   return h.visit([&](auto& db) { return db.insert(collection_id, std::move(row)); });
 }
 // The database path the engine holds (":memory:" for every in-memory database).
@@ -490,7 +508,8 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 // snapshot is on disk when the call returns.
 [[nodiscard]] HandleResult<void> handle_compact(DatabaseHandle& h);
 [[nodiscard]] HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path);
-[[nodiscard]] HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path);
+[[nodiscard]] HandleResult<void> handle_export_snapshot(DatabaseHandle& h,
+                                                        const std::string& dest_path);
 
 // Ends whatever transaction is open on the handle. Rollback: discards it (no error when none is
 // open). Commit: `commit_staging`, which ends it also when it fails; none open:

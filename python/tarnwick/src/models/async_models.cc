@@ -33,7 +33,8 @@ namespace {
 
 // The Python objects a routine keeps while it waits.
 struct Held {
-  PyRef first;   // the object whose `all` is called (an AsyncDatabase or an AsyncQuery), or the patch
+  PyRef
+      first;  // the object whose `all` is called (an AsyncDatabase or an AsyncQuery), or the patch
   ModelPlan plan;
   PyRef fields;  // null: whole rows
 };
@@ -72,7 +73,8 @@ PyRef start_inner_all(PyObject* target, const PyRef& fields) {
 
 // The body of both `all`s. For a collection, `collection_name` is set and `held->first` is the
 // AsyncDatabase; the collection is looked up here, so a missing one fails the future.
-Task<JobResult<PyRef>> all_routine(std::unique_ptr<Held> held, std::optional<std::string> collection_name) {
+Task<JobResult<PyRef>> all_routine(std::unique_ptr<Held> held,
+                                   std::optional<std::string> collection_name) {
   PyRef inner;
   {
     PythonScope py;
@@ -139,13 +141,14 @@ PyRef all_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
   AllFields fields = all_fields(a, PyRef());
-  auto held = std::make_unique<Held>(Held{.first = c->db, .plan = c->plan, .fields = fields.fields});
+  auto held =
+      std::make_unique<Held>(Held{.first = c->db, .plan = c->plan, .fields = fields.fields});
   return future_for(all_routine(std::move(held), c->name));
 }
 
 // The model get: the row read on the pool, the instance made under the interpreter lock.
-Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::string name, ScalarValue key,
-                                   std::unique_ptr<Held> held) {
+Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::string name,
+                                   ScalarValue key, std::unique_ptr<Held> held) {
   auto read = [state = std::move(state), name = std::move(name), key = std::move(key)] {
     return job_result(locked_get(*state, kPoolThreadWait, name, key));
   };
@@ -187,12 +190,14 @@ PyRef get_impl(PyObject* self, const Args& a) {
   return future_for(get_routine(std::move(t->state), c->name, std::move(*scalar), std::move(held)));
 }
 
-constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
+constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete",
+                               TW_DOC("delete($self, pk_or_obj)")};
 PyRef delete_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
   // An instance gives the attribute named by the class's __tarnwick_primary_key__.
-  PyRef key = key_of(a[0], c->model_cls.get(), [&] { return primary_key_attribute(c->model_cls.get()); });
+  PyRef key =
+      key_of(a[0], c->model_cls.get(), [&] { return primary_key_attribute(c->model_cls.get()); });
   if (!key) return {};
   auto t = call_time(*c);
   if (!t) return {};
@@ -226,7 +231,8 @@ Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::st
     PythonScope py;
     if (!py.entered()) {
       drop_held(py, held);
-      co_return std::unexpected(JobError(HandleFailure(runtime_error("interpreter is shutting down"))));
+      co_return std::unexpected(
+          JobError(HandleFailure(runtime_error("interpreter is shutting down"))));
     }
     PyRef dict = row_to_py_dict(*current);
     PyRef merged = dict ? merge_patch(dict.get(), held->first.get(), *held->plan.shape) : PyRef();
@@ -242,7 +248,8 @@ Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::st
     merged.reset();
     drop_held(py, held);
   }
-  auto write = [state = std::move(state), name = std::move(name), row = std::move(*merged_row)]() mutable {
+  auto write = [state = std::move(state), name = std::move(name),
+                row = std::move(*merged_row)]() mutable {
     return unit_result(locked_insert(*state, kPoolThreadWait, name, std::move(row)));
   };
   Task<JobResult<Unit>> job = run_blocking(std::move(write));
@@ -250,7 +257,8 @@ Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::st
   co_return written;
 }
 
-constexpr FunctionSpec kUpdate{"AsyncModelCollection", "update", TW_DOC("update($self, pk, patch)")};
+constexpr FunctionSpec kUpdate{"AsyncModelCollection", "update",
+                               TW_DOC("update($self, pk, patch)")};
 PyRef update_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -267,8 +275,8 @@ PyRef update_impl(PyObject* self, const Args& a) {
   PyRef patch = patch_dict(a[1], *c->plan.shape);
   if (!patch) return {};
   auto held = std::make_unique<Held>(Held{.first = std::move(patch), .plan = c->plan});
-  return future_for(
-      update_routine(std::move(t->state), c->name, std::move(t->def), std::move(*current), std::move(held)));
+  return future_for(update_routine(std::move(t->state), c->name, std::move(t->def),
+                                   std::move(*current), std::move(held)));
 }
 
 constexpr FunctionSpec kWhere{"AsyncModelCollection", "where", TW_DOC("where($self, path, value)")};
@@ -281,8 +289,9 @@ PyRef where_impl(PyObject* self, const Args& a) {
   if (!collection) return {};
   PyRef query = call_method(collection.get(), "where", {a[0], a[1]});
   if (!query) return {};
-  return new_model_query(ClassId::AsyncModelQuery,
-                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
+  return new_model_query(
+      ClassId::AsyncModelQuery,
+      ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,7 +302,8 @@ PyRef query_all_impl(PyObject* self, const Args& a) {
   auto q = model_query_value(self);
   if (!q) return {};
   AllFields fields = all_fields(a, q->selection);
-  auto held = std::make_unique<Held>(Held{.first = q->query, .plan = q->plan, .fields = fields.fields});
+  auto held =
+      std::make_unique<Held>(Held{.first = q->query, .plan = q->plan, .fields = fields.fields});
   return future_for(all_routine(std::move(held), std::nullopt));
 }
 
@@ -305,21 +315,28 @@ PyRef explain_impl(PyObject* self, const Args&) {
 }
 
 constexpr FunctionSpec kLimit{"AsyncModelQuery", "limit", TW_DOC("limit($self, n)")};
-PyRef limit_impl(PyObject* self, const Args& a) { return model_query_limit(self, a, ClassId::AsyncModelQuery); }
+PyRef limit_impl(PyObject* self, const Args& a) {
+  return model_query_limit(self, a, ClassId::AsyncModelQuery);
+}
 constexpr FunctionSpec kSelect{"AsyncModelQuery", "select", TW_DOC("select($self, fields)")};
-PyRef select_impl(PyObject* self, const Args& a) { return model_query_select(self, a, ClassId::AsyncModelQuery); }
-constexpr FunctionSpec kOrderBy{"AsyncModelQuery", "order_by", TW_DOC("order_by($self, path, *, desc=False)")};
+PyRef select_impl(PyObject* self, const Args& a) {
+  return model_query_select(self, a, ClassId::AsyncModelQuery);
+}
+constexpr FunctionSpec kOrderBy{"AsyncModelQuery", "order_by",
+                                TW_DOC("order_by($self, path, *, desc=False)")};
 PyRef order_by_impl(PyObject* self, const Args& a) {
   return model_query_order_by(self, a, ClassId::AsyncModelQuery);
 }
-constexpr FunctionSpec kAndWhere{"AsyncModelQuery", "and_where", TW_DOC("and_where($self, path, value)")};
+constexpr FunctionSpec kAndWhere{"AsyncModelQuery", "and_where",
+                                 TW_DOC("and_where($self, path, value)")};
 PyRef and_where_impl(PyObject* self, const Args& a) {
   return model_query_and_where(self, a, ClassId::AsyncModelQuery);
 }
 
 PyMethodDef collection_methods[] = {
-    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),       method_def<kWhere, where_impl>(),
-    method_def<kDelete, delete_impl>(), method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
+    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),
+    method_def<kWhere, where_impl>(),   method_def<kDelete, delete_impl>(),
+    method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -331,8 +348,8 @@ PyMethodDef query_methods[] = {
 };
 
 const ClassDef kAsyncModelCollection = make_class_def<ModelCollectionValue>(
-    "builtins.AsyncModelCollection", "Async model-backed collection (see [`AsyncDatabase`]).", collection_methods,
-    model_collection_getset);
+    "builtins.AsyncModelCollection", "Async model-backed collection (see [`AsyncDatabase`]).",
+    collection_methods, model_collection_getset);
 const ClassDef kAsyncModelQuery = make_class_def<ModelQueryValue>(
     "builtins.AsyncModelQuery", "Async query builder returning model instances.", query_methods);
 

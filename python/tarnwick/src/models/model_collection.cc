@@ -39,7 +39,9 @@ std::optional<ModelQueryValue> model_query_value(PyObject* self) {
   return v;
 }
 
-PyRef new_model_query(ClassId cls, ModelQueryValue value) { return new_instance(cls, std::move(value)); }
+PyRef new_model_query(ClassId cls, ModelQueryValue value) {
+  return new_instance(cls, std::move(value));
+}
 
 AllFields all_fields(const Args& a, const PyRef& selection) {
   if (a.given(0) && a[0] != Py_None) return AllFields{.fields = PyRef::borrow(a[0])};
@@ -48,7 +50,9 @@ AllFields all_fields(const Args& a, const PyRef& selection) {
 
 namespace {
 
-PyRef name_attribute(PyObject* self) { return new_str(instance_cast<ModelCollectionValue>(self)->value().name); }
+PyRef name_attribute(PyObject* self) {
+  return new_str(instance_cast<ModelCollectionValue>(self)->value().name);
+}
 
 }  // namespace
 
@@ -65,9 +69,10 @@ PyRef next_query(const ModelQueryValue& q, PyRef built, ClassId cls) {
   if (cls == ClassId::AsyncModelQuery && !is_instance(built.get(), ClassId::AsyncQuery)) {
     return type_mismatch(built.get(), "AsyncQuery");
   }
-  return new_model_query(
-      cls, ModelQueryValue{.query = std::move(built), .model_cls = q.model_cls, .selection = q.selection,
-                           .plan = q.plan});
+  return new_model_query(cls, ModelQueryValue{.query = std::move(built),
+                                              .model_cls = q.model_cls,
+                                              .selection = q.selection,
+                                              .plan = q.plan});
 }
 
 }  // namespace
@@ -140,7 +145,8 @@ PyRef call_with_name(const ModelCollectionValue& c, const char* method, PyObject
 }
 
 PyRef key_argument(const ModelCollectionValue& c, PyObject* pk_or_obj) {
-  return key_of(pk_or_obj, c.model_cls.get(), [&] { return primary_key_attribute(c.model_cls.get()); });
+  return key_of(pk_or_obj, c.model_cls.get(),
+                [&] { return primary_key_attribute(c.model_cls.get()); });
 }
 
 constexpr FunctionSpec kAll{"ModelCollection", "all", TW_DOC("all($self, *, fields=None)")};
@@ -148,7 +154,8 @@ PyRef all_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
   AllFields fields = all_fields(a, PyRef());
-  if (!fields.partial()) return query_models(whole_collection_query(c->db, c->name), *c->plan.shape);
+  if (!fields.partial())
+    return query_models(whole_collection_query(c->db, c->name), *c->plan.shape);
   PyRef collection = collection_object(*c);
   if (!collection) return {};
   PyRef kwargs;
@@ -184,8 +191,9 @@ PyRef where_impl(PyObject* self, const Args& a) {
   if (!path) return {};
   PyRef query = call_method(collection.get(), "where", {path.get(), a[1]});
   if (!query) return {};
-  return new_model_query(ClassId::ModelQuery,
-                         ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
+  return new_model_query(
+      ClassId::ModelQuery,
+      ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
 }
 
 constexpr FunctionSpec kDelete{"ModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
@@ -259,17 +267,28 @@ PyRef explain_impl(PyObject* self, const Args&) {
 }
 
 constexpr FunctionSpec kLimit{"ModelQuery", "limit", TW_DOC("limit($self, n)")};
-PyRef limit_impl(PyObject* self, const Args& a) { return model_query_limit(self, a, ClassId::ModelQuery); }
+PyRef limit_impl(PyObject* self, const Args& a) {
+  return model_query_limit(self, a, ClassId::ModelQuery);
+}
 constexpr FunctionSpec kSelect{"ModelQuery", "select", TW_DOC("select($self, fields)")};
-PyRef select_impl(PyObject* self, const Args& a) { return model_query_select(self, a, ClassId::ModelQuery); }
-constexpr FunctionSpec kOrderBy{"ModelQuery", "order_by", TW_DOC("order_by($self, path, *, desc=False)")};
-PyRef order_by_impl(PyObject* self, const Args& a) { return model_query_order_by(self, a, ClassId::ModelQuery); }
-constexpr FunctionSpec kAndWhere{"ModelQuery", "and_where", TW_DOC("and_where($self, path, value)")};
-PyRef and_where_impl(PyObject* self, const Args& a) { return model_query_and_where(self, a, ClassId::ModelQuery); }
+PyRef select_impl(PyObject* self, const Args& a) {
+  return model_query_select(self, a, ClassId::ModelQuery);
+}
+constexpr FunctionSpec kOrderBy{"ModelQuery", "order_by",
+                                TW_DOC("order_by($self, path, *, desc=False)")};
+PyRef order_by_impl(PyObject* self, const Args& a) {
+  return model_query_order_by(self, a, ClassId::ModelQuery);
+}
+constexpr FunctionSpec kAndWhere{"ModelQuery", "and_where",
+                                 TW_DOC("and_where($self, path, value)")};
+PyRef and_where_impl(PyObject* self, const Args& a) {
+  return model_query_and_where(self, a, ClassId::ModelQuery);
+}
 
 PyMethodDef collection_methods[] = {
-    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),       method_def<kWhere, where_impl>(),
-    method_def<kDelete, delete_impl>(), method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
+    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),
+    method_def<kWhere, where_impl>(),   method_def<kDelete, delete_impl>(),
+    method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -281,7 +300,8 @@ PyMethodDef query_methods[] = {
 };
 
 const ClassDef kModelCollection = make_class_def<ModelCollectionValue>(
-    "builtins.ModelCollection", "A registered model-backed collection.", collection_methods, model_collection_getset);
+    "builtins.ModelCollection", "A registered model-backed collection.", collection_methods,
+    model_collection_getset);
 const ClassDef kModelQuery = make_class_def<ModelQueryValue>(
     "builtins.ModelQuery", "Query builder that returns model instances.", query_methods);
 

@@ -27,7 +27,8 @@ PyRef deep_merge_dicts(PyObject* base, PyObject* patch) {
 
 }  // namespace
 
-PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
+                  PyObject* kwargs) {
   PyRef method = PyRef::steal(PyObject_GetAttrString(obj, name));
   if (!method) return {};
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
@@ -65,7 +66,8 @@ PyRef row_to_model(const ModelShape& shape, PyObject* row, bool partial) {
 
 PyRef rows_to_models(PyObject* rows, const ModelShape& shape, bool partial) {
   if (!PyList_Check(rows)) return type_mismatch(rows, "list");
-  PyRef items = PyRef::steal(PySequence_List(rows));  // the conversions may run code that changes `rows`
+  PyRef items =
+      PyRef::steal(PySequence_List(rows));  // the conversions may run code that changes `rows`
   if (!items) return {};
   const Py_ssize_t n = PyList_Size(items.get());
   PyRef out = PyRef::steal(PyList_New(n));
@@ -87,7 +89,8 @@ PyRef query_models(const QueryState& query, const ModelShape& shape) {
   }
   HandleState* state = database_state(query.db.get());
   if (state == nullptr) return {};
-  auto rows = locked_query_rows(*state, python_thread_wait(), query.collection_name, query_request(query, 0));
+  auto rows = locked_query_rows(*state, python_thread_wait(), query.collection_name,
+                                query_request(query, 0));
   if (!rows) return raise_handle_failure(std::move(rows.error()));
   const size_t n = rows->size();
   PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -97,7 +100,8 @@ PyRef query_models(const QueryState& query, const ModelShape& shape) {
   for (size_t i = 0; i < n; ++i) {
     PyRef dict = dicts.dict(*(*rows)[i]);
     PyRef instance = dict ? reader.instance(dict.get()) : PyRef();
-    if (!instance || PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), instance.release()) < 0) return {};
+    if (!instance || PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), instance.release()) < 0)
+      return {};
   }
   return out;
 }

@@ -20,8 +20,8 @@
 namespace tarnwick::py {
 
 // `obj.name(*args, **kwargs)`, the method looked up now; `kwargs` may be null.
-[[nodiscard]] PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
-                                PyObject* kwargs = nullptr);
+[[nodiscard]] PyRef call_method(PyObject* obj, const char* name,
+                                std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr);
 // A new dict holding one keyword argument.
 [[nodiscard]] PyRef keyword(const char* name, PyObject* value);
 

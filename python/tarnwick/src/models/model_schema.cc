@@ -44,7 +44,8 @@ std::optional<SplitHint> origin_and_args(PyObject* hint) {
   if (PyTuple_Check(args.get())) {
     const Py_ssize_t n = PyTuple_Size(args.get());
     split.args.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) split.args.push_back(PyRef::borrow(PyTuple_GetItem(args.get(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      split.args.push_back(PyRef::borrow(PyTuple_GetItem(args.get(), i)));
   }
   return split;
 }
@@ -64,7 +65,8 @@ bool is_union_origin(const PyRef& origin) {
 
 // The display text of the engine's refusal of an empty path segment.
 std::string invalid_field_path_text() {
-  std::vector<FieldSpec> probe{FieldSpec{.path = FieldPath(std::vector<std::string>{std::string()})}};
+  std::vector<FieldSpec> probe{
+      FieldSpec{.path = FieldPath(std::vector<std::string>{std::string()})}};
   auto checked = validate_field_paths(probe);
   return checked ? std::string() : checked.error().display();
 }
@@ -113,8 +115,10 @@ std::optional<std::string> enum_variant_text(PyObject* member) {
   return utf8(name.get());
 }
 
-// The variant texts of an enum class; its members too, in the same order, into `members_out` when given.
-std::optional<std::vector<std::string>> enum_variant_names(PyObject* enum_cls, std::vector<PyRef>* members_out) {
+// The variant texts of an enum class; its members too, in the same order, into `members_out` when
+// given.
+std::optional<std::vector<std::string>> enum_variant_names(PyObject* enum_cls,
+                                                           std::vector<PyRef>* members_out) {
   PyRef members = PyRef::steal(PyObject_GetAttrString(enum_cls, "__members__"));
   if (!members) return std::nullopt;
   PyRef values = PyRef::steal(PyObject_CallMethod(members.get(), "values", nullptr));
@@ -173,10 +177,14 @@ std::optional<Constraint> constraint_from_spec(PyObject* spec_obj) {
     F64 f64 = nullptr;
   };
   static const Bounded kBounded[] = {
-      {.kind = "min_i64", .i64 = &Constraint::min_i64},       {.kind = "max_i64", .i64 = &Constraint::max_i64},
-      {.kind = "min_u64", .u64 = &Constraint::min_u64},       {.kind = "max_u64", .u64 = &Constraint::max_u64},
-      {.kind = "min_f64", .f64 = &Constraint::min_f64},       {.kind = "max_f64", .f64 = &Constraint::max_f64},
-      {.kind = "min_length", .u64 = &Constraint::min_length}, {.kind = "max_length", .u64 = &Constraint::max_length},
+      {.kind = "min_i64", .i64 = &Constraint::min_i64},
+      {.kind = "max_i64", .i64 = &Constraint::max_i64},
+      {.kind = "min_u64", .u64 = &Constraint::min_u64},
+      {.kind = "max_u64", .u64 = &Constraint::max_u64},
+      {.kind = "min_f64", .f64 = &Constraint::min_f64},
+      {.kind = "max_f64", .f64 = &Constraint::max_f64},
+      {.kind = "min_length", .u64 = &Constraint::min_length},
+      {.kind = "max_length", .u64 = &Constraint::max_length},
       {.kind = "regex"},
   };
   for (const Bounded& b : kBounded) {
@@ -229,7 +237,8 @@ std::optional<std::vector<std::pair<PyRef, PyRef>>> hint_entries(PyObject* cls) 
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(hints.get(), &pos, &key, &value)) entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
+  while (PyDict_Next(hints.get(), &pos, &key, &value))
+    entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
   return entries;
 }
 
@@ -241,7 +250,8 @@ TypeShape* wrapping(TypeShape* shape, TypeShape::Kind kind) {
   return shape->inner.get();
 }
 
-std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth, TypeShape* shape, ShapeObjects* objects) {
+std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth, TypeShape* shape,
+                                            ShapeObjects* objects) {
   std::optional<bool> dataclass = class_is_dataclass(hint);
   if (!dataclass) return std::nullopt;
   bool model = *dataclass;
@@ -268,7 +278,8 @@ std::optional<FieldType> class_or_enum_type(PyObject* hint, uint32_t depth, Type
     if (is_enum == 1) {
       std::vector<PyRef> members;
       auto names = enum_variant_names(hint, shape != nullptr ? &members : nullptr);
-      if (!names || (shape != nullptr && !fill_enum_shape(*shape, hint, members, *names, *objects))) return std::nullopt;
+      if (!names || (shape != nullptr && !fill_enum_shape(*shape, hint, members, *names, *objects)))
+        return std::nullopt;
       return FieldType::enumeration(std::move(*names));
     }
   }
@@ -343,7 +354,8 @@ PyRef type_hints(PyObject* cls) {
   if (!get_type_hints) return {};
   PyRef args = PyRef::steal(PyTuple_Pack(1, cls));
   PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "include_extras", Py_True) < 0) return {};
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "include_extras", Py_True) < 0)
+    return {};
   PyRef hints = PyRef::steal(PyObject_Call(get_type_hints.get(), args.get(), kwargs.get()));
   if (!hints) {
     PyErr_Clear();
@@ -354,8 +366,8 @@ PyRef type_hints(PyObject* cls) {
   return hints;
 }
 
-std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth, ModelShape* shape,
-                                                        ShapeObjects* objects) {
+std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth,
+                                                        ModelShape* shape, ShapeObjects* objects) {
   auto entries = hint_entries(cls);
   if (!entries) return std::nullopt;
   std::vector<FieldSpec> fields;
@@ -374,7 +386,8 @@ std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t 
       if (shape->fields.back().name == nullptr) return std::nullopt;
       field_shape = &shape->fields.back().type;
     }
-    std::optional<FieldType> type = field_type_from_hint(hint.get(), depth + 1, field_shape, objects);
+    std::optional<FieldType> type =
+        field_type_from_hint(hint.get(), depth + 1, field_shape, objects);
     if (!type) return std::nullopt;
     if (name->empty()) {
       raise_value_error(fmt::format("invalid field name {}: {}", *name, invalid_field_path_text()));
@@ -387,7 +400,8 @@ std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t 
   return fields;
 }
 
-std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, TypeShape* shape, ShapeObjects* objects) {
+std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, TypeShape* shape,
+                                              ShapeObjects* objects) {
   if (depth > kMaxModelDepth) {
     raise_value_error("model type nesting too deep");
     return std::nullopt;
@@ -400,7 +414,8 @@ std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, Ty
   for (const auto& [type, tag] : kBuiltins) {
     if (hint == reinterpret_cast<PyObject*>(type)) return FieldType::scalar(tag);
   }
-  if (PyRef uuid = optional_import_attr("uuid", "UUID"); uuid && hint == uuid.get()) return FieldType::uuid();
+  if (PyRef uuid = optional_import_attr("uuid", "UUID"); uuid && hint == uuid.get())
+    return FieldType::uuid();
   if (PyRef dt = optional_import_attr("datetime", "datetime"); dt && hint == dt.get()) {
     if (shape != nullptr) shape->kind = TypeShape::Kind::Timestamp;
     return FieldType::timestamp();
@@ -421,7 +436,8 @@ std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, Ty
       raise_value_error("List must have one type argument");
       return std::nullopt;
     }
-    return field_type_from_hint(split->args[0].get(), inner, wrapping(shape, TypeShape::Kind::List), objects)
+    return field_type_from_hint(split->args[0].get(), inner, wrapping(shape, TypeShape::Kind::List),
+                                objects)
         .transform(&FieldType::list);
   }
   if (is_union_origin(split->origin)) {
@@ -433,7 +449,8 @@ std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, Ty
       ++members;
     }
     if (members == 1) {
-      return field_type_from_hint(member, inner, wrapping(shape, TypeShape::Kind::Optional), objects)
+      return field_type_from_hint(member, inner, wrapping(shape, TypeShape::Kind::Optional),
+                                  objects)
           .transform(&FieldType::optional);
     }
   }
@@ -452,12 +469,14 @@ std::optional<std::vector<IndexDef>> model_index_defs(PyObject* cls) {
   for (Py_ssize_t i = 0; i < PyList_Size(declared.get()); ++i) {
     PyObject* item = PyList_GetItem(declared.get(), i);
     if (item == nullptr || !is_instance(item, ClassId::IndexSpec)) {
-      raise_value_error("__tarnwick_indexes__ must contain IndexSpec values from tarnwick.models.index/unique");
+      raise_value_error(
+          "__tarnwick_indexes__ must contain IndexSpec values from tarnwick.models.index/unique");
       return std::nullopt;
     }
     const IndexSpecObject& spec = instance_cast<IndexSpecObject>(item)->value();
     if (spec.field.empty()) {
-      raise_value_error(fmt::format("invalid index field {}: {}", spec.field, invalid_field_path_text()));
+      raise_value_error(
+          fmt::format("invalid index field {}: {}", spec.field, invalid_field_path_text()));
       return std::nullopt;
     }
     indexes.push_back(IndexDef{.name = spec.name ? *spec.name : spec.field + "_idx",

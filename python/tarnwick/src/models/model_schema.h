@@ -23,8 +23,8 @@
 // Everything here runs with the interpreter lock held, only through Python-level calls of the
 // standard modules, and imports them by name on every call (the interpreter caches modules). It
 // keeps nothing between calls but the shape of a class (model_shape.h) that the caller asks the
-// reading of its fields to record. The module's convention holds: an empty optional, a null `PyRef` or
-// `false` means a Python exception is set; exceptions of failing Python calls pass unchanged.
+// reading of its fields to record. The module's convention holds: an empty optional, a null `PyRef`
+// or `false` means a Python exception is set; exceptions of failing Python calls pass unchanged.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +56,10 @@ inline constexpr uint32_t kMaxModelDepth = 32;
 // `shape` and `objects` (both or neither), the reading also records the fields' names and the shape
 // of each type into `shape`, its objects kept by `objects` (model_shape.h); `finish_model_shape`
 // completes it.
-[[nodiscard]] std::optional<std::vector<FieldSpec>> model_field_specs(PyObject* cls, uint32_t depth,
-                                                                      ModelShape* shape = nullptr,
-                                                                      ShapeObjects* objects = nullptr);
-[[nodiscard]] std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth, TypeShape* shape = nullptr,
+[[nodiscard]] std::optional<std::vector<FieldSpec>> model_field_specs(
+    PyObject* cls, uint32_t depth, ModelShape* shape = nullptr, ShapeObjects* objects = nullptr);
+[[nodiscard]] std::optional<FieldType> field_type_from_hint(PyObject* hint, uint32_t depth,
+                                                            TypeShape* shape = nullptr,
                                                             ShapeObjects* objects = nullptr);
 [[nodiscard]] std::optional<std::vector<IndexDef>> model_index_defs(PyObject* cls);
 // Sets a FieldRef class attribute for every hinted field whose name the class cannot look up.

@@ -37,7 +37,8 @@ PyRef enum_to_value(PyObject* value, PyObject* enum_base) {
   PyRef inner = PyRef::steal(PyObject_GetAttrString(value, "value"));
   if (!inner) return {};
   PyObject* v = inner.get();
-  if (PyUnicode_Check(v) || converts_to_i64(v) || converts(&PyFloat_AsDouble, v) || PyBool_Check(v)) return inner;
+  if (PyUnicode_Check(v) || converts_to_i64(v) || converts(&PyFloat_AsDouble, v) || PyBool_Check(v))
+    return inner;
   return PyRef::steal(PyObject_GetAttrString(value, "name"));
 }
 
@@ -68,7 +69,8 @@ bool finish_type(TypeShape& type, const std::string& path, ShapeObjects& objects
       model.path = path;
       if (!finish_model_shape(model, objects)) return false;
       type.read_work_built = true;  // the instance is made here
-      for (const FieldShape& field : model.fields) type.read_work_validated |= field.type.read_work_validated;
+      for (const FieldShape& field : model.fields)
+        type.read_work_validated |= field.type.read_work_validated;
       return true;
     }
   }
@@ -79,9 +81,13 @@ bool finish_type(TypeShape& type, const std::string& path, ShapeObjects& objects
 // that cannot be told.
 bool inherits_validate(PyObject* validate) {
   PyRef base = import_attr("pydantic", "BaseModel");
-  PyRef base_validate = base ? PyRef::steal(PyObject_GetAttrString(base.get(), "model_validate")) : PyRef();
-  PyRef base_function = base_validate ? PyRef::steal(PyObject_GetAttrString(base_validate.get(), "__func__")) : PyRef();
-  PyRef function = base_function ? PyRef::steal(PyObject_GetAttrString(validate, "__func__")) : PyRef();
+  PyRef base_validate =
+      base ? PyRef::steal(PyObject_GetAttrString(base.get(), "model_validate")) : PyRef();
+  PyRef base_function = base_validate
+                            ? PyRef::steal(PyObject_GetAttrString(base_validate.get(), "__func__"))
+                            : PyRef();
+  PyRef function =
+      base_function ? PyRef::steal(PyObject_GetAttrString(validate, "__func__")) : PyRef();
   if (!function) {
     PyErr_Clear();
     return false;
@@ -92,9 +98,12 @@ bool inherits_validate(PyObject* validate) {
 // The class's methods and `enum.Enum`, each kept.
 bool keep_methods(ModelShape& shape, ShapeObjects& objects) {
   if (shape.pydantic) {
-    shape.validate = objects.keep(PyRef::steal(PyObject_GetAttrString(shape.cls, "model_validate")));
-    shape.construct = shape.validate ? objects.keep(PyRef::steal(PyObject_GetAttrString(shape.cls, "model_construct")))
-                                     : nullptr;
+    shape.validate =
+        objects.keep(PyRef::steal(PyObject_GetAttrString(shape.cls, "model_validate")));
+    shape.construct =
+        shape.validate
+            ? objects.keep(PyRef::steal(PyObject_GetAttrString(shape.cls, "model_construct")))
+            : nullptr;
     if (shape.construct == nullptr) return false;
     shape.plain_validate = inherits_validate(shape.validate);
   }
@@ -115,7 +124,8 @@ std::vector<std::pair<PyRef, PyRef>> dict_entries(PyObject* dict) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
+  while (PyDict_Next(dict, &pos, &key, &value))
+    entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
   return entries;
 }
 
@@ -182,7 +192,9 @@ PyRef instance_row_values(const ModelShape& shape, PyObject* instance) {
   if (!out) return {};
   for (const FieldShape& field : shape.fields) {
     PyRef value = PyRef::steal(PyObject_GetAttr(instance, field.name));
-    if (!value || !set_item(out.get(), field.name, row_value(value.get(), field.type, shape.enum_base))) return {};
+    if (!value ||
+        !set_item(out.get(), field.name, row_value(value.get(), field.type, shape.enum_base)))
+      return {};
   }
   return out;
 }
@@ -204,7 +216,8 @@ PyRef row_value(PyObject* value, const TypeShape& type, PyObject* enum_base) {
     case TypeShape::Kind::Optional:
       return value == Py_None ? PyRef::borrow(value) : row_value(value, *type.inner, enum_base);
     case TypeShape::Kind::List:
-      return PyList_Check(value) ? list_row_values(value, *type.inner, enum_base) : PyRef::borrow(value);
+      return PyList_Check(value) ? list_row_values(value, *type.inner, enum_base)
+                                 : PyRef::borrow(value);
     case TypeShape::Kind::Model: {
       if (PyDict_Check(value)) return shape_row_values(*type.model, value);
       const int instance = PyObject_IsInstance(value, type.model->cls);
@@ -215,7 +228,8 @@ PyRef row_value(PyObject* value, const TypeShape& type, PyObject* enum_base) {
       const int member = PyObject_IsInstance(value, type.enum_class);
       if (member < 0) return {};
       if (member == 1) {
-        if (PyObject* text = PyDict_GetItemWithError(type.texts_by_member, value)) return PyRef::borrow(text);
+        if (PyObject* text = PyDict_GetItemWithError(type.texts_by_member, value))
+          return PyRef::borrow(text);
         if (PyErr_Occurred()) return {};
       }
       return enum_to_value(value, enum_base);
@@ -231,7 +245,8 @@ PyRef shape_row_values(const ModelShape& shape, PyObject* dumped) {
   if (!row) return {};
   for (const auto& [key, value] : dict_entries(dumped)) {
     bool failed = false;
-    std::optional<size_t> index = PyUnicode_Check(key.get()) ? shape.field_of(key.get(), failed) : std::nullopt;
+    std::optional<size_t> index =
+        PyUnicode_Check(key.get()) ? shape.field_of(key.get(), failed) : std::nullopt;
     if (failed) return {};
     PyRef converted = index ? row_value(value.get(), shape.fields[*index].type, shape.enum_base)
                             : enum_to_value(value.get(), shape.enum_base);
@@ -243,7 +258,8 @@ PyRef shape_row_values(const ModelShape& shape, PyObject* dumped) {
 // ---------------------------------------------------------------------------------------------
 // Out of a row
 
-ShapeReader::ShapeReader(const ModelShape& shape, bool partial) : shape_(shape), partial_(partial) {}
+ShapeReader::ShapeReader(const ModelShape& shape, bool partial)
+    : shape_(shape), partial_(partial) {}
 
 PyRef ShapeReader::instance(PyObject* row) {
   // A dict of our own to convert in place: the row itself when it is a plain dict, else a copy.
@@ -265,7 +281,9 @@ PyObject* ShapeReader::top_validator() {
     // Read for each result, not kept with the shape: pydantic replaces a class's validator when
     // the class is rebuilt.
     PyRef validator = PyRef::steal(PyObject_GetAttrString(shape_.cls, "__pydantic_validator__"));
-    validator_ = validator ? PyRef::steal(PyObject_GetAttrString(validator.get(), "validate_python")) : PyRef();
+    validator_ = validator
+                     ? PyRef::steal(PyObject_GetAttrString(validator.get(), "validate_python"))
+                     : PyRef();
     if (validator_) return validator_.get();
     PyErr_Clear();  // validated through model_validate, which reports what is wrong
   }
@@ -304,11 +322,13 @@ bool ShapeReader::convert_fields(const ModelShape& shape, PyObject* dict, Mode m
       continue;
     }
     const FieldShape& field = shape.fields[*index];
-    if (!(mode == Mode::Validated ? field.type.read_work_validated : field.type.read_work_built)) continue;
+    if (!(mode == Mode::Validated ? field.type.read_work_validated : field.type.read_work_built))
+      continue;
     PyRef held = PyRef::borrow(value);
     PyRef converted = convert_value(held.get(), field.type, field, mode);
     if (!converted) return false;
-    if (converted.get() != held.get() && PyDict_SetItem(dict, key, converted.get()) < 0) return false;
+    if (converted.get() != held.get() && PyDict_SetItem(dict, key, converted.get()) < 0)
+      return false;
   }
   for (const PyRef& name : undeclared) {
     if (PyDict_DelItem(dict, name.get()) < 0) return false;
@@ -316,7 +336,8 @@ bool ShapeReader::convert_fields(const ModelShape& shape, PyObject* dict, Mode m
   return true;
 }
 
-PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const FieldShape& field, Mode mode) {
+PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const FieldShape& field,
+                                 Mode mode) {
   switch (type.kind) {
     case TypeShape::Kind::Plain: break;
     case TypeShape::Kind::Timestamp: {
@@ -337,7 +358,8 @@ PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const F
         PyRef item = PyRef::borrow(PyList_GetItem(value, i));
         PyRef converted = convert_value(item.get(), *type.inner, field, mode);
         if (!converted) return {};
-        if (converted.get() != item.get() && PyList_SetItem(value, i, converted.release()) < 0) return {};
+        if (converted.get() != item.get() && PyList_SetItem(value, i, converted.release()) < 0)
+          return {};
       }
       break;
     }
@@ -353,7 +375,8 @@ PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const F
     }
     case TypeShape::Kind::Enum: {
       if (!PyUnicode_Check(value)) break;
-      if (PyObject* member = PyDict_GetItemWithError(type.members_by_text, value)) return PyRef::borrow(member);
+      if (PyObject* member = PyDict_GetItemWithError(type.members_by_text, value))
+        return PyRef::borrow(member);
       if (PyErr_Occurred()) return {};
       break;
     }
@@ -362,7 +385,8 @@ PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const F
 }
 
 PyRef ShapeReader::build(const ModelShape& shape, PyObject* dict, Mode mode) {
-  if (shape.pydantic && mode != Mode::Constructed) return PyRef::steal(PyObject_CallFunctionObjArgs(shape.validate, dict, nullptr));
+  if (shape.pydantic && mode != Mode::Constructed)
+    return PyRef::steal(PyObject_CallFunctionObjArgs(shape.validate, dict, nullptr));
   PyObject* no_args = empty_tuple();
   if (no_args == nullptr) return {};
   return PyRef::steal(PyObject_Call(shape.pydantic ? shape.construct : shape.cls, no_args, dict));

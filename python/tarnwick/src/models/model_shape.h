@@ -65,7 +65,7 @@ struct ModelShape {
   // class's validator (`__pydantic_validator__.validate_python`) with every option at its default.
   bool plain_validate = false;
   PyObject* enum_base = nullptr;  // enum.Enum; null when it cannot be imported
-  std::string path;               // the dotted path of this class's field from the bound class ("" for it)
+  std::string path;  // the dotted path of this class's field from the bound class ("" for it)
   std::vector<FieldShape> fields; // in the order of the class's hints
   PyObject* field_index = nullptr; // a dict of each field name to its index in `fields`
 
@@ -108,7 +108,8 @@ struct ModelPlan {
 
 // An enum type: the tables of its members and variant texts (in the schema's order, aliases
 // included, the first member of a text winning).
-[[nodiscard]] bool fill_enum_shape(TypeShape& type, PyObject* enum_class, const std::vector<PyRef>& members,
+[[nodiscard]] bool fill_enum_shape(TypeShape& type, PyObject* enum_class,
+                                   const std::vector<PyRef>& members,
                                    const std::vector<std::string>& texts, ShapeObjects& objects);
 
 // A new dict of the values of `dumped` (the dump of an instance, or a row dict to write back), each
@@ -131,7 +132,8 @@ class ShapeReader {
  private:
   enum class Mode : uint8_t { Validated, Built, Constructed };
   [[nodiscard]] bool convert_fields(const ModelShape& shape, PyObject* dict, Mode mode, bool top);
-  [[nodiscard]] PyRef convert_value(PyObject* value, const TypeShape& type, const FieldShape& field, Mode mode);
+  [[nodiscard]] PyRef convert_value(PyObject* value, const TypeShape& type, const FieldShape& field,
+                                    Mode mode);
   [[nodiscard]] PyRef build(const ModelShape& shape, PyObject* dict, Mode mode);
 
   // What validates a row of the bound class: its validator's `validate_python` where
@@ -141,7 +143,8 @@ class ShapeReader {
   const ModelShape& shape_;
   bool partial_;
   PyRef validator_;
-  std::vector<std::pair<PyRef, size_t>> seen_;  // the top-level keys met, by position, and their fields
+  std::vector<std::pair<PyRef, size_t>>
+      seen_;  // the top-level keys met, by position, and their fields
 };
 
 }  // namespace tarnwick::py

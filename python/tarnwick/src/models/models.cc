@@ -66,9 +66,10 @@ PyGetSetDef constraint_spec_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const ClassDef kIndexSpec = make_class_def<IndexSpecObject>("builtins.IndexSpec", nullptr, nullptr, index_spec_getset);
-const ClassDef kConstraintSpec =
-    make_class_def<ConstraintSpecObject>("builtins.ConstraintSpec", nullptr, nullptr, constraint_spec_getset);
+const ClassDef kIndexSpec =
+    make_class_def<IndexSpecObject>("builtins.IndexSpec", nullptr, nullptr, index_spec_getset);
+const ClassDef kConstraintSpec = make_class_def<ConstraintSpecObject>(
+    "builtins.ConstraintSpec", nullptr, nullptr, constraint_spec_getset);
 
 // ---------------------------------------------------------------------------------------------
 // Module functions.
@@ -151,9 +152,11 @@ bool bind_collection(HandleState& state, BoundModel& m) {
   }
   // Not there, whatever the engine said: register it. Another thread may have registered the name
   // in between; the engine's duplicate-name error then says so.
-  auto registered = with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) {
-    return handle_register_collection(h, m.name, std::move(m.fields), std::move(m.indexes), m.primary_key);
-  });
+  auto registered =
+      with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) {
+        return handle_register_collection(h, m.name, std::move(m.fields), std::move(m.indexes),
+                                          m.primary_key);
+      });
   if (!registered) return static_cast<bool>(raise_handle_failure(std::move(registered.error())));
   return true;
 }
@@ -241,7 +244,8 @@ PyRef apply_impl(PyObject*, const Args& args) {
   const unsigned long v = PyLong_AsUnsignedLong(version.get());
   if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return {};
   if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "schema version out of range for an unsigned 32-bit integer");
+    PyErr_SetString(PyExc_OverflowError,
+                    "schema version out of range for an unsigned 32-bit integer");
     return {};
   }
   return PyRef::steal(PyLong_FromUnsignedLong(v));
@@ -252,8 +256,9 @@ PyRef make_index_spec(const Args& args, bool unique) {
   if (!field) return {};
   std::optional<std::optional<std::string>> name = args.optional_str(1);
   if (!name) return {};
-  return new_instance(ClassId::IndexSpec,
-                      IndexSpecObject{.field = std::move(*field), .name = std::move(*name), .unique = unique});
+  return new_instance(
+      ClassId::IndexSpec,
+      IndexSpecObject{.field = std::move(*field), .name = std::move(*name), .unique = unique});
 }
 
 PyRef index_impl(PyObject*, const Args& args) { return make_index_spec(args, false); }
@@ -280,11 +285,13 @@ PyRef constrained_impl(PyObject*, const Args& args) {
 }
 
 constexpr FunctionSpec kCollection{"", "collection", TW_DOC("collection(db, model_cls)")};
-constexpr FunctionSpec kAsyncCollection{"", "async_collection", TW_DOC("async_collection(db, model_cls)")};
+constexpr FunctionSpec kAsyncCollection{"", "async_collection",
+                                        TW_DOC("async_collection(db, model_cls)")};
 constexpr FunctionSpec kPlan{"", "plan", TW_DOC("plan(db, model_cls)")};
 constexpr FunctionSpec kApply{"", "apply", TW_DOC("apply(db, model_cls, *, force=False)")};
 constexpr FunctionSpec kAsyncPlan{"", "async_plan", TW_DOC("async_plan(db, model_cls)")};
-constexpr FunctionSpec kAsyncApply{"", "async_apply", TW_DOC("async_apply(db, model_cls, *, force=False)")};
+constexpr FunctionSpec kAsyncApply{"", "async_apply",
+                                   TW_DOC("async_apply(db, model_cls, *, force=False)")};
 constexpr FunctionSpec kIndex{"", "index", TW_DOC("index(field, name=None)")};
 constexpr FunctionSpec kUnique{"", "unique", TW_DOC("unique(field, name=None)")};
 constexpr FunctionSpec kConstrained{
@@ -308,9 +315,10 @@ PyMethodDef models_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr ClassId kModelsClasses[] = {ClassId::ModelCollection, ClassId::ModelQuery, ClassId::AsyncModelCollection,
-                                      ClassId::AsyncModelQuery, ClassId::IndexSpec,  ClassId::ConstraintSpec,
-                                      ClassId::FieldRef};
+constexpr ClassId kModelsClasses[] = {
+    ClassId::ModelCollection, ClassId::ModelQuery, ClassId::AsyncModelCollection,
+    ClassId::AsyncModelQuery, ClassId::IndexSpec,  ClassId::ConstraintSpec,
+    ClassId::FieldRef};
 
 }  // namespace
 

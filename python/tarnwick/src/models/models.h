@@ -11,7 +11,8 @@
 namespace tarnwick::py {
 
 // The ValueError of a collection that was just resolved but has no catalog entry.
-inline constexpr std::string_view kCollectionMissingText = "internal: collection missing from catalog";
+inline constexpr std::string_view kCollectionMissingText =
+    "internal: collection missing from catalog";
 
 // An index declaration of a model class, made by models.index / models.unique.
 struct IndexSpecObject {

@@ -41,8 +41,9 @@ const FieldSpec* primary_field_spec(const CollectionDef& def) {
 }
 
 // The value of a backfill for the field at `path`; `unknown` is the ValueError when there is none.
-std::optional<RowValue> field_value_or_raise(const CollectionDef& def, std::span<const std::string> path,
-                                             PyObject* value, const std::string& unknown) {
+std::optional<RowValue> field_value_or_raise(const CollectionDef& def,
+                                             std::span<const std::string> path, PyObject* value,
+                                             const std::string& unknown) {
   const FieldSpec* spec = field_with_path(def, path);
   if (spec == nullptr) {
     raise_value_error(unknown);
@@ -72,7 +73,8 @@ std::optional<uint8_t> image_byte(PyObject* item) {
   const long value = PyLong_AsLong(item);
   if (value == -1 && PyErr_Occurred()) return std::nullopt;
   if (value < 0 || value > 255) {
-    PyErr_SetString(PyExc_OverflowError, fmt::format("byte value {} is not in range 0 to 255", value).c_str());
+    PyErr_SetString(PyExc_OverflowError,
+                    fmt::format("byte value {} is not in range 0 to 255", value).c_str());
     return std::nullopt;
   }
   return static_cast<uint8_t>(value);
@@ -143,13 +145,15 @@ std::optional<SchemaTexts> schema_texts(const Args& a) {
   if (!fields_json) return std::nullopt;
   auto indexes_json = a.optional_str(2);
   if (!indexes_json) return std::nullopt;
-  return SchemaTexts{
-      .name = std::move(*name), .fields_json = std::move(*fields_json), .indexes_json = std::move(*indexes_json)};
+  return SchemaTexts{.name = std::move(*name),
+                     .fields_json = std::move(*fields_json),
+                     .indexes_json = std::move(*indexes_json)};
 }
 
 // Runs `work` on the handle with the collection's id resolved under the same lock.
 template <class Work>
-auto with_collection_id(const DatabaseHandle& h, const std::string& name, Work&& work) -> decltype(work(uint32_t{})) {
+auto with_collection_id(const DatabaseHandle& h, const std::string& name, Work&& work)
+    -> decltype(work(uint32_t{})) {
   auto id = handle_resolve_collection(h, name);
   if (!id) return fail(std::move(id.error()));
   return work(*id);
@@ -158,9 +162,11 @@ auto with_collection_id(const DatabaseHandle& h, const std::string& name, Work&&
 // `work(db, id)` on the engine database of the handle's kind under write access, the collection's
 // id resolved under the lock.
 template <class Work>
-HandleResult<void> on_collection(HandleState& state, const LockWait& wait, const std::string& name, Work&& work) {
+HandleResult<void> on_collection(HandleState& state, const LockWait& wait, const std::string& name,
+                                 Work&& work) {
   return with_write_access(state, wait, [&](DatabaseHandle& h) {
-    return with_collection_id(h, name, [&](uint32_t id) { return h.visit([&](auto& db) { return work(db, id); }); });
+    return with_collection_id(
+        h, name, [&](uint32_t id) { return h.visit([&](auto& db) { return work(db, id); }); });
   });
 }
 
@@ -185,7 +191,8 @@ std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json
   return schema;
 }
 
-std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std::string_view name) {
+std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state,
+                                                         std::string_view name) {
   auto def = resolve_collection_def(state, name);
   if (!def) {
     raise_handle_failure(std::move(def.error()));
@@ -200,9 +207,11 @@ std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObje
   return scalar_from_py(pk, primary->type);
 }
 
-HandleResult<void> locked_insert(HandleState& state, const LockWait& wait, const std::string& name, Row row) {
+HandleResult<void> locked_insert(HandleState& state, const LockWait& wait, const std::string& name,
+                                 Row row) {
   return with_write_access(state, wait, [&](DatabaseHandle& h) {
-    return with_collection_id(h, name, [&](uint32_t id) { return handle_insert(h, id, std::move(row)); });
+    return with_collection_id(h, name,
+                              [&](uint32_t id) { return handle_insert(h, id, std::move(row)); });
   });
 }
 
@@ -246,7 +255,9 @@ std::optional<OpenSnapshotBytes::Input> OpenSnapshotBytes::prepare(const Args& a
   return image_argument(a, 0, face == Face::Async);
 }
 
-Result<DatabaseHandle> OpenSnapshotBytes::run(Input image) { return open_snapshot_image(std::move(image)); }
+Result<DatabaseHandle> OpenSnapshotBytes::run(Input image) {
+  return open_snapshot_image(std::move(image));
+}
 
 std::optional<OpenSnapshot::Input> OpenSnapshot::prepare(const Args& a, Face) { return a.path(0); }
 
@@ -276,10 +287,12 @@ Result<void> RestoreSnapshot::run(Input in) {
 // Reads
 
 HandleResult<std::string> Path::run(HandleState& state, const LockWait& wait, Input) {
-  return with_read_access(state, wait, [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
+  return with_read_access(
+      state, wait, [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
 }
 
-HandleResult<std::vector<std::string>> CollectionNames::run(HandleState& state, const LockWait& wait, Input) {
+HandleResult<std::vector<std::string>> CollectionNames::run(HandleState& state,
+                                                            const LockWait& wait, Input) {
   return with_read_access(state, wait, [](const DatabaseHandle& h) {
     return h.visit([](const auto& db) { return db.try_collection_names(); });
   });
@@ -288,7 +301,9 @@ HandleResult<std::vector<std::string>> CollectionNames::run(HandleState& state, 
 HandleResult<Bytes> SnapshotBytes::run(HandleState& state, const LockWait& wait, Input) {
   return with_read_access(state, wait, [](const DatabaseHandle& h) -> HandleResult<Bytes> {
     const MemoryDatabase* db = h.memory();
-    if (db == nullptr) return std::unexpected(value_error("snapshot_bytes is only supported for in-memory databases"));
+    if (db == nullptr)
+      return std::unexpected(
+          value_error("snapshot_bytes is only supported for in-memory databases"));
     return db->snapshot_bytes();
   });
 }
@@ -299,11 +314,13 @@ std::optional<SchemaInput> PlanSchemaVersion::prepare(HandleState&, const Args& 
   return texts->parse();
 }
 
-HandleResult<SchemaChangePlan> PlanSchemaVersion::run(HandleState& state, const LockWait& wait, Input in) {
+HandleResult<SchemaChangePlan> PlanSchemaVersion::run(HandleState& state, const LockWait& wait,
+                                                      Input in) {
   return with_read_access(state, wait, [&](const DatabaseHandle& h) {
     return with_collection_id(h, in.name, [&](uint32_t id) {
       return h.visit([&](const auto& db) {
-        return db.plan_schema_version(id, std::move(in.schema.fields), std::move(in.schema.indexes));
+        return db.plan_schema_version(id, std::move(in.schema.fields),
+                                      std::move(in.schema.indexes));
       });
     });
   });
@@ -337,18 +354,21 @@ std::optional<RegisterCollection::Input> RegisterCollection::prepare(HandleState
   if (!indexes_json) return std::nullopt;
   auto schema = parse_schema_or_raise(*fields_json, *indexes_json);
   if (!schema) return std::nullopt;
-  return Input{.name = std::move(*name), .schema = std::move(*schema), .primary_field = std::move(*primary)};
+  return Input{
+      .name = std::move(*name), .schema = std::move(*schema), .primary_field = std::move(*primary)};
 }
 
-HandleResult<std::pair<uint32_t, uint32_t>> RegisterCollection::run(HandleState& state, const LockWait& wait,
-                                                                     Input in) {
+HandleResult<std::pair<uint32_t, uint32_t>> RegisterCollection::run(HandleState& state,
+                                                                    const LockWait& wait,
+                                                                    Input in) {
   return with_write_access(state, wait, [&](DatabaseHandle& h) {
     return handle_register_collection(h, std::move(in.name), std::move(in.schema.fields),
                                       std::move(in.schema.indexes), std::move(in.primary_field));
   });
 }
 
-std::optional<RegisterSchemaVersion::Input> RegisterSchemaVersion::prepare(HandleState&, const Args& a) {
+std::optional<RegisterSchemaVersion::Input> RegisterSchemaVersion::prepare(HandleState&,
+                                                                           const Args& a) {
   auto texts = schema_texts(a);
   if (!texts) return std::nullopt;
   auto force = a.boolean(3, false);
@@ -358,13 +378,16 @@ std::optional<RegisterSchemaVersion::Input> RegisterSchemaVersion::prepare(Handl
   return Input{.named = std::move(*named), .force = *force};
 }
 
-HandleResult<uint32_t> RegisterSchemaVersion::run(HandleState& state, const LockWait& wait, Input in) {
+HandleResult<uint32_t> RegisterSchemaVersion::run(HandleState& state, const LockWait& wait,
+                                                  Input in) {
   return with_write_access(state, wait, [&](DatabaseHandle& h) {
     return with_collection_id(h, in.named.name, [&](uint32_t id) {
       return h.visit([&](auto& db) {
         ParsedSchema& schema = in.named.schema;
-        return in.force ? db.register_schema_version_forced(id, std::move(schema.fields), std::move(schema.indexes))
-                        : db.register_schema_version(id, std::move(schema.fields), std::move(schema.indexes));
+        return in.force ? db.register_schema_version_forced(id, std::move(schema.fields),
+                                                            std::move(schema.indexes))
+                        : db.register_schema_version(id, std::move(schema.fields),
+                                                     std::move(schema.indexes));
       });
     });
   });
@@ -377,7 +400,8 @@ std::optional<NameInput> RebuildIndexes::prepare(HandleState&, const Args& a) {
 }
 
 HandleResult<void> RebuildIndexes::run(HandleState& state, const LockWait& wait, Input in) {
-  return on_collection(state, wait, in.name, [](auto& db, uint32_t id) { return db.rebuild_indexes(id); });
+  return on_collection(state, wait, in.name,
+                       [](auto& db, uint32_t id) { return db.rebuild_indexes(id); });
 }
 
 HandleResult<void> Compact::run(HandleState& state, const LockWait& wait, Input) {
@@ -391,16 +415,19 @@ std::optional<DestInput> CompactTo::prepare(HandleState&, const Args& a) {
 }
 
 HandleResult<void> CompactTo::run(HandleState& state, const LockWait& wait, Input in) {
-  return with_write_access(state, wait, [&](DatabaseHandle& h) { return handle_compact_to(h, in.dest_path); });
+  return with_write_access(state, wait,
+                           [&](DatabaseHandle& h) { return handle_compact_to(h, in.dest_path); });
 }
 
 HandleResult<void> ExportSnapshot::run(HandleState& state, const LockWait& wait, Input in) {
-  return with_write_access(state, wait, [&](DatabaseHandle& h) { return handle_export_snapshot(h, in.dest_path); });
+  return with_write_access(
+      state, wait, [&](DatabaseHandle& h) { return handle_export_snapshot(h, in.dest_path); });
 }
 
 HandleResult<void> Checkpoint::run(HandleState& state, const LockWait& wait, Input) {
-  return with_write_access(state, wait,
-                           [](DatabaseHandle& h) { return h.visit([](auto& db) { return db.checkpoint(); }); });
+  return with_write_access(state, wait, [](DatabaseHandle& h) {
+    return h.visit([](auto& db) { return db.checkpoint(); });
+  });
 }
 
 std::optional<Insert::Input> Insert::prepare(HandleState& state, const Args& a) {
@@ -424,31 +451,36 @@ HandleResult<void> Insert::run(HandleState& state, const LockWait& wait, Input i
 
 HandleState::CommitGroupWork Insert::commit_group_work(Input in) {
   return [in = std::move(in)](DatabaseHandle& h) mutable {
-    return with_collection_id(h, in.name, [&](uint32_t id) { return handle_insert(h, id, std::move(in.row)); });
+    return with_collection_id(h, in.name,
+                              [&](uint32_t id) { return handle_insert(h, id, std::move(in.row)); });
   };
 }
 
 HandleResult<void> Delete::run(HandleState& state, const LockWait& wait, Input in) {
   return with_write_access(state, wait, [&](DatabaseHandle& h) {
-    return with_collection_id(h, in.name, [&](uint32_t id) { return handle_delete(h, id, in.key); });
+    return with_collection_id(h, in.name,
+                              [&](uint32_t id) { return handle_delete(h, id, in.key); });
   });
 }
 
 HandleState::CommitGroupWork Delete::commit_group_work(Input in) {
   return [in = std::move(in)](DatabaseHandle& h) {
-    return with_collection_id(h, in.name, [&](uint32_t id) { return handle_delete(h, id, in.key); });
+    return with_collection_id(h, in.name,
+                              [&](uint32_t id) { return handle_delete(h, id, in.key); });
   };
 }
 
-std::optional<BackfillTopLevelField::Input> BackfillTopLevelField::prepare(HandleState& state, const Args& a) {
+std::optional<BackfillTopLevelField::Input> BackfillTopLevelField::prepare(HandleState& state,
+                                                                           const Args& a) {
   auto name = a.str(0);
   if (!name) return std::nullopt;
   auto field = a.str(1);
   if (!field) return std::nullopt;
   auto def = definition_or_raise(state, *name);
   if (!def) return std::nullopt;
-  std::optional<RowValue> value = field_value_or_raise(*def, std::span<const std::string>(&*field, 1), a[2],
-                                                       fmt::format("unknown field {}", quote_name(*field)));
+  std::optional<RowValue> value =
+      field_value_or_raise(*def, std::span<const std::string>(&*field, 1), a[2],
+                           fmt::format("unknown field {}", quote_name(*field)));
   if (!value) return std::nullopt;
   return Input{.name = std::move(*name), .field = std::move(*field), .value = std::move(*value)};
 }
@@ -459,15 +491,16 @@ HandleResult<void> BackfillTopLevelField::run(HandleState& state, const LockWait
   });
 }
 
-std::optional<BackfillFieldAtPath::Input> BackfillFieldAtPath::prepare(HandleState& state, const Args& a) {
+std::optional<BackfillFieldAtPath::Input> BackfillFieldAtPath::prepare(HandleState& state,
+                                                                       const Args& a) {
   auto name = a.str(0);
   if (!name) return std::nullopt;
   auto path = str_sequence_argument(a, 1);
   if (!path) return std::nullopt;
   auto def = definition_or_raise(state, *name);
   if (!def) return std::nullopt;
-  std::optional<RowValue> value =
-      field_value_or_raise(*def, *path, a[2], fmt::format("unknown field path {}", quote_name_list(*path)));
+  std::optional<RowValue> value = field_value_or_raise(
+      *def, *path, a[2], fmt::format("unknown field path {}", quote_name_list(*path)));
   if (!value) return std::nullopt;
   return Input{.name = std::move(*name), .path = std::move(*path), .value = std::move(*value)};
 }

@@ -52,21 +52,23 @@ struct ParsedSchema {
 
 // fields_json, then indexes_json when it holds more than white space; ValueError with the parser's
 // message.
-[[nodiscard]] std::optional<ParsedSchema> parse_schema_or_raise(const std::string& fields_json,
-                                                                const std::optional<std::string>& indexes_json);
+[[nodiscard]] std::optional<ParsedSchema> parse_schema_or_raise(
+    const std::string& fields_json, const std::optional<std::string>& indexes_json);
 // The collection's definition for a row operation's first phase (gate, read access).
-[[nodiscard]] std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state, std::string_view name);
+[[nodiscard]] std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state,
+                                                                       std::string_view name);
 // The primary key of get and delete, converted by the primary field's type: ValueError
 // "collection has no primary key" / "primary field not in schema" first.
-[[nodiscard]] std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObject* pk);
+[[nodiscard]] std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def,
+                                                              PyObject* pk);
 
 // ---------------------------------------------------------------------------------------------
 // Locked calls that the model classes share with the faces (see `run` above).
 
-[[nodiscard]] HandleResult<void> locked_insert(HandleState& state, const LockWait& wait, const std::string& name,
-                                               Row row);
-[[nodiscard]] HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait, const std::string& name,
-                                             const ScalarValue& key);
+[[nodiscard]] HandleResult<void> locked_insert(HandleState& state, const LockWait& wait,
+                                               const std::string& name, Row row);
+[[nodiscard]] HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait,
+                                              const std::string& name, const ScalarValue& key);
 
 namespace ops {
 
@@ -160,7 +162,8 @@ struct Path : OnHandle<Wait::Read> {
 
 struct CollectionNames : OnHandle<Wait::Read> {
   static constexpr Method kMethod{"collection_names", TW_DOC("collection_names($self)")};
-  static HandleResult<std::vector<std::string>> run(HandleState& state, const LockWait& wait, Input in);
+  static HandleResult<std::vector<std::string>> run(HandleState& state, const LockWait& wait,
+                                                    Input in);
 };
 
 // ValueError "snapshot_bytes is only supported for in-memory databases" for the file kind.
@@ -205,7 +208,8 @@ struct RegisterCollection : OnHandle<Wait::Write> {
     std::string primary_field;
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<std::pair<uint32_t, uint32_t>> run(HandleState& state, const LockWait& wait, Input in);
+  static HandleResult<std::pair<uint32_t, uint32_t>> run(HandleState& state, const LockWait& wait,
+                                                         Input in);
 };
 
 struct RegisterSchemaVersion : OnHandle<Wait::Write> {
@@ -248,7 +252,9 @@ struct CompactTo : OnHandle<Wait::Io, DestInput> {
 
 struct ExportSnapshot : OnHandle<Wait::Io, DestInput> {
   static constexpr Method kMethod{"export_snapshot", TW_DOC("export_snapshot($self, dest_path)")};
-  static std::optional<Input> prepare(HandleState& state, const Args& a) { return CompactTo::prepare(state, a); }
+  static std::optional<Input> prepare(HandleState& state, const Args& a) {
+    return CompactTo::prepare(state, a);
+  }
   static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
@@ -273,7 +279,9 @@ struct Insert : OnHandle<Wait::Write> {
 
 struct Delete : OnHandle<Wait::Write, KeyInput> {
   static constexpr Method kMethod{"delete", TW_DOC("delete($self, collection_name, pk)")};
-  static std::optional<Input> prepare(HandleState& state, const Args& a) { return Get::prepare(state, a); }
+  static std::optional<Input> prepare(HandleState& state, const Args& a) {
+    return Get::prepare(state, a);
+  }
   static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
   static HandleState::CommitGroupWork commit_group_work(Input in);
 };

@@ -29,7 +29,8 @@ std::optional<FieldPath> path_attribute(PyObject* obj) {
   std::vector<std::string> segments;
   SequenceShape shape = read_str_sequence(attr.get(), segments);
   if (shape == SequenceShape::Failed) PyErr_Clear();
-  if (shape != SequenceShape::Strings || segments.empty() || has_empty_segment(segments)) return std::nullopt;
+  if (shape != SequenceShape::Strings || segments.empty() || has_empty_segment(segments))
+    return std::nullopt;
   return FieldPath(std::move(segments));
 }
 
@@ -41,15 +42,15 @@ QueryState copy_of(const QueryState& q) {
                     .db = q.db};
 }
 
-std::optional<Filter> comparison_or_raise(const CollectionDef& def, Filter::Kind kind, FieldPath path,
-                                          PyObject* value) {
+std::optional<Filter> comparison_or_raise(const CollectionDef& def, Filter::Kind kind,
+                                          FieldPath path, PyObject* value) {
   std::optional<ScalarValue> scalar = path_value_from_py(def, path, value);
   if (!scalar) return std::nullopt;
   return Filter::comparison(kind, std::move(path), std::move(*scalar));
 }
 
-std::optional<Filter> condition_for(HandleState& state, const std::string& collection_name, Filter::Kind kind,
-                                    PyObject* path, PyObject* value) {
+std::optional<Filter> condition_for(HandleState& state, const std::string& collection_name,
+                                    Filter::Kind kind, PyObject* path, PyObject* value) {
   std::optional<FieldPath> field_path = extract_field_path(path);
   if (!field_path) return std::nullopt;
   auto def = resolve_collection_def(state, collection_name);
@@ -71,10 +72,11 @@ PyRef new_field_ref(std::vector<std::string> path) {
 
 QueryCondition::QueryCondition(const QueryCondition& prior, Filter element) {
   const size_t depth = filter_depth(element);
-  last_ = std::make_shared<Node>(Node{.prior = prior.last_,
-                                      .element = std::move(element),
-                                      .count = prior.empty() ? 1 : prior.last_->count + 1,
-                                      .deepest = prior.empty() ? depth : std::max(prior.last_->deepest, depth)});
+  last_ = std::make_shared<Node>(
+      Node{.prior = prior.last_,
+           .element = std::move(element),
+           .count = prior.empty() ? 1 : prior.last_->count + 1,
+           .deepest = prior.empty() ? depth : std::max(prior.last_->deepest, depth)});
 }
 
 QueryCondition::~QueryCondition() {
@@ -166,7 +168,8 @@ const FieldType* field_type_at_path(std::span<const FieldSpec> fields, const Fie
   return at ? at->type : nullptr;
 }
 
-std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path, PyObject* value) {
+std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path,
+                                              PyObject* value) {
   if (path.empty() || has_empty_segment(path.segments)) {
     raise_value_error("invalid path");
     return std::nullopt;
@@ -180,14 +183,16 @@ std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const Fi
   return scalar_from_py(value, *type);
 }
 
-std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields, PyObject* element) {
+std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields,
+                                                 PyObject* element) {
   std::optional<FieldPath> path = extract_field_path(element);
   if (!path) return std::nullopt;
   path = checked_field_path(std::move(*path));
   if (!path) return std::nullopt;
   const FieldType* type = field_type_at_path(fields, *path);
   if (type == nullptr) {
-    raise_value_error(fmt::format("unknown field path for this collection: {}", quote_name_list(path->segments)));
+    raise_value_error(
+        fmt::format("unknown field path for this collection: {}", quote_name_list(path->segments)));
     return std::nullopt;
   }
   return FieldSpec{.path = std::move(*path), .type = *type, .constraints = {}};
@@ -220,8 +225,9 @@ std::optional<std::vector<FieldSpec>> project_fields(const CollectionDef& def, P
 // ---------------------------------------------------------------------------------------------
 // Builder bodies
 
-std::optional<QueryState> collection_where(HandleState& state, const PyRef& db, const std::string& collection_name,
-                                           Filter::Kind kind, PyObject* path, PyObject* value) {
+std::optional<QueryState> collection_where(HandleState& state, const PyRef& db,
+                                           const std::string& collection_name, Filter::Kind kind,
+                                           PyObject* path, PyObject* value) {
   std::optional<Filter> condition = condition_for(state, collection_name, kind, path, value);
   if (!condition) return std::nullopt;
   return QueryState{.limit = std::nullopt,
@@ -231,8 +237,8 @@ std::optional<QueryState> collection_where(HandleState& state, const PyRef& db, 
                     .db = db};
 }
 
-std::optional<QueryState> query_where(HandleState& state, const QueryState& query, Filter::Kind kind, PyObject* path,
-                                      PyObject* value) {
+std::optional<QueryState> query_where(HandleState& state, const QueryState& query,
+                                      Filter::Kind kind, PyObject* path, PyObject* value) {
   std::optional<Filter> condition = condition_for(state, query.collection_name, kind, path, value);
   if (!condition) return std::nullopt;
   QueryCondition combined = query.filter.and_with(std::move(*condition));
@@ -267,7 +273,8 @@ std::optional<QueryState> query_order_by(const QueryState& query, PyObject* path
   field_path = checked_field_path(std::move(*field_path));
   if (!field_path) return std::nullopt;
   QueryState next = copy_of(query);
-  next.order_by = OrderBy{.path = std::move(*field_path), .direction = desc ? OrderDirection::Desc : OrderDirection::Asc};
+  next.order_by = OrderBy{.path = std::move(*field_path),
+                          .direction = desc ? OrderDirection::Desc : OrderDirection::Asc};
   return next;
 }
 
@@ -341,13 +348,15 @@ class RowProjection {
 
  private:
   const std::vector<FieldSpec>& selected_;
-  std::vector<uint32_t> ids_;  // the selected top-level names that have ids, in ascending name order
+  std::vector<uint32_t>
+      ids_;  // the selected top-level names that have ids, in ascending name order
   bool top_level_ = false;
 };
 
 }  // namespace
 
-PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected) {
+PyRef rows_to_py_list(std::span<const RowPtr> rows,
+                      const std::optional<std::vector<FieldSpec>>& selected) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return {};
   std::optional<RowProjection> projection;
@@ -374,15 +383,18 @@ PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vec
   return list;
 }
 
-HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait, const std::string& collection_name,
-                                         QueryRequest request) {
+HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait,
+                                         const std::string& collection_name, QueryRequest request) {
   return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::string> {
-    return h.visit([&](const auto& db) { return db.explain_named_query(collection_name, std::move(request)); });
+    return h.visit([&](const auto& db) {
+      return db.explain_named_query(collection_name, std::move(request));
+    });
   });
 }
 
 HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
-                                                    const std::string& collection_name, QueryRequest request) {
+                                                    const std::string& collection_name,
+                                                    QueryRequest request) {
   return with_read_access(state, wait, [&](const DatabaseHandle& h) -> Result<std::vector<RowPtr>> {
     return h.visit([&](const auto& db) -> Result<std::vector<RowPtr>> {
       auto found = db.execute_named_query(collection_name, std::move(request));
@@ -412,7 +424,8 @@ PyGetSetDef field_ref_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const ClassDef kFieldRef = make_class_def<FieldRefObject>("builtins.FieldRef", nullptr, nullptr, field_ref_getset);
+const ClassDef kFieldRef =
+    make_class_def<FieldRefObject>("builtins.FieldRef", nullptr, nullptr, field_ref_getset);
 
 }  // namespace
 

@@ -55,8 +55,8 @@ struct FieldRefObject {
 
 // A query's condition as the builders grow it: none, or a list of elements in call order, the
 // engine's filter being the one element alone or an And of all of them (so a condition made by
-// `where` and grown by `and_where` is one flat And). The list is persistent: appending makes one new
-// node that points at the list before it, which every query holding that list goes on sharing.
+// `where` and grown by `and_where` is one flat And). The list is persistent: appending makes one
+// new node that points at the list before it, which every query holding that list goes on sharing.
 // Nodes never change once made, so copies may be read from any thread.
 class QueryCondition {
  public:
@@ -70,7 +70,9 @@ class QueryCondition {
 
   [[nodiscard]] bool empty() const { return last_ == nullptr; }
   // This condition with `element` appended; this one is unchanged.
-  [[nodiscard]] QueryCondition and_with(Filter element) const { return QueryCondition(*this, std::move(element)); }
+  [[nodiscard]] QueryCondition and_with(Filter element) const {
+    return QueryCondition(*this, std::move(element));
+  }
   // The depth of `filter()` (`filter_depth`), known without building it.
   [[nodiscard]] size_t depth() const;
   // The engine's filter, a deep copy of the elements; none for an empty condition.
@@ -124,7 +126,8 @@ struct QueryState {
 
 // Or([left, right]); nested Ors are not flattened.
 [[nodiscard]] Filter or_filters(Filter left, Filter right);
-// False with ValueError "query nesting exceeds maximum depth 128" when a filter of `depth` is too deep.
+// False with ValueError "query nesting exceeds maximum depth 128" when a filter of `depth` is too
+// deep.
 [[nodiscard]] bool check_filter_depth(size_t depth);
 
 // ---------------------------------------------------------------------------------------------
@@ -138,18 +141,21 @@ struct QueryState {
 [[nodiscard]] std::optional<FieldPath> checked_field_path(FieldPath path);
 // The type at `path` among `fields` as `type_at_path` (schema/schema.h) finds it, with its own
 // Optional layers; null when there is none. Borrowed from `fields`.
-[[nodiscard]] const FieldType* field_type_at_path(std::span<const FieldSpec> fields, const FieldPath& path);
+[[nodiscard]] const FieldType* field_type_at_path(std::span<const FieldSpec> fields,
+                                                  const FieldPath& path);
 // A comparison value for `path`: "invalid path", "unknown field path", then `scalar_from_py` with
 // the type there, one Optional layer removed (a composite type fails in the conversion).
-[[nodiscard]] std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const FieldPath& path,
-                                                            PyObject* value);
+[[nodiscard]] std::optional<ScalarValue> path_value_from_py(const CollectionDef& def,
+                                                            const FieldPath& path, PyObject* value);
 
 // The `fields` argument of `all`: a list or tuple of path arguments, or one path argument. Each
 // selected path comes back with its type in the current schema (no constraints). ValueError
 // "fields must list at least one schema path" for an empty list; a path's own errors, or "unknown
 // field path for this collection: [\"a\", \"b\"]".
-[[nodiscard]] std::optional<std::vector<FieldSpec>> project_fields(const CollectionDef& def, PyObject* fields);
-[[nodiscard]] std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields, PyObject* element);
+[[nodiscard]] std::optional<std::vector<FieldSpec>> project_fields(const CollectionDef& def,
+                                                                   PyObject* fields);
+[[nodiscard]] std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields,
+                                                               PyObject* element);
 
 // ---------------------------------------------------------------------------------------------
 // Builder bodies. Each returns the new state, or none with the exception set; the given state is
@@ -158,35 +164,42 @@ struct QueryState {
 // Collection.where / gte_where: the path, the collection's definition (gate, read access), the
 // value; then a query of that one condition.
 [[nodiscard]] std::optional<QueryState> collection_where(HandleState& state, const PyRef& db,
-                                                         const std::string& collection_name, Filter::Kind kind,
-                                                         PyObject* path, PyObject* value);
+                                                         const std::string& collection_name,
+                                                         Filter::Kind kind, PyObject* path,
+                                                         PyObject* value);
 // Query.and_where / lt_where / lte_where / gt_where / gte_where.
-[[nodiscard]] std::optional<QueryState> query_where(HandleState& state, const QueryState& query, Filter::Kind kind,
-                                                    PyObject* path, PyObject* value);
+[[nodiscard]] std::optional<QueryState> query_where(HandleState& state, const QueryState& query,
+                                                    Filter::Kind kind, PyObject* path,
+                                                    PyObject* value);
 // Query.or_where: ValueError "or_where requires the same collection" when the names differ.
-[[nodiscard]] std::optional<QueryState> query_or_where(const QueryState& query, const QueryState& other);
+[[nodiscard]] std::optional<QueryState> query_or_where(const QueryState& query,
+                                                       const QueryState& other);
 // Query.order_by: the path is checked for shape only, not against the schema.
-[[nodiscard]] std::optional<QueryState> query_order_by(const QueryState& query, PyObject* path, bool desc);
+[[nodiscard]] std::optional<QueryState> query_order_by(const QueryState& query, PyObject* path,
+                                                       bool desc);
 [[nodiscard]] QueryState query_limit(const QueryState& query, uint64_t n);
 // The `n` of `limit`: any integer-like object (TypeError naming the argument otherwise); a
 // negative or too large one is the interpreter's OverflowError.
 [[nodiscard]] std::optional<uint64_t> limit_argument(const Args& a, size_t i);
 // A query over the whole collection: no filter, order or limit (Collection.all).
-[[nodiscard]] QueryState whole_collection_query(const PyRef& db, const std::string& collection_name);
+[[nodiscard]] QueryState whole_collection_query(const PyRef& db,
+                                                const std::string& collection_name);
 
 // The engine's request for `query` on the collection of that id (filter and order copied).
 [[nodiscard]] QueryRequest query_request(const QueryState& query, uint32_t collection_id);
 
 // The rows as a list of dicts, each projected onto `selected` first when given.
-[[nodiscard]] PyRef rows_to_py_list(std::span<const RowPtr> rows, const std::optional<std::vector<FieldSpec>>& selected);
+[[nodiscard]] PyRef rows_to_py_list(std::span<const RowPtr> rows,
+                                    const std::optional<std::vector<FieldSpec>>& selected);
 
 // The engine's part of `explain` and `all` for both faces: under read access (waiting as `wait`
 // says), the collection's name resolved in the same state the request then runs on. Touches
 // nothing of Python.
 [[nodiscard]] HandleResult<std::string> locked_explain(HandleState& state, const LockWait& wait,
-                                                       const std::string& collection_name, QueryRequest request);
-[[nodiscard]] HandleResult<std::vector<RowPtr>> locked_query_rows(HandleState& state, const LockWait& wait,
-                                                                  const std::string& collection_name,
-                                                                  QueryRequest request);
+                                                       const std::string& collection_name,
+                                                       QueryRequest request);
+[[nodiscard]] HandleResult<std::vector<RowPtr>> locked_query_rows(
+    HandleState& state, const LockWait& wait, const std::string& collection_name,
+    QueryRequest request);
 
 }  // namespace tarnwick::py

@@ -44,8 +44,12 @@ namespace ops {
 
 template <class Q>
 struct QueryFace {
-  static const CollectionValue& collection_of(PyObject* self) { return instance_cast<CollectionValue>(self)->value(); }
-  static const QueryState& query_of(PyObject* self) { return instance_cast<QueryValue>(self)->value().query; }
+  static const CollectionValue& collection_of(PyObject* self) {
+    return instance_cast<CollectionValue>(self)->value();
+  }
+  static const QueryState& query_of(PyObject* self) {
+    return instance_cast<QueryValue>(self)->value().query;
+  }
 
   static auto state_of(const PyRef& db) -> decltype(Q::database_state(nullptr)) {
     if (!db) {
@@ -95,8 +99,9 @@ struct CollectionAll {
   template <class Q>
   static PyRef call(PyObject* self, const Args& a) {
     const CollectionValue& c = QueryFace<Q>::collection_of(self);
-    return QueryFace<Q>::on_state(
-        c.db, [&](auto state) { return Q::all(std::move(state), whole_collection_query(c.db, c.name), a[0]); });
+    return QueryFace<Q>::on_state(c.db, [&](auto state) {
+      return Q::all(std::move(state), whole_collection_query(c.db, c.name), a[0]);
+    });
   }
 };
 
@@ -109,8 +114,9 @@ struct QueryWhere {
   template <class Q>
   static PyRef call(PyObject* self, const Args& a) {
     const QueryState& q = QueryFace<Q>::query_of(self);
-    return QueryFace<Q>::on_state(
-        q.db, [&](auto state) { return QueryFace<Q>::query_or_raise(query_where(*state, q, Kind, a[0], a[1])); });
+    return QueryFace<Q>::on_state(q.db, [&](auto state) {
+      return QueryFace<Q>::query_or_raise(query_where(*state, q, Kind, a[0], a[1]));
+    });
   }
 };
 inline constexpr Method kAndWhere{"and_where", TW_DOC("and_where($self, path, value)")};
@@ -135,7 +141,8 @@ struct OrWhere {
       a.wrap_conversion_error(0);
       return {};
     }
-    return QueryFace<Q>::query_or_raise(query_or_where(QueryFace<Q>::query_of(self), QueryFace<Q>::query_of(a[0])));
+    return QueryFace<Q>::query_or_raise(
+        query_or_where(QueryFace<Q>::query_of(self), QueryFace<Q>::query_of(a[0])));
   }
 };
 
@@ -167,7 +174,8 @@ struct Explain {
   template <class Q>
   static PyRef call(PyObject* self, const Args&) {
     const QueryState& q = QueryFace<Q>::query_of(self);
-    return QueryFace<Q>::on_state(q.db, [&](auto state) { return Q::explain(std::move(state), q); });
+    return QueryFace<Q>::on_state(q.db,
+                                  [&](auto state) { return Q::explain(std::move(state), q); });
   }
 };
 
@@ -177,14 +185,15 @@ struct QueryAll {
   template <class Q>
   static PyRef call(PyObject* self, const Args& a) {
     const QueryState& q = QueryFace<Q>::query_of(self);
-    return QueryFace<Q>::on_state(q.db, [&](auto state) { return Q::all(std::move(state), q, a[0]); });
+    return QueryFace<Q>::on_state(q.db,
+                                  [&](auto state) { return Q::all(std::move(state), q, a[0]); });
   }
 };
 
 // A method table of face `Q` with the methods `Ms`, in that order.
 template <class Q, class M>
-inline constexpr FunctionSpec kQuerySpec{M::kOnCollection ? Q::kCollectionClass : Q::kQueryClass, M::kMethod.name,
-                                         M::kMethod.doc};
+inline constexpr FunctionSpec kQuerySpec{M::kOnCollection ? Q::kCollectionClass : Q::kQueryClass,
+                                         M::kMethod.name, M::kMethod.doc};
 template <class Q, class... Ms>
 inline PyMethodDef query_methods[] = {
     method_def<kQuerySpec<Q, Ms>, &Ms::template call<Q>>()...,

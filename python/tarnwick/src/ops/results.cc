@@ -18,8 +18,10 @@ std::string_view change_text(MigrationPlan::Kind kind) {
 
 std::string step_text(const MigrationStep& step) {
   switch (step.kind) {
-    case MigrationStep::Kind::BackfillTopLevelField: return "backfill_top_level_field:" + step.field;
-    case MigrationStep::Kind::BackfillFieldAtPath: return "backfill_field_at_path:" + step.path.dotted();
+    case MigrationStep::Kind::BackfillTopLevelField:
+      return "backfill_top_level_field:" + step.field;
+    case MigrationStep::Kind::BackfillFieldAtPath:
+      return "backfill_field_at_path:" + step.path.dotted();
     case MigrationStep::Kind::RebuildIndexes: return "rebuild_indexes";
   }
   return "rebuild_indexes";
@@ -32,15 +34,15 @@ PyRef result_object(const std::string& text) { return new_str(text); }
 PyRef result_object(const std::vector<std::string>& texts) { return str_list(texts); }
 
 PyRef result_object(const Bytes& bytes) {
-  return PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<Py_ssize_t>(bytes.size())));
 }
 
 PyRef result_object(uint32_t n) { return PyRef::steal(PyLong_FromUnsignedLong(n)); }
 
 PyRef result_object(const std::pair<uint32_t, uint32_t>& ids) {
-  return PyRef::steal(
-      Py_BuildValue("(kk)", static_cast<unsigned long>(ids.first), static_cast<unsigned long>(ids.second)));
+  return PyRef::steal(Py_BuildValue("(kk)", static_cast<unsigned long>(ids.first),
+                                    static_cast<unsigned long>(ids.second)));
 }
 
 PyRef result_object(const SchemaChangePlan& plan) {

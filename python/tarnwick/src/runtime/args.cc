@@ -28,9 +28,10 @@ bool fail(const std::string& message) {
   return false;
 }
 
-bool missing(const Signature& sig, const std::vector<std::string_view>& names, std::string_view kind) {
-  return fail(fmt::format("{} missing {} required {} {}: {}", function_label(sig), names.size(), kind,
-                          names.size() == 1 ? "argument" : "arguments", name_list(names)));
+bool missing(const Signature& sig, const std::vector<std::string_view>& names,
+             std::string_view kind) {
+  return fail(fmt::format("{} missing {} required {} {}: {}", function_label(sig), names.size(),
+                          kind, names.size() == 1 ? "argument" : "arguments", name_list(names)));
 }
 
 // The parameter a keyword names among those that accept keywords.
@@ -43,7 +44,8 @@ std::optional<size_t> keyword_index(const Signature& sig, std::string_view keywo
 
 bool is_positional_only(const Signature& sig, std::string_view keyword) {
   for (size_t i = 0; i < sig.count; ++i) {
-    if (sig.params[i].kind == ParamKind::PositionalOnly && sig.params[i].name == keyword) return true;
+    if (sig.params[i].kind == ParamKind::PositionalOnly && sig.params[i].name == keyword)
+      return true;
   }
   return false;
 }
@@ -51,7 +53,8 @@ bool is_positional_only(const Signature& sig, std::string_view keyword) {
 }  // namespace
 
 std::string function_label(const Signature& sig) {
-  return sig.owner.empty() ? fmt::format("{}()", sig.name) : fmt::format("{}.{}()", sig.owner, sig.name);
+  return sig.owner.empty() ? fmt::format("{}()", sig.name)
+                           : fmt::format("{}.{}()", sig.owner, sig.name);
 }
 
 // The order of the checks is the interpreter's: keywords first (unexpected, duplicate,
@@ -77,7 +80,8 @@ bool Args::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* value = args[nargs + k];
     if (std::optional<size_t> index = keyword_index(sig, keyword)) {
       if (values_[*index] != nullptr) {
-        return fail(fmt::format("{} got multiple values for argument '{}'", function_label(sig), keyword));
+        return fail(
+            fmt::format("{} got multiple values for argument '{}'", function_label(sig), keyword));
       }
       values_[*index] = value;
       continue;
@@ -90,7 +94,8 @@ bool Args::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       positional_only_keywords.push_back(keyword);
       continue;
     }
-    return fail(fmt::format("{} got an unexpected keyword argument '{}'", function_label(sig), keyword));
+    return fail(
+        fmt::format("{} got an unexpected keyword argument '{}'", function_label(sig), keyword));
   }
   if (!positional_only_keywords.empty()) {
     return fail(fmt::format("{} got some positional-only arguments passed as keyword arguments: {}",
@@ -100,11 +105,12 @@ bool Args::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (given_positional > sig.positional) {
     const char* verb = given_positional == 1 ? "was" : "were";
     if (sig.required_positional == sig.positional) {
-      return fail(fmt::format("{} takes {} positional arguments but {} {} given", function_label(sig),
-                              sig.positional, given_positional, verb));
+      return fail(fmt::format("{} takes {} positional arguments but {} {} given",
+                              function_label(sig), sig.positional, given_positional, verb));
     }
-    return fail(fmt::format("{} takes from {} to {} positional arguments but {} {} given", function_label(sig),
-                            sig.required_positional, sig.positional, given_positional, verb));
+    return fail(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                            function_label(sig), sig.required_positional, sig.positional,
+                            given_positional, verb));
   }
 
   std::vector<std::string_view> absent;
@@ -124,10 +130,11 @@ void Args::wrap_conversion_error(size_t i) const {
   PyRef cause = fetch_exception();
   PyRef text = PyRef::steal(PyObject_Str(cause.get()));
   if (!text) return;
-  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%.200s': %U",
-                                                    std::string(sig_->params[i].name).c_str(), text.get()));
+  PyRef message = PyRef::steal(PyUnicode_FromFormat(
+      "argument '%.200s': %U", std::string(sig_->params[i].name).c_str(), text.get()));
   if (!message) return;
-  PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  PyRef wrapped =
+      PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
   if (!wrapped) return;
   PyException_SetCause(wrapped.get(), cause.release());
   raise(wrapped);

@@ -122,7 +122,8 @@ consteval Signature parse_signature(const FunctionSpec& spec) {
               .kind = keyword_only ? ParamKind::KeywordOnly : ParamKind::PositionalOrKeyword,
               .required = eq == std::string_view::npos};
       if (!keyword_only) {
-        if (p.required && seen_optional) throw "required positional parameter after an optional one";
+        if (p.required && seen_optional)
+          throw "required positional parameter after an optional one";
         if (!p.required) seen_optional = true;
         ++sig.positional;
         if (p.required) ++sig.required_positional;
@@ -178,7 +179,8 @@ class Args {
 using FunctionImpl = PyRef (*)(PyObject* self, const Args& args);
 
 template <const FunctionSpec& Spec, FunctionImpl Impl>
-PyObject* fastcall_thunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall_thunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
   static constexpr Signature kSignature = parse_signature(Spec);
   return guarded([&]() -> PyRef {
     Args bound(kSignature);
@@ -190,8 +192,10 @@ PyObject* fastcall_thunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // The table entry of a module function or an instance method.
 template <const FunctionSpec& Spec, FunctionImpl Impl>
 PyMethodDef method_def() {
-  return PyMethodDef{Spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_thunk<Spec, Impl>)),
-                     METH_FASTCALL | METH_KEYWORDS, Spec.doc};
+  return PyMethodDef{
+      Spec.name,
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_thunk<Spec, Impl>)),
+      METH_FASTCALL | METH_KEYWORDS, Spec.doc};
 }
 
 // The table entry of a static method (self is null).

@@ -26,8 +26,13 @@ PyRef create_class(const ClassDef& def) {
   // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed.
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   if (def.gc) flags |= Py_TPFLAGS_HAVE_GC;
-  // The type keeps pointing at the PyType_Spec name (a literal) but copies everything else it needs.
-  PyType_Spec spec{.name = def.name, .basicsize = def.basicsize, .itemsize = 0, .flags = flags, .slots = slots.data()};
+  // The type keeps pointing at the PyType_Spec name (a literal) but copies everything else it
+  // needs.
+  PyType_Spec spec{.name = def.name,
+                   .basicsize = def.basicsize,
+                   .itemsize = 0,
+                   .flags = flags,
+                   .slots = slots.data()};
   return PyRef::steal(PyType_FromSpec(&spec));
 }
 
@@ -65,7 +70,8 @@ PyTypeObject* class_object(ClassId id) {
       PyRef cause = fetch_exception();
       std::string_view name(def.name);
       name.remove_prefix(name.rfind('.') + 1);
-      PyErr_SetString(PyExc_RuntimeError, fmt::format("failed to initialise class {}", name).c_str());
+      PyErr_SetString(PyExc_RuntimeError,
+                      fmt::format("failed to initialise class {}", name).c_str());
       if (cause) {
         PyRef error = fetch_exception();
         PyException_SetCause(error.get(), cause.release());

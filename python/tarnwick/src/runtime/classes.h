@@ -208,7 +208,8 @@ int instance_clear(PyObject* self) {
 
 template <class T>
 constexpr ClassDef make_class_def(const char* name, const char* doc, PyMethodDef* methods = nullptr,
-                                  PyGetSetDef* getset = nullptr, std::span<const PyType_Slot> extra = {}) {
+                                  PyGetSetDef* getset = nullptr,
+                                  std::span<const PyType_Slot> extra = {}) {
   return ClassDef{.name = name,
                   .doc = doc,
                   .basicsize = static_cast<int>(sizeof(Instance<T>)),

@@ -16,11 +16,12 @@ PyObject* base_of(ExceptionId id) {
 }
 
 constexpr std::array<const char*, kExceptionCount> kQualifiedNames = {
-    "tarnwick.TarnwickFormatError", "tarnwick.TarnwickSchemaError", "tarnwick.TarnwickValidationError",
-    "tarnwick.TarnwickQueryError", "tarnwick.TarnwickTransactionError"};
+    "tarnwick.TarnwickFormatError", "tarnwick.TarnwickSchemaError",
+    "tarnwick.TarnwickValidationError", "tarnwick.TarnwickQueryError",
+    "tarnwick.TarnwickTransactionError"};
 
-constexpr std::array<std::string_view, kExceptionCount> kCodes = {"format", "schema", "validation", "query",
-                                                                  "transaction"};
+constexpr std::array<std::string_view, kExceptionCount> kCodes = {"format", "schema", "validation",
+                                                                  "query", "transaction"};
 
 // The process-wide cells. Written once each, under the interpreter lock; never released.
 std::array<PyObject*, kExceptionCount> exception_cells{};
@@ -81,9 +82,11 @@ PyRef build_exception(const EngineError& error) {
     case EngineError::Category::Format: return module_exception(ExceptionId::Format, error);
     case EngineError::Category::Schema: return module_exception(ExceptionId::Schema, error);
     case EngineError::Category::Validation: return module_exception(ExceptionId::Validation, error);
-    case EngineError::Category::Transaction: return module_exception(ExceptionId::Transaction, error);
+    case EngineError::Category::Transaction:
+      return module_exception(ExceptionId::Transaction, error);
     case EngineError::Category::Query: return module_exception(ExceptionId::Query, error);
-    case EngineError::Category::NotImplemented: return builtin_exception(PyExc_RuntimeError, "not implemented");
+    case EngineError::Category::NotImplemented:
+      return builtin_exception(PyExc_RuntimeError, "not implemented");
   }
   return builtin_exception(PyExc_RuntimeError, "not implemented");  // unreachable
 }

@@ -37,7 +37,8 @@ PyObject* close_interpreter_gate(PyObject*, PyObject*) noexcept {
   Py_RETURN_NONE;
 }
 
-PyMethodDef close_gate_def = {"_close_interpreter_gate", &close_interpreter_gate, METH_NOARGS, nullptr};
+PyMethodDef close_gate_def = {"_close_interpreter_gate", &close_interpreter_gate, METH_NOARGS,
+                              nullptr};
 
 }  // namespace
 

@@ -58,7 +58,8 @@ PyRef str_list(const std::vector<std::string>& texts) {
   for (size_t i = 0; i < texts.size(); ++i) {
     PyRef item = new_str(texts[i]);
     if (!item) return {};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals, cannot fail here
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                   item.release());  // steals, cannot fail here
   }
   return list;
 }
@@ -73,9 +74,9 @@ std::string type_name(PyObject* obj) {
 }
 
 PyRef type_mismatch(PyObject* got, std::string_view expected) {
-  std::string message = got == Py_None
-                            ? fmt::format("'None' is not an instance of '{}'", expected)
-                            : fmt::format("'{}' object is not an instance of '{}'", type_name(got), expected);
+  std::string message = got == Py_None ? fmt::format("'None' is not an instance of '{}'", expected)
+                                       : fmt::format("'{}' object is not an instance of '{}'",
+                                                     type_name(got), expected);
   return raise_error(PyExc_TypeError, message);
 }
 

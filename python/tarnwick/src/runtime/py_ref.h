@@ -110,7 +110,9 @@ inline void raise(const PyRef& exception) {
 // Sets an exception of `type` whose one argument is the whole of `message` (a NUL in it included:
 // the text often carries a caller's name or path). Returns null.
 PyRef raise_error(PyObject* type, std::string_view message);
-inline PyRef raise_value_error(std::string_view message) { return raise_error(PyExc_ValueError, message); }
+inline PyRef raise_value_error(std::string_view message) {
+  return raise_error(PyExc_ValueError, message);
+}
 
 // The UTF-8 text of a str, viewed inside the object and valid while it lives; the caller checked
 // that it is a str. Empty with UnicodeEncodeError for a str holding lone surrogates.

@@ -55,7 +55,8 @@ HandleState* database_state(PyObject* obj) {
 }
 
 PyRef new_database(DatabaseHandle handle) {
-  return new_instance(ClassId::Database, DatabaseObject{.state = new_database_state(std::move(handle))});
+  return new_instance(ClassId::Database,
+                      DatabaseObject{.state = new_database_state(std::move(handle))});
 }
 
 namespace {
@@ -74,7 +75,9 @@ struct SyncFace {
   static constexpr std::string_view kDatabaseClass = "Database";
   static constexpr ops::Face kFace = ops::Face::Sync;
 
-  static HandleState* state_of(PyObject* self) { return instance_cast<DatabaseObject>(self)->value().state.get(); }
+  static HandleState* state_of(PyObject* self) {
+    return instance_cast<DatabaseObject>(self)->value().state.get();
+  }
 
   template <class Op>
   static PyRef call(PyObject* self, const Args& a) {
@@ -121,8 +124,10 @@ struct SyncFace {
 // Under the handle lock: `work()` when `name` still leads to `def`, by which the call's values were
 // converted; else an empty result, with `current` set to the definition the name leads to now.
 template <class Db, class Work>
-auto if_still_defined(const Db& db, const std::string& name, const std::shared_ptr<const CollectionDef>& def,
-                      std::shared_ptr<const CollectionDef>& current, Work&& work) -> decltype(work()) {
+auto if_still_defined(const Db& db, const std::string& name,
+                      const std::shared_ptr<const CollectionDef>& def,
+                      std::shared_ptr<const CollectionDef>& current, Work&& work)
+    -> decltype(work()) {
   auto found = db.collection_by_name(name);
   if (!found) return fail(std::move(found.error()));
   current = std::move(*found);
@@ -131,7 +136,8 @@ auto if_still_defined(const Db& db, const std::string& name, const std::shared_p
 }
 
 // The definition `last` remembers for `name`, else the one resolved now.
-std::shared_ptr<const CollectionDef> remembered_definition_or_raise(HandleState& state, const LastCollection& last,
+std::shared_ptr<const CollectionDef> remembered_definition_or_raise(HandleState& state,
+                                                                    const LastCollection& last,
                                                                     const std::string& name) {
   if (last.def && last.name == name) return last.def;
   return definition_or_raise(state, name);
@@ -162,11 +168,13 @@ PyRef SyncFace::call<ops::Insert>(PyObject* self, const Args& a) {
     // inserted, false for a record the engine did not take.
     std::shared_ptr<const CollectionDef> current;
     auto insert_locked = [&](auto&& insert) {
-      return with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) -> Result<bool> {
-        return h.visit([&](auto& db) -> Result<bool> {
-          return if_still_defined(db, *name, def, current, [&]() -> Result<bool> { return insert(db); });
-        });
-      });
+      return with_write_access(
+          state, python_thread_write_wait(state), [&](DatabaseHandle& h) -> Result<bool> {
+            return h.visit([&](auto& db) -> Result<bool> {
+              return if_still_defined(db, *name, def, current,
+                                      [&]() -> Result<bool> { return insert(db); });
+            });
+          });
     };
     // The common row goes in as the record written from it (no Python code runs while it is
     // written); any other, or one the engine does not take, goes the ordinary way, which takes it
@@ -175,7 +183,8 @@ PyRef SyncFace::call<ops::Insert>(PyObject* self, const Args& a) {
     HandleResult<bool> written = false;
     if (record) {
       written = insert_locked([&](auto& db) -> Result<bool> {
-        std::optional<Result<void>> inserted = db.insert_record(def->collection_id, std::move(*record));
+        std::optional<Result<void>> inserted =
+            db.insert_record(def->collection_id, std::move(*record));
         if (!inserted) return false;
         if (!*inserted) return fail(std::move(inserted->error()));
         return true;
@@ -194,7 +203,8 @@ PyRef SyncFace::call<ops::Insert>(PyObject* self, const Args& a) {
         continue;
       }
       written = insert_locked([&](auto& db) -> Result<bool> {
-        if (auto r = db.insert(def->collection_id, std::move(*row)); !r) return fail(std::move(r.error()));
+        if (auto r = db.insert(def->collection_id, std::move(*row)); !r)
+          return fail(std::move(r.error()));
         return true;
       });
     }
@@ -225,7 +235,8 @@ PyRef SyncFace::call<ops::Get>(PyObject* self, const Args& a) {
     std::shared_ptr<const CollectionDef> current;
     auto row = with_read_access(state, [&](const DatabaseHandle& h) -> Result<RowPtr> {
       return h.visit([&](const auto& db) -> Result<RowPtr> {
-        return if_still_defined(db, *name, def, current, [&] { return db.get(def->collection_id, *key); });
+        return if_still_defined(db, *name, def, current,
+                                [&] { return db.get(def->collection_id, *key); });
       });
     });
     if (!row) {
@@ -252,15 +263,17 @@ PyRef SyncFace::call<ops::CollectionMethod>(PyObject* self, const Args& a) {
 
 template <>
 PyRef SyncFace::call<ops::TransactionMethod>(PyObject* self, const Args&) {
-  return new_instance(ClassId::Transaction,
-                      TransactionObject{.db = PyRef::borrow(self), .gate = std::make_unique<TransactionGate>()});
+  return new_instance(
+      ClassId::Transaction,
+      TransactionObject{.db = PyRef::borrow(self), .gate = std::make_unique<TransactionGate>()});
 }
 
 PyRef recovery_info_get(PyObject* self) {
-  auto info = with_read_access(*SyncFace::state_of(self), [](const DatabaseHandle& h) -> Result<RecoveryInfo> {
-    if (const FileDatabase* db = h.file()) return db->recovery_info();
-    return RecoveryInfo{};  // in memory nothing is ever recovered from a file
-  });
+  auto info = with_read_access(
+      *SyncFace::state_of(self), [](const DatabaseHandle& h) -> Result<RecoveryInfo> {
+        if (const FileDatabase* db = h.file()) return db->recovery_info();
+        return RecoveryInfo{};  // in memory nothing is ever recovered from a file
+      });
   if (!info) return raise_handle_failure(std::move(info.error()));
   PyRef dict = PyRef::steal(PyDict_New());
   PyRef truncated = PyRef::steal(PyLong_FromUnsignedLongLong(info->truncated_bytes));
@@ -295,8 +308,9 @@ PyRef enter_impl(PyObject* self, const Args&) {
   return SyncFace::result(enter_transaction(*state, *(*txn)->gate, false, python_thread_wait()));
 }
 
-constexpr FunctionSpec kExit{"Transaction", "__exit__",
-                             TW_DOC("__exit__($self, exc_type=None, _exc_value=None, _traceback=None)")};
+constexpr FunctionSpec kExit{
+    "Transaction", "__exit__",
+    TW_DOC("__exit__($self, exc_type=None, _exc_value=None, _traceback=None)")};
 PyRef exit_impl(PyObject* self, const Args& a) {
   const bool rollback = a.given(0) && a[0] != Py_None;
   auto txn = ExclusiveBorrow<TransactionObject>::take(self);
@@ -325,12 +339,14 @@ PyMethodDef transaction_methods[] = {
 };
 
 const ClassDef kDatabase = make_class_def<DatabaseObject>(
-    "builtins.Database", "Python `Database`: Tarnwick engine with concurrent reads and exclusive writes.",
+    "builtins.Database",
+    "Python `Database`: Tarnwick engine with concurrent reads and exclusive writes.",
     ops::database_methods<SyncFace>, database_getset);
-const ClassDef kTransaction = make_class_def<TransactionObject>(
-    "builtins.Transaction",
-    "Context manager returned by ``Database.transaction()`` (``with`` / ``__enter__`` / ``__exit__``).",
-    transaction_methods);
+const ClassDef kTransaction =
+    make_class_def<TransactionObject>("builtins.Transaction",
+                                      "Context manager returned by ``Database.transaction()`` "
+                                      "(``with`` / ``__enter__`` / ``__exit__``).",
+                                      transaction_methods);
 
 }  // namespace
 

@@ -14,7 +14,8 @@ namespace {
 
 PyRef query_explain(HandleState& state, const QueryState& query) {
   // Built before the lock: nothing but the id is filled in under it.
-  auto text = locked_explain(state, python_thread_wait(), query.collection_name, query_request(query, 0));
+  auto text =
+      locked_explain(state, python_thread_wait(), query.collection_name, query_request(query, 0));
   if (!text) return raise_handle_failure(std::move(text.error()));
   return new_str(*text);
 }
@@ -56,21 +57,26 @@ struct SyncQuery {
   static PyRef all(HandleState* state, const QueryState& query, PyObject* fields) {
     return query_all_rows(*state, query, fields);
   }
-  static PyRef explain(HandleState* state, const QueryState& query) { return query_explain(*state, query); }
+  static PyRef explain(HandleState* state, const QueryState& query) {
+    return query_explain(*state, query);
+  }
 };
 
 const ClassDef kCollection = make_class_def<CollectionValue>(
-    "builtins.Collection", nullptr, ops::query_methods<SyncQuery, ops::Where, ops::CollectionGteWhere, ops::CollectionAll>);
+    "builtins.Collection", nullptr,
+    ops::query_methods<SyncQuery, ops::Where, ops::CollectionGteWhere, ops::CollectionAll>);
 const ClassDef kQuery = make_class_def<QueryValue>(
     "builtins.Query", nullptr,
-    ops::query_methods<SyncQuery, ops::AndWhere, ops::LtWhere, ops::LteWhere, ops::GtWhere, ops::GteWhere, ops::OrWhere,
-                       ops::OrderBy, ops::Limit, ops::Explain, ops::QueryAll>);
+    ops::query_methods<SyncQuery, ops::AndWhere, ops::LtWhere, ops::LteWhere, ops::GtWhere,
+                       ops::GteWhere, ops::OrWhere, ops::OrderBy, ops::Limit, ops::Explain,
+                       ops::QueryAll>);
 
 }  // namespace
 
 PyRef database_collection(HandleState& state, const PyRef& db, const std::string& name) {
   // Only to prove that the collection exists; the definition is not kept.
-  if (auto def = resolve_collection_def(state, name); !def) return raise_handle_failure(std::move(def.error()));
+  if (auto def = resolve_collection_def(state, name); !def)
+    return raise_handle_failure(std::move(def.error()));
   return new_instance(ClassId::Collection, CollectionValue{.name = name, .db = db});
 }
 

@@ -29,7 +29,8 @@ namespace tarnwick::py {
 namespace {
 
 // The handle state of an AsyncDatabase that `tarnwick` made. This module's copy of the class is
-// not the one `tarnwick` hands out, so the object's type is checked against `tarnwick.AsyncDatabase`.
+// not the one `tarnwick` hands out, so the object's type is checked against
+// `tarnwick.AsyncDatabase`.
 std::shared_ptr<HandleState> database_state(PyObject* obj) {
   PyRef tarnwick = PyRef::steal(PyImport_ImportModule("tarnwick"));
   if (!tarnwick) return nullptr;
@@ -65,9 +66,10 @@ PyRef crash_under_lock_impl(PyObject*, const Args& a) {
   std::shared_ptr<HandleState> state = database_state(a[0]);
   if (!state) return {};
   return future_for_job([state = std::move(state)]() -> JobResult<Unit> {
-    return unit_result(with_write_access(*state, kPoolThreadWait, [](DatabaseHandle&) -> Result<void> {
-      throw std::runtime_error("failed inside the lock");
-    }));
+    return unit_result(
+        with_write_access(*state, kPoolThreadWait, [](DatabaseHandle&) -> Result<void> {
+          throw std::runtime_error("failed inside the lock");
+        }));
   });
 }
 
@@ -79,12 +81,17 @@ Task<JobResult<Unit>> crashing_routine() {
 constexpr FunctionSpec kNativeCrash{"", "_async_native_crash", TW_DOC("_async_native_crash()")};
 PyRef native_crash_impl(PyObject*, const Args&) { return future_for(crashing_routine()); }
 
-Task<JobResult<PyRef>> awaiting_routine(PyRef future) { co_return co_await await_asyncio_future(std::move(future)); }
+Task<JobResult<PyRef>> awaiting_routine(PyRef future) {
+  co_return co_await await_asyncio_future(std::move(future));
+}
 
 constexpr FunctionSpec kAwait{"", "_async_await", TW_DOC("_async_await(future)")};
-PyRef await_impl(PyObject*, const Args& a) { return future_for(awaiting_routine(PyRef::borrow(a[0]))); }
+PyRef await_impl(PyObject*, const Args& a) {
+  return future_for(awaiting_routine(PyRef::borrow(a[0])));
+}
 
-constexpr FunctionSpec kOpenTransactions{"", "_async_open_transactions", TW_DOC("_async_open_transactions(db)")};
+constexpr FunctionSpec kOpenTransactions{"", "_async_open_transactions",
+                                         TW_DOC("_async_open_transactions(db)")};
 PyRef open_transactions_impl(PyObject*, const Args& a) {
   std::shared_ptr<HandleState> state = database_state(a[0]);
   if (!state) return {};

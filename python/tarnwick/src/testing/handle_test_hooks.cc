@@ -61,14 +61,16 @@ void drop_transaction(PyObject* capsule) {
 }
 
 PyRef handle_capsule(DatabaseHandle handle) {
-  auto holder = std::make_unique<std::shared_ptr<HandleState>>(new_database_state(std::move(handle)));
+  auto holder =
+      std::make_unique<std::shared_ptr<HandleState>>(new_database_state(std::move(handle)));
   PyRef capsule = PyRef::steal(PyCapsule_New(holder.get(), kHandleCapsule, &drop_handle));
   if (capsule) ignore_result(holder.release());  // the capsule owns it now
   return capsule;
 }
 
 HandleState* state_of(PyObject* capsule) {
-  auto* holder = static_cast<std::shared_ptr<HandleState>*>(PyCapsule_GetPointer(capsule, kHandleCapsule));
+  auto* holder =
+      static_cast<std::shared_ptr<HandleState>*>(PyCapsule_GetPointer(capsule, kHandleCapsule));
   return holder == nullptr ? nullptr : holder->get();
 }
 
@@ -76,7 +78,9 @@ TestTransaction* transaction_of(PyObject* capsule) {
   return static_cast<TestTransaction*>(PyCapsule_GetPointer(capsule, kTransactionCapsule));
 }
 
-PyRef raise_engine(EngineError error) { return raise_handle_failure(HandleFailure(std::move(error))); }
+PyRef raise_engine(EngineError error) {
+  return raise_handle_failure(HandleFailure(std::move(error)));
+}
 
 // The row operations' first phase: the definition, read under read access and released.
 std::shared_ptr<const CollectionDef> definition(HandleState& state, const std::string& name) {
@@ -117,8 +121,8 @@ PyRef open_memory_impl(PyObject*, const Args&) {
   return handle_capsule(DatabaseHandle(std::move(*db)));
 }
 
-constexpr FunctionSpec kOpenFile{"", "_handle_open_file",
-                                 TW_DOC("_handle_open_file(path, *, read_only=False, recovery=None)")};
+constexpr FunctionSpec kOpenFile{
+    "", "_handle_open_file", TW_DOC("_handle_open_file(path, *, read_only=False, recovery=None)")};
 PyRef open_file_impl(PyObject*, const Args& a) {
   auto path = a.path(0);
   auto read_only = a.boolean(1, false);
@@ -131,8 +135,8 @@ PyRef open_file_impl(PyObject*, const Args& a) {
   return handle_capsule(DatabaseHandle(std::move(*db)));
 }
 
-constexpr FunctionSpec kRegister{"", "_handle_register",
-                                 TW_DOC("_handle_register(handle, name, fields_json, primary_field)")};
+constexpr FunctionSpec kRegister{
+    "", "_handle_register", TW_DOC("_handle_register(handle, name, fields_json, primary_field)")};
 PyRef register_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   auto name = a.str(1);
@@ -170,12 +174,13 @@ PyRef insert_impl(PyObject*, const Args& a) {
   if (!def) return {};
   std::optional<Row> row = row_from_py_dict(a[2], def->fields, def->primary_field);
   if (!row) return {};
-  return none_or_raise(
-      with_write_access(*state, python_thread_write_wait(*state),
-                        [&](DatabaseHandle& handle) { return insert_row(handle, *name, std::move(*row)); }));
+  return none_or_raise(with_write_access(
+      *state, python_thread_write_wait(*state),
+      [&](DatabaseHandle& handle) { return insert_row(handle, *name, std::move(*row)); }));
 }
 
-constexpr FunctionSpec kRecordPayloads{"", "_record_payloads", TW_DOC("_record_payloads(handle, name, row)")};
+constexpr FunctionSpec kRecordPayloads{"", "_record_payloads",
+                                       TW_DOC("_record_payloads(handle, name, row)")};
 PyRef record_payloads_impl(PyObject*, const Args& a) {
   std::shared_ptr<const CollectionDef> def = definition_of_args(a);
   if (!def) return {};
@@ -201,7 +206,8 @@ PyRef insert_racing_impl(PyObject*, const Args& a) {
   if (!def) return {};
   std::optional<Row> row = row_from_py_dict(a[2], def->fields, def->primary_field);
   if (!row) return {};
-  if (auto gate = state->check_transaction_gate(); !gate) return raise_handle_failure(std::move(gate.error()));
+  if (auto gate = state->check_transaction_gate(); !gate)
+    return raise_handle_failure(std::move(gate.error()));
   PyRef between = PyRef::steal(PyObject_CallNoArgs(a[3]));
   if (!between) return {};
   between.reset();
@@ -225,7 +231,8 @@ PyRef get_impl(PyObject*, const Args& a) {
   if (!def) return {};
   const FieldSpec* primary = nullptr;
   for (const FieldSpec& f : def->fields) {
-    if (def->primary_field && f.path.size() == 1 && f.path.first() == *def->primary_field) primary = &f;
+    if (def->primary_field && f.path.size() == 1 && f.path.first() == *def->primary_field)
+      primary = &f;
   }
   if (primary == nullptr) {
     raise_value_error("primary field not in schema");
@@ -247,7 +254,8 @@ constexpr FunctionSpec kPath{"", "_handle_path", TW_DOC("_handle_path(handle)")}
 PyRef path_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   if (state == nullptr) return {};
-  auto path = with_read_access(*state, [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
+  auto path = with_read_access(
+      *state, [](const DatabaseHandle& h) -> Result<std::string> { return handle_path(h); });
   if (!path) return raise_handle_failure(std::move(path.error()));
   return new_str(*path);
 }
@@ -256,17 +264,19 @@ constexpr FunctionSpec kCompact{"", "_handle_compact", TW_DOC("_handle_compact(h
 PyRef compact_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   if (state == nullptr) return {};
-  return none_or_raise(
-      with_write_access(*state, python_thread_io_wait(), [](DatabaseHandle& h) { return handle_compact(h); }));
+  return none_or_raise(with_write_access(*state, python_thread_io_wait(),
+                                         [](DatabaseHandle& h) { return handle_compact(h); }));
 }
 
-constexpr FunctionSpec kCompactTo{"", "_handle_compact_to", TW_DOC("_handle_compact_to(handle, dest_path)")};
+constexpr FunctionSpec kCompactTo{"", "_handle_compact_to",
+                                  TW_DOC("_handle_compact_to(handle, dest_path)")};
 PyRef compact_to_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
-  return none_or_raise(
-      with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) { return handle_compact_to(h, *dest); }));
+  return none_or_raise(with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) {
+    return handle_compact_to(h, *dest);
+  }));
 }
 
 constexpr FunctionSpec kExportSnapshot{"", "_handle_export_snapshot",
@@ -275,11 +285,13 @@ PyRef export_snapshot_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
-  return none_or_raise(
-      with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) { return handle_export_snapshot(h, *dest); }));
+  return none_or_raise(with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) {
+    return handle_export_snapshot(h, *dest);
+  }));
 }
 
-constexpr FunctionSpec kOpenTransactions{"", "_handle_open_transactions", TW_DOC("_handle_open_transactions(handle)")};
+constexpr FunctionSpec kOpenTransactions{"", "_handle_open_transactions",
+                                         TW_DOC("_handle_open_transactions(handle)")};
 PyRef open_transactions_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   if (state == nullptr) return {};
@@ -293,7 +305,8 @@ PyRef contended_impl(PyObject*, const Args& a) {
   return PyRef::steal(PyLong_FromUnsignedLongLong(contended_handle_acquisitions()));
 }
 
-constexpr FunctionSpec kHoldLock{"", "_handle_hold_lock", TW_DOC("_handle_hold_lock(handle, held_fd, release_fd)")};
+constexpr FunctionSpec kHoldLock{"", "_handle_hold_lock",
+                                 TW_DOC("_handle_hold_lock(handle, held_fd, release_fd)")};
 PyRef hold_lock_impl(PyObject*, const Args& a) {
   HandleState* state = state_of(a[0]);
   auto held_fd = a.u64(1, 0);
@@ -307,7 +320,8 @@ PyRef hold_lock_impl(PyObject*, const Args& a) {
       auto access = state->lock_for_write(LockWait{});
       if (!access) return std::unexpected(std::move(access.error()));
       char byte = 'x';
-      if (::write(static_cast<int>(*held_fd), &byte, 1) != 1 || ::read(static_cast<int>(*release_fd), &byte, 1) != 1) {
+      if (::write(static_cast<int>(*held_fd), &byte, 1) != 1 ||
+          ::read(static_cast<int>(*release_fd), &byte, 1) != 1) {
         io_errno = errno;
       }
       return {};
@@ -321,9 +335,11 @@ PyRef hold_lock_impl(PyObject*, const Args& a) {
   return none();
 }
 
-constexpr FunctionSpec kTransaction{"", "_handle_transaction", TW_DOC("_handle_transaction(handle)")};
+constexpr FunctionSpec kTransaction{"", "_handle_transaction",
+                                    TW_DOC("_handle_transaction(handle)")};
 PyRef transaction_impl(PyObject*, const Args& a) {
-  auto* holder = static_cast<std::shared_ptr<HandleState>*>(PyCapsule_GetPointer(a[0], kHandleCapsule));
+  auto* holder =
+      static_cast<std::shared_ptr<HandleState>*>(PyCapsule_GetPointer(a[0], kHandleCapsule));
   if (holder == nullptr) return {};
   auto txn = std::make_unique<TestTransaction>();
   txn->state = *holder;
@@ -348,7 +364,8 @@ PyRef exit_impl(PyObject*, const Args& a) {
   return none_or_raise(exit_transaction(*txn->state, txn->gate, *rollback, wait));
 }
 
-constexpr FunctionSpec kTransactionId{"", "_handle_transaction_id", TW_DOC("_handle_transaction_id(txn)")};
+constexpr FunctionSpec kTransactionId{"", "_handle_transaction_id",
+                                      TW_DOC("_handle_transaction_id(txn)")};
 PyRef transaction_id_impl(PyObject*, const Args& a) {
   TestTransaction* txn = transaction_of(a[0]);
   if (txn == nullptr) return {};

@@ -58,7 +58,8 @@ std::optional<std::vector<FieldSpec>> fields_of(PyObject* desc) {
     if (!path) return std::nullopt;
     std::optional<FieldType> type = field_type_of((*parts)[1].get());
     if (!type) return std::nullopt;
-    fields.push_back(FieldSpec{.path = FieldPath::from_dotted(*path), .type = std::move(*type), .constraints = {}});
+    fields.push_back(FieldSpec{
+        .path = FieldPath::from_dotted(*path), .type = std::move(*type), .constraints = {}});
   }
   return fields;
 }
@@ -83,7 +84,8 @@ std::optional<FieldType> field_type_of(PyObject* desc) {
   if (*kind == "optional" || *kind == "list") {
     std::optional<FieldType> inner = field_type_of(arg);
     if (!inner) return std::nullopt;
-    return *kind == "optional" ? FieldType::optional(std::move(*inner)) : FieldType::list(std::move(*inner));
+    return *kind == "optional" ? FieldType::optional(std::move(*inner))
+                               : FieldType::list(std::move(*inner));
   }
   if (*kind == "object") {
     std::optional<std::vector<FieldSpec>> members = fields_of(arg);
@@ -117,13 +119,15 @@ constexpr FunctionSpec kConvertRoundtrip{
     TW_DOC_TEXT("_convert_roundtrip(field_type, value, /, *, scalar=False)",
                 "Test only: converts a value under a field type and back.")};
 
-constexpr FunctionSpec kRowRoundtrip{"", "_row_roundtrip",
-                                     TW_DOC_TEXT("_row_roundtrip(fields, row, /, primary_field=None)",
-                                                 "Test only: converts a dict under a schema and back.")};
+constexpr FunctionSpec kRowRoundtrip{
+    "", "_row_roundtrip",
+    TW_DOC_TEXT("_row_roundtrip(fields, row, /, primary_field=None)",
+                "Test only: converts a dict under a schema and back.")};
 
-constexpr FunctionSpec kMicrosToDatetime{"", "_micros_to_datetime",
-                                         TW_DOC_TEXT("_micros_to_datetime(micros, /)",
-                                                     "Test only: the UTC datetime of Unix microseconds.")};
+constexpr FunctionSpec kMicrosToDatetime{
+    "", "_micros_to_datetime",
+    TW_DOC_TEXT("_micros_to_datetime(micros, /)",
+                "Test only: the UTC datetime of Unix microseconds.")};
 
 PyRef convert_roundtrip_impl(PyObject*, const Args& args) {
   std::optional<FieldType> type = field_type_of(args[0]);
@@ -145,8 +149,8 @@ PyRef row_roundtrip_impl(PyObject*, const Args& args) {
   if (!fields) return {};
   std::optional<std::optional<std::string>> primary = args.optional_str(2);
   if (!primary) return {};
-  std::optional<Row> row = row_from_py_dict(args[1], *fields,
-                                            *primary ? std::optional<std::string_view>(**primary) : std::nullopt);
+  std::optional<Row> row = row_from_py_dict(
+      args[1], *fields, *primary ? std::optional<std::string_view>(**primary) : std::nullopt);
   if (!row) return {};
   PyRef debug = new_str(RowValue::object(*row).debug_text());
   PyRef back = row_to_py_dict(*row);

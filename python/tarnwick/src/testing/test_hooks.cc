@@ -21,7 +21,8 @@ namespace tarnwick::py {
 namespace {
 
 template <class Kind, size_t N>
-std::optional<Kind> lookup(const std::array<std::pair<std::string_view, Kind>, N>& table, std::string_view name) {
+std::optional<Kind> lookup(const std::array<std::pair<std::string_view, Kind>, N>& table,
+                           std::string_view name) {
   for (const auto& [n, k] : table) {
     if (n == name) return k;
   }
@@ -83,8 +84,10 @@ enum Param : size_t {
 
 constexpr FunctionSpec kRaiseEngineError{
     "", "_raise_engine_error",
-    TW_DOC_TEXT("_raise_engine_error(category, variant=None, *, text=None, errno=None, path=None, message=None, "
-                "name=None, id=None, expected=None, got=None, collection_id=None, index_name=None, magic=None, "
+    TW_DOC_TEXT("_raise_engine_error(category, variant=None, *, text=None, errno=None, path=None, "
+                "message=None, "
+                "name=None, id=None, expected=None, got=None, collection_id=None, index_name=None, "
+                "magic=None, "
                 "major=None, minor=None, safe_end=None)",
                 "Test only: raises the exception of the described engine error.")};
 
@@ -101,10 +104,12 @@ std::optional<EngineError> describe(const Args& a) {
   std::optional<std::optional<std::string>> name = a.optional_str(kName);
   std::optional<std::optional<std::string>> index_name = a.optional_str(kIndexName);
   if (!category || !variant || !text || !message || !name || !index_name) return std::nullopt;
-  std::optional<uint64_t> err = a.u64(kErrno, 0), id = a.u64(kId, 0), expected = a.u64(kExpected, 0),
-                          got = a.u64(kGot, 0), collection_id = a.u64(kCollectionId, 0),
-                          major = a.u64(kMajor, 0), minor = a.u64(kMinor, 0), safe_end = a.u64(kSafeEnd, 0);
-  if (!err || !id || !expected || !got || !collection_id || !major || !minor || !safe_end) return std::nullopt;
+  std::optional<uint64_t> err = a.u64(kErrno, 0), id = a.u64(kId, 0),
+                          expected = a.u64(kExpected, 0), got = a.u64(kGot, 0),
+                          collection_id = a.u64(kCollectionId, 0), major = a.u64(kMajor, 0),
+                          minor = a.u64(kMinor, 0), safe_end = a.u64(kSafeEnd, 0);
+  if (!err || !id || !expected || !got || !collection_id || !major || !minor || !safe_end)
+    return std::nullopt;
   std::string msg = message->value_or("");
 
   if (*category == "io") {
@@ -118,7 +123,9 @@ std::optional<EngineError> describe(const Args& a) {
     if (PyObject* p = a[kPath]; p != nullptr && p != Py_None) {
       switch (read_str_sequence(p, path)) {
         case SequenceShape::Strings: break;
-        case SequenceShape::NotStrings: raise_value_error("path must be a list of str"); return std::nullopt;
+        case SequenceShape::NotStrings:
+          raise_value_error("path must be a list of str");
+          return std::nullopt;
         case SequenceShape::Failed: return std::nullopt;
       }
     }
@@ -126,7 +133,8 @@ std::optional<EngineError> describe(const Args& a) {
   }
   if (*category == "transaction") {
     if (*variant == "NestedTransaction") return EngineError(TransactionError::NestedTransaction);
-    if (*variant == "NoActiveTransaction") return EngineError(TransactionError::NoActiveTransaction);
+    if (*variant == "NoActiveTransaction")
+      return EngineError(TransactionError::NoActiveTransaction);
     raise_value_error("unknown transaction variant");
     return std::nullopt;
   }
