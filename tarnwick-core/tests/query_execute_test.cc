@@ -11,15 +11,6 @@ namespace {
 
 using namespace query_testing;
 
-Filter eq(std::string path, ScalarValue v) {
-  return Filter::eq(FieldPath::from_dotted(path), std::move(v));
-}
-Filter gte(std::string path, ScalarValue v) {
-  return Filter::gte(FieldPath::from_dotted(path), std::move(v));
-}
-Filter lt(std::string path, ScalarValue v) {
-  return Filter::lt(FieldPath::from_dotted(path), std::move(v));
-}
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 ScalarValue str(std::string v) { return ScalarValue::string(std::move(v)); }
 

@@ -13,21 +13,6 @@ using namespace query_testing;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Filter eq(std::string path, ScalarValue v) {
-  return Filter::eq(FieldPath::from_dotted(path), std::move(v));
-}
-Filter lt(std::string path, ScalarValue v) {
-  return Filter::lt(FieldPath::from_dotted(path), std::move(v));
-}
-Filter lte(std::string path, ScalarValue v) {
-  return Filter::lte(FieldPath::from_dotted(path), std::move(v));
-}
-Filter gt(std::string path, ScalarValue v) {
-  return Filter::gt(FieldPath::from_dotted(path), std::move(v));
-}
-Filter gte(std::string path, ScalarValue v) {
-  return Filter::gte(FieldPath::from_dotted(path), std::move(v));
-}
 ScalarValue i64(int64_t v) { return ScalarValue::int64(v); }
 ScalarValue f64(double v) { return ScalarValue::float64(v); }
 ScalarValue str(std::string v) { return ScalarValue::string(std::move(v)); }

@@ -10,9 +10,27 @@
 
 #include "index/state.h"
 #include "query/execute.h"
+#include "query/filter.h"
 #include "record/row_materialize.h"
 
 namespace tarnwick::query_testing {
+
+// Filters on a dotted path.
+inline Filter eq(std::string path, ScalarValue v) {
+  return Filter::eq(FieldPath::from_dotted(path), std::move(v));
+}
+inline Filter lt(std::string path, ScalarValue v) {
+  return Filter::lt(FieldPath::from_dotted(path), std::move(v));
+}
+inline Filter lte(std::string path, ScalarValue v) {
+  return Filter::lte(FieldPath::from_dotted(path), std::move(v));
+}
+inline Filter gt(std::string path, ScalarValue v) {
+  return Filter::gt(FieldPath::from_dotted(path), std::move(v));
+}
+inline Filter gte(std::string path, ScalarValue v) {
+  return Filter::gte(FieldPath::from_dotted(path), std::move(v));
+}
 
 inline RowValue I(int64_t v) { return ScalarValue::int64(v); }
 inline RowValue U(uint64_t v) { return ScalarValue::uint64(v); }
