@@ -23,6 +23,7 @@ test environment's site-packages); it is never part of the wheel.
 
 import base64
 import contextlib
+import gzip
 import hashlib
 import io
 import os
@@ -204,10 +205,12 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
     p = _project()
     wheel_name = f"{p['name']}-{p['version']}-{_wheel_tag()}.whl"
+    # Only the module and the libraries beside it are executable; their notices are text.
+    shared_objects = {MODULE_FILE} | {name for name, _ in files if name.startswith(f"{LIBS_DIR}/")}
     with zipfile.ZipFile(Path(wheel_directory) / wheel_name, "w", zipfile.ZIP_DEFLATED) as whl:
         for name, data in files:
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
-            info.external_attr = (0o755 if name.endswith(".so") or ".so." in name else 0o644) << 16
+            info.external_attr = (0o755 if name in shared_objects else 0o644) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             whl.writestr(info, data)
     return wheel_name
@@ -228,17 +231,50 @@ def _source_files():
     return sorted(found)
 
 
+def _source_date_epoch():
+    """SOURCE_DATE_EPOCH as whole seconds, or None when it is unset or not a number."""
+    value = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
+    return int(value) if value.isdigit() else None
+
+
+def _sdist_member(name, path, epoch):
+    """The tar entry of one source file, with nothing of the machine that packed it: owned by
+    root, a whole-second time (SOURCE_DATE_EPOCH when it is set), and the mode only says
+    whether it runs: scripts (a #! line and an execute bit) are 0755, every other file 0644."""
+    st = path.stat()
+    info = tarfile.TarInfo(name)
+    info.size = st.st_size
+    info.mtime = int(st.st_mtime) if epoch is None else epoch
+    with path.open("rb") as f:
+        runs = bool(st.st_mode & 0o111) and f.read(2) == b"#!"
+    info.mode = 0o755 if runs else 0o644
+    info.uid = info.gid = 0
+    info.uname = info.gname = "root"
+    return info
+
+
 def build_sdist(sdist_directory, config_settings=None):
     p = _project()
     base = f"{p['name']}-{p['version']}"
-    with tarfile.open(Path(sdist_directory) / f"{base}.tar.gz", "w:gz") as tar:
+    epoch = _source_date_epoch()
+    target = Path(sdist_directory) / f"{base}.tar.gz"
+    # gzip's own header carries a time and a file name: the epoch (or 0) and none, so that two
+    # packings of one tree are the same bytes.
+    with target.open("wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch or 0) as compressed, \
+            tarfile.open(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for name in _source_files():
-            tar.add(ROOT / name, arcname=f"{base}/{name}", recursive=False)
+            path = ROOT / name
+            with path.open("rb") as data:
+                tar.addfile(_sdist_member(f"{base}/{name}", path, epoch), data)
         info = tarfile.TarInfo(f"{base}/PKG-INFO")
         data = _metadata().encode()
         info.size = len(data)
+        info.mode = 0o644
+        info.mtime = epoch or 0
+        info.uname = info.gname = "root"
         tar.addfile(info, io.BytesIO(data))
-    return f"{base}.tar.gz"
+    return target.name
 
 
 if __name__ == "__main__":

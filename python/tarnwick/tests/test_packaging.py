@@ -47,6 +47,16 @@ def tracked_files():
     return sorted(filter(None, out.decode().split("\0")))
 
 
+def export_tree(exported):
+    """A copy of the tracked files without git, as a tree exported from a checkout."""
+    for name in tracked_files():
+        target = exported / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes((ROOT / name).read_bytes())
+        target.chmod((ROOT / name).stat().st_mode)
+    return exported
+
+
 def tree_state(root):
     return sorted((str(p.relative_to(root)), p.stat().st_mtime_ns) for p in root.rglob("*"))
 
@@ -89,6 +99,11 @@ def test_wheel_installs_and_imports_in_a_bare_venv(tmp_path):
         names = whl.namelist()
         metadata = whl.read("tarnwick-{0}.dist-info/METADATA".format(tarnwick.__version__)).decode()
     assert {"tarnwick.abi3.so", "tarnwick.libs/libre2.so.9", "tarnwick.libs/libisal.so.2"} <= set(names)
+    with zipfile.ZipFile(wheel) as whl:
+        modes = {info.filename: (info.external_attr >> 16) & 0o777 for info in whl.infolist()}
+    shared_objects = {"tarnwick.abi3.so", "tarnwick.libs/libre2.so.9", "tarnwick.libs/libisal.so.2"}
+    assert any(name.endswith(".copyright") for name in modes), modes
+    assert all(mode == (0o755 if name in shared_objects else 0o644) for name, mode in modes.items()), modes
     assert "Requires-Python: >=3.11" in metadata and "Classifier: Programming Language :: Python :: 3.11" in metadata
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
@@ -126,12 +141,7 @@ def sdist_tree(tmp_path_factory):
     """The sdist of a copy of the tree without git (with a build folder and caches lying about),
     unpacked and made read-only."""
     base = tmp_path_factory.mktemp("sdist")
-    exported = base / "exported"
-    for name in tracked_files():
-        target = exported / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes((ROOT / name).read_bytes())
-        target.chmod((ROOT / name).stat().st_mode)
+    exported = export_tree(base / "exported")
     for leftover in ("build/python/CMakeCache.txt", "python/tarnwick/__pycache__/x.pyc", ".venv/pyvenv.cfg"):
         (exported / leftover).parent.mkdir(parents=True, exist_ok=True)
         (exported / leftover).write_text("")
@@ -151,6 +161,33 @@ def sdist_tree(tmp_path_factory):
 def test_sdist_without_git_holds_the_tracked_files(sdist_tree):
     prefix, members, _ = sdist_tree
     assert members == sorted([f"{prefix}/PKG-INFO", *(f"{prefix}/{name}" for name in tracked_files())])
+
+
+def test_sdist_is_the_same_bytes_from_any_checkout_with_source_date_epoch(tmp_path):
+    # Two checkouts of one tree that differ in what a checkout leaves: file times, a text file with
+    # an execute bit picked up on the way; SOURCE_DATE_EPOCH makes them one sdist.
+    epoch = 1_700_000_000
+    trees = [export_tree(tmp_path / f"tree{i}") for i in range(2)]
+    readme = trees[1] / "README.md"
+    os.utime(readme, (epoch + 5000, epoch + 5000))
+    readme.chmod(0o775)
+    os.utime(trees[1] / "pyproject.toml", (epoch - 100, epoch - 100))
+    sdists = []
+    for i, tree in enumerate(trees):
+        out = tmp_path / f"out{i}"
+        out.mkdir()
+        sdists.append(out / run_backend(tree, "build_sdist", out, env={"SOURCE_DATE_EPOCH": str(epoch)}))
+    assert sdists[0].read_bytes() == sdists[1].read_bytes()
+    with tarfile.open(sdists[1]) as tar:
+        members = tar.getmembers()
+    scripts = {name for name in tracked_files() if (ROOT / name).read_bytes()[:2] == b"#!"
+               and os.access(ROOT / name, os.X_OK)}
+    assert scripts  # the tree's scripts stay runnable from an unpacked sdist
+    for m in members:
+        name = m.name.split("/", 1)[1]
+        assert (m.uid, m.gid, m.uname, m.gname) == (0, 0, "root", "root"), m.name
+        assert m.mtime == epoch, m.name
+        assert m.mode == (0o755 if name in scripts else 0o644), (m.name, oct(m.mode))
 
 
 def fake_cmake(tmp_path):
