@@ -496,15 +496,16 @@ def test_a_unique_index_refuses_a_second_row_with_the_same_value(db):
     ({"name": "a", "role": "boss"}, tarnwick.TarnwickSchemaError,
      'schema error: insert row missing primary key field "id"'),
     ({"id": 1}, tarnwick.TarnwickValidationError, "validation error at name: missing field"),
-    ({"id": 1, "name": 2}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"id": 1, "name": 2}, TypeError, "field name: 'int' object is not an instance of 'str'"),
     ({"id": 1, "name": "a", "zzz": 1}, ValueError, "unknown field zzz"),
-    ({"id": 1, "name": "a", "address": {"zip": "1"}}, ValueError, "missing object field city"),
-    ({"id": 1, "name": "a", "address": {"city": "Oslo", "x": 1}}, ValueError, "unknown field in object: x"),
-    ({"id": 1, "name": "a", "tags": ["a", 2]}, TypeError, "'int' object is not an instance of 'str'"),
-    ({"id": 1, "name": "a", "tags": ("a",)}, ValueError, "expected list for list type"),
+    ({"id": 1, "name": "a", "address": {"zip": "1"}}, ValueError, "field address: missing object field city"),
+    ({"id": 1, "name": "a", "address": {"city": "Oslo", "x": 1}}, ValueError,
+     "field address: unknown field in object: x"),
+    ({"id": 1, "name": "a", "tags": ["a", 2]}, TypeError, "field tags[1]: 'int' object is not an instance of 'str'"),
+    ({"id": 1, "name": "a", "tags": ("a",)}, ValueError, "field tags: expected list for list type"),
     ({"id": 1, "name": "a", "role": "boss"}, tarnwick.TarnwickValidationError,
      'validation error at role: enum value must be one of ["admin", "user"]'),
-    ({"id": 1, "name": None}, TypeError, "'None' is not an instance of 'str'"),
+    ({"id": 1, "name": None}, TypeError, "field name: 'None' is not an instance of 'str'"),
 ])
 def test_an_insert_refuses_a_faulty_row_with_its_first_fault(db, row, error, message):
     with pytest.raises(error) as e:

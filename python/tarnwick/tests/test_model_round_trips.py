@@ -197,7 +197,7 @@ def test_a_stored_timestamp_outside_the_datetime_range_names_its_field(db):
 
     coll = models.collection(db, Event)
     db.insert("events", {"id": 1, "when": {"at": 2 ** 62}})
-    with pytest.raises(OverflowError, match=r"^timestamp 4611686018427387904 of field when\.at is outside the range"):
+    with pytest.raises(OverflowError, match=r"^collection events, key 1, field when\.at: timestamp 4611686018427387904 is outside the range"):
         coll.get(1)
     with pytest.raises(OverflowError, match="when.at"):
         coll.all()

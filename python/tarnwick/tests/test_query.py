@@ -112,9 +112,9 @@ def test_a_path_attribute_that_is_no_usable_path_is_ignored(people):
 
 
 @pytest.mark.parametrize("path, value, error, message", [
-    ("tags", "t", ValueError, "internal: scalar_from_py called on composite type"),
-    ("address", {}, ValueError, "internal: scalar_from_py called on composite type"),
-    ("role", "admin", ValueError, "internal: scalar_from_py called on composite type"),
+    ("tags", "t", ValueError, "field tags: internal: scalar_from_py called on composite type"),
+    ("address", {}, ValueError, "field address: internal: scalar_from_py called on composite type"),
+    ("role", "admin", ValueError, "field role: internal: scalar_from_py called on composite type"),
     ("age", "old", TypeError, None),
     ("age", None, TypeError, None),
     ("age", 2 ** 63, OverflowError, None),

@@ -55,13 +55,23 @@ const DatetimeCells* datetime_objects() {
   return &datetime_cells;
 }
 
+// The instants a datetime can hold in UTC, 0001-01-01 00:00:00 to 9999-12-31 23:59:59.999999, in
+// microseconds since the epoch. A datetime with an offset may lie outside them by up to a day:
+// 9999-12-31 23:59 at -01:00 is in the year 10000 in UTC.
+constexpr int64_t kFirstDatetimeMicros = -62'135'596'800'000'000;
+constexpr int64_t kLastDatetimeMicros = 253'402'300'799'999'999;
+
+bool datetime_holds(int64_t micros) {
+  return micros >= kFirstDatetimeMicros && micros <= kLastDatetimeMicros;
+}
+
 // A count of microseconds since the epoch as the fields of its date and time in UTC, in the
-// proleptic Gregorian calendar of datetime; none outside datetime's years 1 to 9999.
+// proleptic Gregorian calendar of datetime; the count must be one that `datetime_holds`.
 struct CivilTime {
   int year, month, day, hour, minute, second, microsecond;
 };
 
-std::optional<CivilTime> civil_time(int64_t micros) {
+CivilTime civil_time(int64_t micros) {
   constexpr int64_t kMicrosPerDay = 86'400'000'000;
   int64_t days = micros / kMicrosPerDay;
   int64_t of_day = micros % kMicrosPerDay;
@@ -82,7 +92,6 @@ std::optional<CivilTime> civil_time(int64_t micros) {
   const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
   const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 1 || year > 9999) return std::nullopt;
   const int64_t seconds = of_day / 1'000'000;
   return CivilTime{.year = static_cast<int>(year),
                    .month = static_cast<int>(month),
@@ -155,6 +164,19 @@ std::optional<int64_t> naive_micros(PyObject* value) {
   return static_cast<int64_t>(whole) * 1000000 + *micro;
 }
 
+// The OverflowError of a datetime whose instant no datetime holds in UTC, which could be stored but
+// never read back as a datetime.
+std::optional<ScalarValue> beyond_datetime(PyObject* value) {
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  std::optional<std::string_view> shown = text ? utf8_view(text.get()) : std::nullopt;
+  if (!shown) PyErr_Clear();  // said without the value, then
+  raise_error(
+      PyExc_OverflowError,
+      shown ? fmt::format("datetime {} is outside the range of datetime.datetime in UTC", *shown)
+            : std::string("datetime is outside the range of datetime.datetime in UTC"));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ScalarValue> timestamp_from_py(PyObject* value) {
@@ -173,9 +195,10 @@ std::optional<ScalarValue> timestamp_from_py(PyObject* value) {
     raise_value_error("timestamp field expects int64 (Unix microseconds) or datetime.datetime");
     return std::nullopt;
   }
-  // A class of its own timestamp() is read by it, rounded to the nearest microsecond.
   std::optional<bool> own = own_timestamp(value, *cells);
   if (!own) return std::nullopt;
+  // A class of its own timestamp() is read by it, rounded to the nearest microsecond and
+  // saturating: what it says is its instant, however far off.
   if (*own) {
     std::optional<double> seconds = timestamp_seconds(value);
     if (!seconds) return std::nullopt;
@@ -188,36 +211,34 @@ std::optional<ScalarValue> timestamp_from_py(PyObject* value) {
   std::optional<int64_t> micros =
       tzinfo.get() == Py_None ? naive_micros(value) : aware_micros(value, *cells);
   if (!micros) return std::nullopt;
+  if (!datetime_holds(*micros)) return beyond_datetime(value);
   return ScalarValue::timestamp(*micros);
 }
 
-PyRef micros_to_datetime(int64_t micros, std::string_view field) {
+PyRef micros_to_datetime(int64_t micros) {
   const DatetimeCells* cells = datetime_objects();
   if (cells == nullptr) return {};
-  std::optional<CivilTime> civil = civil_time(micros);
-  if (!civil) {
-    std::string message =
-        field.empty()
-            ? fmt::format("timestamp {} is outside the range of datetime.datetime", micros)
-            : fmt::format("timestamp {} of field {} is outside the range of datetime.datetime",
-                          micros, field);
-    return raise_error(PyExc_OverflowError, message);
+  if (!datetime_holds(micros)) {
+    return raise_error(
+        PyExc_OverflowError,
+        fmt::format("timestamp {} is outside the range of datetime.datetime", micros));
   }
+  const CivilTime civil = civil_time(micros);
   // The same datetime as `epoch + timedelta(microseconds=micros)`, made from its fields in the form
   // datetime's own pickles take, `datetime(state, tzinfo)`: ten bytes, the year (two, high byte
   // first), month, day, hour, minute, second and the microseconds (three, high byte first). It
   // spares the parsing of eight arguments, which costs more than all the rest of the conversion.
   const auto byte = [](int v) { return static_cast<char>(static_cast<uint8_t>(v)); };
-  const char state[10] = {byte(civil->year >> 8),
-                          byte(civil->year),
-                          byte(civil->month),
-                          byte(civil->day),
-                          byte(civil->hour),
-                          byte(civil->minute),
-                          byte(civil->second),
-                          byte(civil->microsecond >> 16),
-                          byte(civil->microsecond >> 8),
-                          byte(civil->microsecond)};
+  const char state[10] = {byte(civil.year >> 8),
+                          byte(civil.year),
+                          byte(civil.month),
+                          byte(civil.day),
+                          byte(civil.hour),
+                          byte(civil.minute),
+                          byte(civil.second),
+                          byte(civil.microsecond >> 16),
+                          byte(civil.microsecond >> 8),
+                          byte(civil.microsecond)};
   PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(state, sizeof state));
   PyRef args = bytes ? PyRef::steal(PyTuple_Pack(2, bytes.get(), cells->utc)) : PyRef();
   if (!args) return {};

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "record/scalar.h"
 #include "runtime/py_ref.h"
@@ -25,13 +24,19 @@ namespace tarnwick::py {
 // timestamp() of its own is read by that, in seconds rounded to the nearest microsecond (halves
 // away from zero, NaN 0, saturating at the signed 64-bit range). Anything else fails with
 // "timestamp field expects int64 (Unix microseconds) or datetime.datetime".
+//
+// A datetime, aware or naive, whose instant lies outside what a datetime holds in UTC (9999-12-31
+// 23:59 at -01:00, 0001-01-01 00:00 at +01:00) fails with OverflowError "datetime {} is outside
+// the range of datetime.datetime in UTC": stored, it could never be read back as a datetime. What
+// a class's own timestamp() says is taken as it is, saturated, and so is an int; reading such a
+// count as a datetime is what fails then.
 [[nodiscard]] std::optional<ScalarValue> timestamp_from_py(PyObject* value);
 
 // A timezone-aware datetime.datetime in UTC (its tzinfo `datetime.timezone.utc`) for a count of
 // microseconds since the Unix epoch: the datetime `epoch + timedelta(microseconds=micros)` is,
 // made from its date and time fields, which integer arithmetic finds exactly. A count outside
-// datetime's range fails with OverflowError "timestamp {} of field {} is outside the range of
-// datetime.datetime" (without the field when `field` is empty).
-[[nodiscard]] PyRef micros_to_datetime(int64_t micros, std::string_view field = {});
+// datetime's range fails with OverflowError "timestamp {} is outside the range of
+// datetime.datetime"; the caller says where the count was stored.
+[[nodiscard]] PyRef micros_to_datetime(int64_t micros);
 
 }  // namespace tarnwick::py

@@ -9,6 +9,7 @@
 
 #include "convert/conversion_common.h"
 #include "convert/timestamps.h"
+#include "convert/value_path.h"
 
 namespace tarnwick::py {
 namespace {
@@ -22,10 +23,18 @@ std::optional<T> value_error(std::string_view message) {
   return std::nullopt;
 }
 
-// Bounds the C stack that conversion of nested values uses, the way the interpreter bounds its own
-// recursion (RecursionError). Types and stored values are nested at most a few dozen levels, so
-// this only matters for values built outside the schema's limits.
-// and stops on the first false (an exception is set). The visit may run Python code that changes
+// The ValueError `message` of the value at `at`.
+std::optional<RowValue> value_error_at(const ValuePath& at, std::string_view message) {
+  raise_value_error(message);
+  name_refused_value(at);
+  return std::nullopt;
+}
+
+// The conversion of `scalar_from_py`, its failures not yet named.
+std::optional<ScalarValue> scalar_value(PyObject* value, const FieldType& type);
+
+// Calls `visit(key, value)` for each entry of the dict, in the dict's order, and stops on the
+// first false (an exception is set). The visit may run Python code that changes
 // the dict: a changed size, or more entries than there were, ends the walk with RuntimeError, as
 // the interpreter's own dict iteration does.
 template <class Visit>
@@ -100,17 +109,16 @@ void match_keys(PyObject* dict, KeyMatch& match, size_t count, NameAt&& name_at)
   }
 }
 
-// Raises the error of a stray key: the str conversion's TypeError or UnicodeEncodeError, else
-// "unknown field in object: {}".
-template <class T>
-std::optional<T> raise_stray_key(PyObject* key) {
+// Raises the error of a stray key of the object at `at`: the str conversion's TypeError or
+// UnicodeEncodeError, else "unknown field in object: {}".
+std::optional<RowValue> raise_stray_key(PyObject* key, const ValuePath& at) {
   if (!PyUnicode_Check(key)) {
     type_mismatch(key, "str");
-    return std::nullopt;
+  } else if (std::optional<std::string_view> name = utf8_view(key)) {
+    raise_value_error(fmt::format("unknown field in object: {}", *name));
   }
-  std::optional<std::string_view> name = utf8_view(key);
-  if (!name) return std::nullopt;
-  return value_error<T>(fmt::format("unknown field in object: {}", *name));
+  name_refused_value(at);
+  return std::nullopt;
 }
 
 // The 16 bytes of a byte string, or none when it holds another count.
@@ -245,8 +253,9 @@ std::optional<ScalarValue> uuid_from_py(PyObject* value) {
   return uuid_from_attribute(parsed.get());
 }
 
-std::optional<RowValue> list_from_py(PyObject* value, const FieldType& list_type) {
-  if (!PyList_Check(value)) return value_error("expected list for list type");
+std::optional<RowValue> list_from_py(PyObject* value, const FieldType& list_type,
+                                     const ValuePath& at) {
+  if (!PyList_Check(value)) return value_error_at(at, "expected list for list type");
   RecursionGuard guard;
   if (!guard.entered()) return std::nullopt;
   const FieldType& element = list_type.inner();
@@ -256,7 +265,8 @@ std::optional<RowValue> list_from_py(PyObject* value, const FieldType& list_type
   for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(value, i));
     if (!item) return std::nullopt;
-    std::optional<RowValue> converted = value_from_py(item.get(), element);
+    std::optional<RowValue> converted =
+        value_from_py(item.get(), element, at.item(static_cast<size_t>(i)));
     if (!converted) return std::nullopt;
     items.push_back(std::move(*converted));
   }
@@ -267,8 +277,9 @@ std::string_view member_name(const FieldSpec& member) {
   return member.path.empty() ? std::string_view() : std::string_view(member.path.first());
 }
 
-std::optional<RowValue> object_from_py(PyObject* value, const FieldType& object_type) {
-  if (!PyDict_Check(value)) return value_error("expected dict for object type");
+std::optional<RowValue> object_from_py(PyObject* value, const FieldType& object_type,
+                                       const ValuePath& at) {
+  if (!PyDict_Check(value)) return value_error_at(at, "expected dict for object type");
   RecursionGuard guard;
   if (!guard.entered()) return std::nullopt;
   const std::vector<FieldSpec>& members = object_type.members();
@@ -283,28 +294,28 @@ std::optional<RowValue> object_from_py(PyObject* value, const FieldType& object_
     bool optional = member.type.tag() == FieldTypeTag::Optional;
     PyObject* item = match.values[i].get();
     if (item != nullptr && item != Py_None) {
-      std::optional<RowValue> converted = value_from_py(item, member.type);
+      std::optional<RowValue> converted = value_from_py(item, member.type, at.member(name));
       if (!converted) return std::nullopt;
       entries.insert(std::string(name), std::move(*converted));
     } else if (optional) {
       entries.insert(std::string(name), RowValue::null());
     } else if (item == nullptr) {
-      return value_error(fmt::format("missing object field {}", name));
+      return value_error_at(at, fmt::format("missing object field {}", name));
     } else {
-      return value_error(fmt::format("unexpected None for required field {}", name));
+      return value_error_at(at, fmt::format("unexpected None for required field {}", name));
     }
   }
-  if (match.stray_key) return raise_stray_key<RowValue>(match.stray_key.get());
+  if (match.stray_key) return raise_stray_key(match.stray_key.get(), at);
   return RowValue::object(std::move(entries));
 }
 
-std::optional<RowValue> enum_from_py(PyObject* value) {
+std::optional<RowValue> enum_from_py(PyObject* value, const ValuePath& at) {
   if (PyUnicode_Check(value)) {
     if (std::optional<std::string_view> text = utf8_view(value))
       return RowValue(ScalarValue::string(std::string(*text)));
     PyErr_Clear();
   }
-  return value_error("expected string for enum");
+  return value_error_at(at, "expected string for enum");
 }
 
 }  // namespace
@@ -398,10 +409,11 @@ std::optional<uint32_t> RowConverter::entry_of(PyObject* key, size_t position) {
 }
 
 std::optional<RowValue> RowConverter::value_of(const Entry& entry, PyObject* value) const {
-  if (entry.top != nullptr) return value_from_py(value, entry.top->type);
+  const ValuePath at(entry.name);
+  if (entry.top != nullptr) return value_from_py(value, entry.top->type, at);
   if (entry.primary) return value_error("primary field not in schema");
   return nested_object_from_py(
-      value, std::span(nested_).subspan(entry.nested_begin, entry.nested_count), 1);
+      value, std::span(nested_).subspan(entry.nested_begin, entry.nested_count), 1, at);
 }
 
 std::optional<Row> RowConverter::convert(PyObject* dict) {
@@ -443,16 +455,16 @@ std::optional<Row> RowConverter::convert(PyObject* dict) {
   return Row::from_sorted(std::move(row));
 }
 
-std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
+std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type, const ValuePath& at) {
   if (value == Py_None && type.tag() == FieldTypeTag::Optional) return RowValue::null();
   const FieldType* t = &type;
   while (t->tag() == FieldTypeTag::Optional) t = &t->inner();
   switch (t->tag()) {
-    case FieldTypeTag::List: return list_from_py(value, *t);
-    case FieldTypeTag::Object: return object_from_py(value, *t);
-    case FieldTypeTag::Enum: return enum_from_py(value);
+    case FieldTypeTag::List: return list_from_py(value, *t, at);
+    case FieldTypeTag::Object: return object_from_py(value, *t, at);
+    case FieldTypeTag::Enum: return enum_from_py(value, at);
     default: {
-      std::optional<ScalarValue> scalar = scalar_from_py(value, *t);
+      std::optional<ScalarValue> scalar = scalar_from_py(value, *t, at);
       if (!scalar) return std::nullopt;
       return std::optional<RowValue>(std::in_place, std::move(*scalar));
     }
@@ -461,8 +473,8 @@ std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type) {
 
 std::optional<RowValue> nested_object_from_py(PyObject* value,
                                               std::span<const FieldSpec* const> fields,
-                                              size_t depth) {
-  if (!PyDict_Check(value)) return value_error("expected dict for nested object");
+                                              size_t depth, const ValuePath& at) {
+  if (!PyDict_Check(value)) return value_error_at(at, "expected dict for nested object");
   RecursionGuard guard;
   if (!guard.entered()) return std::nullopt;
 
@@ -494,9 +506,10 @@ std::optional<RowValue> nested_object_from_py(PyObject* value,
                                   [&](const FieldSpec* f) { return f->path.size() == depth + 1; });
     const FieldSpec* leaf = ends_here == group.end() ? nullptr : *ends_here;
     if (PyObject* item = match.values[i].get()) {
-      std::optional<RowValue> converted = leaf != nullptr
-                                              ? value_from_py(item, leaf->type)
-                                              : nested_object_from_py(item, group, depth + 1);
+      const ValuePath item_at = at.member(name);
+      std::optional<RowValue> converted =
+          leaf != nullptr ? value_from_py(item, leaf->type, item_at)
+                          : nested_object_from_py(item, group, depth + 1, item_at);
       if (!converted) return std::nullopt;
       entries.insert(std::string(name), std::move(*converted));
       continue;
@@ -505,14 +518,24 @@ std::optional<RowValue> nested_object_from_py(PyObject* value,
     bool any_required = std::any_of(group.begin(), group.end(), [](const FieldSpec* f) {
       return f->type.tag() != FieldTypeTag::Optional;
     });
-    if (!leaf_optional && any_required) return value_error(fmt::format("missing field {}", name));
+    if (!leaf_optional && any_required)
+      return value_error_at(at, fmt::format("missing field {}", name));
     entries.insert(std::string(name), RowValue::null());
   }
-  if (match.stray_key) return raise_stray_key<RowValue>(match.stray_key.get());
+  if (match.stray_key) return raise_stray_key(match.stray_key.get(), at);
   return RowValue::object(std::move(entries));
 }
 
-std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type) {
+std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type,
+                                          const ValuePath& at) {
+  std::optional<ScalarValue> scalar = scalar_value(value, type);
+  if (!scalar) name_refused_value(at);
+  return scalar;
+}
+
+namespace {
+
+std::optional<ScalarValue> scalar_value(PyObject* value, const FieldType& type) {
   switch (type.tag()) {
     case FieldTypeTag::Bool:
       if (!PyBool_Check(value)) {
@@ -562,5 +585,7 @@ std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type
   }
   return value_error<ScalarValue>("internal: scalar_from_py called on composite type");
 }
+
+}  // namespace
 
 }  // namespace tarnwick::py

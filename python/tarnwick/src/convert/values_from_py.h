@@ -7,7 +7,10 @@
 // Errors follow the module's convention: an empty optional means a Python exception is set. This
 // module's own errors are ValueError with fixed texts ("unknown field {}", "expected list for
 // list type", ...); the interpreter's conversions (TypeError, OverflowError, UnicodeEncodeError,
-// errors of `uuid.UUID` and of datetime arithmetic or `timestamp()`) pass unchanged.
+// errors of `uuid.UUID` and of datetime arithmetic or `timestamp()`) keep their types. Every
+// refusal of a field's value names the value by its path, as value_path.h writes it:
+// "field tags[2]: 'int' object is not an instance of 'str'". Errors about the row itself ("unknown
+// field {}", "primary field not in schema") name no value.
 //
 // Every function needs the interpreter lock. Nothing is kept between calls, except what a
 // `RowConverter` keeps for its own and the process-wide cells of conversion_common.h.
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/value_path.h"
 #include "runtime/py_ref.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
@@ -82,27 +86,31 @@ class RowConverter {
   std::vector<const FieldSpec*> nested_;  // the fields of the entries without a top-level field
 };
 
-// One field value under its type. None is Null under an Optional type; otherwise every Optional
-// layer is looked through. Lists must be `list` (a tuple is refused), objects `dict`, enum values
-// `str` (membership is validation's concern).
-[[nodiscard]] std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type);
+// One field value under its type, the value at `at`. None is Null under an Optional type;
+// otherwise every Optional layer is looked through. Lists must be `list` (a tuple is refused),
+// objects `dict`, enum values `str` (membership is validation's concern).
+[[nodiscard]] std::optional<RowValue> value_from_py(PyObject* value, const FieldType& type,
+                                                    const ValuePath& at);
 
 // A top-level field described by dotted paths: `fields` are the schema fields sharing the first
 // `depth` path segments (depth >= 1), in schema order. The value must be a dict; each next segment
 // is a member, converted by the field ending there or, if none does, as a nested object again.
+// `at` is the path of the value, its first `depth` segments.
 [[nodiscard]] std::optional<RowValue> nested_object_from_py(
-    PyObject* value, std::span<const FieldSpec* const> fields, size_t depth);
+    PyObject* value, std::span<const FieldSpec* const> fields, size_t depth, const ValuePath& at);
 
-// A scalar under a scalar field type (primary keys, filter values, parameters: callers unwrap
-// Optional first where they mean to). A composite type fails with "internal: scalar_from_py
-// called on composite type".
+// A scalar under a scalar field type, the value of the field at `at` (primary keys, filter values,
+// parameters: callers unwrap Optional first where they mean to). A composite type fails with
+// "internal: scalar_from_py called on composite type".
 //   Bool       bool only
 //   Int64      int or __index__ (True is 1)          Uint64   int or __index__, 0 to 2**64-1
 //   Float64    float, int, __float__ or __index__    String   str (UTF-8)
 //   Bytes      bytes/bytearray, or a sequence of ints 0 to 255 (not str)
 //   Uuid       16 raw bytes (or a sequence of 16 small ints), uuid.UUID, or what uuid.UUID(value)
 //              parses
-//   Timestamp  int microseconds since the Unix epoch, or datetime.datetime (timestamps.h)
-[[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type);
+//   Timestamp  int microseconds since the Unix epoch, or a datetime.datetime whose instant a
+//              datetime can hold in UTC (timestamps.h)
+[[nodiscard]] std::optional<ScalarValue> scalar_from_py(PyObject* value, const FieldType& type,
+                                                        const ValuePath& at);
 
 }  // namespace tarnwick::py

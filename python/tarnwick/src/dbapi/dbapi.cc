@@ -131,7 +131,8 @@ std::optional<Filter> bind_sql_expr(const SqlExpr& expr, std::span<const FieldSp
   PyRef item =
       PyRef::steal(PySequence_GetItem(params, static_cast<Py_ssize_t>(expr.parameter_index)));
   if (!item) return std::nullopt;
-  std::optional<ScalarValue> value = scalar_from_py(item.get(), *type);
+  std::optional<ScalarValue> value =
+      scalar_from_py(item.get(), *type, ValuePath(expr.path.segments));
   if (!value) return std::nullopt;
   return Filter::comparison(expr.op, expr.path, std::move(*value));
 }

@@ -1,6 +1,9 @@
 #include "models/model_shape.h"
 
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "convert/conversion_common.h"
 #include "convert/timestamps.h"
@@ -51,7 +54,7 @@ bool set_first(PyObject* dict, PyObject* key, PyObject* value) {
 // ---------------------------------------------------------------------------------------------
 // Reading the shape
 
-bool finish_type(TypeShape& type, const std::string& path, ShapeObjects& objects) {
+bool finish_type(TypeShape& type, ShapeObjects& objects) {
   switch (type.kind) {
     case TypeShape::Kind::Plain: return true;
     case TypeShape::Kind::Timestamp:
@@ -60,13 +63,12 @@ bool finish_type(TypeShape& type, const std::string& path, ShapeObjects& objects
       return true;
     case TypeShape::Kind::Optional:
     case TypeShape::Kind::List:
-      if (!finish_type(*type.inner, path, objects)) return false;
+      if (!finish_type(*type.inner, objects)) return false;
       type.read_work_validated = type.inner->read_work_validated;
       type.read_work_built = type.inner->read_work_built;
       return true;
     case TypeShape::Kind::Model: {
       ModelShape& model = *type.model;
-      model.path = path;
       if (!finish_model_shape(model, objects)) return false;
       type.read_work_built = true;  // the instance is made here
       for (const FieldShape& field : model.fields)
@@ -155,10 +157,7 @@ bool finish_model_shape(ModelShape& shape, ShapeObjects& objects) {
     FieldShape& field = shape.fields[i];
     PyRef index = PyRef::steal(PyLong_FromSize_t(i));
     if (!set_item(shape.field_index, field.name, index)) return false;
-    std::optional<std::string_view> name = utf8_view(field.name);
-    if (!name) return false;
-    field.path = shape.path.empty() ? std::string(*name) : shape.path + "." + std::string(*name);
-    if (!finish_type(field.type, field.path, objects)) return false;
+    if (!finish_type(field.type, objects)) return false;
   }
   return true;
 }
@@ -266,7 +265,10 @@ PyRef ShapeReader::instance(PyObject* row) {
   PyRef dict = PyDict_CheckExact(row) ? PyRef::borrow(row) : PyRef::steal(PyDict_Copy(row));
   if (!dict) return {};
   const Mode mode = partial_ ? Mode::Constructed : shape_.pydantic ? Mode::Validated : Mode::Built;
-  if (!convert_fields(shape_, dict.get(), mode, true)) return {};
+  row_ = dict.get();
+  const bool converted = convert_fields(shape_, dict.get(), mode, nullptr);
+  row_ = nullptr;
+  if (!converted) return {};
   if (mode == Mode::Validated) {
     PyObject* validator = top_validator();
     if (validator == nullptr) return {};
@@ -291,7 +293,9 @@ PyObject* ShapeReader::top_validator() {
   return validator_.get();
 }
 
-bool ShapeReader::convert_fields(const ModelShape& shape, PyObject* dict, Mode mode, bool top) {
+bool ShapeReader::convert_fields(const ModelShape& shape, PyObject* dict, Mode mode,
+                                 const ValuePath* above) {
+  const bool top = above == nullptr;
   std::vector<PyRef> undeclared;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -325,7 +329,8 @@ bool ShapeReader::convert_fields(const ModelShape& shape, PyObject* dict, Mode m
     if (!(mode == Mode::Validated ? field.type.read_work_validated : field.type.read_work_built))
       continue;
     PyRef held = PyRef::borrow(value);
-    PyRef converted = convert_value(held.get(), field.type, field, mode);
+    const ValuePath at = top ? ValuePath(key) : above->member(key);
+    PyRef converted = convert_value(held.get(), field.type, at, mode);
     if (!converted) return false;
     if (converted.get() != held.get() && PyDict_SetItem(dict, key, converted.get()) < 0)
       return false;
@@ -336,7 +341,7 @@ bool ShapeReader::convert_fields(const ModelShape& shape, PyObject* dict, Mode m
   return true;
 }
 
-PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const FieldShape& field,
+PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const ValuePath& at,
                                  Mode mode) {
   switch (type.kind) {
     case TypeShape::Kind::Plain: break;
@@ -347,16 +352,19 @@ PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const F
         PyErr_Clear();
         break;
       }
-      return micros_to_datetime(static_cast<int64_t>(micros), field.path);
+      PyRef datetime = micros_to_datetime(static_cast<int64_t>(micros));
+      if (!datetime) name_unreadable_value(at);
+      return datetime;
     }
     case TypeShape::Kind::Optional:
       if (value == Py_None) break;
-      return convert_value(value, *type.inner, field, mode);
+      return convert_value(value, *type.inner, at, mode);
     case TypeShape::Kind::List: {
       if (!PyList_Check(value)) break;
       for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
         PyRef item = PyRef::borrow(PyList_GetItem(value, i));
-        PyRef converted = convert_value(item.get(), *type.inner, field, mode);
+        PyRef converted =
+            convert_value(item.get(), *type.inner, at.item(static_cast<size_t>(i)), mode);
         if (!converted) return {};
         if (converted.get() != item.get() && PyList_SetItem(value, i, converted.release()) < 0)
           return {};
@@ -369,7 +377,7 @@ PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const F
       // Under a dataclass built here, a pydantic model validates its own values below it.
       const Mode inner = mode == Mode::Built && model.pydantic ? Mode::Validated : mode;
       RecursionGuard guard;
-      if (!guard.entered() || !convert_fields(model, value, inner, false)) return {};
+      if (!guard.entered() || !convert_fields(model, value, inner, &at)) return {};
       if (mode == Mode::Validated) break;  // the dict is what pydantic builds the instance from
       return build(model, value, mode);
     }
@@ -382,6 +390,23 @@ PyRef ShapeReader::convert_value(PyObject* value, const TypeShape& type, const F
     }
   }
   return PyRef::borrow(value);
+}
+
+void ShapeReader::name_unreadable_value(const ValuePath& at) const {
+  // The key's repr runs Python code, and the path's text reads str objects: neither may find the
+  // error set. A failing lookup or repr only leaves the key out.
+  PyRef error = fetch_exception();
+  std::string where = fmt::format("collection {}, ", shape_.collection);
+  PyRef key = row_ != nullptr && shape_.primary_key != nullptr
+                  ? PyRef::borrow(PyDict_GetItemWithError(row_, shape_.primary_key))
+                  : PyRef();
+  PyRef shown = key ? PyRef::steal(PyObject_Repr(key.get())) : PyRef();
+  std::optional<std::string_view> text = shown ? utf8_view(shown.get()) : std::nullopt;
+  if (text) where += fmt::format("key {}, ", *text);
+  PyErr_Clear();
+  where += fmt::format("field {}: ", at.text());
+  raise(error);
+  prefix_error(where);
 }
 
 PyRef ShapeReader::build(const ModelShape& shape, PyObject* dict, Mode mode) {

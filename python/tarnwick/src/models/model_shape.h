@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/value_path.h"
 #include "runtime/py_ref.h"
 
 namespace tarnwick::py {
@@ -52,7 +53,6 @@ struct TypeShape {
 
 struct FieldShape {
   PyObject* name = nullptr;  // the field's name as the class's hints give it
-  std::string path;          // the dotted path from the bound class, for messages
   TypeShape type;
 };
 
@@ -65,9 +65,12 @@ struct ModelShape {
   // class's validator (`__pydantic_validator__.validate_python`) with every option at its default.
   bool plain_validate = false;
   PyObject* enum_base = nullptr;  // enum.Enum; null when it cannot be imported
-  std::string path;  // the dotted path of this class's field from the bound class ("" for it)
   std::vector<FieldShape> fields; // in the order of the class's hints
   PyObject* field_index = nullptr; // a dict of each field name to its index in `fields`
+  // The bound class only, for saying where a stored value that cannot be read is: the collection's
+  // name and the primary-key field's name (a str).
+  std::string collection;
+  PyObject* primary_key = nullptr;
 
   // The index of the field named `key` (a str); none with no exception for a name the class does
   // not declare, none with the exception set on failure.
@@ -131,9 +134,15 @@ class ShapeReader {
 
  private:
   enum class Mode : uint8_t { Validated, Built, Constructed };
-  [[nodiscard]] bool convert_fields(const ModelShape& shape, PyObject* dict, Mode mode, bool top);
-  [[nodiscard]] PyRef convert_value(PyObject* value, const TypeShape& type, const FieldShape& field,
+  // `above`: the path of the object whose fields these are; null for the row itself.
+  [[nodiscard]] bool convert_fields(const ModelShape& shape, PyObject* dict, Mode mode,
+                                    const ValuePath* above);
+  [[nodiscard]] PyRef convert_value(PyObject* value, const TypeShape& type, const ValuePath& at,
                                     Mode mode);
+  // Puts "collection {}, key {}, field {}: " in front of the error of a stored value that has no
+  // Python value of its declared type, the key being the repr of the row's primary key (left out
+  // when the row lacks it).
+  void name_unreadable_value(const ValuePath& at) const;
   [[nodiscard]] PyRef build(const ModelShape& shape, PyObject* dict, Mode mode);
 
   // What validates a row of the bound class: its validator's `validate_python` where
@@ -142,6 +151,7 @@ class ShapeReader {
 
   const ModelShape& shape_;
   bool partial_;
+  PyObject* row_ = nullptr;  // the row being read
   PyRef validator_;
   std::vector<std::pair<PyRef, size_t>>
       seen_;  // the top-level keys met, by position, and their fields

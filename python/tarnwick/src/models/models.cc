@@ -116,6 +116,9 @@ std::optional<BoundModel> read_bound_model(PyObject* model_cls) {
   if (shape->cls == nullptr) return std::nullopt;
   auto fields = model_field_specs(model_cls, 0, shape.get(), &objects);
   if (!fields || !finish_model_shape(*shape, objects)) return std::nullopt;
+  shape->collection = m.name;
+  shape->primary_key = objects.keep(new_str(m.primary_key));
+  if (shape->primary_key == nullptr) return std::nullopt;
   m.fields = std::move(*fields);
   m.plan = ModelPlan{.shape = std::move(shape), .objects = objects.list()};
   auto indexes = model_index_defs(model_cls);

@@ -49,7 +49,7 @@ std::optional<RowValue> field_value_or_raise(const CollectionDef& def,
     raise_value_error(unknown);
     return std::nullopt;
   }
-  return value_from_py(value, spec->type);
+  return value_from_py(value, spec->type, ValuePath(path));
 }
 
 // A sequence of str (a str itself refused); the argument's TypeError otherwise.
@@ -204,7 +204,7 @@ std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state,
 std::optional<ScalarValue> primary_key_or_raise(const CollectionDef& def, PyObject* pk) {
   const FieldSpec* primary = primary_field_spec(def);
   if (primary == nullptr) return std::nullopt;
-  return scalar_from_py(pk, primary->type);
+  return scalar_from_py(pk, primary->type, ValuePath(primary->path.segments));
 }
 
 HandleResult<void> locked_insert(HandleState& state, const LockWait& wait, const std::string& name,

@@ -180,7 +180,7 @@ std::optional<ScalarValue> path_value_from_py(const CollectionDef& def, const Fi
     return std::nullopt;
   }
   if (type->tag() == FieldTypeTag::Optional) type = &type->inner();
-  return scalar_from_py(value, *type);
+  return scalar_from_py(value, *type, ValuePath(path.segments));
 }
 
 std::optional<FieldSpec> resolve_projection_path(std::span<const FieldSpec> fields,

@@ -238,7 +238,8 @@ PyRef get_impl(PyObject*, const Args& a) {
     raise_value_error("primary field not in schema");
     return {};
   }
-  std::optional<ScalarValue> key = scalar_from_py(a[2], primary->type);
+  std::optional<ScalarValue> key =
+      scalar_from_py(a[2], primary->type, ValuePath(primary->path.segments));
   if (!key) return {};
   auto row = with_read_access(*state, [&](const DatabaseHandle& handle) -> Result<RowPtr> {
     auto id = handle_resolve_collection(handle, *name);

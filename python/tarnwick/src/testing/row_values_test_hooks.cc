@@ -135,11 +135,11 @@ PyRef convert_roundtrip_impl(PyObject*, const Args& args) {
   std::optional<bool> scalar = args.boolean(2, false);
   if (!scalar) return {};
   if (*scalar) {
-    std::optional<ScalarValue> converted = scalar_from_py(args[1], *type);
+    std::optional<ScalarValue> converted = scalar_from_py(args[1], *type, ValuePath());
     if (!converted) return {};
     return debug_and_back(RowValue(std::move(*converted)));
   }
-  std::optional<RowValue> converted = value_from_py(args[1], *type);
+  std::optional<RowValue> converted = value_from_py(args[1], *type, ValuePath());
   if (!converted) return {};
   return debug_and_back(*converted);
 }
