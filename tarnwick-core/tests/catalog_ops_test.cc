@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -340,6 +341,130 @@ TYPED_TEST(CatalogOpsTest, RegistrationRolledBackLeavesNoTraceAndItsIdIsHandedOu
   EXPECT_EQ(this->db().write_state().catalog.size(), 0u);
   EXPECT_EQ(this->db().register_collection("b", people_v1(), {}, "id"),
             (std::pair<uint32_t, uint32_t>{1, 1}));
+}
+
+// What an index names is checked by every registration, inside a transaction and outside, against
+// the fields of the entry it comes with; a refusal writes nothing and stages nothing.
+TYPED_TEST(CatalogOpsTest, EveryRegistrationRefusesAnIndexThatNamesNoScalarField) {
+  const uint32_t id = this->people(2);
+  // people_v1 and two fields a row may hold but that give no key: Safe additions to people.
+  std::vector<FieldSpec> fields = people_v1();
+  fields.push_back(field("tags", FieldType::optional(FieldType::list(FieldType::string()))));
+  fields.push_back(field(
+      "address", FieldType::optional(FieldType::object({field("city", FieldType::string())}))));
+  const std::string no_field = "index ix path does not match any field in fields_json";
+  const std::string not_scalar =
+      "index ix path must resolve to a scalar field (not list or object root)";
+  const struct {
+    std::vector<std::string> path;
+    std::string message;
+  } targets[] = {
+      {{"emial"}, no_field},  {{"address", "zip"}, no_field}, {{"name", "x"}, no_field},
+      {{"tags"}, not_scalar}, {{"address"}, not_scalar},
+  };
+  using Route = std::function<Result<void>(std::vector<IndexDef>)>;
+  auto& db = this->db();
+  const std::pair<const char*, Route> routes[] = {
+      {"register_collection",
+       [&](std::vector<IndexDef> ix) {
+         return drop_value(db.register_collection("other", fields, std::move(ix), "id"));
+       }},
+      {"register_schema_version",
+       [&](std::vector<IndexDef> ix) {
+         return drop_value(db.register_schema_version(id, fields, std::move(ix)));
+       }},
+      {"register_schema_version_forced",
+       [&](std::vector<IndexDef> ix) {
+         return drop_value(db.register_schema_version_forced(id, fields, std::move(ix)));
+       }},
+  };
+  const uint64_t length = this->store_length();
+  const Catalog catalog = db.write_state().catalog;
+  for (const auto& [route, run] : routes) {
+    for (const auto& target : targets) {
+      for (bool in_transaction : {false, true}) {
+        SCOPED_TRACE(std::string(route) + " " + FieldPath(target.path).dotted() +
+                     (in_transaction ? " in a transaction" : ""));
+        if (in_transaction) {
+          ASSERT_TRUE(db.begin_staging());
+          ASSERT_TRUE(db.insert(id, person(9, "staged")));
+        }
+        const size_t staged = in_transaction ? db.staging()->log.segment_count() : 0;
+        // Unique, so that the planned form would otherwise ask for a rebuild.
+        auto r = run(
+            {unique("by_email", "email"),
+             IndexDef{.name = "ix", .path = FieldPath(target.path), .kind = IndexKind::Unique}});
+        ASSERT_FALSE(r);
+        const auto* e = r.error().template get_if<SchemaError>();
+        ASSERT_NE(e, nullptr) << r.error().display();
+        EXPECT_EQ(e->kind, SchemaError::Kind::IncompatibleSchemaChange);
+        EXPECT_EQ(e->message, target.message);
+        EXPECT_EQ(r.error().display(),
+                  "schema error: incompatible schema change: " + target.message);
+        if (in_transaction) {
+          EXPECT_TRUE(db.in_transaction());
+          EXPECT_EQ(db.staging()->log.segment_count(), staged);
+          EXPECT_TRUE(db.staging()->state.catalog == catalog);
+          db.rollback_staging();
+        }
+        EXPECT_EQ(this->store_length(), length);
+        EXPECT_TRUE(db.write_state().catalog == catalog);
+      }
+    }
+  }
+
+  // What does name a scalar is registered by each route, and a unique one is enforced. The forced
+  // form goes first: once it holds the unique index, the planned form's verdict is Safe.
+  for (const size_t route : {size_t{0}, size_t{2}, size_t{1}}) {
+    SCOPED_TRACE(routes[route].first);
+    ASSERT_TRUE(routes[route].second(
+        {unique("by_email", "email"), IndexDef{.name = "by_city",
+                                               .path = FieldPath{"address", "city"},
+                                               .kind = IndexKind::NonUnique}}));
+  }
+  EXPECT_EQ(this->current_version(id), 3u);
+  const uint32_t other = *db.write_state().catalog.find_id("other");
+  for (uint32_t collection : {other, id}) {
+    ASSERT_TRUE(db.insert(collection, person(11, "a", "x@y")));
+    EXPECT_TRUE(schema_error(db.insert(collection, person(12, "b", "x@y")),
+                             SchemaError::Kind::UniqueIndexViolation));
+  }
+}
+
+// A catalog stored before registrations checked what an index names still opens, from the log and
+// from a checkpoint, and its rows are written and read as ever; only a new registration of such an
+// index is refused.
+TYPED_TEST(CatalogOpsTest, AStoredIndexThatNamesNothingStillOpens) {
+  const std::vector<IndexDef> stored = {unique("by_emial", "emial"), non_unique("by_name", "name")};
+  ASSERT_TRUE(
+      this->db().write_catalog_change(CatalogEntry::CreateCollection{.collection_id = 1,
+                                                                     .name = "people",
+                                                                     .schema_version = 1,
+                                                                     .fields = people_v1(),
+                                                                     .indexes = stored,
+                                                                     .primary_field = "id"}));
+  ASSERT_TRUE(this->db().insert(1, person(1, "ann", "a@x")));
+  ASSERT_TRUE(this->db().insert(1, person(2, "bob", "a@x")));
+  for (bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "from a checkpoint" : "from the log");
+    if (checkpointed) ASSERT_TRUE(this->db().checkpoint());
+    this->reopen();
+    EXPECT_EQ(this->db().write_state().catalog.find(1)->indexes, stored);
+    EXPECT_EQ(*this->get(1, 2)->find("email"), str("a@x"));
+    auto named = execute_query(
+        this->db(),
+        QueryRequest{.limit = {},
+                     .filter = Filter::eq(FieldPath{"name"}, ScalarValue::string("bob")),
+                     .order_by = {},
+                     .collection_id = 1});
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_EQ(named->size(), 1u);
+  }
+  EXPECT_TRUE(this->db().insert(1, person(3, "cy", "a@x")));
+  EXPECT_TRUE(
+      schema_error(drop_value(this->db().register_schema_version_forced(1, people_v1(), stored)),
+                   SchemaError::Kind::IncompatibleSchemaChange));
+  EXPECT_TRUE(this->db().register_schema_version_forced(1, people_v1(), {stored[1]}));
 }
 
 // ---------------------------------------------------------------------------------------------

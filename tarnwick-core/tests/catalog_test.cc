@@ -478,6 +478,97 @@ TEST(RegistrationLimits, ReplayStillAppliesOldEntriesTheyWouldRefuse) {
   EXPECT_TRUE(apply_catalog_entry(c, e));
 }
 
+// ---- index targets: an index names a scalar field of its own entry ----
+
+// id; email (Optional String); tags (List); labels (Optional List); color (Enum); the dotted
+// field a.b; address (Optional Object: city, geo (Object: lat)).
+std::vector<FieldSpec> target_fields() {
+  return {field("id", FieldType::int64()),
+          field("email", FieldType::optional(FieldType::string())),
+          field("tags", FieldType::list(FieldType::string())),
+          field("labels", FieldType::optional(FieldType::list(FieldType::string()))),
+          field("color", FieldType::enumeration({"red", "blue"})),
+          field("a.b", FieldType::int64()),
+          field("address",
+                FieldType::optional(FieldType::object(
+                    {field("city", FieldType::string()),
+                     field("geo", FieldType::object({field("lat", FieldType::float64())}))})))};
+}
+
+TEST(IndexTargets, AnIndexNamesAScalarOrEnumFieldOfTheSchema) {
+  const std::string no_field = "index ix path does not match any field in fields_json";
+  const std::string not_scalar =
+      "index ix path must resolve to a scalar field (not list or object root)";
+  const struct {
+    const char* path;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {"id", std::nullopt},
+      {"email", std::nullopt},  // through its Optional layer
+      {"color", std::nullopt},
+      {"a.b", std::nullopt},  // the dotted field itself
+      {"address.city", std::nullopt},
+      {"address.geo.lat", std::nullopt},
+      {"emial", no_field},
+      {"address.zip", no_field},
+      {"id.x", no_field},  // below a scalar
+      {"address.city.x", no_field},
+      {"a", no_field},  // only the first segment of a dotted field
+      {"a.b.c", no_field},
+      {"tags", not_scalar},
+      {"labels", not_scalar},
+      {"address", not_scalar},
+      {"address.geo", not_scalar},
+  };
+  const std::vector<FieldSpec> fields = target_fields();
+  for (const auto& c : cases) {
+    const IndexDef ix = index("ix", c.path, IndexKind::Unique);
+    EXPECT_EQ(index_target_fault(fields, ix.name, ix.path), c.fault) << c.path;
+    const EngineError want = limit(c.fault.value_or(""));
+    CatalogEntry created = CatalogEntry::CreateCollection{.collection_id = 1,
+                                                          .name = "docs",
+                                                          .schema_version = 1,
+                                                          .fields = fields,
+                                                          .indexes = {index("ok", "id"), ix},
+                                                          .primary_field = "id"};
+    CatalogEntry versioned = version(1, 2, fields, {ix});
+    for (CatalogEntry* e : {&created, &versioned}) {
+      const Result<void> prepared = prepare_registration_entry(*e);
+      if (c.fault)
+        EXPECT_TRUE(fails_with(prepared, want)) << c.path;
+      else
+        EXPECT_TRUE(prepared) << c.path << ": " << prepared.error().display();
+    }
+  }
+  // No fields: nothing to name. The name is shown as given.
+  EXPECT_EQ(index_target_fault({}, "by \"x\"", FieldPath{"id"}),
+            "index by \"x\" path does not match any field in fields_json");
+}
+
+TEST(IndexTargets, ANewSchemaVersionsIndexesNameItsOwnFields) {
+  // The catalog's users have name; the new version drops it and keeps an index on it.
+  Catalog c = users_catalog();
+  CatalogEntry dropped =
+      version(1, 2, {field("id", FieldType::int64())}, {index("by_name", "name")});
+  EXPECT_TRUE(fails_with(prepare_registration_entry(dropped),
+                         limit("index by_name path does not match any field in fields_json")));
+  CatalogEntry kept = version(1, 2, users_fields(), {index("by_name", "name")});
+  EXPECT_TRUE(prepare_registration_entry(kept));
+  EXPECT_TRUE(apply_catalog_entry(c, kept));
+}
+
+TEST(IndexTargets, ReplayStillAppliesStoredIndexesThatNameNothing) {
+  auto e = collection(1, "docs", target_fields());
+  e.indexes = {index("by_nothing", "emial", IndexKind::Unique), index("by_tags", "tags"),
+               index("by_address", "address")};
+  CatalogEntry stored = e;
+  EXPECT_FALSE(prepare_registration_entry(stored));
+  Catalog c;
+  EXPECT_TRUE(apply_catalog_entry(c, decode_catalog_entry(encode_catalog_entry(e)).value()));
+  EXPECT_EQ(c.find(1)->indexes, e.indexes);
+  EXPECT_TRUE(apply_catalog_entry(c, version(1, 2, target_fields(), e.indexes)));
+}
+
 // ---- the end of the id space ----
 
 TEST(CollectionIds, LastIdIsHandedOutOnceThenRegistrationIsRefused) {

@@ -1,8 +1,10 @@
 // The database object's row writes, transactions and reads, run over both store kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -690,6 +692,110 @@ TYPED_TEST(EngineTest, QueriesRunAndExplainAgainstTheCurrentState) {
   auto refused_plan = explain_query(this->db(), request);
   ASSERT_FALSE(refused_plan);
   EXPECT_EQ(refused_plan.error().display(), too_many);
+}
+
+// A range over a unique integer index after deletes and key changes returns exactly the rows that
+// remain with a key in range: none that was deleted or moved away, none twice, none missing; in the
+// live state, in an open transaction and after a reopen. Keys cross zero, where the order of the
+// signed values and that of their bytes part.
+TYPED_TEST(EngineTest, ARangeOverAUniqueIntegerIndexAfterDeletesReturnsExactlyTheRemainingRows) {
+  auto& db = this->db();
+  auto registered = register_collection_entry(
+      db, "scores", {field("id", FieldType::int64()), field("rank", FieldType::int64())},
+      {IndexDef{"by_id", FieldPath{"id"}, IndexKind::Unique},
+       IndexDef{"by_rank", FieldPath{"rank"}, IndexKind::Unique}},
+      "id");
+  ASSERT_TRUE(registered) << registered.error().display();
+  const uint32_t scores = *registered;
+  std::map<int64_t, int64_t> rank_of;  // what the collection holds: id -> rank
+  const auto put = [&](int64_t id, int64_t rank) {
+    Row row{{"id", ScalarValue::int64(id)}, {"rank", ScalarValue::int64(rank)}};
+    auto r = db.insert(scores, std::move(row));
+    ASSERT_TRUE(r) << r.error().display();
+    rank_of[id] = rank;
+  };
+  const auto remove = [&](int64_t id) {
+    auto r = db.delete_row(scores, ScalarValue::int64(id));
+    ASSERT_TRUE(r) << r.error().display();
+    rank_of.erase(id);
+  };
+  for (int64_t id = -60; id < 140; ++id) put(id, id * 3);
+  for (int64_t id = -60; id < 140; id += 4) remove(id);  // every fourth, from the lowest
+  for (int64_t id = -5; id <= 20; ++id) {
+    if (rank_of.contains(id)) remove(id);  // a block across zero
+  }
+  for (int64_t id = 21; id < 140; id += 7) {
+    if (rank_of.contains(id)) put(id, -id * 3 - 1);  // keys that move to the other side of zero
+  }
+
+  using Bound = std::optional<std::pair<int64_t, bool>>;  // value, inclusive
+  // Bounds at kept keys, deleted keys, moved keys, zero and both ends of the value range, each
+  // exclusive and inclusive, and no bound.
+  std::vector<Bound> bounds = {Bound{}};
+  // (Id -16 is deleted and -15 kept; id 21 moved from rank 63 to -64; rank 0 left with id 0.)
+  for (int64_t v :
+       {std::numeric_limits<int64_t>::min(), int64_t{-64}, int64_t{-16}, int64_t{-15}, int64_t{0},
+        int64_t{1}, int64_t{21}, int64_t{63}, int64_t{66}, std::numeric_limits<int64_t>::max()}) {
+    for (bool inclusive : {false, true}) bounds.push_back(Bound{{v, inclusive}});
+  }
+  const auto check = [&](const char* when) {
+    for (const std::string path : {"id", "rank"}) {
+      const auto bound = [&](const std::pair<int64_t, bool>& b, bool is_lower) {
+        const ScalarValue v = ScalarValue::int64(b.first);
+        if (is_lower)
+          return b.second ? Filter::gte(FieldPath{path}, v) : Filter::gt(FieldPath{path}, v);
+        return b.second ? Filter::lte(FieldPath{path}, v) : Filter::lt(FieldPath{path}, v);
+      };
+      for (const Bound& lower : bounds) {
+        for (const Bound& upper : bounds) {
+          if (!lower && !upper) continue;
+          std::vector<Filter> parts;
+          if (lower) parts.push_back(bound(*lower, true));
+          if (upper) parts.push_back(bound(*upper, false));
+          // The same lower value once more, inclusive and first: the exclusive bound that comes
+          // after it must still decide.
+          if (lower && !lower->second)
+            parts.insert(parts.begin(), bound({lower->first, true}, true));
+          QueryRequest request{.limit = {},
+                               .filter = parts.size() == 1 ? parts[0] : Filter::and_of(parts),
+                               .order_by = {},
+                               .collection_id = scores};
+          std::vector<int64_t> want;
+          for (const auto& [id, rank] : rank_of) {
+            const int64_t v = path == "id" ? id : rank;
+            if (lower && (lower->second ? v < lower->first : v <= lower->first)) continue;
+            if (upper && (upper->second ? v > upper->first : v >= upper->first)) continue;
+            want.push_back(id);
+          }
+          auto rows = execute_query(this->db(), request);
+          ASSERT_TRUE(rows) << when << ": " << rows.error().display();
+          std::vector<int64_t> got;
+          for (const RowPtr& row : *rows)
+            got.push_back(*row->decode().find("id")->as_scalar()->get_if<int64_t>());
+          std::sort(got.begin(), got.end());
+          ASSERT_EQ(got, want) << when << ": " << filter_text(*request.filter);
+        }
+      }
+    }
+    // The ranges above are the index's to answer, not a scan's.
+    QueryRequest ranged{.limit = {},
+                        .filter = Filter::gt(FieldPath{"rank"}, ScalarValue::int64(0)),
+                        .order_by = {},
+                        .collection_id = scores};
+    EXPECT_TRUE(explain_query(this->db(), ranged)->starts_with("Plan:\n  IndexRangeLookup"));
+  };
+  check("live");
+  ASSERT_TRUE(db.begin_staging());
+  for (int64_t id = 100; id < 140; ++id) {
+    if (rank_of.contains(id)) remove(id);
+  }
+  put(200, 5);  // a key that was deleted before
+  check("in a transaction");
+  ASSERT_TRUE(db.commit_staging());
+  auto reopened = this->kind_.reopen(this->db_);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  this->db_.emplace(std::move(*reopened));
+  check("after a reopen");
 }
 
 TYPED_TEST(EngineTest, QueriesByNameResolveTheNameFirstThenRunInTheSameState) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "query/execute.h"
 #include "query_testing.h"
@@ -85,6 +86,15 @@ TEST_F(QueryExecute, EveryAccessPathReturnsTheMatchingRowsOfItsCollectionOnly) {
       Filter::and_of({gte("age", ScalarValue::uint64(0)), eq("id", i64(5))}),
       eq("id", ScalarValue::uint64(4)),  // same key bytes, other variant
       eq("id", i64(1000)),
+      // Bounds of one value, exclusive and inclusive, in both orders and on both ends: the
+      // exclusive one decides, whichever comes first.
+      Filter::and_of({gt("age", i64(5)), gte("age", i64(5))}),
+      Filter::and_of({gte("age", i64(5)), gt("age", i64(5))}),
+      Filter::and_of({lt("age", i64(5)), lte("age", i64(5))}),
+      Filter::and_of({lte("age", i64(5)), lt("age", i64(5))}),
+      Filter::and_of(
+          {gt("age", i64(5)), gte("age", i64(5)), lte("age", i64(8)), lt("age", i64(8))}),
+      Filter::and_of({gte("email", str("p5@x")), gt("email", str("p5@x"))}),
   };
   for (const Filter& f : filters) {
     std::vector<int64_t> got = ids(where(f));
@@ -92,6 +102,34 @@ TEST_F(QueryExecute, EveryAccessPathReturnsTheMatchingRowsOfItsCollectionOnly) {
     EXPECT_EQ(got, matching(f)) << filter_text(f);
   }
   EXPECT_EQ(ids(QueryRequest{}).size(), 60u);
+}
+
+// Not only the explain text: the rows of a range whose exclusive and inclusive bounds share a
+// value leave that value out, and keep the next one.
+TEST_F(QueryExecute, AnExclusiveBoundBeatsAnInclusiveOneOfTheSameValueInTheRowsReturned) {
+  const auto ages = [&](const Filter& f) {
+    QueryRequest r = where(f);
+    r.collection_id = 1;
+    auto rows = execute_query_rows(source, r);
+    EXPECT_TRUE(rows.has_value()) << rows.error().display();
+    std::set<int64_t> out;
+    for (const Row& row : rows.value_or(std::vector<Row>{}))
+      out.insert(*row.find("age")->as_scalar()->get_if<int64_t>());
+    return out;
+  };
+  for (const Filter& f : {Filter::and_of({gt("age", i64(5)), gte("age", i64(5))}),
+                          Filter::and_of({gte("age", i64(5)), gt("age", i64(5))})}) {
+    QueryRequest r = where(f);
+    r.collection_id = 1;
+    EXPECT_NE(explain_plan(source, r).value().find("IndexRangeLookup"), std::string::npos);
+    // Ages 9 and 19 belong to the rows without one.
+    EXPECT_EQ(ages(f), (std::set<int64_t>{6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18}))
+        << filter_text(f);
+  }
+  for (const Filter& f : {Filter::and_of({lt("age", i64(5)), lte("age", i64(5))}),
+                          Filter::and_of({lte("age", i64(5)), lt("age", i64(5))})}) {
+    EXPECT_EQ(ages(f), (std::set<int64_t>{0, 1, 2, 3, 4})) << filter_text(f);
+  }
 }
 
 TEST_F(QueryExecute, OrdersAndCutsAfterFiltering) {

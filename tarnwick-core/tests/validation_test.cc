@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -405,6 +406,88 @@ TEST(ValidateValue, FollowsTheRulesOfEveryTypeAndConstraint) {
     if (!c.want) {
       EXPECT_EQ(path, ValidationPath{"f"}) << c.name << ": path restored after success";
     }
+  }
+}
+
+// ---- bounds: the value at a bound passes, the next one past it does not ----
+
+struct BoundCase {
+  std::string name;
+  FieldType type;
+  Constraint bound;
+  RowValue at;
+  RowValue past;
+  std::string message;  // the refusal of `past`
+};
+
+std::vector<BoundCase> bound_cases() {
+  using C = Constraint;
+  constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+  return {
+      {"max length of a string", FieldType::string(), C::max_length(3), str("abc"), str("abcd"),
+       "string length 4 is above maximum 3"},
+      {"max length counts bytes", FieldType::string(), C::max_length(2), str("\xc3\xa9"),
+       str("\xc3\xa9."), "string length 3 is above maximum 2"},
+      {"max length zero", FieldType::string(), C::max_length(0), str(""), str("a"),
+       "string length 1 is above maximum 0"},
+      {"max length of bytes", FieldType::bytes(), C::max_length(2), bytes({1, 2}), bytes({1, 2, 3}),
+       "bytes length 3 is above maximum 2"},
+      {"max length of a list", FieldType::list(FieldType::int64()), C::max_length(2),
+       list({i64(1), i64(2)}), list({i64(1), i64(2), i64(3)}), "list length 3 is above maximum 2"},
+      {"max length under optional", FieldType::optional(FieldType::string()), C::max_length(3),
+       str("abc"), str("abcd"), "string length 4 is above maximum 3"},
+      {"min length of a string", FieldType::string(), C::min_length(3), str("abc"), str("ab"),
+       "string length 2 is below minimum 3"},
+      {"min length of bytes", FieldType::bytes(), C::min_length(2), bytes({1, 2}), bytes({1}),
+       "bytes length 1 is below minimum 2"},
+      {"min length of a list", FieldType::list(FieldType::int64()), C::min_length(1),
+       list({i64(1)}), list({}), "list length 0 is below minimum 1"},
+      {"max i64", FieldType::int64(), C::max_i64(7), i64(7), i64(8), "value 8 is above maximum 7"},
+      {"max i64 below zero", FieldType::int64(), C::max_i64(-1), i64(-1), i64(0),
+       "value 0 is above maximum -1"},
+      {"max i64 at the top", FieldType::int64(), C::max_i64(kMaxI64 - 1), i64(kMaxI64 - 1),
+       i64(kMaxI64), "value 9223372036854775807 is above maximum 9223372036854775806"},
+      {"min i64", FieldType::int64(), C::min_i64(-5), i64(-5), i64(-6),
+       "value -6 is below minimum -5"},
+      {"min i64 at the bottom", FieldType::int64(), C::min_i64(kMinI64 + 1), i64(kMinI64 + 1),
+       i64(kMinI64), "value -9223372036854775808 is below minimum -9223372036854775807"},
+      {"max u64", FieldType::uint64(), C::max_u64(3), u64(3), u64(4), "value 4 is above maximum 3"},
+      {"max u64 at the top", FieldType::uint64(), C::max_u64(kMaxU64 - 1), u64(kMaxU64 - 1),
+       u64(kMaxU64), "value 18446744073709551615 is above maximum 18446744073709551614"},
+      {"min u64", FieldType::uint64(), C::min_u64(3), u64(3), u64(2), "value 2 is below minimum 3"},
+      {"min u64 of one", FieldType::uint64(), C::min_u64(1), u64(1), u64(0),
+       "value 0 is below minimum 1"},
+      {"max f64", FieldType::float64(), C::max_f64(1.5), f64(1.5),
+       f64(std::nextafter(1.5, INFINITY)), "value 1.5000000000000002 is above maximum 1.5"},
+      {"min f64", FieldType::float64(), C::min_f64(-2.5), f64(-2.5),
+       f64(std::nextafter(-2.5, -INFINITY)), "value -2.5000000000000004 is below minimum -2.5"},
+      {"max f64 zero takes minus zero", FieldType::float64(), C::max_f64(0.0), f64(-0.0), f64(1),
+       "value 1 is above maximum 0"},
+  };
+}
+
+TEST(ValidateValue, AValueAtABoundPassesAndTheNextOnePastItDoesNot) {
+  for (const BoundCase& c : bound_cases()) {
+    const std::vector<Constraint> constraints = {c.bound};
+    ValidationPath path{"f"};
+    EXPECT_TRUE(outcome_is(validate_value(path, c.type, constraints, c.at), std::nullopt))
+        << c.name;
+    EXPECT_TRUE(
+        outcome_is(validate_value(path, c.type, constraints, c.past), verr({"f"}, c.message)))
+        << c.name;
+    // The same through a prepared validator, as row writes check a row.
+    auto validator = RowValidator::build(
+        std::make_shared<const std::vector<FieldSpec>>(std::vector<FieldSpec>{
+            field("id", FieldType::int64()),
+            FieldSpec{.path = FieldPath{"f"}, .type = c.type, .constraints = constraints}}),
+        "id");
+    EXPECT_TRUE(outcome_is(validator->validate_row(Row{{"id", i64(1)}, {"f", c.at}}), std::nullopt))
+        << c.name;
+    EXPECT_TRUE(outcome_is(validator->validate_row(Row{{"id", i64(1)}, {"f", c.past}}),
+                           verr({"f"}, c.message)))
+        << c.name;
   }
 }
 

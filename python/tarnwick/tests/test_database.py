@@ -3,6 +3,7 @@ maintenance and transactions."""
 
 import asyncio
 import json
+import math
 import os
 import pathlib
 import threading
@@ -512,6 +513,40 @@ def test_an_insert_refuses_a_faulty_row_with_its_first_fault(db, row, error, mes
         db.insert("people", row)
     assert str(e.value) == message
     assert db.get("people", 1) is None
+
+
+@pytest.mark.parametrize("type_, constraint, at, past, message", [
+    ("string", {"max_length": 3}, "abc", "abcd", "string length 4 is above maximum 3"),
+    ("string", {"max_length": 2}, "é", "é.", "string length 3 is above maximum 2"),  # bytes, not characters
+    ("bytes", {"max_length": 2}, b"ab", b"abc", "bytes length 3 is above maximum 2"),
+    ({"list": "int64"}, {"max_length": 2}, [1, 2], [1, 2, 3], "list length 3 is above maximum 2"),
+    ({"optional": "string"}, {"max_length": 3}, "abc", "abcd", "string length 4 is above maximum 3"),
+    ("string", {"min_length": 3}, "abc", "ab", "string length 2 is below minimum 3"),
+    ({"list": "int64"}, {"min_length": 1}, [1], [], "list length 0 is below minimum 1"),
+    ("int64", {"max_i64": 7}, 7, 8, "value 8 is above maximum 7"),
+    ("int64", {"max_i64": 2 ** 63 - 2}, 2 ** 63 - 2, 2 ** 63 - 1,
+     "value 9223372036854775807 is above maximum 9223372036854775806"),
+    ("int64", {"min_i64": -5}, -5, -6, "value -6 is below minimum -5"),
+    ("int64", {"min_i64": -2 ** 63 + 1}, -2 ** 63 + 1, -2 ** 63,
+     "value -9223372036854775808 is below minimum -9223372036854775807"),
+    ("uint64", {"max_u64": 3}, 3, 4, "value 4 is above maximum 3"),
+    ("uint64", {"max_u64": 2 ** 64 - 2}, 2 ** 64 - 2, 2 ** 64 - 1,
+     "value 18446744073709551615 is above maximum 18446744073709551614"),
+    ("uint64", {"min_u64": 1}, 1, 0, "value 0 is below minimum 1"),
+    ("float64", {"max_f64": 1.5}, 1.5, math.nextafter(1.5, math.inf), "value 1.5000000000000002 is above maximum 1.5"),
+    ("float64", {"min_f64": -2.5}, -2.5, math.nextafter(-2.5, -math.inf),
+     "value -2.5000000000000004 is below minimum -2.5"),
+])
+def test_a_value_at_a_bound_is_stored_and_the_next_one_past_it_is_refused(type_, constraint, at, past, message):
+    db = Database.open_in_memory()
+    db.register_collection("c", json.dumps([{"path": ["id"], "type": "int64"},
+                                            {"path": ["v"], "type": type_, "constraints": [constraint]}]), "id")
+    db.insert("c", {"id": 1, "v": at})
+    assert db.get("c", 1) == {"id": 1, "v": at}
+    with pytest.raises(tarnwick.TarnwickValidationError) as refused:
+        db.insert("c", {"id": 2, "v": past})
+    assert str(refused.value) == f"validation error at v: {message}"
+    assert db.get("c", 2) is None
 
 
 @pytest.mark.parametrize("row", [

@@ -1,11 +1,12 @@
 """Inputs that are refused cleanly: paths that are not regular files, snapshots that are not
-databases, schema JSON that does not parse, and the OSError of an engine I/O error, whose errno
-callers can test.
+databases, schema JSON that does not parse, indexes that name no scalar field, and the OSError of
+an engine I/O error, whose errno callers can test.
 
 A call that could block (a FIFO opened for reading waits for a writer) runs in a child process with
 a timeout, so that a regression fails the test instead of hanging it."""
 
 import asyncio
+import dataclasses
 import errno
 import json
 import os
@@ -13,10 +14,11 @@ import subprocess
 import sys
 import textwrap
 
+import _tarnwick_testing as hooks
 import pytest
 
 import tarnwick
-from tarnwick import AsyncDatabase, Database
+from tarnwick import AsyncDatabase, Database, models
 
 def run_async(make):
     """Awaits the call that `make` makes inside a new event loop, as asyncio code makes it."""
@@ -195,6 +197,173 @@ def test_schema_json_that_does_not_parse_is_a_value_error_quoting_whole_characte
         assert "parse error at line 1, column " in message
         assert f"last read: '" in message and f"{quoted}'" in message, message  # the whole character, quoted
     assert db.collection_names() == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Indexes that name no scalar field
+
+
+@dataclasses.dataclass
+class Address:
+    city: str
+
+
+def people_model(collection, target=None):
+    """People whose one unique index, when `target` is given, is on `target` (default name)."""
+    @dataclasses.dataclass
+    class Person:
+        __tarnwick_collection__ = collection
+        __tarnwick_primary_key__ = "id"
+        __tarnwick_indexes__ = [models.unique(target)] if target else None
+        id: int
+        email: str
+        tags: list[str]
+        address: Address
+    return Person
+
+
+# The fields of `people_model` as schema JSON.
+PEOPLE_JSON = json.dumps([{"path": ["id"], "type": "int64"}, {"path": ["email"], "type": "string"},
+                          {"path": ["tags"], "type": {"list": "string"}},
+                          {"path": ["address"], "type": {"object": [{"path": ["city"], "type": "string"}]}}])
+
+
+def unique_json(target):
+    return json.dumps([{"name": f"{target}_idx", "path": target.split("."), "kind": "unique"}])
+
+
+def in_transaction(db, call):
+    with db.transaction():
+        return call()
+
+
+# Every way to register a collection or a schema version, or to plan one, with an index on `t`:
+# sync routes get a Database, async ones an AsyncDatabase (their result is awaited); both hold
+# people, registered by its model, and nothing else.
+INDEX_ROUTES = {
+    "register_collection": lambda db, t: db.register_collection("other", PEOPLE_JSON, "id", unique_json(t)),
+    "register_collection in a transaction": lambda db, t: in_transaction(
+        db, lambda: db.register_collection("other", PEOPLE_JSON, "id", unique_json(t))),
+    "register_schema_version": lambda db, t: db.register_schema_version("people", PEOPLE_JSON, unique_json(t)),
+    "register_schema_version forced": lambda db, t: db.register_schema_version(
+        "people", PEOPLE_JSON, unique_json(t), force=True),
+    "plan_schema_version": lambda db, t: db.plan_schema_version("people", PEOPLE_JSON, unique_json(t)),
+    "models.collection": lambda db, t: models.collection(db, people_model("other", t)),
+    "models.collection in a transaction": lambda db, t: in_transaction(
+        db, lambda: models.collection(db, people_model("other", t))),
+    "models.apply": lambda db, t: models.apply(db, people_model("people", t)),
+    "models.apply forced": lambda db, t: models.apply(db, people_model("people", t), force=True),
+    "models.plan": lambda db, t: models.plan(db, people_model("people", t)),
+    "async register_collection": lambda db, t: db.register_collection("other", PEOPLE_JSON, "id", unique_json(t)),
+    "async register_schema_version": lambda db, t: db.register_schema_version(
+        "people", PEOPLE_JSON, unique_json(t)),
+    "async register_schema_version forced": lambda db, t: db.register_schema_version(
+        "people", PEOPLE_JSON, unique_json(t), force=True),
+    "async plan_schema_version": lambda db, t: db.plan_schema_version("people", PEOPLE_JSON, unique_json(t)),
+    "models.async_collection": lambda db, t: models.async_collection(db, people_model("other", t)),
+    "models.async_apply": lambda db, t: models.async_apply(db, people_model("people", t)),
+    "models.async_apply forced": lambda db, t: models.async_apply(db, people_model("people", t), force=True),
+    "models.async_plan": lambda db, t: models.async_plan(db, people_model("people", t)),
+}
+
+NO_FIELD = "index {}_idx path does not match any field in fields_json"
+NOT_SCALAR = "index {}_idx path must resolve to a scalar field (not list or object root)"
+
+
+def run_index_route(route, target):
+    """The route's outcome ("ok" or the exception), the collection names after it and the version
+    a forced schema version of people gets next (2 when the route registered none)."""
+    call = INDEX_ROUTES[route]
+    if not route.startswith(("async", "models.async")):
+        db = Database.open_in_memory()
+        models.collection(db, people_model("people"))
+        try:
+            call(db, target)
+            outcome = "ok"
+        except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+            outcome = e
+        return outcome, db.collection_names(), db.register_schema_version("people", PEOPLE_JSON, force=True)
+
+    async def body():
+        adb = await AsyncDatabase.open_in_memory()
+        models.async_collection(adb, people_model("people"))
+        try:
+            result = call(adb, target)
+            if hasattr(result, "__await__"):
+                await result
+            outcome = "ok"
+        except Exception as e:  # noqa: BLE001
+            outcome = e
+        return (outcome, await adb.collection_names(),
+                await adb.register_schema_version("people", PEOPLE_JSON, force=True))
+    return asyncio.run(body())
+
+
+@pytest.mark.parametrize("route", list(INDEX_ROUTES))
+@pytest.mark.parametrize("target, message", [("emial", NO_FIELD), ("address.zip", NO_FIELD),
+                                             ("tags", NOT_SCALAR), ("address", NOT_SCALAR)])
+def test_every_registration_route_refuses_an_index_that_names_no_scalar_field(route, target, message):
+    if target == "address.zip" and route.startswith("models"):
+        pytest.skip("a model's index names a top-level field")
+    outcome, names, next_version = run_index_route(route, target)
+    assert type(outcome) is ValueError, outcome
+    assert str(outcome) == message.format(target)
+    assert names == ["people"]
+    assert next_version == 2
+
+
+@pytest.mark.parametrize("route", list(INDEX_ROUTES))
+def test_every_registration_route_takes_an_index_on_a_field(route):
+    outcome, names, next_version = run_index_route(route, "email")
+    if route.endswith(("register_schema_version", "models.apply", "models.async_apply")):
+        # Past the index check, the planned form's verdict on a new unique index.
+        assert type(outcome) is tarnwick.TarnwickSchemaError, outcome
+        assert str(outcome).startswith("schema error: migration required: ")
+    else:
+        assert outcome == "ok"
+    assert names == (["other", "people"] if "collection" in route else ["people"])
+    assert next_version == (3 if "forced" in route else 2)
+
+
+@pytest.mark.parametrize("face", ["sync", "async"])
+def test_a_models_unique_index_refuses_a_second_row_of_its_value(face):
+    Person = people_model("people", "email")
+    first, second = Person(1, "a@x", [], Address("Oslo")), Person(2, "a@x", [], Address("Rome"))
+    if face == "sync":
+        people = models.collection(Database.open_in_memory(), Person)
+        people.insert(first)
+        with pytest.raises(tarnwick.TarnwickSchemaError, match="unique index violation"):
+            people.insert(second)
+        assert [p.id for p in people.all()] == [1]
+        return
+
+    async def body():
+        people = models.async_collection(await AsyncDatabase.open_in_memory(), Person)
+        await people.insert(first)
+        with pytest.raises(tarnwick.TarnwickSchemaError, match="unique index violation"):
+            await people.insert(second)
+        return [p.id for p in await people.all()]
+    assert asyncio.run(body()) == [1]
+
+
+def test_a_stored_index_that_names_no_field_still_opens_and_its_model_still_binds(tmp_path):
+    path = str(tmp_path / "old.tarnwick")
+    # Stored as a registration wrote it before what an index names was checked.
+    handle = hooks._handle_open_file(path)
+    hooks._handle_register_unchecked_index(handle, "people", PEOPLE_JSON, "id", "emial_idx", "emial", True)
+    del handle
+    for reopen in range(2):
+        db = Database.open(path)
+        assert db.collection_names() == ["people"]
+        people = models.collection(db, people_model("people", "emial"))  # the model the catalog holds
+        people.insert(people_model("people", "emial")(1 + reopen, "a@x", [], Address("Oslo")))
+        assert [p.email for p in people.all()] == ["a@x"] * (1 + reopen)
+        del people, db
+    db = Database.open(path)
+    with pytest.raises(ValueError) as refused:
+        models.collection(db, people_model("others", "emial"))
+    assert str(refused.value) == NO_FIELD.format("emial")
+    assert db.collection_names() == ["people"]
 
 
 # ---------------------------------------------------------------------------------------------

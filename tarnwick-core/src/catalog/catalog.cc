@@ -350,8 +350,32 @@ void drop_object_member_constraints(std::vector<FieldSpec>& fields) {
   }
 }
 
+std::optional<std::string> index_target_fault(std::span<const FieldSpec> fields,
+                                              std::string_view index_name, const FieldPath& path) {
+  const std::optional<PathType> target = type_at_path(fields, path);
+  if (!target)
+    return fmt::format("index {} path does not match any field in fields_json", index_name);
+  const FieldType* key_type = target->type;
+  while (key_type->tag() == FieldTypeTag::Optional) key_type = &key_type->inner();
+  if (!key_type->is_scalar() && key_type->tag() != FieldTypeTag::Enum) {
+    return fmt::format("index {} path must resolve to a scalar field (not list or object root)",
+                       index_name);
+  }
+  return std::nullopt;
+}
+
+Result<void> check_index_targets(std::span<const FieldSpec> fields,
+                                 std::span<const IndexDef> indexes) {
+  for (const IndexDef& index : indexes) {
+    if (auto fault = index_target_fault(fields, index.name, index.path))
+      return fail(limit_error(std::move(*fault)));
+  }
+  return {};
+}
+
 Result<void> prepare_registration_entry(CatalogEntry& entry) {
   if (auto ok = check_registration_limits(entry); !ok) return ok;
+  if (auto ok = check_index_targets(entry.fields(), entry.indexes()); !ok) return ok;
   std::visit([](auto& e) { drop_object_member_constraints(e.fields); }, entry.value);
   return {};
 }

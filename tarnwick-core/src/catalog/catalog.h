@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,7 +117,9 @@ class Catalog {
 //   CreateSchemaVersion: the collection exists (UnknownCollection); version is current + 1,
 //     saturating at 4294967295 (InvalidSchemaVersion); `validate_field_paths`; Regex patterns; the
 //     collection's primary field, if any, is still a top-level field (PrimaryFieldMissingInSchema).
-// Index definitions are taken as given. Constraints of Object members are dropped (invariant 5).
+// Index definitions are taken as given: what they name is a rule of registration (below), which
+// replay must not apply to catalogs stored before it. Constraints of Object members are dropped
+// (invariant 5).
 [[nodiscard]] Result<void> apply_catalog_entry(Catalog& catalog, CatalogEntry entry);
 
 // The checks of `apply_catalog_entry` alone, changing nothing: what a write outside a transaction
@@ -157,8 +160,25 @@ class Catalog {
 // check of `check_registration_limits` (the walk recurses along the type).
 void drop_object_member_constraints(std::vector<FieldSpec>& fields);
 
+// Why an index of `index_name` at `path` cannot be registered over `fields`, or none when it can:
+// the path must name a field as `type_at_path` finds it, and that field's type, Optional layers
+// removed, must be a scalar or an Enum, the only values a row holds there that become keys. An
+// index on a path no row can have would be stored and would enforce nothing. The texts, "index {}
+// path does not match any field in fields_json" and "index {} path must resolve to a scalar field
+// (not list or object root)" with the name as given, are those with which schema JSON's parser
+// refuses such an index, since it applies this same rule to the indexes of its text.
+[[nodiscard]] std::optional<std::string> index_target_fault(std::span<const FieldSpec> fields,
+                                                            std::string_view index_name,
+                                                            const FieldPath& path);
+
+// Every index of `indexes` in order through `index_target_fault`; the first fault is Schema
+// IncompatibleSchemaChange with its text as the message.
+[[nodiscard]] Result<void> check_index_targets(std::span<const FieldSpec> fields,
+                                               std::span<const IndexDef> indexes);
+
 // The registration path's preparation of an entry it built: `check_registration_limits`, then
-// `drop_object_member_constraints` on its fields. Then it is checked and applied as any entry.
+// `check_index_targets` against the entry's own fields, then `drop_object_member_constraints` on
+// them. Then it is checked and applied as any entry.
 [[nodiscard]] Result<void> prepare_registration_entry(CatalogEntry& entry);
 
 // Type equality as the catalog stores types: like `==`, except that Object members are compared

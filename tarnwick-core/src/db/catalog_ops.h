@@ -111,6 +111,9 @@ Result<uint32_t> CoreDatabase<S>::register_schema_version(uint32_t collection_id
                                                           std::vector<IndexDef> indexes) {
   const CollectionDef* collection = write_state().catalog.find(collection_id);
   if (collection == nullptr) return fail(SchemaError::unknown_collection(collection_id));
+  // Before the verdict, which would otherwise ask for a rebuild of a unique index that names
+  // nothing (the registration of the entry checks it again).
+  if (auto r = check_index_targets(fields, indexes); !r) return fail(std::move(r.error()));
   MigrationPlan plan = plan_schema_change(collection->fields, collection->indexes, fields, indexes);
   if (plan.kind == MigrationPlan::Kind::Breaking)
     return fail(SchemaError::with_message(SchemaError::Kind::IncompatibleSchemaChange,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog/catalog.h"
 #include "catalog/codec.h"
 #include "error/error.h"
 #include "util/unicode.h"
@@ -323,16 +324,6 @@ SchemaJsonResult<FieldSpec> parse_field(const Json& element, uint32_t depth) {
       .path = std::move(*path), .type = std::move(*type), .constraints = std::move(constraints)};
 }
 
-// ---------------------------------------------------------------------------------------------
-// indexes_json
-
-
-const FieldType& without_optional(const FieldType& t) {
-  const FieldType* cur = &t;
-  while (cur->tag() == FieldTypeTag::Optional) cur = &cur->inner();
-  return *cur;
-}
-
 }  // namespace
 
 std::optional<FieldType> primitive_type(std::string_view name) {
@@ -393,14 +384,8 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
 
     auto path = read_path(element, kMessages);
     if (!path) return std::unexpected(std::move(path.error()));
-    const std::optional<PathType> target = type_at_path(fields, *path);
-    if (!target)
-      return refuse(fmt::format("index {} path does not match any field in fields_json", name));
-    const FieldType& key_type = without_optional(*target->type);
-    if (!key_type.is_scalar() && key_type.tag() != FieldTypeTag::Enum) {
-      return refuse(fmt::format(
-          "index {} path must resolve to a scalar field (not list or object root)", name));
-    }
+    // The engine's rule for what an index may name, which its registration applies again.
+    if (auto fault = index_target_fault(fields, name, *path)) return refuse(std::move(*fault));
 
     const Json* kind_value = member(element, "kind");
     if (!kind_value || !kind_value->is_string()) {

@@ -11,9 +11,9 @@
 //                   "non_unique"}, ...]
 //
 // The parsers check the shape of the JSON and that index paths name scalar fields of the same
-// schema; everything else about a schema (duplicate paths, the primary field, names and counts) is
-// the engine's to check at registration. Unknown keys are ignored; a repeated key counts by its
-// last occurrence.
+// schema (by the engine's `index_target_fault`, which registration applies again); everything
+// else about a schema (duplicate paths, the primary field, names and counts) is the engine's to
+// check at registration. Unknown keys are ignored; a repeated key counts by its last occurrence.
 //
 // Two limits keep hostile text from exhausting the stack or memory of anything that walks the
 // result: the JSON itself may nest at most kMaxSchemaJsonDepth arrays and objects, and a field

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/async_database.h"
+#include "catalog/catalog.h"
 #include "catalog/migration.h"
 #include "convert/schema_json.h"
 #include "handle/handle.h"
@@ -153,8 +154,16 @@ bool bind_collection(HandleState& state, BoundModel& m) {
     if (!checked) return static_cast<bool>(raise_handle_failure(std::move(checked.error())));
     return true;
   }
-  // Not there, whatever the engine said: register it. Another thread may have registered the name
-  // in between; the engine's duplicate-name error then says so.
+  // Not there, whatever the engine said: register it. An index that names no scalar field of the
+  // model is refused by the engine's rule first, with the ValueError that the same index gets
+  // through indexes_json (`apply`, `register_collection`). Another thread may have registered the
+  // name in between; the engine's duplicate-name error then says so.
+  for (const IndexDef& index : m.indexes) {
+    if (auto fault = index_target_fault(m.fields, index.name, index.path)) {
+      raise_value_error(*fault);
+      return false;
+    }
+  }
   auto registered =
       with_write_access(state, python_thread_write_wait(state), [&](DatabaseHandle& h) {
         return handle_register_collection(h, m.name, std::move(m.fields), std::move(m.indexes),

@@ -5,6 +5,10 @@
 //   _handle_open_memory()                          a handle over a new in-memory database
 //   _handle_open_file(path, *, read_only=False, recovery=None)
 //   _handle_register(handle, name, fields_json, primary_field)    the new collection's id
+//   _handle_register_unchecked_index(handle, name, fields_json, primary_field, index_name,
+//                                    index_path, unique)
+//       the new collection's id; its one index (path dotted) is stored as given, as a catalog
+//       written before registrations checked what an index names holds it
 //   _handle_resolve(handle, name)                  (id, name) of the collection's definition
 //   _handle_insert(handle, name, row)              as Database.insert will do it
 //   _handle_insert_racing(handle, name, row, between)
@@ -153,6 +157,47 @@ PyRef register_impl(PyObject*, const Args& a) {
   });
   if (!registered) return raise_handle_failure(std::move(registered.error()));
   return PyRef::steal(PyLong_FromUnsignedLong(registered->first));
+}
+
+constexpr FunctionSpec kRegisterUncheckedIndex{
+    "", "_handle_register_unchecked_index",
+    TW_DOC("_handle_register_unchecked_index(handle, name, fields_json, primary_field, index_name, "
+           "index_path, unique)")};
+PyRef register_unchecked_index_impl(PyObject*, const Args& a) {
+  HandleState* state = state_of(a[0]);
+  auto name = a.str(1);
+  auto fields_json = a.str(2);
+  auto primary = a.str(3);
+  auto index_name = a.str(4);
+  auto index_path = a.str(5);
+  auto unique = a.boolean(6, false);
+  if (state == nullptr || !name || !fields_json || !primary || !index_name || !index_path ||
+      !unique)
+    return {};
+  auto fields = parse_fields_json(*fields_json);
+  if (!fields) {
+    raise_value_error(fields.error().message);
+    return {};
+  }
+  auto registered = with_write_access(*state, [&](DatabaseHandle& handle) {
+    return handle.visit([&](auto& db) -> Result<uint32_t> {
+      // The entry goes straight to the catalog change, past what registration checks.
+      const uint32_t id = db.write_state().catalog.next_collection_id();
+      CatalogEntry entry(CatalogEntry::CreateCollection{
+          .collection_id = id,
+          .name = *name,
+          .schema_version = 1,
+          .fields = std::move(*fields),
+          .indexes = {IndexDef{.name = *index_name,
+                               .path = FieldPath::from_dotted(*index_path),
+                               .kind = *unique ? IndexKind::Unique : IndexKind::NonUnique}},
+          .primary_field = *primary});
+      if (auto r = db.write_catalog_change(std::move(entry)); !r) return fail(std::move(r.error()));
+      return id;
+    });
+  });
+  if (!registered) return raise_handle_failure(std::move(registered.error()));
+  return PyRef::steal(PyLong_FromUnsignedLong(*registered));
 }
 
 constexpr FunctionSpec kResolve{"", "_handle_resolve", TW_DOC("_handle_resolve(handle, name)")};
@@ -390,6 +435,7 @@ PyMethodDef handle_test_functions[] = {
     method_def<kOpenMemory, open_memory_impl>(),
     method_def<kOpenFile, open_file_impl>(),
     method_def<kRegister, register_impl>(),
+    method_def<kRegisterUncheckedIndex, register_unchecked_index_impl>(),
     method_def<kResolve, resolve_impl>(),
     method_def<kInsert, insert_impl>(),
     method_def<kRecordPayloads, record_payloads_impl>(),
