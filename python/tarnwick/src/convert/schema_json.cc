@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "catalog/codec.h"
 #include "error/error.h"
 #include "util/unicode.h"
 
