@@ -32,6 +32,7 @@
 #include "log/commit.h"
 #include "record/stored_row.h"
 #include "shaped_schema.h"
+#include "test_entry_points.h"
 
 namespace {
 
@@ -181,7 +182,8 @@ void BM_ReopenAndFirstGet(benchmark::State& state) {
     }
   }
   const double opened_mib = static_cast<double>(opened_kib.value_or(0)) / 1024;
-  state.counters["row_blocks_MiB"] = static_cast<double>(StoredRowSlab::bytes_held()) / (1 << 20);
+  state.counters["row_blocks_MiB"] =
+      static_cast<double>(EngineTesting::slab_bytes_held()) / (1 << 20);
   const std::string copy = s.dir + "/compacted.tarnwick";
   must(db->compact_to(os_file_ops(), copy));
   const double compacted_mib = static_cast<double>(std::filesystem::file_size(copy)) / (1 << 20);

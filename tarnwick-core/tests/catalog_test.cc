@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
+#include "catalog/migration.h"
 #include "test_entry_points.h"
 
 namespace tarnwick {
@@ -312,7 +313,7 @@ TEST(SchemaReads, TopLevelFieldsAndPositionalFields) {
                                          field("c", FieldType::int64())};
   EXPECT_FALSE(has_top_level_field(fields, "a"));
   EXPECT_TRUE(has_top_level_field(fields, "c"));
-  auto positional = collect_positional_fields(fields, "id");
+  auto positional = positional_fields(fields, "id");
   ASSERT_EQ(positional.size(), 1u);
   EXPECT_EQ(positional[0], &fields[2]);
 }
@@ -366,21 +367,23 @@ TEST(ObjectMemberConstraints, StoredTypesCompareMembersByPathAndTypeOnly) {
   drop_object_member_constraints(stripped);
   const FieldSpec proposed = field("o", nested_constrained_type());
   EXPECT_FALSE(proposed == stripped[0]);
-  EXPECT_TRUE(same_stored_field(proposed, stripped[0]));
-  EXPECT_TRUE(same_stored_type(proposed.type, stripped[0].type));
+  EXPECT_TRUE(field_types_equal(proposed.type, stripped[0].type));
+  EXPECT_EQ(plan_schema_change(stripped, {}, {proposed}, {}), MigrationPlan::safe());
 
-  // Everything else still counts.
-  EXPECT_FALSE(same_stored_field(field("o", nested_constrained_type(), {Constraint::non_empty()}),
-                                 stripped[0]));
-  EXPECT_FALSE(same_stored_type(FieldType::object({field("a", FieldType::int64())}),
-                                FieldType::object({field("b", FieldType::int64())})));
-  EXPECT_FALSE(same_stored_type(FieldType::object({field("a", FieldType::int64())}),
-                                FieldType::object({field("a", FieldType::uint64())})));
-  EXPECT_FALSE(
-      same_stored_type(FieldType::object({field("a", FieldType::int64())}), FieldType::object({})));
-  EXPECT_FALSE(same_stored_type(FieldType::enumeration({"x"}), FieldType::enumeration({"y"})));
-  EXPECT_FALSE(same_stored_type(FieldType::list(FieldType::int64()),
-                                FieldType::optional(FieldType::int64())));
+  // Everything else still counts: the field's own constraints, and every part of a type.
+  const MigrationPlan own_constraint = plan_schema_change(
+      stripped, {}, {field("o", nested_constrained_type(), {Constraint::non_empty()})}, {});
+  EXPECT_EQ(own_constraint.kind, MigrationPlan::Kind::Breaking);
+  EXPECT_TRUE(own_constraint.reason.starts_with("constraints changed")) << own_constraint.reason;
+  EXPECT_FALSE(field_types_equal(FieldType::object({field("a", FieldType::int64())}),
+                                 FieldType::object({field("b", FieldType::int64())})));
+  EXPECT_FALSE(field_types_equal(FieldType::object({field("a", FieldType::int64())}),
+                                 FieldType::object({field("a", FieldType::uint64())})));
+  EXPECT_FALSE(field_types_equal(FieldType::object({field("a", FieldType::int64())}),
+                                 FieldType::object({})));
+  EXPECT_FALSE(field_types_equal(FieldType::enumeration({"x"}), FieldType::enumeration({"y"})));
+  EXPECT_FALSE(field_types_equal(FieldType::list(FieldType::int64()),
+                                 FieldType::optional(FieldType::int64())));
 }
 
 // ---- registration limits: what the decoder refuses is never written ----

@@ -207,9 +207,11 @@ TEST(EngineErrorText, OperatingSystemErrorsCarryTheSystemTextAndCode) {
 }
 
 TEST(EngineErrorText, BareIoKindsUseTheirStandardDescription) {
-  EXPECT_EQ(EngineError::io_kind(IoErrorKind::NotFound).display(), "i/o error: entity not found");
-  EXPECT_EQ(EngineError::io_kind(IoErrorKind::UnexpectedEof).get_if<IoError>()->kind,
-            IoErrorKind::UnexpectedEof);
+  auto bare = [](IoErrorKind kind) {
+    return EngineError::io(std::string(io_error_kind_description(kind)), kind);
+  };
+  EXPECT_EQ(bare(IoErrorKind::NotFound).display(), "i/o error: entity not found");
+  EXPECT_EQ(bare(IoErrorKind::UnexpectedEof).get_if<IoError>()->kind, IoErrorKind::UnexpectedEof);
 }
 
 TEST(EngineErrorEquality, ComparesStructureNotText) {

@@ -426,11 +426,11 @@ TEST_F(LocksTest, RegistryDoesNotKeepAStateAliveOnItsOwn) {
     auto published = handles.publish(
         path_, [&](auto) -> Result<HandleRegistry::StatePtr> { return stand_in(owner); });
     ASSERT_TRUE(published.has_value());
-    EXPECT_EQ(handles.live_entries(), 1u);
+    EXPECT_EQ(EngineTesting::live_entries(handles), 1u);
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(handles.lookup(path_), nullptr);
-  EXPECT_EQ(handles.live_entries(), 0u);
+  EXPECT_EQ(EngineTesting::live_entries(handles), 0u);
   auto fresh = handles.publish(
       path_, [&](HandleRegistry::StatePtr current) -> Result<HandleRegistry::StatePtr> {
         EXPECT_EQ(current, nullptr);

@@ -17,6 +17,7 @@
 
 #include "platform/platform_file.h"
 #include "store/page_cache.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(PagerTest, ReadAcrossThreePagesIsServedFromTheCacheTheSecondTime) {
   const uint64_t off = kPage - 10;
   const size_t n = kPage + 20;  // the end of page 0, all of page 1, the start of page 2
   EXPECT_EQ(read(p, off, n), std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + n));
-  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(EngineTesting::cached_pages(p), (std::vector<uint64_t>{0, 1, 2}));
 
   // Changed behind the Pager's back: a cached read does not see it, which shows it was not read.
   poke(0, std::vector<uint8_t>(3 * kPage, 0));
@@ -117,7 +118,7 @@ TEST_F(PagerTest, BulkReadGoesToTheFileAndLeavesTheCacheAsItWas) {
   Pager p = open_pager(page);
   read(p, 0, 1);  // caches page 0
   EXPECT_EQ(read(p, 1, n), std::vector<uint8_t>(bytes.begin() + 1, bytes.begin() + 1 + n));
-  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(EngineTesting::cached_pages(p), (std::vector<uint64_t>{0}));
 
   // Changed behind the Pager's back: a bulk read sees it, even over the cached page.
   poke(0, std::vector<uint8_t>(n, 0x5A));
@@ -150,7 +151,7 @@ TEST_F(PagerTest, WriteIntoTheShortLastPageIsSeenByTheNextRead) {
 
   const auto tail = pattern(50, 9);
   ASSERT_TRUE(p.write_at(100, tail).has_value());
-  EXPECT_TRUE(p.cached_pages().empty());
+  EXPECT_TRUE(EngineTesting::cached_pages(p).empty());
   auto expected = head;
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(read(p, 0, 150), expected);
@@ -164,7 +165,7 @@ TEST_F(PagerTest, GrowingTheFilePastAShortCachedPageReadsZerosInTheGap) {
 
   const auto far = pattern(4, 3);
   ASSERT_TRUE(p.write_at(20000, far).has_value());
-  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{0}));  // page 1 only was written
+  EXPECT_EQ(EngineTesting::cached_pages(p), (std::vector<uint64_t>{0}));  // page 1 only was written
   auto expected = head;
   expected.resize(20000, 0);
   expected.insert(expected.end(), far.begin(), far.end());
@@ -199,7 +200,7 @@ TEST_F(PagerTest, WritesDropExactlyThePagesTheyTouch) {
     read(p, 0, 3 * kPage);
     const auto data = pattern(c.len, 77);
     ASSERT_TRUE(p.write_at(c.offset, data).has_value());
-    EXPECT_EQ(p.cached_pages(), c.still_cached);
+    EXPECT_EQ(EngineTesting::cached_pages(p), c.still_cached);
 
     auto expected = original;
     if (c.offset + c.len > expected.size()) expected.resize(c.offset + c.len, 0);
@@ -228,7 +229,7 @@ TEST_F(PagerTest, TruncationDropsThePageHoldingTheNewEndAndAllAfterIt) {
     Pager p = open_pager();
     read(p, 0, 3 * kPage);
     ASSERT_TRUE(p.truncate(c.new_length).has_value());
-    EXPECT_EQ(p.cached_pages(), c.still_cached);
+    EXPECT_EQ(EngineTesting::cached_pages(p), c.still_cached);
     EXPECT_EQ(*p.len(), c.new_length);
     std::vector<uint8_t> one(1);
     EXPECT_EQ(io_text(p.read_at(c.new_length, one).error()), "read past end of store");
@@ -288,7 +289,7 @@ TEST_F(PagerTest, CacheOfOnePageKeepsOnlyTheLastPageRead) {
   Pager p = open_pager(kPage, 1);
   read(p, 0, 1);
   read(p, kPage, 1);
-  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(EngineTesting::cached_pages(p), (std::vector<uint64_t>{1}));
 
   poke(0, {0xAB});
   EXPECT_EQ(read(p, 0, 1), (std::vector<uint8_t>{0xAB}));  // evicted, so read from the file
@@ -299,7 +300,7 @@ TEST_F(PagerTest, EvictionIsLeastRecentlyUsed) {
   Pager p = open_pager(kPage, 3);
   for (uint64_t page : {0, 1, 2, 0, 3}) read(p, page * kPage, 1);
   // Page 1 was the least recently used when page 3 needed room.
-  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{2, 0, 3}));
+  EXPECT_EQ(EngineTesting::cached_pages(p), (std::vector<uint64_t>{2, 0, 3}));
 }
 
 TEST_F(PagerTest, PageSizeIsNeverBelow512) {
@@ -308,7 +309,7 @@ TEST_F(PagerTest, PageSizeIsNeverBelow512) {
   EXPECT_EQ(p.page_size(), 512u);
   const auto bytes = pattern(2000);
   EXPECT_EQ(read(p, 0, 2000), bytes);
-  EXPECT_EQ(p.cached_pages(), (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(EngineTesting::cached_pages(p), (std::vector<uint64_t>{0, 1, 2, 3}));
 }
 
 TEST_F(PagerTest, ReadOnlyPagerRefusesWritesAndTruncationAndChangesNothing) {
@@ -371,7 +372,7 @@ TEST_F(PagerTest, MoveAssignmentClosesTheOldFileAndKeepsTheNewCache) {
   Pager b = open_pager();
   const int old_fd = b.file().descriptor();
   b = std::move(a);
-  EXPECT_EQ(b.cached_pages(), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(EngineTesting::cached_pages(b), (std::vector<uint64_t>{0}));
   EXPECT_EQ(read(b, 0, 100), bytes);
   EXPECT_NE(b.file().descriptor(), old_fd);
 }

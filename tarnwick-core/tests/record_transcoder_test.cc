@@ -12,6 +12,7 @@
 #include "record/payload_v2.h"
 #include "record/record_transcoder.h"
 #include "record/stored_row.h"
+#include "test_entry_points.h"
 
 namespace tarnwick {
 namespace {
@@ -341,7 +342,7 @@ TEST(RecordTranscoder, RowsMadeInBlocksAreFreedWithTheLastRowOfTheirBlockOnAnyTh
   // Expected: all the bytes; half of them (the rest made one by one); a few rows' worth.
   for (const size_t expected : {total, total / 2, size_t{2000}}) {
     SCOPED_TRACE(expected);
-    const size_t before = StoredRowSlab::bytes_held();
+    const size_t before = EngineTesting::slab_bytes_held();
     std::vector<RowPtr> rows;
     {
       StoredRowSlab slab;
@@ -353,7 +354,7 @@ TEST(RecordTranscoder, RowsMadeInBlocksAreFreedWithTheLastRowOfTheirBlockOnAnyTh
         ASSERT_TRUE(*rows.back() == *wanted[rows.size() - 1]);
       }
     }
-    EXPECT_GT(StoredRowSlab::bytes_held(), before);
+    EXPECT_GT(EngineTesting::slab_bytes_held(), before);
     // The first and the last row made stay to the end; the others go, a copy of each on another
     // thread too, in a random order.
     std::vector<size_t> order(rows.size() - 2);
@@ -376,11 +377,11 @@ TEST(RecordTranscoder, RowsMadeInBlocksAreFreedWithTheLastRowOfTheirBlockOnAnyTh
     }
     EXPECT_TRUE(*rows.front() == *wanted.front());
     EXPECT_TRUE(*rows.back() == *wanted.back());
-    EXPECT_GT(StoredRowSlab::bytes_held(), before);
+    EXPECT_GT(EngineTesting::slab_bytes_held(), before);
     rows.front() = nullptr;
     EXPECT_TRUE(*rows.back() == *wanted.back());
     rows.back() = nullptr;
-    EXPECT_EQ(StoredRowSlab::bytes_held(), before);
+    EXPECT_EQ(EngineTesting::slab_bytes_held(), before);
   }
 }
 

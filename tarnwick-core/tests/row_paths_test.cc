@@ -26,7 +26,10 @@ TEST(RowPaths, ValueAtPathFollowsObjectsOnly) {
       {{"missing"}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_at_path(row, c.path), c.want) << c.path.size();
+  for (const auto& c : cases) {
+    const RowValue* found = find_value_at_path(row, c.path);
+    EXPECT_EQ(found ? std::optional(*found) : std::nullopt, c.want) << c.path.size();
+  }
 }
 
 TEST(RowPaths, ScalarAtPathIgnoresListsObjectsAndNull) {
@@ -70,7 +73,7 @@ TEST(RowPaths, ProjectKeepsOnlyTheSelectedPathsAndMergesSiblings) {
   EXPECT_EQ(project_row(sample(), {spec({"id"})}), (Row{{"id", I(1)}}));
   EXPECT_EQ(project_row(sample(), {spec({"nope"}), spec({"a", "nope"})}), Row{});
   // A whole object selected after one of its members replaces the partial one.
-  EXPECT_EQ(project_row_paths(sample(), {FieldPath{"a", "b"}, FieldPath{"a"}}),
+  EXPECT_EQ(project_row(sample(), {spec({"a", "b"}), spec({"a"})}),
             (Row{{"a", *sample().find("a")}}));
 }
 

@@ -315,11 +315,13 @@ TEST(RowValueRecord, AWriterCountsEveryNestedValue) {
 
 TEST(RowValueConversions, OnlyScalarsTurnIntoScalars) {
   EXPECT_EQ(row_value_to_scalar(i64(4)).value(), ScalarValue::int64(4));
-  EXPECT_EQ(row_value_as_scalar(str("k")), ScalarValue::string("k"));
+  const RowValue k = str("k");
+  ASSERT_NE(k.as_scalar(), nullptr);
+  EXPECT_EQ(*k.as_scalar(), ScalarValue::string("k"));
   for (const RowValue& v : {RowValue::null(), list({i64(1)}), object({{"a", i64(1)}})}) {
     SCOPED_TRACE(v.debug_text());
     EXPECT_TRUE(fails_with(row_value_to_scalar(v), format(K::RecordPayloadTypeMismatch)));
-    EXPECT_EQ(row_value_as_scalar(v), std::nullopt);
+    EXPECT_EQ(v.as_scalar(), nullptr);
   }
 }
 

@@ -1,6 +1,7 @@
 // Entry points only the tests and the fuzz targets use: short forms of the engine's own calls, and
 // `EngineTesting`, the one door to state the engine keeps private (a catalog's first id, a pager's
-// shared lock, a poisoned shared state). None of this is in the engine itself.
+// shared lock and cached pages, a poisoned shared state, the bytes row slabs hold). None of this is
+// in the engine itself.
 #pragma once
 
 #include <compare>
@@ -19,12 +20,14 @@
 #include "log/commit.h"
 #include "log/replay.h"
 #include "log/tail_scan.h"
+#include "platform/locks.h"
 #include "query/execute.h"
 #include "query/order.h"
 #include "query/state_source.h"
 #include "record/row_materialize.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "record/stored_row.h"
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/pager.h"
@@ -41,8 +44,22 @@ struct EngineTesting {
   }
   // Whether a reader's pager holds the lock file shared.
   [[nodiscard]] static bool holds_shared_lock_file(const Pager& pager) {
-    return pager.lock_state_.has_value() && pager.lock_state_->is_open();
+    return pager.lock_state_.has_value() && pager.lock_state_->descriptor() >= 0;
   }
+  // A pager's cached page numbers, least recently used first.
+  [[nodiscard]] static std::vector<uint64_t> cached_pages(const Pager& pager) {
+    std::lock_guard lock(pager.cache_->mu);
+    return pager.cache_->cache.use_order();
+  }
+  // How many of a handle registry's entries name a state that is still alive.
+  [[nodiscard]] static size_t live_entries(HandleRegistry& registry) {
+    auto held = registry.mu_.lock();
+    size_t live = 0;
+    for (const auto& [key, state] : registry.states_) live += state.expired() ? 0 : 1;
+    return live;
+  }
+  // Bytes of the blocks of every row slab that are not yet freed (held by a row or by their slab).
+  [[nodiscard]] static size_t slab_bytes_held() { return StoredRowSlab::bytes_held(); }
   // Marks the shared state's lock poisoned for good, as a holder failing half-way would.
   static void poison(SharedDatabaseState& shared) {
     std::unique_lock lock(shared.mu_);

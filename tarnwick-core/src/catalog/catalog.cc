@@ -320,11 +320,6 @@ bool has_top_level_field(const std::vector<FieldSpec>& fields, std::string_view 
                      [name](const FieldSpec& f) { return f.path.is_top_level(name); });
 }
 
-std::vector<const FieldSpec*> collect_positional_fields(const std::vector<FieldSpec>& fields,
-                                                        std::string_view primary_field) {
-  return positional_fields(fields, primary_field);
-}
-
 Result<uint32_t> allocate_collection_id(const Catalog& catalog) {
   const uint32_t id = catalog.next_collection_id();
   if (catalog.find(id) != nullptr) return fail(id_space_exhausted());
@@ -378,28 +373,6 @@ Result<void> prepare_registration_entry(CatalogEntry& entry) {
   if (auto ok = check_index_targets(entry.fields(), entry.indexes()); !ok) return ok;
   std::visit([](auto& e) { drop_object_member_constraints(e.fields); }, entry.value);
   return {};
-}
-
-bool same_stored_type(const FieldType& a, const FieldType& b) {
-  if (a.tag() != b.tag()) return false;
-  switch (a.tag()) {
-    case FieldTypeTag::Optional:
-    case FieldTypeTag::List:
-      return same_stored_type(a.inner(), b.inner());
-    case FieldTypeTag::Object:
-      return std::equal(a.members().begin(), a.members().end(), b.members().begin(),
-                        b.members().end(), [](const FieldSpec& x, const FieldSpec& y) {
-                          return x.path == y.path && same_stored_type(x.type, y.type);
-                        });
-    case FieldTypeTag::Enum:
-      return a.variants() == b.variants();
-    default:
-      return true;
-  }
-}
-
-bool same_stored_field(const FieldSpec& a, const FieldSpec& b) {
-  return a.path == b.path && same_stored_type(a.type, b.type) && a.constraints == b.constraints;
 }
 
 Result<std::vector<FieldSpec>> record_layout_fields(const CollectionDef& collection,

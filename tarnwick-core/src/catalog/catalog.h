@@ -132,11 +132,6 @@ class Catalog {
 // True when some field's path is exactly the one segment `name`.
 [[nodiscard]] bool has_top_level_field(const std::vector<FieldSpec>& fields, std::string_view name);
 
-// The fields whose path is one segment other than `primary_field`, in schema order (pointers into
-// `fields`).
-[[nodiscard]] std::vector<const FieldSpec*> collect_positional_fields(
-    const std::vector<FieldSpec>& fields, std::string_view primary_field);
-
 // ---------------------------------------------------------------------------------------------
 // For the registration path (registering a collection or a schema version). Replay and checkpoint
 // load do not use these: they must go on reading files written before these rules existed.
@@ -180,14 +175,6 @@ void drop_object_member_constraints(std::vector<FieldSpec>& fields);
 // `check_index_targets` against the entry's own fields, then `drop_object_member_constraints` on
 // them. Then it is checked and applied as any entry.
 [[nodiscard]] Result<void> prepare_registration_entry(CatalogEntry& entry);
-
-// Type equality as the catalog stores types: like `==`, except that Object members are compared
-// by path and type only. Comparisons of a proposed schema with a stored one (migration planning,
-// the model check) use these, so that constraints on members, which are never stored, do not
-// make an unchanged schema look changed.
-[[nodiscard]] bool same_stored_type(const FieldType& a, const FieldType& b);
-// Path, stored type and the field's own constraints.
-[[nodiscard]] bool same_stored_field(const FieldSpec& a, const FieldSpec& b);
 
 // The same, for a collection of the catalog: its current version and fields, and the fields it
 // keeps for the record's version. The calling order of replay and checkpoint load: find the

@@ -58,8 +58,6 @@ namespace tarnwick {
 inline constexpr uint16_t kCatalogPayloadVersion = 4;  // written
 inline constexpr uint16_t kOldestCatalogPayloadVersion = 1;
 inline constexpr size_t kMaxSchemaFields = 4096;
-// The field's own type is at depth 0; depth 32 is the deepest accepted.
-inline constexpr uint32_t kMaxTypeNestingDepth = 32;
 
 // One catalog change. Entries own all their strings and lists. An entry read from an older
 // payload version has defaults for what that version lacks (no constraints, no index definitions,

@@ -75,7 +75,9 @@ struct MigrationPlan {
                                      const std::vector<Constraint>& b);
 
 // Structural equality of types. Object members compare by path and type only: the catalog payload
-// does not store members' constraints, so a stored schema never has any to compare.
+// does not store members' constraints, so a stored schema never has any to compare. Migration
+// planning and the model check compare a proposed type with a stored one by it, so that
+// constraints on members do not make an unchanged schema look changed.
 [[nodiscard]] bool field_types_equal(const FieldType& a, const FieldType& b);
 
 // Same number of definitions, and each definition of `a` has one in `b` of the same name, kind and

@@ -55,10 +55,4 @@ Row project_row(const Row& row, const std::vector<FieldSpec>& fields) {
   return out;
 }
 
-Row project_row_paths(const Row& row, const std::vector<FieldPath>& paths) {
-  Row out;
-  for (const FieldPath& path : paths) place(out, row, path);
-  return out;
-}
-
 }  // namespace tarnwick

@@ -22,7 +22,4 @@ void merge_row_value(RowValue& target, RowValue source);
 // A new row holding only the values at the given fields' paths (present ones; empty paths are
 // skipped). Later fields replace or merge into what earlier ones placed under the same name.
 [[nodiscard]] Row project_row(const Row& row, const std::vector<FieldSpec>& fields);
-// The same with bare paths, for callers that have no field definitions at hand.
-[[nodiscard]] Row project_row_paths(const Row& row, const std::vector<FieldPath>& paths);
-
 }  // namespace tarnwick

@@ -274,11 +274,6 @@ class EngineError {
   }
   // An I/O error the operating system reported: "<strerror text> (os error N)".
   static EngineError from_errno(int err);
-  // An I/O error of a bare kind, with the kind's standard description as its text.
-  static EngineError io_kind(IoErrorKind kind) {
-    return IoError{
-        .kind = kind, .text = std::string(io_error_kind_description(kind)), .os_code = 0};
-  }
   static EngineError validation(std::vector<std::string> path, std::string message) {
     return ValidationError{.path = std::move(path), .message = std::move(message)};
   }

@@ -33,7 +33,7 @@ Result<T> read_fixed(std::optional<T> v) {
 // Steps over one u32-length byte string of at most kMaxIndexFieldLength bytes.
 Result<void> skip_field(ByteReader& r) {
   auto len = read_fixed(r.u32());
-  if (!len) return std::unexpected(std::move(len.error()));
+  if (!len) return fail(std::move(len.error()));
   if (*len > kMaxIndexFieldLength) {
     return fail(
         invalid(fmt::format("field length {} exceeds maximum {}", *len, kMaxIndexFieldLength)));
@@ -53,11 +53,11 @@ class EntryReader {
     if (std::optional<IndexEntryRef> e = read_next_of_run(r)) return *e;
     IndexEntryRef e;
     auto collection_id = read_fixed(r.u32());
-    if (!collection_id) return std::unexpected(std::move(collection_id.error()));
+    if (!collection_id) return fail(std::move(collection_id.error()));
     e.collection_id = *collection_id;
 
     auto kind = read_fixed(r.u8());
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!kind) return fail(std::move(kind.error()));
     if (*kind == 1) {
       e.kind = IndexKind::Unique;
     } else if (*kind == 2) {
@@ -68,7 +68,7 @@ class EntryReader {
 
     if (version_ >= 2) {
       auto op = read_fixed(r.u8());
-      if (!op) return std::unexpected(std::move(op.error()));
+      if (!op) return fail(std::move(op.error()));
       if (*op == 1) {
         e.op = IndexOp::Insert;
       } else if (*op == 2) {
@@ -81,7 +81,7 @@ class EntryReader {
     e.strings = payload_.data() + r.position();
     // An empty name is refused from its length alone, before anything after it is looked at.
     auto name_len = read_fixed(r.u32());
-    if (!name_len) return std::unexpected(std::move(name_len.error()));
+    if (!name_len) return fail(std::move(name_len.error()));
     if (*name_len == 0) return fail(invalid("empty index name"));
     if (*name_len > kMaxIndexFieldLength) {
       return fail(invalid(
@@ -94,8 +94,8 @@ class EntryReader {
       valid_name_ = *name;
     }
 
-    if (auto key = skip_field(r); !key) return std::unexpected(std::move(key.error()));
-    if (auto pk = skip_field(r); !pk) return std::unexpected(std::move(pk.error()));
+    if (auto key = skip_field(r); !key) return fail(std::move(key.error()));
+    if (auto pk = skip_field(r); !pk) return fail(std::move(pk.error()));
     return e;
   }
 
@@ -177,14 +177,14 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload,
                                      LargeVector<IndexEntryRef>& out) {
   ByteReader r(payload);
   auto version = read_fixed(r.u16());
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return fail(std::move(version.error()));
   if (*version == 0 || *version > kIndexPayloadVersion)
     return fail(FormatError::unsupported_version(0, *version));
 
   auto count = read_fixed(r.u32());
-  if (!count) return std::unexpected(std::move(count.error()));
+  if (!count) return fail(std::move(count.error()));
   if (auto r = check_entry_count(*count, kMaxIndexPayloadEntries); !r)
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
 
   const size_t before = out.size();
   const uint64_t min_entry = *version == 1 ? kMinEntryBytesV1 : kMinEntryBytesV2;
@@ -194,7 +194,7 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload,
     auto e = entries.read(r);
     if (!e) {
       out.resize(before);
-      return std::unexpected(std::move(e.error()));
+      return fail(std::move(e.error()));
     }
     out.push_back(*e);
   }
@@ -207,8 +207,7 @@ Result<void> read_index_payload_refs(std::span<const uint8_t> payload,
 
 Result<IndexPayload> decode_index_payload(std::span<const uint8_t> payload) {
   LargeVector<IndexEntryRef> refs;
-  if (auto r = read_index_payload_refs(payload, refs); !r)
-    return std::unexpected(std::move(r.error()));
+  if (auto r = read_index_payload_refs(payload, refs); !r) return fail(std::move(r.error()));
   IndexPayload entries;
   entries.reserve(refs.size());
   for (const IndexEntryRef& e : refs) entries.push_back(e.owned());

@@ -203,13 +203,6 @@ HandleRegistry::StatePtr HandleRegistry::lookup(const std::string& path) {
   return it == states_.end() ? nullptr : it->second.lock();
 }
 
-size_t HandleRegistry::live_entries() {
-  auto held = mu_.lock();
-  size_t live = 0;
-  for (const auto& [key, state] : states_) live += state.expired() ? 0 : 1;
-  return live;
-}
-
 void HandleRegistry::forget_expired() {
   std::erase_if(states_, [](const auto& e) { return e.second.expired(); });
 }

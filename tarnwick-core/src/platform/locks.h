@@ -245,9 +245,8 @@ class HandleRegistry {
     return next;
   }
 
-  [[nodiscard]] size_t live_entries();
-
  private:
+  friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)
   void forget_expired();  // mu_ held
 
   RegistryMutex mu_;

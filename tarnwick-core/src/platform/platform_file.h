@@ -59,7 +59,6 @@ class PlatformFile {
   // Gives a file made by `create_unnamed` the name `path`, which must not exist.
   [[nodiscard]] Result<void> link_as(const std::string& path) const;
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] int descriptor() const { return fd_; }
 
   // Fills the whole buffer from `offset`. A transfer of zero bytes before the buffer is full (the

@@ -599,7 +599,7 @@ void QuerySource::visit_index_range(IndexKind kind, uint32_t collection_id,
 
 Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
                                                       const QueryRequest& request) {
-  if (auto ok = check_query_limit(request); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_query_limit(request); !ok) return fail(std::move(ok.error()));
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
   if (!collection) return fail(SchemaError::unknown_collection(request.collection_id));
   if (request.limit && *request.limit == 0) return std::vector<RowPtr>();
@@ -639,12 +639,12 @@ Result<std::vector<RowPtr>> execute_query_stored_rows(const QuerySource& source,
     }
     scan_collection(table, scan, *collection, found);
   }
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!walked) return fail(std::move(walked.error()));
   return found.take();
 }
 
 Result<std::string> explain_plan(const QuerySource& source, const QueryRequest& request) {
-  if (auto ok = check_query_limit(request); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_query_limit(request); !ok) return fail(std::move(ok.error()));
   const std::optional<QueryCollection> collection = source.collection(request.collection_id);
   if (!collection) return fail(SchemaError::unknown_collection(request.collection_id));
   return render_plan(plan_query(request.collection_id, collection->indexes, request));

@@ -18,12 +18,6 @@ RowValue* find_value_at_path(Row& row, std::span<const std::string> path) {
   return const_cast<RowValue*>(find_value_at_path(std::as_const(row), path));
 }
 
-std::optional<RowValue> value_at_path(const Row& row, std::span<const std::string> path) {
-  const RowValue* v = find_value_at_path(row, path);
-  if (v == nullptr) return std::nullopt;
-  return *v;
-}
-
 std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path) {
   const RowValue* v = find_value_at_path(row, path.segments);
   if (v == nullptr || v->as_scalar() == nullptr) return std::nullopt;

@@ -23,10 +23,6 @@ namespace tarnwick {
 [[nodiscard]] const RowValue* find_value_at_path(const Row& row, std::span<const std::string> path);
 [[nodiscard]] RowValue* find_value_at_path(Row& row, std::span<const std::string> path);
 
-// A copy of the value at `path`, or none.
-[[nodiscard]] std::optional<RowValue> value_at_path(const Row& row,
-                                                    std::span<const std::string> path);
-
 // A copy of the scalar at `path`; none when the value there is absent, Null, a List or an Object.
 [[nodiscard]] std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path);
 

@@ -198,19 +198,19 @@ Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
   // Each value this makes is paid for before it is made (an Optional only passes on to its inner
   // type's value, or makes a Null).
   if (type.tag() != FieldTypeTag::Optional) {
-    if (auto ok = c.take_value(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = c.take_value(); !ok) return fail(std::move(ok.error()));
   }
   if (type.is_scalar()) {
     auto s = decode_scalar(c, type);
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return fail(std::move(s.error()));
     return RowValue(std::move(*s));
   }
   switch (type.tag()) {
     case FieldTypeTag::Optional: {
       auto present = record_read_u8(c);
-      if (!present) return std::unexpected(std::move(present.error()));
+      if (!present) return fail(std::move(present.error()));
       if (*present == 0) {
-        if (auto ok = c.take_value(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = c.take_value(); !ok) return fail(std::move(ok.error()));
         return RowValue::null();
       }
       if (*present != 1) return fail(type_mismatch());
@@ -218,15 +218,15 @@ Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
     }
     case FieldTypeTag::List: {
       auto count = record_read_u32(c);
-      if (!count) return std::unexpected(std::move(count.error()));
-      if (auto ok = check_entry_count(*count); !ok) return std::unexpected(std::move(ok.error()));
+      if (!count) return fail(std::move(count.error()));
+      if (auto ok = check_entry_count(*count); !ok) return fail(std::move(ok.error()));
       RowValue::List items;
       // Every element of most types takes at least one byte; an element type that takes none
       // (an empty Object) still grows the list only as elements are made.
       items.reserve(std::min<uint64_t>(*count, c.remaining()));
       for (uint32_t i = 0; i < *count; ++i) {
         auto item = decode_row_value(c, type.inner());
-        if (!item) return std::unexpected(std::move(item.error()));
+        if (!item) return fail(std::move(item.error()));
         items.push_back(std::move(*item));
       }
       return RowValue::list(std::move(items));
@@ -237,14 +237,14 @@ Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
       for (const FieldSpec& member : type.members()) {
         if (member.path.empty()) return fail(unsupported_type());
         auto v = decode_row_value(c, member.type);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return fail(std::move(v.error()));
         entries.insert(member.path.first(), std::move(*v));
       }
       return RowValue::object(std::move(entries));
     }
     case FieldTypeTag::Enum: {
       auto s = decode_enum_string(c);
-      if (!s) return std::unexpected(std::move(s.error()));
+      if (!s) return fail(std::move(s.error()));
       return RowValue(ScalarValue::string(std::move(*s)));
     }
     default:
@@ -258,11 +258,6 @@ Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
 Result<ScalarValue> row_value_to_scalar(RowValue value) {
   if (ScalarValue* s = value.as_scalar()) return std::move(*s);
   return fail(type_mismatch());
-}
-
-std::optional<ScalarValue> row_value_as_scalar(const RowValue& value) {
-  if (const ScalarValue* s = value.as_scalar()) return *s;
-  return std::nullopt;
 }
 
 namespace {

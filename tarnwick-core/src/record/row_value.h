@@ -171,9 +171,6 @@ void encode_presence(ByteWriter& out, bool present);
 // RecordPayloadTypeMismatch.
 [[nodiscard]] Result<ScalarValue> row_value_to_scalar(RowValue value);
 
-// A copy of the scalar of a Scalar row value, or none.
-[[nodiscard]] std::optional<ScalarValue> row_value_as_scalar(const RowValue& value);
-
 // Every value of the row, nested ones included: at least what a record of it makes its decoder
 // produce (checked by writers against `record_value_budget`).
 [[nodiscard]] uint64_t count_row_values(const Row& row);

@@ -21,7 +21,7 @@ EngineError type_mismatch() { return format_error(FormatError::Kind::RecordPaylo
 
 // The next n bytes as a view into the payload, under the same checks as `record_read_bytes`.
 Result<std::span<const uint8_t>> read_field_body(RecordCursor& c, uint64_t n) {
-  if (auto ok = check_field_length(n); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_field_length(n); !ok) return fail(std::move(ok.error()));
   auto body = c.reader().take(n);
   if (!body) return fail(truncated());
   return *body;
@@ -29,9 +29,9 @@ Result<std::span<const uint8_t>> read_field_body(RecordCursor& c, uint64_t n) {
 
 Result<std::string> read_string_body(RecordCursor& c) {
   auto len = record_read_u32(c);
-  if (!len) return std::unexpected(std::move(len.error()));
+  if (!len) return fail(std::move(len.error()));
   auto body = read_field_body(c, *len);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return fail(std::move(body.error()));
   if (!is_valid_utf8(*body)) return fail(format_error(FormatError::Kind::InvalidRecordUtf8));
   return std::string(reinterpret_cast<const char*>(body->data()), body->size());
 }
@@ -206,7 +206,7 @@ Result<uint64_t> record_read_u64(RecordCursor& c) {
 
 Result<Bytes> record_read_bytes(RecordCursor& c, uint64_t n) {
   auto body = read_field_body(c, n);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return fail(std::move(body.error()));
   return Bytes(body->begin(), body->end());
 }
 
@@ -249,40 +249,40 @@ Result<void> encode_scalar(ByteWriter& out, ScalarView value) {
 
 Result<ScalarValue> decode_scalar(RecordCursor& c, const FieldType& type) {
   auto tag = record_read_u8(c);
-  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (!tag) return fail(std::move(tag.error()));
   if (!type.is_scalar()) return fail(format_error(FormatError::Kind::RecordPayloadUnsupportedType));
   if (*tag != type.tag_byte()) return fail(type_mismatch());
   switch (static_cast<ScalarTag>(*tag)) {
     case ScalarTag::Bool: {
       auto b = record_read_u8(c);
-      if (!b) return std::unexpected(std::move(b.error()));
+      if (!b) return fail(std::move(b.error()));
       return ScalarValue::boolean(*b != 0);
     }
     case ScalarTag::Int64: {
       auto v = record_read_i64(c);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return fail(std::move(v.error()));
       return ScalarValue::int64(*v);
     }
     case ScalarTag::Uint64: {
       auto v = record_read_u64(c);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return fail(std::move(v.error()));
       return ScalarValue::uint64(*v);
     }
     case ScalarTag::Float64: {
       auto v = record_read_u64(c);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return fail(std::move(v.error()));
       return ScalarValue::float64(std::bit_cast<double>(*v));
     }
     case ScalarTag::String: {
       auto s = read_string_body(c);
-      if (!s) return std::unexpected(std::move(s.error()));
+      if (!s) return fail(std::move(s.error()));
       return ScalarValue::string(std::move(*s));
     }
     case ScalarTag::Bytes: {
       auto len = record_read_u32(c);
-      if (!len) return std::unexpected(std::move(len.error()));
+      if (!len) return fail(std::move(len.error()));
       auto body = record_read_bytes(c, *len);
-      if (!body) return std::unexpected(std::move(body.error()));
+      if (!body) return fail(std::move(body.error()));
       return ScalarValue::bytes(std::move(*body));
     }
     case ScalarTag::Uuid: {
@@ -294,7 +294,7 @@ Result<ScalarValue> decode_scalar(RecordCursor& c, const FieldType& type) {
     }
     case ScalarTag::Timestamp: {
       auto v = record_read_i64(c);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return fail(std::move(v.error()));
       return ScalarValue::timestamp(*v);
     }
   }
@@ -303,7 +303,7 @@ Result<ScalarValue> decode_scalar(RecordCursor& c, const FieldType& type) {
 
 Result<std::string> decode_enum_string(RecordCursor& c) {
   auto tag = record_read_u8(c);
-  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (!tag) return fail(std::move(tag.error()));
   if (*tag != static_cast<uint8_t>(ScalarTag::String)) return fail(type_mismatch());
   return read_string_body(c);
 }

@@ -207,11 +207,11 @@ class StoredRowSlab {
   // it will make: told so before each row, it carves whole blocks.
   void expect_at_least(size_t bytes) { expected_ = std::max(expected_, bytes); }
 
-  // Bytes of the blocks of every slab that are not yet freed (held by a row or by their slab).
-  [[nodiscard]] static size_t bytes_held() noexcept;
-
  private:
   friend class StoredRow;
+  friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)
+  // Bytes of the blocks of every slab that are not yet freed (held by a row or by their slab).
+  [[nodiscard]] static size_t bytes_held() noexcept;
   struct Block;
   // Room for a row whose allocation takes `bytes`; null when it is to get its own.
   [[nodiscard]] void* place(size_t bytes);

@@ -21,6 +21,9 @@ namespace tarnwick {
 
 // Names of collections, primary fields and indexes hold 1 to this many UTF-8 bytes.
 inline constexpr size_t kMaxNameBytes = 1023;
+// A field's type nests at most this many levels below the field's own type, which is at depth 0:
+// registration refuses a deeper one, and so does the catalog's decoder.
+inline constexpr uint32_t kMaxTypeNestingDepth = 32;
 
 // ---------------------------------------------------------------------------------------------
 // FieldPath

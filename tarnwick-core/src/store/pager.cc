@@ -143,9 +143,4 @@ Result<void> Pager::truncate(uint64_t new_length) {
   return {};
 }
 
-std::vector<uint64_t> Pager::cached_pages() const {
-  std::lock_guard lock(cache_->mu);
-  return cache_->cache.use_order();
-}
-
 }  // namespace tarnwick

@@ -88,8 +88,6 @@ class Pager {
   [[nodiscard]] bool holds_lock_file_guard() const {
     return lock_file_guard_.has_value() && lock_file_guard_->active();
   }
-  // Cached page numbers, least recently used first.
-  [[nodiscard]] std::vector<uint64_t> cached_pages() const;
 
  private:
   friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)

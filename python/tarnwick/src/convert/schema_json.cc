@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
-#include "catalog/codec.h"
 #include "error/error.h"
 #include "util/unicode.h"
 

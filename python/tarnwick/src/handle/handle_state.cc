@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_swap.h"
+#include "db/file_maintenance.h"
 #include "util/ignore_result.h"
 
 namespace tarnwick::py {
@@ -431,19 +431,18 @@ HandleResult<void> handle_compact(DatabaseHandle& h) {
   if (db == nullptr)
     return std::unexpected(
         value_error("compact_in_place is only supported for file-backed databases"));
-  return as_handle_result(db->compact_in_place(os_file_ops()));
+  return as_handle_result(compact_file_in_place(*db));
 }
 
 HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {
   FileDatabase* db = h.file();
   if (db == nullptr)
     return std::unexpected(value_error("compact_to is only supported for file-backed databases"));
-  return as_handle_result(db->compact_to(os_file_ops(), dest_path));
+  return as_handle_result(compact_file_to(*db, dest_path));
 }
 
 HandleResult<void> handle_export_snapshot(DatabaseHandle& h, const std::string& dest_path) {
-  return as_handle_result(
-      h.visit([&](auto& db) { return db.export_snapshot(os_file_ops(), dest_path); }));
+  return as_handle_result(h.visit([&](auto& db) { return export_snapshot_file(db, dest_path); }));
 }
 
 Result<void> handle_finish_transaction(DatabaseHandle& h, bool rollback) {

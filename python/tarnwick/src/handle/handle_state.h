@@ -65,7 +65,6 @@
 #include "catalog/catalog.h"
 #include "db/database.h"
 #include "error/error.h"
-#include "log/open.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema/schema.h"

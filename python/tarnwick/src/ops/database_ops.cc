@@ -13,8 +13,7 @@
 
 #include "convert/values_from_py.h"
 #include "convert/schema_json.h"
-#include "platform/file_swap.h"
-#include "platform/platform_file.h"
+#include "db/file_maintenance.h"
 #include "runtime/errors.h"
 
 namespace tarnwick::py {
@@ -262,13 +261,9 @@ Result<DatabaseHandle> OpenSnapshotBytes::run(Input image) {
 std::optional<OpenSnapshot::Input> OpenSnapshot::prepare(const Args& a, Face) { return a.path(0); }
 
 Result<DatabaseHandle> OpenSnapshot::run(Input path) {
-  auto file = PlatformFile::open(path, FileAccess::ReadOnly, FileCreation::OpenExisting);
-  if (!file) return fail(std::move(file.error()));
-  auto length = file->length();
-  if (!length) return fail(std::move(length.error()));
-  Bytes bytes(*length);
-  if (auto r = file->read_exact_at(0, bytes); !r) return fail(std::move(r.error()));
-  return open_snapshot_image(std::move(bytes));
+  auto bytes = read_snapshot_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return open_snapshot_image(std::move(*bytes));
 }
 
 std::optional<RestoreSnapshot::Input> RestoreSnapshot::prepare(const Args& a, Face) {
@@ -280,7 +275,7 @@ std::optional<RestoreSnapshot::Input> RestoreSnapshot::prepare(const Args& a, Fa
 }
 
 Result<void> RestoreSnapshot::run(Input in) {
-  return FileDatabase::restore_snapshot(os_file_ops(), in.snapshot_path, in.dest_path);
+  return restore_snapshot_file(in.snapshot_path, in.dest_path);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -119,12 +119,12 @@ struct Open : Static<true> {  // the open replays the log
     bool writable;
   };
   static std::optional<Input> prepare(const Args& a, Face face);
-  static Result<DatabaseHandle> run(Input in);
+  [[nodiscard]] static Result<DatabaseHandle> run(Input in);
 };
 
 struct OpenInMemory : Static<false> {
   static constexpr Method kMethod{"open_in_memory", TW_DOC("open_in_memory()")};
-  static Result<DatabaseHandle> run(Input in);
+  [[nodiscard]] static Result<DatabaseHandle> run(Input in);
 };
 
 // The image argument: bytes (or a subclass) always; for `AsyncDatabase` also a bytearray or any
@@ -132,13 +132,13 @@ struct OpenInMemory : Static<false> {
 struct OpenSnapshotBytes : Static<false, Bytes> {
   static constexpr Method kMethod{"open_snapshot_bytes", TW_DOC("open_snapshot_bytes(data)")};
   static std::optional<Input> prepare(const Args& a, Face face);
-  static Result<DatabaseHandle> run(Input image);
+  [[nodiscard]] static Result<DatabaseHandle> run(Input image);
 };
 
 struct OpenSnapshot : Static<true, std::string> {
   static constexpr Method kMethod{"open_snapshot", TW_DOC("open_snapshot(path)")};
   static std::optional<Input> prepare(const Args& a, Face face);
-  static Result<DatabaseHandle> run(Input path);
+  [[nodiscard]] static Result<DatabaseHandle> run(Input path);
 };
 
 struct RestoreSnapshot : Static<true> {
@@ -149,7 +149,7 @@ struct RestoreSnapshot : Static<true> {
     std::string dest_path;
   };
   static std::optional<Input> prepare(const Args& a, Face face);
-  static Result<void> run(Input in);
+  [[nodiscard]] static Result<void> run(Input in);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -157,19 +157,20 @@ struct RestoreSnapshot : Static<true> {
 
 struct Path : OnHandle<Wait::Read> {
   static constexpr Method kMethod{"path", TW_DOC("path($self)")};
-  static HandleResult<std::string> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<std::string> run(HandleState& state, const LockWait& wait,
+                                                     Input in);
 };
 
 struct CollectionNames : OnHandle<Wait::Read> {
   static constexpr Method kMethod{"collection_names", TW_DOC("collection_names($self)")};
-  static HandleResult<std::vector<std::string>> run(HandleState& state, const LockWait& wait,
-                                                    Input in);
+  [[nodiscard]] static HandleResult<std::vector<std::string>> run(HandleState& state,
+                                                                  const LockWait& wait, Input in);
 };
 
 // ValueError "snapshot_bytes is only supported for in-memory databases" for the file kind.
 struct SnapshotBytes : OnHandle<Wait::Read> {
   static constexpr Method kMethod{"snapshot_bytes", TW_DOC("snapshot_bytes($self)")};
-  static HandleResult<Bytes> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<Bytes> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 struct SchemaInput {
@@ -181,7 +182,8 @@ struct PlanSchemaVersion : OnHandle<Wait::Read, SchemaInput> {
   static constexpr Method kMethod{"plan_schema_version",
       TW_DOC("plan_schema_version($self, collection_name, fields_json, indexes_json=None)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<SchemaChangePlan> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<SchemaChangePlan> run(HandleState& state, const LockWait& wait,
+                                                          Input in);
 };
 
 // The key of get and delete, by the collection's definition read at call time.
@@ -193,7 +195,7 @@ struct KeyInput {
 struct Get : OnHandle<Wait::Read, KeyInput> {
   static constexpr Method kMethod{"get", TW_DOC("get($self, collection_name, pk)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<RowPtr> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<RowPtr> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -208,8 +210,9 @@ struct RegisterCollection : OnHandle<Wait::Write> {
     std::string primary_field;
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<std::pair<uint32_t, uint32_t>> run(HandleState& state, const LockWait& wait,
-                                                         Input in);
+  [[nodiscard]] static HandleResult<std::pair<uint32_t, uint32_t>> run(HandleState& state,
+                                                                       const LockWait& wait,
+                                                                       Input in);
 };
 
 struct RegisterSchemaVersion : OnHandle<Wait::Write> {
@@ -221,7 +224,8 @@ struct RegisterSchemaVersion : OnHandle<Wait::Write> {
     bool force;
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<uint32_t> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<uint32_t> run(HandleState& state, const LockWait& wait,
+                                                  Input in);
 };
 
 struct NameInput {
@@ -232,12 +236,12 @@ struct RebuildIndexes : OnHandle<Wait::Write, NameInput> {
   static constexpr Method kMethod{"rebuild_indexes",
       TW_DOC("rebuild_indexes($self, collection_name)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 struct Compact : OnHandle<Wait::Io> {
   static constexpr Method kMethod{"compact", TW_DOC("compact($self)")};
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 struct DestInput {
@@ -247,7 +251,7 @@ struct DestInput {
 struct CompactTo : OnHandle<Wait::Io, DestInput> {
   static constexpr Method kMethod{"compact_to", TW_DOC("compact_to($self, dest_path)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 struct ExportSnapshot : OnHandle<Wait::Io, DestInput> {
@@ -255,12 +259,12 @@ struct ExportSnapshot : OnHandle<Wait::Io, DestInput> {
   static std::optional<Input> prepare(HandleState& state, const Args& a) {
     return CompactTo::prepare(state, a);
   }
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 struct Checkpoint : OnHandle<Wait::Io> {
   static constexpr Method kMethod{"checkpoint", TW_DOC("checkpoint($self)")};
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 // The row argument: TypeError naming it when it is not a dict, then the row converted by the
@@ -272,7 +276,7 @@ struct Insert : OnHandle<Wait::Write> {
     Row row;
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
   // The engine part as one write of a commit group (`HandleState::queue_commit_group_write`).
   static HandleState::CommitGroupWork commit_group_work(Input in);
 };
@@ -282,7 +286,7 @@ struct Delete : OnHandle<Wait::Write, KeyInput> {
   static std::optional<Input> prepare(HandleState& state, const Args& a) {
     return Get::prepare(state, a);
   }
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
   static HandleState::CommitGroupWork commit_group_work(Input in);
 };
 
@@ -297,7 +301,7 @@ struct BackfillTopLevelField : OnHandle<Wait::Write> {
     RowValue value;
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 // The path: a sequence of str (a str itself refused).
@@ -310,7 +314,7 @@ struct BackfillFieldAtPath : OnHandle<Wait::Write> {
     RowValue value;
   };
   static std::optional<Input> prepare(HandleState& state, const Args& a);
-  static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
+  [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
 
 // ---------------------------------------------------------------------------------------------
