@@ -493,7 +493,9 @@ TEST(Commit, APayloadWrittenInPlaceIsStagedAsTheSameBytesAppended) {
 }
 
 // Each failure point of a commit on a minor-6 image (writes: 1 the log, 2 the slot; sync 1 the
-// commit point, the only one) and on a minor-5 image (write 1 and sync 1 are the header's).
+// commit point, the only one) and on a minor-5 image (write 1 and sync 1 are the header's). A
+// transaction that is not in the log afterwards left nothing of itself there: its failure was
+// reported, so no reopen may find it.
 TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
   using Plan = FaultStore::Plan;
   struct Case {
@@ -513,7 +515,9 @@ TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
        std::nullopt},
       {"log write fails, cut-back sync fails", 6,
        Plan{.fail_write = 1, .torn_bytes = 100, .fail_sync = 1}, AfterFailure::Broken, false},
-      {"commit point sync fails", 6, Plan{.fail_sync = 1}, AfterFailure::Broken, true},
+      {"commit point sync fails", 6, Plan{.fail_sync = 1}, AfterFailure::Broken, false},
+      {"commit point sync fails, cut-back fails", 6, Plan{.fail_sync = 1, .fail_truncate = 1},
+       AfterFailure::Broken, true},
       {"slot write fails", 6, Plan{.fail_write = 2, .torn_bytes = 20}, AfterFailure::Broken, true},
       {"header write fails", 5, Plan{.fail_write = 1}, AfterFailure::RolledBack, false},
       {"header sync fails", 5, Plan{.fail_sync = 1}, AfterFailure::Broken, false},
@@ -536,6 +540,9 @@ TEST(Commit, AFailedCommitRollsBackOrReportsTheStoreBroken) {
     }
     if (c.committed) {
       EXPECT_EQ(std::ranges::count(log_kinds(store), SegmentKind::TxnCommit), *c.committed ? 1 : 0);
+      if (!*c.committed) {
+        EXPECT_EQ(log_kinds(store), std::vector{SegmentKind::Publish});
+      }
     }
 
     // Whatever happened, the next open judges the image without an error.

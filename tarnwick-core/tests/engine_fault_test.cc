@@ -166,6 +166,85 @@ TEST_F(EngineFaultTest, AStoreInAnUnknownStateRefusesEveryLaterWrite) {
   }
 }
 
+// A commit point whose sync fails (EIO) reports every write it covers failed, and the store then
+// refuses later writes; but the writes are also cut back off the store first, so that a reopen on
+// a machine that kept running finds none of them: a single write, a catalog change, a
+// transaction, and a commit group (whose writes each succeeded on their own), as well as a group
+// one of whose writes left the store broken. When the cut itself fails the store stays as the
+// failure left it, broken all the same.
+TEST_F(EngineFaultTest, AWriteReportedFailedIsNotFoundByAReopen) {
+  struct Case {
+    const char* what;
+    FaultStore::Plan plan;
+    std::function<Result<void>(FaultDb&, uint32_t)> run;  // the outcome the writes are told
+    bool cut = true;
+  };
+  const auto group = [](FaultDb& db, uint32_t u) -> Result<void> {
+    db.begin_commit_group();
+    ignore_result(db.insert(u, user(2, "bob@x")));  // succeed or fail alone, by the plan
+    ignore_result(db.insert(u, user(3, "cid@x")));
+    ignore_result(db.delete_row(u, ScalarValue::int64(1)));
+    return db.end_commit_group();
+  };
+  const Case cases[] = {
+      {"an insert",
+       {.fail_sync = 1},
+       [](FaultDb& db, uint32_t u) { return db.insert(u, user(2, "bob@x")); }},
+      {"a delete",
+       {.fail_sync = 1},
+       [](FaultDb& db, uint32_t u) { return db.delete_row(u, ScalarValue::int64(1)); }},
+      {"a catalog change",
+       {.fail_sync = 1},
+       [](FaultDb& db, uint32_t) -> Result<void> {
+         auto r = register_users(db, "other");
+         if (!r) return fail(std::move(r.error()));
+         return {};
+       }},
+      {"a transaction",
+       {.fail_sync = 1},
+       [](FaultDb& db, uint32_t u) -> Result<void> {
+         if (auto r = db.begin_staging(); !r) return r;
+         if (auto r = db.insert(u, user(2, "bob@x")); !r) return r;
+         if (auto r = db.insert(u, user(3, "cid@x")); !r) return r;
+         if (auto r = db.delete_row(u, ScalarValue::int64(1)); !r) return r;
+         return db.commit_staging();
+       }},
+      {"a commit group", {.fail_sync = 1}, group},
+      {"a commit group whose second write cannot be rolled back",
+       {.fail_write = 2, .fail_truncate = 1},
+       group},
+      {"an insert whose cut fails",
+       {.fail_sync = 1, .fail_truncate = 1},
+       [](FaultDb& db, uint32_t u) { return db.insert(u, user(2, "bob@x")); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const Bytes before = db().store().bytes();
+    arm(c.plan);
+    auto r = c.run(db(), users_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().category(), EngineError::Category::Io);
+    ASSERT_TRUE(db().broken().has_value());
+    arm({});
+    EXPECT_FALSE(db().insert(users_, user(4, "dan@x")));
+    EXPECT_TRUE(has(1));
+    EXPECT_FALSE(has(2));
+    if (!c.cut) {
+      EXPECT_GT(db().store().bytes().size(), before.size());
+      continue;
+    }
+    EXPECT_EQ(db().store().bytes(), before);
+    FaultDb again = reopened();
+    EXPECT_EQ(again.recovery_info(), RecoveryInfo{});
+    EXPECT_EQ(again.live().catalog.size(), 1u);
+    EXPECT_EQ(again.live().rows.size(), 1u);
+    EXPECT_NE(*again.get(users_, ScalarValue::int64(1)), nullptr);
+    EXPECT_EQ(again.live().indexes, db().live().indexes);
+  }
+}
+
 // One sync per durable commit, whatever it holds; two for a checkpoint, whose slot is durable when
 // it returns. The slot a commit leaves for the next sync is synced when the object lets go of the
 // store; after a checkpoint there is nothing left to sync.

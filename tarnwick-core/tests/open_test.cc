@@ -2,10 +2,13 @@
 // damaged tails, crash artefacts, the file store, and the power-loss model over every crash point.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "crash_files.h"
 #include "fault_store.h"
 #include "format/superblock.h"
 #include "log/open.h"
@@ -207,6 +210,38 @@ TEST(OpenRecovery, DamagedTailsAreRefusedOrCutAsTheModeSays) {
     auto again = open_bytes(autod->store.bytes(), RecoveryMode::Strict);
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(again->live.rows.size(), autod->live.rows.size());
+  }
+}
+
+// An auto-truncating open makes its cut durable before it returns: it truncates, then syncs, and
+// writes nothing. An open that cuts nothing (a clean log, or a strict open refusing the tail)
+// neither writes nor syncs.
+TEST(OpenRecovery, AnAutoTruncatingOpenSyncsItsCutBeforeItReturns) {
+  using testutil::CrashStore;
+  LogBuilder log = base_log();
+  const uint64_t clean_end = log.size();
+  publish_in_slot(log, clean_end - kPublishMarkerSegmentLength);
+  const Bytes clean = log.bytes();
+  log.raw(Bytes(17, 0x5a));
+  const auto open_recorded = [](const Bytes& image, RecoveryMode mode) {
+    return open_detail::open_store(":memory:", CrashStore(image), mode,
+                                   [](CrashStore&) -> Result<void> { return {}; });
+  };
+  auto cut = open_recorded(log.bytes(), RecoveryMode::AutoTruncate);
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  const auto& ops = cut->store.ops();
+  ASSERT_EQ(ops.size(), 2u);
+  const auto* truncation = std::get_if<CrashStore::Truncate>(&ops[0]);
+  ASSERT_NE(truncation, nullptr);
+  EXPECT_EQ(truncation->length, clean_end);
+  EXPECT_TRUE(std::holds_alternative<CrashStore::Sync>(ops[1]));
+  EXPECT_EQ(cut->store.image_at(ops.size(), {}, 0), clean);  // durable once the open returned
+
+  EXPECT_FALSE(open_recorded(log.bytes(), RecoveryMode::Strict).has_value());
+  for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+    auto untouched = open_recorded(clean, mode);
+    ASSERT_TRUE(untouched.has_value()) << untouched.error().display();
+    EXPECT_TRUE(untouched->store.ops().empty());
   }
 }
 
@@ -438,6 +473,141 @@ TEST_F(OpenFile, AReadOnlyOpenThatWouldCutFailsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(std::filesystem::file_size(path()), before);
 }
 
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A creation under a power loss, modelled at every moment of the file operations it makes (its
+// data writes, syncs, links, renames and directory syncs; tests/crash_files.h): every subset of
+// what had not been synced, the file's unsynced writes torn at 512-byte sectors and kept in any
+// order. Whatever the path held beforehand (nothing, an empty file, a link to one, a header of
+// the oldest format, the piece of an image an older creation left), every image a crash leaves
+// under it is that, or no file at all while the first entry was not yet durable, or the whole
+// new image; each opens for writing as an empty database. The same holds where the file system
+// has no unnamed files. And the store goes on over the new file, locked, with no file left
+// beside it.
+TEST_F(OpenFile, EveryImageAPowerLossLeavesOfACreationOpensAsWhatItHeld) {
+  const Bytes fresh = new_image_bytes();
+  Bytes minor2(fresh.begin(), fresh.begin() + 32);
+  minor2[6] = 2;
+  const Bytes piece(fresh.begin(), fresh.begin() + 4128);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> before;  // none: no file; the storage open makes it
+    bool symlink = false;         // the path is a symbolic link to the file
+    uint32_t mode = 0;            // permission bits given beforehand (0: as the open makes it)
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"an empty file", Bytes{}, false, 0640},
+      {"a symbolic link to an empty file", Bytes{}, true},
+      {"a header of the oldest format", minor2},
+      {"the piece of an image", piece},
+  };
+  for (const Case& c : cases) {
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (unnamed ? "" : ", named temporary file"));
+      TearDown();
+      SetUp();
+      std::string file = path();
+      if (c.symlink) {
+        std::filesystem::create_directories(dir_ / "real");
+        file = (dir_ / "real" / "db").string();
+        std::filesystem::create_symlink(file, path());
+      }
+      if (c.before) write_file(file, *c.before);
+      if (c.mode != 0) std::filesystem::permissions(file, std::filesystem::perms(c.mode));
+
+      auto pager = open_file_storage(path(), true);
+      ASSERT_TRUE(pager.has_value()) << pager.error().display();
+      testutil::CrashFiles files(path(), c.before.value_or(Bytes{}), c.before.has_value(), unnamed);
+      auto db = open_database_file(path(), std::move(*pager), RecoveryMode::AutoTruncate,
+                                   EmptyStore::CreateImage, files);
+      ASSERT_TRUE(db.has_value()) << db.error().display();
+      EXPECT_EQ(db->live.catalog.size(), 0u);
+      const Bytes image = file_bytes(path());
+      EXPECT_EQ(image, c.before == minor2 ? open_bytes(minor2, RecoveryMode::Strict)->store.bytes()
+                                          : new_image_bytes());
+
+      // The store is on the file under the path, which it holds locked, and nothing else is left.
+      struct stat under_store{}, under_path{};
+      ASSERT_EQ(::fstat(db->store.file().descriptor(), &under_store), 0);
+      ASSERT_EQ(::stat(path().c_str(), &under_path), 0);
+      EXPECT_EQ(under_store.st_ino, under_path.st_ino);
+      auto other = PlatformFile::open(path(), FileAccess::ReadWrite, FileCreation::OpenExisting);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_FALSE(other->try_lock_exclusive().has_value());
+      Bytes through_store(image.size());
+      ASSERT_TRUE(db->store.read_at(0, through_store).has_value());
+      EXPECT_EQ(through_store, image);
+      if (c.mode != 0) EXPECT_EQ(under_path.st_mode & 07777, c.mode);
+      EXPECT_EQ(std::filesystem::is_symlink(path()), c.symlink);
+      std::set<std::string> left;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+        left.insert(e.path().filename().string());
+      std::set<std::string> expected_left{"db.tarnwick", "db.tarnwick.writer.lock"};
+      if (c.symlink) expected_left.insert({"real", "db"});
+      EXPECT_EQ(left, expected_left);
+
+      const auto images = files.crash_images();
+      EXPECT_TRUE(images.contains(image));
+      EXPECT_TRUE(images.contains(c.before.value_or(Bytes{})));
+      for (const std::optional<Bytes>& crashed : images) {
+        if (!crashed) {
+          EXPECT_FALSE(c.before.has_value()) << "a crash lost the file that was there";
+          continue;
+        }
+        ASSERT_TRUE(*crashed == image || *crashed == c.before.value_or(Bytes{}))
+            << "a crash image of " << crashed->size() << " bytes that is neither before nor after";
+        auto reopened = open_bytes(*crashed, RecoveryMode::AutoTruncate);
+        ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+        EXPECT_EQ(reopened->live.catalog.size(), 0u);
+        EXPECT_TRUE(reopened->live.rows.empty());
+      }
+    }
+  }
+}
+
+// The same model over a creation written into the file in place, as a memory store takes it:
+// among its crash images are files that no open accepts. This is why a file is never created so,
+// and what the model above would find if it were.
+TEST(OpenCreate, ACreationInPlaceCanLeaveAFileThatNoOpenAccepts) {
+  auto created =
+      open_detail::open_store(":memory:", testutil::CrashStore(Bytes{}), RecoveryMode::AutoTruncate,
+                              [](testutil::CrashStore& s) { return s.sync(); });
+  ASSERT_TRUE(created.has_value());
+  testutil::CrashFiles files("/nowhere/db.tarnwick", Bytes{}, true);
+  files.record_in_place(created->store.ops());
+  size_t refused = 0;
+  for (const std::optional<Bytes>& crashed : files.crash_images()) {
+    ASSERT_TRUE(crashed.has_value());
+    if (!open_bytes(*crashed, RecoveryMode::AutoTruncate)) ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST_F(OpenFile, AReadOnlyOpenOfAnEmptyFileCreatesNothing) {
+  write_file(path(), {});
+  auto pager = open_file_storage(path(), false);
+  ASSERT_TRUE(pager.has_value()) << pager.error().display();
+  auto r = open_database_file(path(), std::move(*pager), RecoveryMode::AutoTruncate);
+  ASSERT_FALSE(r.has_value());
+  const IoError* io = r.error().get_if<IoError>();
+  ASSERT_NE(io, nullptr) << r.error().display();
+  EXPECT_EQ(io->kind, IoErrorKind::PermissionDenied);
+  EXPECT_EQ(std::filesystem::file_size(path()), 0u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2u);  // the file and its lock file
+}
+
 TEST(OpenCheckpoint, TheOpenReadsTheLogOnlyFromTheCheckpointOn) {
   auto created = open_bytes(Bytes{}, RecoveryMode::AutoTruncate);
   ASSERT_TRUE(created.has_value());
@@ -524,6 +694,7 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
   }
   // A group of three commits sharing one commit point, acknowledged together after it.
   std::optional<uint64_t> last_marker;
+  const uint64_t group_from = db.store.bytes().size();
   for (int i = 13; i <= 15; ++i) {
     const std::string name = "u" + std::to_string(i);
     auto marker = append_unpublished_transaction(
@@ -533,7 +704,7 @@ TEST(PowerLoss, EveryAcknowledgedCommitSurvivesAndAutoTruncateAlwaysOpens) {
     ASSERT_TRUE(marker.has_value());
     last_marker = *marker;
   }
-  auto grouped = publish_appended(db.store, *last_marker, db.superblock);
+  auto grouped = publish_appended(db.store, group_from, *last_marker, db.superblock);
   ASSERT_TRUE(grouped.has_value());
   db.superblock = *grouped;
   acked.insert(acked.end(), 3, db.store.ops().size());

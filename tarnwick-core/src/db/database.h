@@ -229,8 +229,10 @@ class CoreDatabase {
   // group's changes either. The end writes the superblock slot naming the last marker and
   // publishes the live state. When that fails, or a commit of the group left the store broken, the
   // live state goes back to what it was at the begin and the error is returned: every commit of
-  // the group that succeeded on its own is then to be reported failed with it. A begin inside an
-  // open group changes nothing; an end without one succeeds.
+  // the group that succeeded on its own is then to be reported failed with it. Unless the slot
+  // write was what failed, the group's transactions are also cut back off the store (best effort,
+  // log/commit.h), so that a reopen does not find them either. A begin inside an open group
+  // changes nothing; an end without one succeeds.
   void begin_commit_group();
   [[nodiscard]] Result<void> end_commit_group();
 
@@ -421,10 +423,11 @@ class CoreDatabase {
   [[nodiscard]] Result<void> commit_log(StagedLog log);
 
   struct CommitGroup {
-    DatabaseState base;                   // the live state at the begin
-    std::optional<uint64_t> last_marker;  // the publish marker of the group's last append
-    bool publish = false;                 // a publication waits for the end
-    bool broken_before = false;           // the store was broken already at the begin
+    DatabaseState base;                     // the live state at the begin
+    std::optional<uint64_t> appended_from;  // the store's length before the group's first append
+    std::optional<uint64_t> last_marker;    // the publish marker of the group's last append
+    bool publish = false;                   // a publication waits for the end
+    bool broken_before = false;             // the store was broken already at the begin
   };
 
   // Whether the store holds a superblock slot written since its last sync. Cleared in an object
@@ -645,6 +648,11 @@ Result<void> CoreDatabase<S>::commit_own_transaction(std::span<const StagedSegme
 template <Store S>
 Result<void> CoreDatabase<S>::commit_log(StagedLog log) {
   if (group_) {
+    if (!group_->appended_from) {
+      auto length = store_.len();
+      if (!length) return fail(std::move(length.error()));  // nothing written
+      group_->appended_from = *length;
+    }
     auto appended =
         append_unpublished_transaction(store_, log_start_, format_minor_, std::move(log));
     if (!appended) return fail(note_write_failure(std::move(appended.error())));
@@ -746,9 +754,14 @@ Result<void> CoreDatabase<S>::end_commit_group() {
   group_.reset();
   Result<void> ended;
   if (broken_ && !group.broken_before) {
+    // A write of the group left the store broken: the group's transactions appended before it are
+    // reported failed with it, and must not be found by the next open either. No slot names them.
+    if (group.appended_from) cut_back_unacknowledged(store_, *group.appended_from);
     ended = fail(*broken_);
   } else if (group.last_marker) {
-    auto published = publish_appended(store_, *group.last_marker, superblock_);
+    // A marker was appended, so the group's first append noted where the group began.
+    auto published =
+        publish_appended(store_, *group.appended_from, *group.last_marker, superblock_);
     if (published) {
       note_commit(*published);
     } else {

@@ -39,6 +39,12 @@
 // sync. A crash before it may keep any subset of their writes: the open keeps the whole
 // transactions up to the first one that is not whole, and none of them had been acknowledged.
 //
+// A commit point whose sync fails reports every transaction it covers failed, so it first cuts
+// them back off the store (`cut_back_unacknowledged`): a reopen on a machine that kept running
+// must not find writes their callers were told had failed. The cut is best effort, and the store
+// is broken (invariant 4) whatever it does: a failed sync says nothing of what reached the disk,
+// so after a power loss the next open may still find those transactions, whole, in the log.
+//
 // A checkpoint publish is the same with one checkpoint segment in place of the transaction. An
 // older image is first raised to minor 6, one synced header write per step.
 //
@@ -56,7 +62,9 @@
 //     to its length before the append and synced. If that is impossible, or the failure came
 //     after the transaction was complete in the store, the result says the store is broken and
 //     the caller refuses every later write until the database is reopened, so the live state it
-//     holds never diverges from a log it keeps appending to.
+//     holds never diverges from a log it keeps appending to. Of the failures after the
+//     transactions are complete, the commit point's sync still cuts them back (above), since no
+//     superblock names them yet; a failed slot write leaves them, as a slot may name them.
 //
 // State machine of one store as its owner sees it:
 //   usable --(commit ok / failure RolledBack)--> usable
@@ -92,6 +100,7 @@
 #include "format/superblock.h"
 #include "store/store.h"
 #include "util/bytes.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick {
 
@@ -240,6 +249,16 @@ void StagedLog::append_written(SegmentKind kind, size_t payload_size, Write&& wr
 [[nodiscard]] Result<CurrentSuperblock> current_superblock_of(std::span<const uint8_t> slot_a,
                                                               std::span<const uint8_t> slot_b);
 
+// Takes transactions that were appended but will never be acknowledged back off the store: cuts
+// it to `length`, its length before the first of them, and syncs the cut. Best effort: whatever
+// fails here, the caller reports the store broken anyway (see the top of this file). No
+// superblock slot names anything at or past `length`.
+template <Store S>
+void cut_back_unacknowledged(S& store, uint64_t length) {
+  // The cut's own errors add nothing to the failure being reported.
+  if (store.truncate(length).has_value()) ignore_result(store.sync());
+}
+
 namespace commit_detail {
 
 // Cuts the store back to `old_length` after a failed append and makes the cut durable. Anything
@@ -302,15 +321,20 @@ template <Store S>
 }
 
 // Publishes everything appended so far, the last publish marker at `marker_at`: the commit point,
-// then the next superblock slot.
+// then the next superblock slot. `unacknowledged_from`, for transactions, is the store's length
+// before the first of them: a failed commit point cuts them back to it.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> publish_at_commit_point(
     S& store, uint64_t marker_at, const CurrentSuperblock& current,
-    std::optional<CheckpointRef> checkpoint, SlotSync slot_sync) {
+    std::optional<CheckpointRef> checkpoint, SlotSync slot_sync,
+    std::optional<uint64_t> unacknowledged_from = std::nullopt) {
   // THE COMMIT POINT, and the barrier of invariant 1: the transaction and its marker are durable
   // before any superblock names them. From here on the transaction is complete in the store and
   // counts as committed for the next open, so no failure below may be reported as a clean rollback.
-  if (auto r = store.sync(); !r) return broken(std::move(r.error()));
+  if (auto r = store.sync(); !r) {
+    if (unacknowledged_from) cut_back_unacknowledged(store, *unacknowledged_from);
+    return broken(std::move(r.error()));
+  }
 
   const CurrentSuperblock next{next_superblock(current.superblock, marker_at, checkpoint),
                                other_superblock_slot(current.slot)};
@@ -394,6 +418,35 @@ template <Store S>
                                std::span(slots).last(kSuperblockSize));
 }
 
+namespace commit_detail {
+
+// `append_unpublished_transaction` on a store of `old_length` bytes.
+template <Store S>
+[[nodiscard]] WriteResult<uint64_t> append_unpublished_at(S& store, uint64_t old_length,
+                                                          uint64_t min_log_offset, uint16_t& minor,
+                                                          StagedLog log) {
+  if (auto r = log.check(); !r) return refused(std::move(r.error()));
+  const uint64_t at = std::max(old_length, min_log_offset);
+  // The log in memory is far below 2^63 bytes, so the sum cannot overflow.
+  const uint64_t framed_size = log.size() + kSegmentHeaderSize + kTxnMarkerSize;
+  if (framed_size > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
+    return refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+
+  if (auto r = ensure_format_minor_6(store, minor); !r)
+    return std::unexpected(std::move(r.error()));
+  std::vector<Bytes> blocks = std::move(log).finish();
+  uint64_t next = at;
+  for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+    if (auto r = store.write_at(next, blocks[i]); !r)
+      return std::unexpected(roll_back(store, old_length, std::move(r.error())));
+    next += blocks[i].size();
+    Bytes().swap(blocks[i]);  // freed once written
+  }
+  return append_with_marker(store, old_length, next, std::move(blocks.back()));
+}
+
+}  // namespace commit_detail
+
 // Appends one transaction without publishing it: raises the image to minor 6 if needed, appends
 // the log's TxnBegin and segments in order, TxnCommit (same id) and a publish marker at
 // max(store length, min_log_offset). Returns the marker's offset. A log of one block (up to
@@ -408,36 +461,24 @@ template <Store S>
 [[nodiscard]] WriteResult<uint64_t> append_unpublished_transaction(S& store,
                                                                    uint64_t min_log_offset,
                                                                    uint16_t& minor, StagedLog log) {
-  if (auto r = log.check(); !r) return commit_detail::refused(std::move(r.error()));
   auto old_length = store.len();
   if (!old_length) return commit_detail::refused(std::move(old_length.error()));
-  const uint64_t at = std::max(*old_length, min_log_offset);
-  // The log in memory is far below 2^63 bytes, so the sum cannot overflow.
-  const uint64_t framed_size = log.size() + kSegmentHeaderSize + kTxnMarkerSize;
-  if (framed_size > std::numeric_limits<uint64_t>::max() - kPublishMarkerSegmentLength - at)
-    return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
-
-  if (auto r = ensure_format_minor_6(store, minor); !r)
-    return std::unexpected(std::move(r.error()));
-  std::vector<Bytes> blocks = std::move(log).finish();
-  uint64_t next = at;
-  for (size_t i = 0; i + 1 < blocks.size(); ++i) {
-    if (auto r = store.write_at(next, blocks[i]); !r)
-      return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(r.error())));
-    next += blocks[i].size();
-    Bytes().swap(blocks[i]);  // freed once written
-  }
-  return commit_detail::append_with_marker(store, *old_length, next, std::move(blocks.back()));
+  return commit_detail::append_unpublished_at(store, *old_length, min_log_offset, minor,
+                                              std::move(log));
 }
 
-// The commit point of every transaction appended since the last one, the last publish marker at
-// `marker_at`: one sync, then the next superblock slot naming that marker, left for the next sync
-// (see the top of this file). Returns the new current superblock.
+// The commit point of every transaction appended since the last one, the first of them at
+// `appended_from` (the store's length before it), the last publish marker at `marker_at`: one
+// sync, then the next superblock slot naming that marker, left for the next sync (see the top of
+// this file). Returns the new current superblock. When the sync fails, the transactions are cut
+// back off the store before the failure is returned (broken).
 template <Store S>
-[[nodiscard]] WriteResult<CurrentSuperblock> publish_appended(S& store, uint64_t marker_at,
+[[nodiscard]] WriteResult<CurrentSuperblock> publish_appended(S& store, uint64_t appended_from,
+                                                              uint64_t marker_at,
                                                               const CurrentSuperblock& current) {
   return commit_detail::publish_at_commit_point(store, marker_at, current, std::nullopt,
-                                                commit_detail::SlotSync::WithNextSync);
+                                                commit_detail::SlotSync::WithNextSync,
+                                                appended_from);
 }
 
 // Commits one transaction: `append_unpublished_transaction`, then `publish_appended`. Returns the
@@ -448,9 +489,12 @@ template <Store S>
                                                                 uint16_t& minor,
                                                                 const CurrentSuperblock& current,
                                                                 StagedLog log) {
-  auto marker_at = append_unpublished_transaction(store, min_log_offset, minor, std::move(log));
+  auto old_length = store.len();
+  if (!old_length) return commit_detail::refused(std::move(old_length.error()));
+  auto marker_at = commit_detail::append_unpublished_at(store, *old_length, min_log_offset, minor,
+                                                        std::move(log));
   if (!marker_at) return std::unexpected(std::move(marker_at.error()));
-  return publish_appended(store, *marker_at, current);
+  return publish_appended(store, *old_length, *marker_at, current);
 }
 
 // The same for the segments of transaction `txn_id`, listed.

@@ -4,36 +4,36 @@
 
 #include "format/superblock.h"
 #include "platform/heap.h"
-#include "platform/platform_file.h"
+#include "store/file_install.h"
 #include "util/ignore_result.h"
 
 namespace tarnwick {
 namespace {
 
-// The new image before its publish (slot B still generation 0, nothing named), and after it.
-struct NewImages {
+// A new image of format `minor` built in memory, before its publish (slot B still generation 0,
+// nothing named) and after it.
+struct NewImage {
   Bytes before_publish;
-  Bytes after_publish;
+  open_detail::EmptyImage after_publish;
 };
 
-NewImages make_new_images() {
-  VecStore before;
-  ignore_result(
-      before.write_at(0, encode_file_header(FileHeader::new_image())));  // memory: cannot fail
-  auto initial = init_superblocks(before);
-  VecStore after(before.bytes());
-  ignore_result(
-      publish_superblock(after, kLogStart, *initial, std::nullopt));  // memory: cannot fail
+NewImage build_new_image(uint16_t minor) {
+  VecStore store;
+  FileHeader header = FileHeader::new_image();
+  header.minor = minor;
+  ignore_result(store.write_at(0, encode_file_header(header)));  // memory: cannot fail
+  auto initial = init_superblocks(store);
+  Bytes before_publish = store.bytes();
+  auto published = publish_superblock(store, kLogStart, *initial, std::nullopt);  // nor this
   // Before the publish's superblock write, the marker segment may already be there.
-  Bytes before_publish = before.bytes();
-  before_publish.insert(before_publish.end(), after.bytes().begin() + kLogStart,
-                        after.bytes().end());
-  return NewImages{std::move(before_publish), after.bytes()};
+  before_publish.insert(before_publish.end(), store.bytes().begin() + kLogStart,
+                        store.bytes().end());
+  return NewImage{std::move(before_publish), {store.bytes(), *published}};
 }
 
-const NewImages& new_images() {
-  static const NewImages images = make_new_images();
-  return images;
+const NewImage& new_image() {
+  static const NewImage image = build_new_image(kCurrentFormatMinor);
+  return image;
 }
 
 // An open allocates and frees in proportion to the bytes it reads (a checkpoint's lists, the log
@@ -61,25 +61,31 @@ std::optional<RecoveryMode> recovery_mode_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-Bytes new_image_bytes() { return new_images().after_publish; }
+const open_detail::EmptyImage& open_detail::empty_image(uint16_t minor) {
+  if (minor == 3) {
+    static const EmptyImage rewritten = build_new_image(3).after_publish;
+    return rewritten;
+  }
+  return new_image().after_publish;
+}
+
+Bytes new_image_bytes() { return new_image().after_publish.bytes; }
 
 bool is_new_image_prefix(std::span<const uint8_t> image) {
-  const NewImages& ref = new_images();
+  const NewImage& ref = new_image();
   const auto is_prefix_of = [&](const Bytes& whole) {
     return image.size() <= whole.size() && std::equal(image.begin(), image.end(), whole.begin());
   };
-  return is_prefix_of(ref.before_publish) || is_prefix_of(ref.after_publish);
+  return is_prefix_of(ref.before_publish) || is_prefix_of(ref.after_publish.bytes);
 }
 
 Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, RecoveryMode mode,
-                                                 EmptyStore empty) {
-  const std::string dir_of = path;
-  auto opened = open_detail::open_store(
+                                                 EmptyStore empty, FileOps& files) {
+  const std::string opened_at = path;
+  auto opened = open_detail::open_store_installing(
       std::move(path), std::move(pager), mode,
-      [&](Pager& store) -> Result<void> {
-        // The image is synced; its file must also stay found after a power loss.
-        if (auto r = store.sync(); !r) return r;
-        return sync_parent_directory(dir_of);
+      [&](Pager& store, std::span<const uint8_t> image) {
+        return install_file_image(files, opened_at, store, image);
       },
       empty);
   return_free_heap_after_open(opened);

@@ -2,12 +2,16 @@
 // its log tail under the recovery mode, load its checkpoint and replay the log after it.
 //
 // Steps of an open, and the crash each tolerant branch stands for:
-//  1. An empty store becomes a new image (header, both superblock slots, one publish), which a
-//     file open then makes durable: the file, and the directory entry that names it.
-//  2. An image that is a true prefix of a new empty image (before or after its publish: creation
-//     cut short between its writes) opens, in auto-truncate mode, as a new database: no commit can
-//     have been acknowledged on it. It is completed in place. Anything else, zeros included, is
-//     judged as the image it claims to be, and fails as such.
+//  1. An empty store becomes a new image (header, both superblock slots, one publish). A file is
+//     never written in place for it: the image is built in memory and put under the path whole,
+//     through a synced file without a name that is then renamed over it (store/file_install.h),
+//     so that a power loss leaves either what the path held before or the whole image. A memory
+//     store, which loses nothing, takes it in place.
+//  2. An image that is a true prefix of a new empty image (before or after its publish: what a
+//     creation in place cut short between its writes left) opens, in auto-truncate mode, as a new
+//     database: no commit can have been acknowledged on it. It is replaced by a new image as an
+//     empty store is. Anything else, zeros included, is judged as the image it claims to be, and
+//     fails as such.
 //  3. Header and superblocks are checked. A slot that does not decode (a publish torn in its slot
 //     write) is passed over for the other one (commit.h, invariant 2).
 //  4. Everything up to the end of the publish marker the current superblock names was synced
@@ -26,7 +30,7 @@
 // Failures leave behind what was written (a created image, a rewritten minor-2 header, a cut
 // tail); the store is released with the failed result. Everything here is a template over the
 // Store concept and behaves the same for both stores, except that a memory store has no sync and
-// no directory.
+// no directory, and takes a new image in place.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,7 @@
 #include "log/commit.h"
 #include "log/replay.h"
 #include "log/tail_scan.h"
+#include "platform/file_swap.h"
 #include "state/state.h"
 #include "store/pager.h"
 #include "store/store.h"
@@ -104,20 +109,24 @@ struct OpenedDatabase {
 
 namespace open_detail {
 
-[[nodiscard]] inline EngineError write_error(WriteFailure f) { return std::move(f.error); }
+// A new empty image of format minor `minor` (6, or 3 for the rewrite of a minor-2 header) and the
+// superblock in force in it: slot B, generation 2, naming the publish marker at 8224.
+struct EmptyImage {
+  Bytes bytes;
+  CurrentSuperblock superblock;
+};
+[[nodiscard]] const EmptyImage& empty_image(uint16_t minor);
 
-// Header, both slots, first publish. Returns the superblock in force.
-template <Store S>
-[[nodiscard]] Result<CurrentSuperblock> write_empty_image(S& store, uint16_t minor) {
-  FileHeader header = FileHeader::new_image();
-  header.minor = minor;
-  if (auto r = store.write_at(0, encode_file_header(header)); !r) return fail(std::move(r.error()));
-  auto initial = init_superblocks(store);
-  if (!initial) return fail(std::move(initial.error()));
-  // The publish ends with a sync, which makes the whole image durable.
-  auto published = publish_superblock(store, kLogStart, *initial, std::nullopt);
-  if (!published) return fail(write_error(std::move(published.error())));
-  return *published;
+// The creation of a store that takes its new image in place: written at offset 0 over what the
+// store holds (nothing, or a piece of an image no longer than it), then `made_durable` (the
+// store's own sync, and whatever else must follow it).
+template <class MadeDurable>
+[[nodiscard]] auto in_place(MadeDurable made_durable) {
+  return [made_durable = std::move(made_durable)]<Store S>(
+             S& store, std::span<const uint8_t> image) mutable -> Result<void> {
+    if (auto r = store.write_at(0, image); !r) return r;
+    return made_durable(store);
+  };
 }
 
 [[nodiscard]] inline bool is_invalid_checkpoint_payload(const EngineError& e) {
@@ -204,18 +213,20 @@ template <Store S>
   return std::move(db);
 }
 
-// The whole open over a store. `made_durable` is called after a new image has been written, to
-// make its creation durable beyond the store's own sync (a file's directory entry).
-template <Store S, class MadeDurable>
-[[nodiscard]] Result<OpenedDatabase<S>> open_store(std::string path, S store, RecoveryMode mode,
-                                                   MadeDurable&& made_durable,
-                                                   EmptyStore empty = EmptyStore::CreateImage) {
+// The whole open over a store. `install(store, image)` puts a new image in place of what the
+// store holds, durably, for a creation (step 1 at the top of this file).
+template <Store S, class Install>
+[[nodiscard]] Result<OpenedDatabase<S>> open_store_installing(
+    std::string path, S store, RecoveryMode mode, Install&& install,
+    EmptyStore empty = EmptyStore::CreateImage) {
   OpenedDatabase<S> db{.store = std::move(store), .path = std::move(path)};
   auto create = [&](uint16_t minor) -> Result<OpenedDatabase<S>> {
-    auto current = write_empty_image(db.store, minor);
-    if (!current) return fail(std::move(current.error()));
-    if (auto r = made_durable(db.store); !r) return fail(std::move(r.error()));
-    db.superblock = *current;
+    const EmptyImage& image = empty_image(minor);
+    if (auto r = install(db.store, std::span<const uint8_t>(image.bytes)); !r)
+      return fail(std::move(r.error()));
+    db.live = DatabaseState{};
+    db.recovery_info = RecoveryInfo{};
+    db.superblock = image.superblock;
     db.format_minor = minor;
     return std::move(db);
   };
@@ -236,11 +247,7 @@ template <Store S, class MadeDurable>
       // A header and nothing else: the oldest format's empty database, rewritten as minor 3.
       if (*length != kFileHeaderSize)
         return fail(FormatError::unsupported_version(header->major, 2));
-      auto current = write_empty_image(db.store, 3);
-      if (!current) return fail(std::move(current.error()));
-      db.superblock = *current;
-      db.format_minor = 3;
-      return std::move(db);
+      return create(3);
     }
     db.format_minor = header->minor;
     return open_existing(db, *length, mode);
@@ -248,26 +255,31 @@ template <Store S, class MadeDurable>
   if (opened || mode == RecoveryMode::Strict || *length == 0 || *length > kNewImageLength)
     return opened;
 
-  // A creation cut short between its writes. Nothing but the failed open has touched the store.
-  // The prefix is rewritten in place; only a piece of the first publish marker, past the slots,
-  // is cut so that the publish lands at the log start. Nothing acknowledged was there.
+  // A creation cut short between its writes. Nothing but the failed open has touched the store,
+  // and nothing acknowledged was there: a new image takes its place, no shorter than it.
   Bytes image(static_cast<size_t>(*length));
   if (auto r = db.store.read_at(0, image); !r || !is_new_image_prefix(image)) return opened;
-  if (*length > kLogStart) {
-    if (auto r = db.store.truncate(kLogStart); !r) return fail(std::move(r.error()));
-  }
-  db.live = DatabaseState{};
-  db.recovery_info = RecoveryInfo{};
   return create(kCurrentFormatMinor);
+}
+
+// The same with a creation in place, made durable by `made_durable` (see `in_place`).
+template <Store S, class MadeDurable>
+[[nodiscard]] Result<OpenedDatabase<S>> open_store(std::string path, S store, RecoveryMode mode,
+                                                   MadeDurable&& made_durable,
+                                                   EmptyStore empty = EmptyStore::CreateImage) {
+  return open_store_installing(std::move(path), std::move(store), mode,
+                               in_place(std::forward<MadeDurable>(made_durable)), empty);
 }
 
 }  // namespace open_detail
 
 // Opens or creates the database in the file behind `pager` (opened, and locked, by the storage
 // open). On success the path and the pager move into the result; on failure both are released,
-// which closes the file and drops its locks. A new file is synced with its parent directory.
+// which closes the file and drops its locks. A new image replaces the file under the path through
+// `files` (store/file_install.h), which only a writable storage open's pager can do.
 [[nodiscard]] Result<OpenedDatabase<Pager>> open_database_file(
-    std::string path, Pager pager, RecoveryMode mode, EmptyStore empty = EmptyStore::CreateImage);
+    std::string path, Pager pager, RecoveryMode mode, EmptyStore empty = EmptyStore::CreateImage,
+    FileOps& files = os_file_ops());
 
 // The same over an in-memory image (empty for a new database, or the bytes of a snapshot).
 [[nodiscard]] Result<OpenedDatabase<VecStore>> open_vec_store_database(

@@ -166,6 +166,11 @@ Result<void> FileOps::set_mode(PlatformFile& file, uint32_t mode) {
   return {};
 }
 
+Result<void> FileOps::write_at(PlatformFile& file, uint64_t offset,
+                               std::span<const uint8_t> bytes) {
+  return file.write_all_at(offset, bytes);
+}
+
 Result<void> FileOps::copy(const PlatformFile& from, PlatformFile& to, uint64_t length) {
   uint64_t done = 0;
   // In the kernel first: no bytes pass through this process, and some file systems share the

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,9 @@ class FileOps {
   [[nodiscard]] virtual Result<std::optional<FileIdentity>> identity(const std::string& path);
   [[nodiscard]] virtual Result<FileIdentity> identity_of(const PlatformFile& file);
   [[nodiscard]] virtual Result<void> set_mode(PlatformFile& file, uint32_t mode);
+  // Writes every byte at `offset` of a file made here (`PlatformFile::write_all_at`).
+  [[nodiscard]] virtual Result<void> write_at(PlatformFile& file, uint64_t offset,
+                                              std::span<const uint8_t> bytes);
   // Copies the first `length` bytes of `from` to offset 0 of `to` in the kernel where it can
   // (copy_file_range), else through a bounded buffer; never the whole file in memory.
   [[nodiscard]] virtual Result<void> copy(const PlatformFile& from, PlatformFile& to,

@@ -143,4 +143,13 @@ Result<void> Pager::truncate(uint64_t new_length) {
   return {};
 }
 
+void Pager::replace_file(PlatformFile file) {
+  {
+    std::lock_guard lock(cache_->mu);
+    cache_->cache.retain_below(0, page_size_);
+    ++cache_->invalidations;
+  }
+  file_ = std::move(file);
+}
+
 }  // namespace tarnwick

@@ -83,6 +83,11 @@ class Pager {
   [[nodiscard]] Result<void> sync();
   [[nodiscard]] Result<void> truncate(uint64_t new_length);
 
+  // Puts `file` under this Pager in place of its file, which closes (ending its lock); the locks
+  // the Pager holds stay, and the cache starts empty. For a new file that has taken the old one's
+  // place under the path (store/file_install.h).
+  void replace_file(PlatformFile file);
+
   [[nodiscard]] uint64_t page_size() const { return page_size_; }
   [[nodiscard]] const PlatformFile& file() const { return file_; }
   [[nodiscard]] bool holds_lock_file_guard() const {
