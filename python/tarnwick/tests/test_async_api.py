@@ -421,13 +421,9 @@ def test_the_database_stays_open_while_a_job_holds_it(tmp_path):
         c.db = None
         gc.collect()
         await fut
-        # The job's reference was the last: the writer is gone and the file opens again.
-        for _ in range(2000):
-            try:
-                db = await AsyncDatabase.open(c.path)
-                break
-            except OSError:
-                await asyncio.sleep(0.005)
+        # The job's reference was the last, and it went before the future was done: the writer is
+        # gone and the file opens again at once.
+        db = await AsyncDatabase.open(c.path)
         return await db.get("people", 3)
 
     assert run(body()) == stored(3)

@@ -71,3 +71,14 @@ def test_the_registration_comparison_runs_at_its_smoke_size_and_reports_every_en
         row = [line for line in done.stdout.splitlines() if line.startswith(f"{engine:<10} ")]
         assert len(row) == 1, done.stdout
         assert float(row[0].split()[-1]) > 0
+
+
+def test_the_event_loop_stall_measurement_runs_at_its_smoke_size_and_reports_every_workload():
+    done = subprocess.run([sys.executable, str(BENCH / "async_stalls.py"), "--quick"], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for workload in ("get call during checkpoint", "50 readers, no long job", "50 readers during checkpoint",
+                     "50 readers during compaction"):
+        row = [line for line in done.stdout.splitlines() if line.startswith(f"{workload:<34} ")]
+        assert len(row) == 1, done.stdout
+        assert float(row[0][34:].split()[0]) >= 0

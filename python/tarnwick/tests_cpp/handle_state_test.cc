@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -462,6 +465,8 @@ TEST(HandleLock, AnExclusiveHolderUnwoundByAnExceptionPoisonsItForGood) {
   const std::string poisoned = "database lock poisoned: poisoned lock: another task failed inside";
   EXPECT_EQ(refusal(state->lock_for_read(kBlock)), poisoned);
   EXPECT_EQ(refusal(state->lock_for_write(kBlock)), poisoned);
+  // Also where the lock is not taken: the published state may be half changed too.
+  EXPECT_EQ(refusal(resolve_collection_def(*state, "people", kBlock)), poisoned);
   TransactionGate gate;
   EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)), poisoned);
 }
@@ -659,6 +664,136 @@ TEST(Dispatchers, ExportToAPathWithoutDirectoryIsAnIoError) {
   auto error = engine_error(exported);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->category(), EngineError::Category::Io);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The committed state, read without the lock
+
+// Holds the exclusive lock on a thread of its own, from its making (after `work` has run on the
+// handle under it) to `release()`; a holder never released lets go after a minute, so that a read
+// that waits for it fails the test rather than hanging it.
+class LockHolder {
+ public:
+  explicit LockHolder(HandleState& state, std::function<void(DatabaseHandle&)> work = {})
+      : thread_([this, &state, work = std::move(work)] {
+          {
+            auto access = state.lock_for_write(kBlock);
+            EXPECT_TRUE(access.has_value());
+            if (access && work) work(access->handle());
+            held_.set_value();
+            released_in_time_ =
+                released_.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+          }
+        }) {
+    held_.get_future().wait();
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+
+  // True when the holder was still holding the lock: whatever ran before did not wait for it.
+  bool release() {
+    if (thread_.joinable()) {
+      release_.set_value();
+      thread_.join();
+    }
+    return released_in_time_;
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_in_time_ = false;
+  std::thread thread_;  // last: started once the rest is made
+};
+
+std::optional<RowPtr> committed_person(const HandleState& state, int64_t id) {
+  auto row = committed_get(state, "people", ScalarValue::int64(id));
+  EXPECT_TRUE(row.has_value());
+  return row ? *row : std::nullopt;
+}
+
+// The definition and the rows come from what the last release of the exclusive lock published:
+// a holder's write is seen once it lets go, never before, and nobody waits for the holder.
+TEST(CommittedState, ReadsDoNotWaitForTheLockAndSeeWhatEachReleaseLeftCommitted) {
+  auto db = MemoryDatabase::open_in_memory();
+  ASSERT_TRUE(db.has_value());
+  auto state = new_database_state(DatabaseHandle(std::move(*db)), PublishedRows::Yes);
+  register_people(*state);
+  ASSERT_TRUE(insert_person(*state, 1).has_value());
+  LockHolder holder(*state, [](DatabaseHandle& h) {
+    EXPECT_TRUE(handle_insert(h, 1, Row{{"id", RowValue(ScalarValue::int64(2))}}).has_value());
+  });
+  auto def = resolve_collection_def(*state, " people ", kBlock);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ((*def)->name, "people");
+  auto unknown = engine_error(resolve_collection_def(*state, "nobody", kBlock));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->get_if<SchemaError>()->kind, SchemaError::Kind::UnknownCollectionName);
+  auto one = committed_person(*state, 1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(*one, nullptr);
+  auto two = committed_person(*state, 2);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, nullptr);  // written, but the lock is still held
+  EXPECT_TRUE(holder.release());
+  two = committed_person(*state, 2);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_NE(*two, nullptr);
+}
+
+// Inside a transaction the staged catalog is read under the lock; only a commit publishes it.
+TEST(CommittedState, ATransactionsCatalogIsReadUnderTheLockAndPublishedByItsCommitAlone) {
+  auto state = memory_state();  // no rows published
+  register_people(*state);
+  const auto register_pets = [&] {
+    auto registered = with_write_access(*state, kBlock, [](DatabaseHandle& h) {
+      return handle_register_collection(
+          h, "pets", {FieldSpec{FieldPath{"id"}, FieldType::int64(), {}}}, {}, "id");
+    });
+    ASSERT_TRUE(registered.has_value());
+  };
+  auto committed = state->read_committed();
+  ASSERT_TRUE(committed.has_value() && committed->has_value());
+  EXPECT_EQ((*committed)->rows, nullptr);
+  auto no_rows = committed_get(*state, "people", ScalarValue::int64(1));
+  ASSERT_TRUE(no_rows.has_value());
+  EXPECT_FALSE(no_rows->has_value());  // to be read under the lock
+
+  for (bool rollback : {true, false}) {
+    TransactionGate gate;
+    ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+    register_pets();
+    committed = state->read_committed();
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_FALSE(committed->has_value());
+    EXPECT_TRUE(resolve_collection_def(*state, "pets", kBlock).has_value());
+    on_other_thread([&] {
+      EXPECT_EQ(refusal(resolve_collection_def(*state, "pets", kBlock)), kOperationBlocked);
+    });
+    ASSERT_TRUE(exit_transaction(*state, gate, rollback, kBlock).has_value());
+    LockHolder holder(*state);
+    EXPECT_EQ(resolve_collection_def(*state, "pets", kBlock).has_value(), !rollback) << rollback;
+    EXPECT_TRUE(holder.release());
+  }
+}
+
+// An attached handle reads its writer's latest snapshot, whoever holds its own lock.
+TEST(CommittedState, AnAttachedHandleReadsItsWritersLatestSnapshot) {
+  ScratchDir dir;
+  auto writer = file_state(dir.path / "db.tarnwick");
+  ASSERT_TRUE(writer);
+  auto reader = file_state(dir.path / "db.tarnwick", false);
+  ASSERT_TRUE(reader);
+  register_people(*writer);
+  ASSERT_TRUE(insert_person(*writer, 7).has_value());
+  LockHolder holder(*reader);
+  EXPECT_TRUE(resolve_collection_def(*reader, "people", kBlock).has_value());
+  auto seven = committed_person(*reader, 7);
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_NE(*seven, nullptr);
+  EXPECT_TRUE(holder.release());
 }
 
 }  // namespace

@@ -145,6 +145,17 @@ struct ReadState {
   const DatabaseState* state = nullptr;
 };
 
+// Reads of a committed state held apart from its database object (a copy of its `live()` state,
+// or a writer's published snapshot), for a reader that does not go through the object: the same
+// lookups as the object's `collection_by_name`, and its `get` after `resolve_collection`.
+// The shared definition of the collection named `name` (trimmed of white space), or null when the
+// catalog names an id it has no definition for.
+[[nodiscard]] Result<std::shared_ptr<const CollectionDef>> find_named_collection_def(
+    const Catalog& catalog, std::string_view name);
+// The stored row of `key` in the collection named `name` (trimmed), null when there is none.
+[[nodiscard]] Result<RowPtr> find_named_row(const Catalog& catalog, const RowTable& rows,
+                                            std::string_view name, const ScalarValue& key);
+
 template <Store S>
 class CoreDatabase {
  public:

@@ -24,4 +24,18 @@ Result<RowPtr> lookup_row_by_primary_key(const Catalog& catalog, const RowTable&
   return rows.find_shared(collection_id, scalar_key_bytes(key));
 }
 
+Result<std::shared_ptr<const CollectionDef>> find_named_collection_def(const Catalog& catalog,
+                                                                       std::string_view name) {
+  auto id = read_detail::find_named_collection(catalog, name);
+  if (!id) return fail(std::move(id.error()));
+  return catalog.find_shared(*id);
+}
+
+Result<RowPtr> find_named_row(const Catalog& catalog, const RowTable& rows, std::string_view name,
+                              const ScalarValue& key) {
+  auto id = read_detail::find_named_collection(catalog, name);
+  if (!id) return fail(std::move(id.error()));
+  return lookup_row_by_primary_key(catalog, rows, *id, key);
+}
+
 }  // namespace tarnwick

@@ -58,10 +58,7 @@ Result<std::shared_ptr<const CollectionDef>> CoreDatabase<S>::collection_by_name
     std::string_view name) const {
   auto read = read_state_without_indexes();
   if (!read) return fail(std::move(read.error()));
-  const Catalog& catalog = read->state->catalog;
-  auto id = read_detail::find_named_collection(catalog, name);
-  if (!id) return fail(std::move(id.error()));
-  return catalog.find_shared(*id);
+  return find_named_collection_def(read->state->catalog, name);
 }
 
 template <Store S>

@@ -52,11 +52,14 @@ class CommitGroupJob {
   }
 
   void operator()() {
-    const std::shared_ptr<HandleState> state = std::move(state_);
+    std::shared_ptr<HandleState> state = std::move(state_);
     std::vector<WrittenTask> tasks;
     written_group_tasks = &tasks;
     state->write_commit_group(kPoolThreadWait, [&] { submit_blocking(CommitGroupJob(state)); });
     written_group_tasks = nullptr;
+    // Let go before any result can be seen: a caller that drops its last object after the last
+    // future has the database closed, and its file free, at once.
+    state.reset();
     // Not entered at interpreter shutdown: each delivery then finds the gate closed on its own.
     const PythonScope python;
     for (const WrittenTask& t : tasks) resume_here(t.task, t.locals);
@@ -220,7 +223,8 @@ struct AsyncFace {
   // The outcome of an open (a new state over the handle) and of the restore.
   static JobResult<OpenedState> opened(Result<DatabaseHandle> handle) {
     if (!handle) return std::unexpected(JobError(HandleFailure(std::move(handle.error()))));
-    return OpenedState{.state = new_database_state(std::move(*handle))};
+    // The call-time checks of the model update read rows without the lock (handle_state.h).
+    return OpenedState{.state = new_database_state(std::move(*handle), PublishedRows::Yes)};
   }
   static JobResult<Unit> opened(Result<void> restored) {
     if (!restored) return std::unexpected(JobError(HandleFailure(std::move(restored.error()))));

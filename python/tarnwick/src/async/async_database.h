@@ -2,12 +2,15 @@
 // asynchronous query and model classes share with it.
 //
 // Every method that returns a future does all its Python-side work at call time, on the calling
-// thread (argument parsing, the recovery option, schema JSON, the collection's definition under
-// read access, the conversion of rows, keys and values), and raises those errors from the call;
-// it then hands a job that owns the converted arguments and a counted reference to the
-// `HandleState` to the bridge (bridge.h), which returns the future. Without a running event loop
-// the call raises the RuntimeError of `asyncio.get_running_loop()` after its arguments were
-// converted, and the job is dropped unrun. Everything the job finds arrives through the future.
+// thread (argument parsing, the recovery option, schema JSON, the collection's definition, the
+// conversion of rows, keys and values), and raises those errors from the call; it then hands a job
+// that owns the converted arguments and a counted reference to the `HandleState` to the bridge
+// (bridge.h), which returns the future. The call never waits for a job: outside a transaction the
+// definition comes from the committed state that the handle publishes (handle_state.h), and only
+// inside one does the call take read access, behind the transaction's own jobs. Without a running
+// event loop the call raises the RuntimeError of `asyncio.get_running_loop()` after its arguments
+// were converted, and the job is dropped unrun. Everything the job finds arrives through the
+// future.
 //
 // Jobs run on blocking-pool threads without the interpreter lock: they take the handle access
 // with `kPoolThreadWait` (no interpreter lock to let go of) and keep their outcome as a value;
@@ -15,7 +18,9 @@
 //
 // Ownership: an `AsyncDatabase` holds a counted reference to its `HandleState`; several objects
 // (the ones `collection()` makes, the query objects, the model objects) and every pending job
-// share it, and the database closes with the last of them.
+// share it, and the database closes with the last of them. A job lets go of its reference before
+// the result it delivers can be seen, so that once a caller has awaited everything and dropped
+// its objects, nothing holds the database (nor its file) any more.
 //
 // An `AsyncTransaction` ends only the transaction it began itself (the check is made under the
 // handle's exclusive lock, see handle_state.h): an exit of an object that holds no open

@@ -100,8 +100,11 @@ HandleAccess::~HandleAccess() {
   if (state_ == nullptr) return;
   if (exclusive_) {
     // Unwound by an exception while the handle may be half changed: nobody may trust it again.
-    if (std::uncaught_exceptions() > uncaught_)
+    if (std::uncaught_exceptions() > uncaught_) {
       state_->poisoned_.store(true, std::memory_order_release);
+    } else {
+      state_->publish_committed();
+    }
     state_->lock_.unlock();
   } else {
     state_->lock_.unlock_shared();
@@ -116,11 +119,77 @@ DatabaseHandle& WriteAccess::handle() const { return state_->handle_; }
 // ---------------------------------------------------------------------------------------------
 // HandleState
 
-HandleState::HandleState(DatabaseHandle handle)
-    : owner_(std::make_shared<OwnerCells>()), kind_(handle.kind()), handle_(std::move(handle)) {}
+namespace {
 
-std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle) {
-  return std::make_shared<HandleState>(std::move(handle));
+// The shared state that an attached handle reads its writer's snapshots from; null for any other.
+SharedStatePtr attached_shared_state(const DatabaseHandle& handle) {
+  const FileDatabase* db = handle.file();
+  return db != nullptr && db->read_only() ? db->shared() : nullptr;
+}
+
+}  // namespace
+
+HandleState::HandleState(DatabaseHandle handle, PublishedRows rows)
+    : owner_(std::make_shared<OwnerCells>()),
+      kind_(handle.kind()),
+      handle_(std::move(handle)),
+      published_rows_(rows),
+      attached_(attached_shared_state(handle_)) {
+  publish_committed();
+}
+
+std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle, PublishedRows rows) {
+  return std::make_shared<HandleState>(std::move(handle), rows);
+}
+
+void HandleState::publish_committed() noexcept {
+  // An attached handle's committed state is its writer's, read from the writer's snapshots.
+  if (attached_) return;
+  const DatabaseState* live = nullptr;
+  bool staging = false;
+  handle_.visit([&](const auto& db) {
+    live = &db.live();
+    staging = db.in_transaction();
+  });
+  // The live state changes only outside a transaction (its commit ends it first).
+  if (staging) return;
+  const bool with_rows = published_rows_ == PublishedRows::Yes;
+  // Trees that share their root are the same catalog, in O(1); a changed one differs in a
+  // definition's pointer.
+  if (!with_rows && published_ != nullptr &&
+      published_->catalog.collections() == live->catalog.collections() &&
+      published_->catalog.ids_by_name() == live->catalog.ids_by_name()) {
+    return;
+  }
+  try {
+    auto next = std::make_shared<const Committed>(
+        Committed{.catalog = live->catalog,
+                  .rows = with_rows ? std::optional<RowTable>(live->rows) : std::nullopt});
+    published_ = next.get();
+    committed_.store(std::move(next), std::memory_order_release);
+  } catch (...) {
+    // Out of memory: nothing stale is left to be read; readers take the lock instead.
+    published_ = nullptr;
+    committed_.store(nullptr, std::memory_order_release);
+  }
+}
+
+HandleResult<std::optional<CommittedView>> HandleState::read_committed() const {
+  // Staged writes are reached only under the lock; a begin that comes in after this test makes
+  // the read one that came before it.
+  if (open_transactions() != 0) return std::nullopt;
+  if (lock_poisoned()) return std::unexpected(database_lock_poisoned());
+  if (attached_) {
+    auto snapshot = attached_->current();
+    if (!snapshot) return std::unexpected(HandleFailure(std::move(snapshot.error())));
+    const DatabaseState& s = (*snapshot)->state;
+    return CommittedView{.hold = std::move(*snapshot), .catalog = &s.catalog, .rows = &s.rows};
+  }
+  std::shared_ptr<const Committed> committed = committed_.load(std::memory_order_acquire);
+  if (!committed) return std::nullopt;
+  const Catalog* catalog = &committed->catalog;
+  const RowTable* rows = committed->rows ? &*committed->rows : nullptr;
+  return CommittedView{.hold = std::move(committed), .catalog = catalog, .rows = rows};
 }
 
 HandleResult<void> HandleState::check_transaction_gate() const {
@@ -388,17 +457,39 @@ HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate, b
   return finished;
 }
 
+namespace {
+
+HandleResult<std::shared_ptr<const CollectionDef>> found_definition(
+    Result<std::shared_ptr<const CollectionDef>> def) {
+  if (!def) return std::unexpected(HandleFailure(std::move(def.error())));
+  if (*def == nullptr) return std::unexpected(value_error("collection missing after resolve"));
+  return std::move(*def);
+}
+
+}  // namespace
+
 HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(HandleState& state,
                                                                           std::string_view name,
                                                                           const LockWait& wait) {
+  auto committed = state.read_committed();
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (*committed) return found_definition(find_named_collection_def(*(*committed)->catalog, name));
   auto access = state.lock_for_read(wait);
   if (!access) return std::unexpected(std::move(access.error()));
   // One read of the current state for both steps, so that an attached handle cannot see the name
   // in one published snapshot and miss the definition in the next.
-  auto def = access->handle().visit([&](const auto& db) { return db.collection_by_name(name); });
-  if (!def) return std::unexpected(std::move(def.error()));
-  if (*def == nullptr) return std::unexpected(value_error("collection missing after resolve"));
-  return std::move(*def);
+  return found_definition(
+      access->handle().visit([&](const auto& db) { return db.collection_by_name(name); }));
+}
+
+HandleResult<std::optional<RowPtr>> committed_get(const HandleState& state, std::string_view name,
+                                                  const ScalarValue& key) {
+  auto committed = state.read_committed();
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (!*committed || (*committed)->rows == nullptr) return std::nullopt;
+  auto row = find_named_row(*(*committed)->catalog, *(*committed)->rows, name, key);
+  if (!row) return std::unexpected(HandleFailure(std::move(row.error())));
+  return std::optional<RowPtr>(std::move(*row));
 }
 
 HandleResult<RecoveryMode> parse_recovery_mode(bool read_only,

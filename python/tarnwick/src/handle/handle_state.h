@@ -37,6 +37,14 @@
 // another thread may have run in between. Only the check under the lock decides; an operation
 // admitted before another thread's begin never ends up inside that transaction.
 //
+// The committed state without the lock. Each release of the exclusive lock publishes what it left
+// committed (the catalog, and for the asyncio face the rows too) as an immutable copy behind an
+// atomically swapped pointer: all parts are persistent, so the copy costs O(1). A call that must
+// not wait for a job that holds the lock (the call-time steps on an event loop's thread: a
+// collection's definition, the model update's existence check) reads that copy instead. While a
+// transaction is open its writes are staged where only the lock reaches, and such calls take read
+// access as before (waiting, at most, for the transaction's own jobs).
+//
 // Abandoned transactions. A transaction's token lives in its `TransactionGate` slot; when the
 // token goes away while the engine transaction it began is still open (the Python object was
 // dropped without its exit, or a begin failed after the engine had begun), nobody can finish that
@@ -256,6 +264,22 @@ struct LockWait {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The published committed state
+
+// Whether a state publishes the rows of its committed state beside the catalog. Each publication
+// of the rows makes the next write path-copy the row tree's nodes on its path, a cost that only
+// the asyncio face, whose call-time checks read rows, has a use for.
+enum class PublishedRows : uint8_t { No, Yes };
+
+// The committed state as `HandleState::read_committed` found it; `hold` keeps alive what the
+// pointers point into, for as long as the view is kept.
+struct CommittedView {
+  std::shared_ptr<const void> hold;
+  const Catalog* catalog = nullptr;
+  const RowTable* rows = nullptr;  // null where the state publishes no rows
+};
+
+// ---------------------------------------------------------------------------------------------
 // HandleState
 
 class HandleState;
@@ -309,7 +333,7 @@ class WriteAccess : public HandleAccess {
 // its pending jobs; released with its last holder, and with it the handle (there is no close).
 class HandleState {
  public:
-  explicit HandleState(DatabaseHandle handle);
+  explicit HandleState(DatabaseHandle handle, PublishedRows rows = PublishedRows::No);
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
   // An open engine transaction goes with the handle, unwritten.
@@ -324,6 +348,13 @@ class HandleState {
   [[nodiscard]] DatabaseHandle::Kind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<OwnerCells>& owner_cells() const { return owner_; }
   [[nodiscard]] bool lock_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // The committed state as the last release of the exclusive lock published it (for a handle
+  // attached to a writer: that writer's current snapshot), read without the handle lock, so that
+  // it never waits for a job. Empty while a transaction is open, or when the last publication
+  // could not be made: the caller then takes read access. A poisoned handle lock gives
+  // `database_lock_poisoned`, as read access would.
+  [[nodiscard]] HandleResult<std::optional<CommittedView>> read_committed() const;
 
   // The gate: admits the calling thread, or refuses it ("operation blocked", or "transaction
   // owner lock poisoned"). Decides for good only when called under the handle lock.
@@ -383,6 +414,8 @@ class HandleState {
   [[nodiscard]] HandleResult<HandleAccess> acquire(bool exclusive, const LockWait& wait);
   // Under the exclusive lock: rolls back the open transaction whose token has gone.
   void roll_back_abandoned() noexcept;
+  // Under the exclusive lock, as it is released: publishes the live state for `read_committed`.
+  void publish_committed() noexcept;
   // Under the exclusive lock, after a successful `begin_staging`.
   [[nodiscard]] TransactionOwner claim_transaction_owner(bool async_owner);
 
@@ -403,6 +436,16 @@ class HandleState {
   std::weak_ptr<const char>
       open_transaction_owner_;             // guarded by lock_: token of the open transaction
   bool open_transaction_claimed_ = false;  // guarded by lock_: the open transaction has a token
+
+  struct Committed {
+    Catalog catalog;
+    std::optional<RowTable> rows;
+  };
+  const PublishedRows published_rows_;
+  const SharedStatePtr attached_;  // the writer's shared state of an attached handle, else null
+  // Replaced under lock_ held exclusively; read by anyone.
+  std::atomic<std::shared_ptr<const Committed>> committed_;
+  const Committed* published_ = nullptr;  // guarded by lock_: what committed_ holds
 
   std::mutex commit_mutex_;  // held only briefly, and no other lock is taken under it
   std::vector<GroupedWrite>
@@ -429,7 +472,8 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 #endif
 
 // A new state over an opened handle: owner record empty, lock free, no transaction open.
-[[nodiscard]] std::shared_ptr<HandleState> new_database_state(DatabaseHandle handle);
+[[nodiscard]] std::shared_ptr<HandleState> new_database_state(
+    DatabaseHandle handle, PublishedRows rows = PublishedRows::No);
 
 // The process-wide counter's next transaction id (1, 2, 3 ... across all databases).
 [[nodiscard]] uint64_t next_transaction_id();
@@ -453,12 +497,20 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
 [[nodiscard]] HandleResult<void> exit_transaction(HandleState& state, TransactionGate& gate,
                                                   bool rollback, const LockWait& wait);
 
-// The collection's definition: gate and read access, the name resolved (trimmed by the engine;
-// unknown: its schema error) and the shared, immutable definition handed out (never a copy of
-// the catalog); the lock released. ValueError "collection missing after resolve" when the catalog
-// has no definition for the resolved id.
+// The collection's definition: the name resolved (trimmed by the engine; unknown: its schema
+// error) and the shared, immutable definition handed out (never a copy of the catalog). Read from
+// the published committed state outside a transaction (no lock, no wait), else under the gate and
+// read access, from the staged catalog. ValueError "collection missing after resolve" when the
+// catalog has no definition for the resolved id.
 [[nodiscard]] HandleResult<std::shared_ptr<const CollectionDef>> resolve_collection_def(
     HandleState& state, std::string_view name, const LockWait& wait);
+// The stored row of `key` in the collection named `name` (null when there is none), as the
+// engine's `get` after the name's resolve gives it, read from the published committed state
+// without the lock. Empty where that state is not to be read (a transaction is open, or the state
+// publishes no rows): the caller then reads under read access.
+[[nodiscard]] HandleResult<std::optional<RowPtr>> committed_get(const HandleState& state,
+                                                                std::string_view name,
+                                                                const ScalarValue& key);
 
 // No text: Strict when read-only, else AutoTruncate. "strict" / "auto_truncate" exactly; anything
 // else ValueError "recovery must be 'strict' or 'auto_truncate', got {}" with the text quoted.

@@ -1,8 +1,9 @@
 // AsyncModelCollection and AsyncModelQuery: the asyncio twins of ModelCollection and ModelQuery.
 //
 // `get`, `insert`, `update` and `delete` do their argument work on the calling thread (the
-// collection's definition under read access, the key or row converted by it) and return the
-// future of a job on the blocking pool. `where` and the query builders run at once. `all` is a
+// collection's definition, the key or row converted by it, and for `update` the current row, all
+// read without waiting for a job outside a transaction: handle_state.h) and return the future of
+// a job on the blocking pool. `where` and the query builders run at once. `all` is a
 // native routine on the async runtime: it starts the inner `all` of an `AsyncCollection` or
 // `AsyncQuery` (Python work, under the interpreter lock), awaits that asyncio future through the
 // bridge, and turns the rows into model instances under the interpreter lock again.
@@ -266,7 +267,7 @@ PyRef update_impl(PyObject* self, const Args& a) {
   if (!t) return {};
   std::optional<ScalarValue> key = primary_key_or_raise(*t->def, a[0]);
   if (!key) return {};
-  HandleResult<RowPtr> current = locked_get(*t->state, python_thread_wait(), c->name, *key);
+  HandleResult<RowPtr> current = call_time_get(*t->state, c->name, *key);
   if (!current) return raise_handle_failure(std::move(current.error()));
   if (!*current) {
     PyErr_SetString(PyExc_ValueError, "cannot update missing row");

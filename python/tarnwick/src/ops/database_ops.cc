@@ -221,6 +221,14 @@ HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait, const 
   });
 }
 
+HandleResult<RowPtr> call_time_get(HandleState& state, const std::string& name,
+                                   const ScalarValue& key) {
+  auto committed = committed_get(state, name, key);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (*committed) return std::move(**committed);
+  return locked_get(state, python_thread_wait(), name, key);
+}
+
 namespace ops {
 
 // ---------------------------------------------------------------------------------------------

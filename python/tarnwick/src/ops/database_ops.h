@@ -7,8 +7,8 @@
 //   Input         the converted arguments;
 //   prepare       the call-time step, on the calling thread with the interpreter lock: the
 //                 arguments are parsed first, then the recovery option or schema JSON, then the
-//                 collection's definition (gate, read access), then the values by it. Empty with
-//                 the exception set when a step fails; nothing is written then;
+//                 collection's definition (`resolve_collection_def`), then the values by it. Empty
+//                 with the exception set when a step fails; nothing is written then;
 //   run           the engine's part, which touches nothing of Python. An operation on the handle
 //                 takes the handle access it needs, waiting as the given `LockWait` says, resolves
 //                 the collection's name again under the lock (the catalog may have changed since
@@ -54,7 +54,8 @@ struct ParsedSchema {
 // message.
 [[nodiscard]] std::optional<ParsedSchema> parse_schema_or_raise(
     const std::string& fields_json, const std::optional<std::string>& indexes_json);
-// The collection's definition for a row operation's first phase (gate, read access).
+// The collection's definition for a row operation's first phase (`resolve_collection_def`: the
+// published committed state, or the gate and read access while a transaction is open).
 [[nodiscard]] std::shared_ptr<const CollectionDef> definition_or_raise(HandleState& state,
                                                                        std::string_view name);
 // The primary key of get and delete, converted by the primary field's type: ValueError
@@ -69,6 +70,11 @@ struct ParsedSchema {
                                                const std::string& name, Row row);
 [[nodiscard]] HandleResult<RowPtr> locked_get(HandleState& state, const LockWait& wait,
                                               const std::string& name, const ScalarValue& key);
+// The same for a check at call time on a Python thread: read from the published committed state
+// (`committed_get`) where it can be, so that it never waits for a job; under read access while a
+// transaction is open or where the state publishes no rows.
+[[nodiscard]] HandleResult<RowPtr> call_time_get(HandleState& state, const std::string& name,
+                                                 const ScalarValue& key);
 
 namespace ops {
 

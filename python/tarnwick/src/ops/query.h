@@ -21,9 +21,10 @@
 // "query nesting exceeds maximum depth 128" where it would be made. Element lists are built by
 // pushing into vectors: an initializer list would deep-copy every element.
 //
-// Everything here needs the interpreter lock. The routines that read the schema or the data take
-// the handle's read access through handle.h and give it back before they return; they touch
-// nothing of Python while they hold it.
+// Everything here needs the interpreter lock. The routines that read the data take the handle's
+// read access through handle.h and give it back before they return; they touch nothing of Python
+// while they hold it. The schema is read through `resolve_collection_def`, which outside a
+// transaction takes no lock at all.
 #pragma once
 
 #include <cstdint>
@@ -161,8 +162,8 @@ struct QueryState {
 // Builder bodies. Each returns the new state, or none with the exception set; the given state is
 // never changed. `db` and `state` must belong to one database object.
 
-// Collection.where / gte_where: the path, the collection's definition (gate, read access), the
-// value; then a query of that one condition.
+// Collection.where / gte_where: the path, the collection's definition (`resolve_collection_def`),
+// the value; then a query of that one condition.
 [[nodiscard]] std::optional<QueryState> collection_where(HandleState& state, const PyRef& db,
                                                          const std::string& collection_name,
                                                          Filter::Kind kind, PyObject* path,

@@ -12,8 +12,8 @@
 //   opens and restore with no handle, no gate and no lock, the file work (the open and its
 //     replay, reading a snapshot, the restore) with the interpreter lock released.
 // `insert` and `get` run in two phases of their own: the collection's definition (remembered from
-// the last call, else under read access), the values converted by it with no lock held, then the
-// write (or read) under the lock, where the collection's name is resolved again and the call
+// the last call, else `resolve_collection_def`), the values converted by it with no lock held, then
+// the write (or read) under the lock, where the collection's name is resolved again and the call
 // starts over when it leads to another definition by then. `collection` and `transaction` make
 // objects without touching the handle (`collection` is query.cc's).
 #include "sync/database.h"

@@ -12,7 +12,7 @@
 
 namespace tarnwick::py {
 
-// Database.collection: proves that the collection exists (gate, read access), then a new
+// Database.collection: proves that the collection exists (`resolve_collection_def`), then a new
 // `Collection` holding the name exactly as passed.
 [[nodiscard]] PyRef database_collection(HandleState& state, const PyRef& db,
                                         const std::string& name);
