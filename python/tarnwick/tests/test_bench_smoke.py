@@ -82,3 +82,15 @@ def test_the_event_loop_stall_measurement_runs_at_its_smoke_size_and_reports_eve
         row = [line for line in done.stdout.splitlines() if line.startswith(f"{workload:<34} ")]
         assert len(row) == 1, done.stdout
         assert float(row[0][34:].split()[0]) >= 0
+
+
+def test_the_maintenance_reads_comparison_runs_at_its_smoke_size_and_reports_every_workload():
+    done = subprocess.run([sys.executable, str(BENCH / "maintenance_reads.py"), "--quick"], capture_output=True,
+                          text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    for workload in ("tarnwick checkpoint, thread", "tarnwick export_snapshot, thread", "tarnwick compact_to, thread",
+                     "tarnwick compact, thread", "tarnwick rebuild_indexes, thread", "tarnwick checkpoint, asyncio",
+                     "sqlite3 wal_checkpoint, thread"):
+        row = [line for line in done.stdout.splitlines() if line.startswith(f"{workload:<34} ")]
+        assert len(row) == 1, done.stdout
+        assert float(row[0].split()[-1]) > 0

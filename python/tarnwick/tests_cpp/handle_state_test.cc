@@ -87,6 +87,30 @@ bool in_transaction(HandleState& state) {
   return open.has_value() && *open;
 }
 
+// The three kinds of access, taken with the calls that take each.
+enum class Access : uint8_t { Read, Maintenance, Write };
+
+HandleResult<HandleAccess> take_access(HandleState& state, Access access) {
+  switch (access) {
+    case Access::Read: {
+      auto a = state.lock_for_read(kBlock);
+      if (!a) return std::unexpected(std::move(a.error()));
+      return HandleAccess(std::move(*a));
+    }
+    case Access::Maintenance: {
+      auto a = state.lock_for_maintenance(kBlock);
+      if (!a) return std::unexpected(std::move(a.error()));
+      return HandleAccess(std::move(*a));
+    }
+    case Access::Write: {
+      auto a = state.lock_for_write(kBlock);
+      if (!a) return std::unexpected(std::move(a.error()));
+      return HandleAccess(std::move(*a));
+    }
+  }
+  return std::unexpected(runtime_error("unknown access"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The gate
 
@@ -449,26 +473,29 @@ TEST(AbandonedTransaction, ABeginWhoseSlotIsPoisonedLeavesNothingOpen) {
 // ---------------------------------------------------------------------------------------------
 // Poisoning and waiting
 
-TEST(HandleLock, AnExclusiveHolderUnwoundByAnExceptionPoisonsItForGood) {
-  auto state = memory_state();
-  try {
-    auto shared = state->lock_for_read(kBlock);
-    throw std::runtime_error("unwound");
-  } catch (const std::runtime_error&) {
+TEST(HandleLock, AHolderThatMayChangeTheHandleUnwoundByAnExceptionPoisonsItForGood) {
+  // A reader changes nothing; maintenance may have half written the store, a writer anything.
+  for (const auto& [access, poisons] :
+       {std::pair{Access::Read, false}, std::pair{Access::Maintenance, true},
+        std::pair{Access::Write, true}}) {
+    SCOPED_TRACE(static_cast<int>(access));
+    auto state = memory_state();
+    try {
+      auto held = take_access(*state, access);
+      throw std::runtime_error("unwound");
+    } catch (const std::runtime_error&) {}
+    EXPECT_EQ(state->lock_poisoned(), poisons);
+    if (!poisons) continue;
+    const std::string poisoned =
+        "database lock poisoned: poisoned lock: another task failed inside";
+    EXPECT_EQ(refusal(state->lock_for_read(kBlock)), poisoned);
+    EXPECT_EQ(refusal(state->lock_for_maintenance(kBlock)), poisoned);
+    EXPECT_EQ(refusal(state->lock_for_write(kBlock)), poisoned);
+    // Also where the lock is not taken: the published state may be half changed too.
+    EXPECT_EQ(refusal(resolve_collection_def(*state, "people", kBlock)), poisoned);
+    TransactionGate gate;
+    EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)), poisoned);
   }
-  EXPECT_FALSE(state->lock_poisoned());
-  try {
-    auto exclusive = state->lock_for_write(kBlock);
-    throw std::runtime_error("unwound");
-  } catch (const std::runtime_error&) {
-  }
-  const std::string poisoned = "database lock poisoned: poisoned lock: another task failed inside";
-  EXPECT_EQ(refusal(state->lock_for_read(kBlock)), poisoned);
-  EXPECT_EQ(refusal(state->lock_for_write(kBlock)), poisoned);
-  // Also where the lock is not taken: the published state may be half changed too.
-  EXPECT_EQ(refusal(resolve_collection_def(*state, "people", kBlock)), poisoned);
-  TransactionGate gate;
-  EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)), poisoned);
 }
 
 std::atomic<int> suspended{0}, resumed{0};
@@ -538,6 +565,79 @@ TEST(HandleLock, AWaitThatSuspendsFirstHoldsTheWholeAccessSuspendedOnce) {
   waiter.join();
   EXPECT_EQ(suspended, 2);
   EXPECT_EQ(resumed, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maintenance access: writers are kept out, reads go on
+
+TEST(MaintenanceAccess, WaitsForWritesAndMaintenanceAndLetsReadsIn) {
+  struct Case {
+    Access held;
+    Access second;
+    bool waits;
+  };
+  for (const Case& c :
+       {Case{Access::Read, Access::Read, false}, Case{Access::Read, Access::Maintenance, false},
+        Case{Access::Read, Access::Write, true}, Case{Access::Maintenance, Access::Read, false},
+        Case{Access::Maintenance, Access::Maintenance, true},
+        Case{Access::Maintenance, Access::Write, true}, Case{Access::Write, Access::Read, true},
+        Case{Access::Write, Access::Maintenance, true}, Case{Access::Write, Access::Write, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.held) * 10 + static_cast<int>(c.second));
+    auto state = memory_state();
+    std::optional<HandleResult<HandleAccess>> held(take_access(*state, c.held));
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ((*held)->holds_writer(), c.held != Access::Read);
+    EXPECT_EQ((*held)->exclusive(), c.held == Access::Write);
+    const uint64_t contended = contended_handle_acquisitions();
+    std::atomic<bool> got{false};
+    std::thread second([&] {
+      EXPECT_TRUE(take_access(*state, c.second).has_value());
+      got = true;
+    });
+    if (c.waits) {
+      while (contended_handle_acquisitions() == contended) std::this_thread::yield();
+      EXPECT_FALSE(got);
+      held.reset();
+    }
+    second.join();  // without waiting for the first: would block for ever were it kept out
+    EXPECT_TRUE(got);
+  }
+}
+
+TEST(MaintenanceAccess, IsExclusiveWhileATransactionIsOpen) {
+  auto state = memory_state();
+  TransactionGate gate;
+  ASSERT_TRUE(enter_transaction(*state, gate, false, kBlock).has_value());
+  {
+    auto maintenance = state->lock_for_maintenance(kBlock);
+    ASSERT_TRUE(maintenance.has_value());
+    EXPECT_TRUE(maintenance->exclusive());
+  }
+  ASSERT_TRUE(exit_transaction(*state, gate, true, kBlock).has_value());
+  auto maintenance = state->lock_for_maintenance(kBlock);
+  ASSERT_TRUE(maintenance.has_value());
+  EXPECT_FALSE(maintenance->exclusive());
+}
+
+TEST(MaintenanceAccess, ExcludingReadersWaitsForTheReadsThatHoldTheLock) {
+  auto state = memory_state();
+  register_people(*state);
+  std::optional<HandleResult<ReadAccess>> read(state->lock_for_read(kBlock));
+  ASSERT_TRUE(read->has_value());
+  const uint64_t contended = contended_handle_acquisitions();
+  std::atomic<bool> excluded{false};
+  std::thread maintainer([&] {
+    auto maintenance = state->lock_for_maintenance(kBlock);
+    ASSERT_TRUE(maintenance.has_value());
+    maintenance->exclude_readers();
+    excluded = true;
+    EXPECT_TRUE(maintenance->exclusive());
+  });
+  while (contended_handle_acquisitions() == contended) std::this_thread::yield();
+  EXPECT_FALSE(excluded);
+  read.reset();
+  maintainer.join();
+  EXPECT_TRUE(excluded);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,6 +754,133 @@ TEST(Dispatchers, TheFileKindCompactsInPlaceCompactsToAndExportsThroughTheEngine
   for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
   }
+}
+
+// The people of `ids` as one read sees them: each row, or null.
+std::vector<RowPtr> read_people(HandleState& state, const std::vector<int64_t>& ids) {
+  auto rows =
+      with_read_access(state, kBlock, [&](const DatabaseHandle& h) -> Result<std::vector<RowPtr>> {
+        auto cid = handle_resolve_collection(h, "people");
+        if (!cid) return fail(std::move(cid.error()));
+        std::vector<RowPtr> out;
+        for (int64_t id : ids) {
+          auto row = handle_get(h, *cid, ScalarValue::int64(id));
+          if (!row) return fail(std::move(row.error()));
+          out.push_back(std::move(*row));
+        }
+        return out;
+      });
+  EXPECT_TRUE(rows.has_value());
+  return rows ? std::move(*rows) : std::vector<RowPtr>{};
+}
+
+bool same_rows(const std::vector<RowPtr>& a, const std::vector<RowPtr>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] == nullptr) != (b[i] == nullptr)) return false;
+    if (a[i] != nullptr && !(*a[i] == *b[i])) return false;
+  }
+  return true;
+}
+
+TEST(MaintenanceAccess, ReadsOnAnotherThreadRunWhileTheEngineMaintainsTheDatabase) {
+  ScratchDir dir;
+  using Work = std::function<HandleResult<void>(MaintenanceAccess&)>;
+  const std::string copy = (dir.path / "copy.tarnwick").string();
+  struct Case {
+    const char* name;
+    bool file;
+    Work work;
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint", true,
+       [](MaintenanceAccess& a) -> HandleResult<void> {
+         auto r = a.handle().visit([](auto& db) { return db.checkpoint(); });
+         if (!r) return std::unexpected(HandleFailure(std::move(r.error())));
+         return {};
+       }},
+      {"export_snapshot", true,
+       [&](MaintenanceAccess& a) { return handle_export_snapshot(a.handle(), copy); }},
+      {"compact_to", true,
+       [&](MaintenanceAccess& a) { return handle_compact_to(a.handle(), copy); }},
+      {"compact", true,
+       [](MaintenanceAccess& a) {
+         return handle_compact(
+             a.handle(), [&a] { a.exclude_readers(); },
+             [&a](std::shared_ptr<void> old) { a.drop_after_unlock(std::move(old)); });
+       }},
+      {"memory export_snapshot", false,
+       [&](MaintenanceAccess& a) { return handle_export_snapshot(a.handle(), copy); }},
+  };
+  const std::vector<int64_t> ids = {1, 2, 50, 99, 100};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state =
+        c.file ? file_state(dir.path / (std::string(c.name) + ".tarnwick")) : memory_state();
+    ASSERT_TRUE(state);
+    register_people(*state);
+    for (int64_t id = 1; id < 100; ++id) ASSERT_TRUE(insert_person(*state, id).has_value());
+    const std::vector<RowPtr> before = read_people(*state, ids);
+    bool read_during = false;
+    // Where the operation stops letting reads in, its work done: a read on another thread then
+    // gets in, and sees what it saw before.
+    hold_next_maintenance_access([&] {
+      on_other_thread([&] { EXPECT_TRUE(same_rows(read_people(*state, ids), before)); });
+      read_during = true;
+    });
+    auto done = with_maintenance_access(*state, kBlock, c.work);
+    hold_next_maintenance_access(nullptr);
+    ASSERT_TRUE(done.has_value()) << refusal(done);
+    EXPECT_TRUE(read_during);
+    EXPECT_TRUE(same_rows(read_people(*state, ids), before));
+  }
+}
+
+TEST(MaintenanceAccess, CheckpointsAndExportsRunWhileOtherThreadsKeepReading) {
+  ScratchDir dir;
+  auto state = file_state(dir.path / "db.tarnwick");
+  ASSERT_TRUE(state);
+  register_people(*state);
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 500; ++id) {
+    ASSERT_TRUE(insert_person(*state, id).has_value());
+    ids.push_back(id);
+  }
+  const std::vector<RowPtr> expected = read_people(*state, ids);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        EXPECT_TRUE(same_rows(read_people(*state, ids), expected));
+        ++reads;
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    const uint64_t reads_before = reads;
+    auto done =
+        with_maintenance_access(*state, kBlock, [&](MaintenanceAccess& a) -> HandleResult<void> {
+          if (auto r = a.handle().visit([](auto& db) { return db.checkpoint(); }); !r)
+            return std::unexpected(HandleFailure(std::move(r.error())));
+          // Reads keep getting in while the access is held.
+          while (reads < reads_before + 3) std::this_thread::yield();
+          if (auto r = handle_export_snapshot(a.handle(), (dir.path / "export.tarnwick").string());
+              !r)
+            return r;
+          return handle_compact_to(a.handle(), (dir.path / "compact.tarnwick").string());
+        });
+    ASSERT_TRUE(done.has_value()) << refusal(done);
+    ASSERT_TRUE(insert_person(*state, 1000 + round).has_value());
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  state.reset();
+  auto reopened = file_state(dir.path / "db.tarnwick");
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(same_rows(read_people(*reopened, ids), expected));
+  EXPECT_TRUE(has_person(*reopened, 1003));
 }
 
 TEST(Dispatchers, ExportToAPathWithoutDirectoryIsAnIoError) {

@@ -37,6 +37,25 @@
 // with each other. The only lock taken here is the shared state's, briefly, to read or swap the
 // snapshot reference.
 //
+// Maintenance beside reads. `checkpoint`, `export_snapshot`, `compact_to`, `snapshot_bytes` and
+// `compact_in_place` up to its `before_switch` change nothing that a read sees, so the caller may
+// run them while reads (the const members of db/read.h) run on other threads, one at a time and
+// never beside a write or a transaction; `snapshot_bytes` is const but reads the store, so it is
+// one of them and not a read. That holds because the fields fall in two groups:
+//   - read by reads: `live_`, `staging_` (its catch-up under its own mutex), `shared_` (the
+//     pointer; the snapshot behind it is swapped under the shared state's lock), `read_only_`,
+//     `path_`, `recovery_info_`. Changed only by writes, transactions, an attached handle's begin
+//     and `compact_in_place` after its `before_switch`. The maintenance above only reads them: its
+//     copies of `live_` (a publication of a raised format minor) share nodes by atomic counts
+//     (util/persistent_btree.h), which readers may copy at the same time.
+//   - never read by reads: `store_` (a Pager's file, length and page cache, a VecStore's bytes),
+//     `superblock_`, `slot_sync_pending_`, `broken_`, `format_minor_`, `log_start_`,
+//     `last_txn_id_`, `group_`, `writer_registration_`, `spare_entries_`. A checkpoint (also the
+//     one an export makes) changes `store_`, `superblock_`, `slot_sync_pending_`, `broken_` and
+//     `format_minor_`; the others are changed by writes alone.
+// A read added later must keep to the first group, or the Python layer's maintenance access
+// (python/tarnwick/src/handle/handle_state.h) no longer holds.
+//
 // Members are defined at the end of this header (opens, publication, transactions, commit
 // helpers), in row_write.h (insert, delete) and read.h (reads), all instantiated once for both
 // stores in database.cc (tests may instantiate them over a fault-injecting store); in
@@ -46,6 +65,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -305,8 +325,15 @@ class CoreDatabase {
   template <class Files>
   [[nodiscard]] Result<void> compact_to(Files& files, const std::string& dest_path)
     requires std::same_as<S, Pager>;
+  // `before_switch`, when given, runs once the new file has taken the path, just before the object
+  // moves over to it: up to there the object is only read (see the top of this file), so the
+  // caller need keep readers out only from there on. `retire`, when given, receives the object as
+  // it was before the switch, for the caller to release where that keeps nobody waiting: closing
+  // the old file frees its blocks, and its state goes row by row.
   template <class Files>
-  [[nodiscard]] Result<void> compact_in_place(Files& files)
+  [[nodiscard]] Result<void> compact_in_place(
+      Files& files, const std::function<void()>& before_switch = {},
+      const std::function<void(std::shared_ptr<void>)>& retire = {})
     requires std::same_as<S, Pager>;
   template <class Files>
   [[nodiscard]] Result<void> export_snapshot(Files& files, const std::string& dest_path);

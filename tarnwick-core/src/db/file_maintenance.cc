@@ -7,7 +7,10 @@
 
 namespace tarnwick {
 
-Result<void> compact_file_in_place(FileDatabase& db) { return db.compact_in_place(os_file_ops()); }
+Result<void> compact_file_in_place(FileDatabase& db, const std::function<void()>& before_switch,
+                                   const std::function<void(std::shared_ptr<void>)>& retire) {
+  return db.compact_in_place(os_file_ops(), before_switch, retire);
+}
 
 Result<void> compact_file_to(FileDatabase& db, const std::string& dest_path) {
   return db.compact_to(os_file_ops(), dest_path);

@@ -5,6 +5,8 @@
 // call the members with file operations of their own.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "db/database.h"
@@ -14,7 +16,10 @@
 
 namespace tarnwick {
 
-[[nodiscard]] Result<void> compact_file_in_place(FileDatabase& db);
+// `before_switch` and `retire` as `CoreDatabase::compact_in_place` takes them.
+[[nodiscard]] Result<void> compact_file_in_place(
+    FileDatabase& db, const std::function<void()>& before_switch = {},
+    const std::function<void(std::shared_ptr<void>)>& retire = {});
 [[nodiscard]] Result<void> compact_file_to(FileDatabase& db, const std::string& dest_path);
 // Instantiated for both stores.
 template <Store S>

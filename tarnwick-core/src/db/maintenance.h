@@ -131,7 +131,9 @@ Result<void> CoreDatabase<S>::compact_to(Files& files, const std::string& dest_p
 
 template <Store S>
 template <class Files>
-Result<void> CoreDatabase<S>::compact_in_place(Files& files)
+Result<void> CoreDatabase<S>::compact_in_place(
+    Files& files, const std::function<void()>& before_switch,
+    const std::function<void(std::shared_ptr<void>)>& retire)
   requires std::same_as<S, Pager>
 {
   if (staging_) return fail(TransactionError::NestedTransaction);
@@ -182,6 +184,9 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
   bool swapped = false;
   Result<void> swap = swap_into_place(files, *names, path_, swapped);
   if (!swapped) return swap;  // the temporary file is gone; the database goes on as it was
+  // Up to here the object was only read (the swap renames files, which no read looks at); from
+  // here on it changes.
+  if (before_switch) before_switch();
 
   // The path names the new file: from here the object must follow it, whatever else fails, or
   // its writes would go to a file that no longer has the database's name.
@@ -192,7 +197,11 @@ Result<void> CoreDatabase<S>::compact_in_place(Files& files)
       path_, LiveSnapshot{.state = next.live_, .log_start = next.log_start_, .generation = 0,
                           .format_minor = next.format_minor_});
   if (published) next.shared_ = std::move(*published);
-  *this = std::move(next);  // the old store closes here, ending its lock on the old file
+  // The object as it was goes to `retire` when given, else it goes here: its store closes, ending
+  // its lock on the old file and freeing the old file's blocks, and its state goes, row by row.
+  auto retired = std::make_shared<CoreDatabase>(std::move(*this));
+  *this = std::move(next);
+  if (retire) retire(std::move(retired));
   if (!published) return fail(std::move(published.error()));
   publish_live_snapshot();
   return swap;

@@ -14,6 +14,18 @@ std::atomic<ThreadIdentity> thread_counter{1};
 
 #ifdef TARNWICK_TEST_BUILD
 std::atomic<uint64_t> contended_acquisitions{0};
+std::mutex maintenance_hold_mutex;
+std::function<void()> maintenance_hold;  // guarded by maintenance_hold_mutex
+
+// Runs the armed hold, if any, and disarms it.
+void run_maintenance_hold() {
+  std::function<void()> hold;
+  {
+    const std::lock_guard<std::mutex> lock(maintenance_hold_mutex);
+    hold = std::exchange(maintenance_hold, nullptr);
+  }
+  if (hold) hold();
+}
 #endif
 
 template <class T>
@@ -24,6 +36,10 @@ using CellGuard = typename PoisonCell<T>::Guard;
 #ifdef TARNWICK_TEST_BUILD
 uint64_t contended_handle_acquisitions() {
   return contended_acquisitions.load(std::memory_order_relaxed);
+}
+void hold_next_maintenance_access(std::function<void()> hold) {
+  const std::lock_guard<std::mutex> lock(maintenance_hold_mutex);
+  maintenance_hold = std::move(hold);
 }
 #endif
 
@@ -82,8 +98,31 @@ void TransactionOwner::release() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Access guards
 
-HandleAccess::HandleAccess(HandleState& state, bool exclusive, LockWait wait, Suspension suspension)
+namespace {
+
+// Takes one of the handle's locks for a caller that may hold the interpreter lock (rule 1 of the
+// header): tries first, and blocks only after the caller has let go of the interpreter lock, which
+// it takes back once its access guard has released every handle lock.
+template <class TryTake, class Take, class Suspension>
+void take_handle_lock(const LockWait& wait, Suspension& suspension, TryTake&& try_take,
+                      Take&& take) {
+  if (try_take()) return;
+  if (!suspension.active && wait.suspend != nullptr) {
+    suspension.token = wait.suspend();
+    suspension.active = true;
+  }
+#ifdef TARNWICK_TEST_BUILD
+  contended_acquisitions.fetch_add(1, std::memory_order_relaxed);
+#endif
+  take();
+}
+
+}  // namespace
+
+HandleAccess::HandleAccess(HandleState& state, bool writer, bool exclusive, LockWait wait,
+                           Suspension suspension)
     : state_(&state),
+      writer_(writer),
       exclusive_(exclusive),
       wait_(wait),
       suspension_(suspension),
@@ -91,30 +130,57 @@ HandleAccess::HandleAccess(HandleState& state, bool exclusive, LockWait wait, Su
 
 HandleAccess::HandleAccess(HandleAccess&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)),
+      writer_(other.writer_),
       exclusive_(other.exclusive_),
       wait_(other.wait_),
       suspension_(std::exchange(other.suspension_, Suspension{})),
-      uncaught_(other.uncaught_) {}
+      uncaught_(other.uncaught_),
+      kept_(std::move(other.kept_)) {}
 
 HandleAccess::~HandleAccess() {
   if (state_ == nullptr) return;
+#ifdef TARNWICK_TEST_BUILD
+  if (writer_ && !exclusive_) run_maintenance_hold();
+#endif
+  // Unwound by an exception while the handle (or its store) may be half changed: nobody may trust
+  // it again. A reader changes nothing.
+  if (writer_ && std::uncaught_exceptions() > uncaught_)
+    state_->poisoned_.store(true, std::memory_order_release);
   if (exclusive_) {
-    // Unwound by an exception while the handle may be half changed: nobody may trust it again.
-    if (std::uncaught_exceptions() > uncaught_) {
-      state_->poisoned_.store(true, std::memory_order_release);
-    } else {
-      state_->publish_committed();
-    }
+    // What the exclusive hold leaves is what the lock-free lookups read from now on (unless it
+    // was unwound: then nothing is published).
+    if (std::uncaught_exceptions() <= uncaught_) state_->publish_committed();
     state_->lock_.unlock();
   } else {
     state_->lock_.unlock_shared();
   }
+  if (writer_) state_->writer_mutex_.unlock();
+  kept_.reset();
   // Only now, with the handle lock released, may a suspended caller take the interpreter lock back.
   if (suspension_.active && wait_.resume != nullptr) wait_.resume(suspension_.token);
 }
 
 const DatabaseHandle& HandleAccess::handle() const { return state_->handle_; }
 DatabaseHandle& WriteAccess::handle() const { return state_->handle_; }
+DatabaseHandle& MaintenanceAccess::handle() const { return state_->handle_; }
+
+void MaintenanceAccess::exclude_readers() {
+  if (exclusive_) return;
+#ifdef TARNWICK_TEST_BUILD
+  run_maintenance_hold();
+#endif
+  std::shared_mutex& lock = state_->lock_;
+  lock.unlock_shared();
+  // Should the wait throw, the guard must not unlock what it no longer holds: it then holds the
+  // writer mutex only, which a shared lock taken back at once stands beside again.
+  try {
+    take_handle_lock(wait_, suspension_, [&] { return lock.try_lock(); }, [&] { lock.lock(); });
+  } catch (...) {
+    lock.lock_shared();
+    throw;
+  }
+  exclusive_ = true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // HandleState
@@ -203,39 +269,57 @@ HandleResult<void> HandleState::check_transaction_gate() const {
   return std::unexpected(runtime_error(std::string(kOperationBlocked)));
 }
 
-HandleResult<HandleAccess> HandleState::acquire(bool exclusive, const LockWait& wait) {
+HandleResult<HandleAccess> HandleState::acquire(Mode mode, const LockWait& wait) {
   HandleAccess::Suspension suspension;
   if (wait.suspend_first && wait.suspend != nullptr) {
     suspension.token = wait.suspend();
     suspension.active = true;
   }
-  // Rule 1 of the header: try first, and block only after the caller has let go of the
-  // interpreter lock (it takes it back once the access guard has released the handle lock).
-  auto take = [&](bool excl) {
-    if (excl ? lock_.try_lock() : lock_.try_lock_shared()) return;
-    if (!suspension.active && wait.suspend != nullptr) {
-      suspension.token = wait.suspend();
-      suspension.active = true;
-    }
-#ifdef TARNWICK_TEST_BUILD
-    contended_acquisitions.fetch_add(1, std::memory_order_relaxed);
-#endif
-    try {
-      excl ? lock_.lock() : lock_.lock_shared();
-    } catch (...) {
-      if (suspension.active && wait.resume != nullptr) wait.resume(suspension.token);
-      throw;
-    }
+  // The locks are held by these three until the access guard takes them over; should a wait
+  // throw, they let go of what they hold, and the caller is resumed after that.
+  std::unique_lock<std::mutex> writer(writer_mutex_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> exclusive_hold(lock_, std::defer_lock);
+  std::shared_lock<std::shared_mutex> shared_hold(lock_, std::defer_lock);
+  const auto take_writer = [&] {
+    take_handle_lock(wait, suspension, [&] { return writer.try_lock(); }, [&] { writer.lock(); });
   };
-  take(exclusive);
-  if (!exclusive && open_transactions() != 0) {
-    // A begin came in between the count's first read and the lock: while a transaction is open,
-    // reads hold the lock exclusively too.
-    lock_.unlock_shared();
-    exclusive = true;
-    take(true);
+  const auto take_exclusive = [&] {
+    take_handle_lock(
+        wait, suspension, [&] { return exclusive_hold.try_lock(); },
+        [&] { exclusive_hold.lock(); });
+  };
+  try {
+    if (mode == Mode::Read && open_transactions() == 0) {
+      take_handle_lock(
+          wait, suspension, [&] { return shared_hold.try_lock(); }, [&] { shared_hold.lock(); });
+      // A begin came in between the count's read and the lock: while a transaction is open,
+      // reads hold the lock exclusively too, which only a holder of the writer mutex may take.
+      if (open_transactions() != 0) shared_hold.unlock();
+    }
+    if (!shared_hold.owns_lock()) {
+      take_writer();
+      // Held by the writer mutex, the count changes no more until the access ends: every begin,
+      // finish and roll-back holds the lock exclusively.
+      if (mode == Mode::Maintenance && open_transactions() == 0) {
+        take_handle_lock(
+            wait, suspension, [&] { return shared_hold.try_lock(); }, [&] { shared_hold.lock(); });
+      } else {
+        take_exclusive();
+      }
+    }
+  } catch (...) {
+    exclusive_hold = {};
+    shared_hold = {};
+    writer = {};
+    if (suspension.active && wait.resume != nullptr) wait.resume(suspension.token);
+    throw;
   }
-  HandleAccess access(*this, exclusive, wait, suspension);
+  const bool exclusive = exclusive_hold.owns_lock();
+  const bool holds_writer = writer.owns_lock();
+  ignore_result(exclusive_hold.release());  // the access guard lets go of them from here on
+  ignore_result(shared_hold.release());
+  ignore_result(writer.release());
+  HandleAccess access(*this, holds_writer, exclusive, wait, suspension);
   if (lock_poisoned()) {
     if (auto gate = check_transaction_gate(); !gate)
       return std::unexpected(std::move(gate.error()));
@@ -259,9 +343,16 @@ void HandleState::roll_back_abandoned() noexcept {
 
 HandleResult<ReadAccess> HandleState::lock_for_read(const LockWait& wait) {
   if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
-  auto access = acquire(open_transactions() != 0, wait);
+  auto access = acquire(Mode::Read, wait);
   if (!access) return std::unexpected(std::move(access.error()));
   return ReadAccess(std::move(*access));
+}
+
+HandleResult<MaintenanceAccess> HandleState::lock_for_maintenance(const LockWait& wait) {
+  if (auto gate = check_transaction_gate(); !gate) return std::unexpected(std::move(gate.error()));
+  auto access = acquire(Mode::Maintenance, wait);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return MaintenanceAccess(std::move(*access));
 }
 
 HandleResult<WriteAccess> HandleState::lock_for_write(const LockWait& wait) {
@@ -270,7 +361,7 @@ HandleResult<WriteAccess> HandleState::lock_for_write(const LockWait& wait) {
 }
 
 HandleResult<WriteAccess> HandleState::lock_exclusive_after_gate(const LockWait& wait) {
-  auto access = acquire(true, wait);
+  auto access = acquire(Mode::Write, wait);
   if (!access) return std::unexpected(std::move(access.error()));
   return WriteAccess(std::move(*access));
 }
@@ -517,12 +608,13 @@ HandleResult<T> as_handle_result(Result<T> result) {
 
 }  // namespace
 
-HandleResult<void> handle_compact(DatabaseHandle& h) {
+HandleResult<void> handle_compact(DatabaseHandle& h, const std::function<void()>& before_switch,
+                                  const std::function<void(std::shared_ptr<void>)>& retire) {
   FileDatabase* db = h.file();
   if (db == nullptr)
     return std::unexpected(
         value_error("compact_in_place is only supported for file-backed databases"));
-  return as_handle_result(compact_file_in_place(*db));
+  return as_handle_result(compact_file_in_place(*db, before_switch, retire));
 }
 
 HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path) {

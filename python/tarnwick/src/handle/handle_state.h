@@ -10,10 +10,28 @@
 // `LockWait` (handle.h has the one of Python threads). Refusals are values (`HandleFailure`); the
 // caller turns them into Python exceptions once it holds the interpreter lock and no handle lock.
 //
+// The handle lock is two locks: the writer mutex, which every operation that changes the handle
+// holds, and the reader-writer lock proper. Three kinds of access are made of them:
+//   read access         the reader-writer lock shared (exclusive while a transaction is open, and
+//                       then with the writer mutex as well);
+//   maintenance access  the writer mutex and the reader-writer lock shared (exclusive while a
+//                       transaction is open): for work that writes to the store but changes
+//                       nothing a read sees (a checkpoint, an export, a compaction into another
+//                       file, a copy of the image), so that reads go on while writers wait;
+//   write access        the writer mutex and the reader-writer lock exclusive.
+// The reader-writer lock is taken exclusively only by a holder of the writer mutex, so a holder of
+// maintenance access knows that nothing a read sees changes until it lets go, and that only reads
+// run beside it. What such work may change under the shared lock is what no read touches: the
+// engine database's store, the superblock in force, the format minor and the broken-store error
+// (db/database.h lists who reads which of its fields); whatever a read does see it changes only
+// after `MaintenanceAccess::exclude_readers` has traded the shared lock for the exclusive one.
+//
 // Locks, in the order in which they may be taken:
-//   interpreter lock -> handle lock -> the owner record's lock, or the engine's own locks
+//   interpreter lock -> writer mutex -> reader-writer lock -> the owner record's lock, or the
+//   engine's own locks
 //   interpreter lock -> gate slot lock -> the owner record's lock (a token dropped in its slot)
-// The handle lock and a gate slot lock are never held together.
+// "The handle lock" below is the writer mutex and the reader-writer lock alike. The handle lock
+// and a gate slot lock are never held together.
 //
 // The interpreter lock and the handle lock. Three rules keep the two free of deadlock:
 //   1. Nobody blocks on a handle lock while holding the interpreter lock. A Python thread first
@@ -26,11 +44,13 @@
 //   3. Nobody runs Python code, or drops a reference to a Python object, while holding a handle
 //      lock: either may run arbitrary Python code (a `__del__`, a switch to another thread, a call
 //      back into this database, which would then wait for a lock its own thread holds).
-// A thread holding a handle lock therefore never waits for anything a thread waiting for it holds.
-// The work done through an access guard (`ReadAccess`, `WriteAccess`) must touch nothing of
-// Python: it runs with the interpreter lock when the handle lock was free at the first try, and
-// without it otherwise. Arguments are converted before the lock is taken, results after it is
-// released, engine errors mapped after the release.
+// A thread holding a handle lock therefore never waits for anything a thread waiting for it holds:
+// a reader holding the shared lock waits for nothing, and one that must trade it for the
+// exclusive lock lets it go before it takes the writer mutex.
+// The work done through an access guard (`ReadAccess`, `MaintenanceAccess`, `WriteAccess`) must
+// touch nothing of Python: it runs with the interpreter lock when the handle lock was free at the
+// first try, and without it otherwise. Arguments are converted before the lock is taken, results
+// after it is released, engine errors mapped after the release.
 //
 // The gate is passed twice by every operation: once before the handle lock is taken (so that a
 // refused caller does not wait for the lock first), and again once it is held, since a begin of
@@ -284,9 +304,9 @@ struct CommittedView {
 
 class HandleState;
 
-// Access to the handle under its lock, shared or exclusive; the lock is released when the guard
-// goes, and only then is a suspended caller resumed. Touch nothing of Python while a guard lives
-// (see the top of this file). Move-only.
+// Access to the handle under its lock (the kinds are at the top of this file); the lock is
+// released when the guard goes, and only then is a suspended caller resumed. Touch nothing of
+// Python while a guard lives (see the top of this file). Move-only.
 class HandleAccess {
  public:
   HandleAccess(HandleAccess&& other) noexcept;
@@ -294,24 +314,35 @@ class HandleAccess {
   HandleAccess(const HandleAccess&) = delete;
   ~HandleAccess();
 
+  // The reader-writer lock is held exclusively: nobody else uses the handle.
   [[nodiscard]] bool exclusive() const { return exclusive_; }
+  // The writer mutex is held: nobody else changes the handle.
+  [[nodiscard]] bool holds_writer() const { return writer_; }
   [[nodiscard]] const DatabaseHandle& handle() const;
   [[nodiscard]] HandleState& state() const { return *state_; }
+  // Keeps `kept` until the access has let go of its locks, and drops it before a suspended caller
+  // is resumed: for what takes long to free (a whole database, its file and its state), so that
+  // neither the handle's other users nor the interpreter wait for it.
+  void drop_after_unlock(std::shared_ptr<const void> kept) { kept_ = std::move(kept); }
 
  private:
   friend class HandleState;
   friend class WriteAccess;
+  friend class MaintenanceAccess;
   struct Suspension {
     bool active = false;
     void* token = nullptr;
   };
-  HandleAccess(HandleState& state, bool exclusive, LockWait wait, Suspension suspension);
+  HandleAccess(HandleState& state, bool writer, bool exclusive, LockWait wait,
+               Suspension suspension);
 
   HandleState* state_;  // null once moved from
+  bool writer_;
   bool exclusive_;
   LockWait wait_;
   Suspension suspension_;
   int uncaught_;  // exceptions in flight when the lock was taken
+  std::shared_ptr<const void> kept_;
 };
 
 // Read access: the lock is shared while no transaction is open, exclusive otherwise.
@@ -319,6 +350,22 @@ class ReadAccess : public HandleAccess {
  public:
   ReadAccess(HandleAccess&& access) noexcept
       : HandleAccess(std::move(access)) {}  // NOLINT: by design
+};
+
+// Maintenance access: writers are kept out, reads go on (exclusive while a transaction is open).
+// `handle()` is the handle to change, but only in what no read touches (the top of this file)
+// until `exclude_readers` has been called. Unwound by an exception, it poisons the lock as write
+// access does: the store may be half written.
+class MaintenanceAccess : public HandleAccess {
+ public:
+  MaintenanceAccess(HandleAccess&& access) noexcept
+      : HandleAccess(std::move(access)) {}  // NOLINT: by design
+  [[nodiscard]] DatabaseHandle& handle() const;
+  // Trades the shared lock for the exclusive one, waiting for the reads that hold it to end
+  // (as the access's `LockWait` says), for the rest of the access: from here on the handle may be
+  // changed in anything. Nothing can change in between, since the writer mutex stays held. Does
+  // nothing when the lock is exclusive already.
+  void exclude_readers();
 };
 
 // Exclusive access: the handle may be changed.
@@ -367,6 +414,10 @@ class HandleState {
   [[nodiscard]] HandleResult<ReadAccess> lock_for_read(const LockWait& wait);
   // The same with the lock always exclusive.
   [[nodiscard]] HandleResult<WriteAccess> lock_for_write(const LockWait& wait);
+  // Gate, the writer mutex, then the lock shared while no transaction is open (the count, read
+  // once the writer mutex is held, cannot change before it is let go), exclusive otherwise; the
+  // gate again under the lock. Refusals as for `lock_for_read`.
+  [[nodiscard]] HandleResult<MaintenanceAccess> lock_for_maintenance(const LockWait& wait);
 
   // Group commit of writes that are each a commit of their own, for callers that are told their
   // result rather than waiting for it (the asyncio bridge). `queue_commit_group_write` queues a
@@ -409,9 +460,12 @@ class HandleState {
  private:
   friend class HandleAccess;
   friend class WriteAccess;
+  friend class MaintenanceAccess;
 
-  // Lock steps shared by the lock_for_* functions; `exclusive` may be raised on the way.
-  [[nodiscard]] HandleResult<HandleAccess> acquire(bool exclusive, const LockWait& wait);
+  enum class Mode : uint8_t { Read, Maintenance, Write };
+  // Lock steps shared by the lock_for_* functions; a read or maintenance access may end up
+  // exclusive on the way (a transaction is open).
+  [[nodiscard]] HandleResult<HandleAccess> acquire(Mode mode, const LockWait& wait);
   // Under the exclusive lock: rolls back the open transaction whose token has gone.
   void roll_back_abandoned() noexcept;
   // Under the exclusive lock, as it is released: publishes the live state for `read_committed`.
@@ -429,9 +483,12 @@ class HandleState {
 
   std::shared_ptr<OwnerCells> owner_;
   const DatabaseHandle::Kind kind_;
+  std::mutex writer_mutex_;  // held by every holder of lock_ exclusively, and by maintenance
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
-  DatabaseHandle handle_;                         // guarded by lock_
+  // Guarded by lock_; changed under writer_mutex_ with lock_ shared only in what no read touches
+  // (maintenance access, the top of this file).
+  DatabaseHandle handle_;
   std::atomic<uint64_t> open_transactions_{0};   // changed under lock_ held exclusively
   std::weak_ptr<const char>
       open_transaction_owner_;             // guarded by lock_: token of the open transaction
@@ -463,12 +520,22 @@ auto with_read_access(HandleState& state, const LockWait& wait, Work&& work)
 template <class Work>
 auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
     -> HandleResult<typename std::invoke_result_t<Work&, DatabaseHandle&>::value_type>;
+// The same under maintenance access (`work(MaintenanceAccess&)`).
+template <class Work>
+auto with_maintenance_access(HandleState& state, const LockWait& wait, Work&& work)
+    -> HandleResult<typename std::invoke_result_t<Work&, MaintenanceAccess&>::value_type>;
 
 #ifdef TARNWICK_TEST_BUILD
 // Test builds only (the C++ tests and the test-only module define TARNWICK_TEST_BUILD): how many
-// acquisitions of a handle lock, of any state in this binary, found it taken and had to wait
-// (counted once the waiter has been suspended, just before it blocks).
+// acquisitions of a handle lock (the writer mutex or the reader-writer lock), of any state in this
+// binary, found it taken and had to wait (counted once the waiter has been suspended, just before
+// it blocks).
 [[nodiscard]] uint64_t contended_handle_acquisitions();
+// Test builds only: `hold` runs once, when the next maintenance access of any state and thread in
+// this binary stops letting reads in (it is released, or `exclude_readers` is called), on that
+// access's thread, its work up to there done and its locks still held; so a test can hold a
+// checkpoint or an export open while it reads and writes from other threads. Null disarms it.
+void hold_next_maintenance_access(std::function<void()> hold);
 #endif
 
 // A new state over an opened handle: owner record empty, lock free, no transaction open.
@@ -550,14 +617,20 @@ auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
   return h.visit([](const auto& db) -> const std::string& { return db.path(); });
 }
 
-// Maintenance that differs by kind; the caller holds write access (a Python thread, or a worker
-// thread that took it with an empty `LockWait`). The file kind runs the engine's operations over
-// the operating system's file operations. The in-memory kind refuses compaction with ValueError
-// "compact_in_place is only supported for file-backed databases" / "compact_to is only supported
-// for file-backed databases", without touching the engine. An export of either kind goes through
-// the engine, which replaces the destination by a synced temporary sibling: an exported in-memory
-// snapshot is on disk when the call returns.
-[[nodiscard]] HandleResult<void> handle_compact(DatabaseHandle& h);
+// Maintenance that differs by kind; the caller holds maintenance access or write access (a Python
+// thread, or a worker thread that took it with an empty `LockWait`). The file kind runs the
+// engine's operations over the operating system's file operations. The in-memory kind refuses
+// compaction with ValueError "compact_in_place is only supported for file-backed databases" /
+// "compact_to is only supported for file-backed databases", without touching the engine. An export
+// of either kind goes through the engine, which replaces the destination by a synced temporary
+// sibling: an exported in-memory snapshot is on disk when the call returns. A compaction in place
+// writes and swaps in its new file reading only the state, and calls `before_switch` (when given)
+// just before the engine database moves over to it: the caller's cue to keep readers out from
+// there on; what the engine database was before goes to `retire` (when given) to be released
+// later (`HandleAccess::drop_after_unlock`).
+[[nodiscard]] HandleResult<void> handle_compact(
+    DatabaseHandle& h, const std::function<void()>& before_switch = {},
+    const std::function<void(std::shared_ptr<void>)>& retire = {});
 [[nodiscard]] HandleResult<void> handle_compact_to(DatabaseHandle& h, const std::string& dest_path);
 [[nodiscard]] HandleResult<void> handle_export_snapshot(DatabaseHandle& h,
                                                         const std::string& dest_path);
@@ -581,28 +654,41 @@ auto released_result(std::optional<R>& result) -> HandleResult<typename R::value
 }
 }  // namespace detail
 
+namespace detail {
+// `call(access)` under the access that `lock()` takes (a HandleResult of it); the result of type
+// `R` handed back once the access is released.
+template <class R, class Lock, class Call>
+auto with_access(Lock&& lock, Call&& call) -> HandleResult<typename R::value_type> {
+  std::optional<R> result;
+  {
+    auto access = lock();
+    if (!access) return std::unexpected(std::move(access.error()));
+    result.emplace(call(*access));
+  }
+  return released_result(result);
+}
+}  // namespace detail
+
 template <class Work>
 auto with_read_access(HandleState& state, const LockWait& wait, Work&& work)
     -> HandleResult<typename std::invoke_result_t<Work&, const DatabaseHandle&>::value_type> {
-  std::optional<std::invoke_result_t<Work&, const DatabaseHandle&>> result;
-  {
-    auto access = state.lock_for_read(wait);
-    if (!access) return std::unexpected(std::move(access.error()));
-    result.emplace(work(access->handle()));
-  }
-  return detail::released_result(result);
+  return detail::with_access<std::invoke_result_t<Work&, const DatabaseHandle&>>(
+      [&] { return state.lock_for_read(wait); }, [&](ReadAccess& a) { return work(a.handle()); });
 }
 
 template <class Work>
 auto with_write_access(HandleState& state, const LockWait& wait, Work&& work)
     -> HandleResult<typename std::invoke_result_t<Work&, DatabaseHandle&>::value_type> {
-  std::optional<std::invoke_result_t<Work&, DatabaseHandle&>> result;
-  {
-    auto access = state.lock_for_write(wait);
-    if (!access) return std::unexpected(std::move(access.error()));
-    result.emplace(work(access->handle()));
-  }
-  return detail::released_result(result);
+  return detail::with_access<std::invoke_result_t<Work&, DatabaseHandle&>>(
+      [&] { return state.lock_for_write(wait); }, [&](WriteAccess& a) { return work(a.handle()); });
+}
+
+template <class Work>
+auto with_maintenance_access(HandleState& state, const LockWait& wait, Work&& work)
+    -> HandleResult<typename std::invoke_result_t<Work&, MaintenanceAccess&>::value_type> {
+  return detail::with_access<std::invoke_result_t<Work&, MaintenanceAccess&>>(
+      [&] { return state.lock_for_maintenance(wait); },
+      [&](MaintenanceAccess& a) { return work(a); });
 }
 
 }  // namespace tarnwick::py

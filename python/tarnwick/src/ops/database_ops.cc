@@ -302,8 +302,9 @@ HandleResult<std::vector<std::string>> CollectionNames::run(HandleState& state,
 }
 
 HandleResult<Bytes> SnapshotBytes::run(HandleState& state, const LockWait& wait, Input) {
-  return with_read_access(state, wait, [](const DatabaseHandle& h) -> HandleResult<Bytes> {
-    const MemoryDatabase* db = h.memory();
+  // A copy of the store, which a checkpoint may be appending to: maintenance access, not a read.
+  return with_maintenance_access(state, wait, [](MaintenanceAccess& a) -> HandleResult<Bytes> {
+    const MemoryDatabase* db = a.handle().memory();
     if (db == nullptr)
       return std::unexpected(
           value_error("snapshot_bytes is only supported for in-memory databases"));
@@ -408,7 +409,14 @@ HandleResult<void> RebuildIndexes::run(HandleState& state, const LockWait& wait,
 }
 
 HandleResult<void> Compact::run(HandleState& state, const LockWait& wait, Input) {
-  return with_write_access(state, wait, [](DatabaseHandle& h) { return handle_compact(h); });
+  // Reads go on while the new file is written; only the engine database's move to it keeps them
+  // out. What it leaves behind (the old file, whose close frees its blocks, and the old state) is
+  // released once the access has let them in again.
+  return with_maintenance_access(state, wait, [](MaintenanceAccess& a) {
+    return handle_compact(
+        a.handle(), [&a] { a.exclude_readers(); },
+        [&a](std::shared_ptr<void> old) { a.drop_after_unlock(std::move(old)); });
+  });
 }
 
 std::optional<DestInput> CompactTo::prepare(HandleState&, const Args& a) {
@@ -418,18 +426,20 @@ std::optional<DestInput> CompactTo::prepare(HandleState&, const Args& a) {
 }
 
 HandleResult<void> CompactTo::run(HandleState& state, const LockWait& wait, Input in) {
-  return with_write_access(state, wait,
-                           [&](DatabaseHandle& h) { return handle_compact_to(h, in.dest_path); });
+  return with_maintenance_access(state, wait, [&](MaintenanceAccess& a) {
+    return handle_compact_to(a.handle(), in.dest_path);
+  });
 }
 
 HandleResult<void> ExportSnapshot::run(HandleState& state, const LockWait& wait, Input in) {
-  return with_write_access(
-      state, wait, [&](DatabaseHandle& h) { return handle_export_snapshot(h, in.dest_path); });
+  return with_maintenance_access(state, wait, [&](MaintenanceAccess& a) {
+    return handle_export_snapshot(a.handle(), in.dest_path);
+  });
 }
 
 HandleResult<void> Checkpoint::run(HandleState& state, const LockWait& wait, Input) {
-  return with_write_access(state, wait, [](DatabaseHandle& h) {
-    return h.visit([](auto& db) { return db.checkpoint(); });
+  return with_maintenance_access(state, wait, [](MaintenanceAccess& a) {
+    return a.handle().visit([](auto& db) { return db.checkpoint(); });
   });
 }
 

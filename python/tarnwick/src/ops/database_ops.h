@@ -82,7 +82,7 @@ enum class Face : uint8_t { Sync, Async };
 
 // How a Python thread waits for the handle lock (handle.h): `python_thread_wait` for what reads
 // the state in memory, `python_thread_write_wait` for a write (which may commit on its own),
-// `python_thread_io_wait` for maintenance that waits for the disk.
+// `python_thread_io_wait` for maintenance, which waits for the disk or copies the whole image.
 enum class Wait : uint8_t { Read, Write, Io };
 
 struct Method {
@@ -173,8 +173,9 @@ struct CollectionNames : OnHandle<Wait::Read> {
                                                                   const LockWait& wait, Input in);
 };
 
-// ValueError "snapshot_bytes is only supported for in-memory databases" for the file kind.
-struct SnapshotBytes : OnHandle<Wait::Read> {
+// ValueError "snapshot_bytes is only supported for in-memory databases" for the file kind. A copy
+// of the store under maintenance access (below).
+struct SnapshotBytes : OnHandle<Wait::Io> {
   static constexpr Method kMethod{"snapshot_bytes", TW_DOC("snapshot_bytes($self)")};
   [[nodiscard]] static HandleResult<Bytes> run(HandleState& state, const LockWait& wait, Input in);
 };
@@ -206,6 +207,11 @@ struct Get : OnHandle<Wait::Read, KeyInput> {
 
 // ---------------------------------------------------------------------------------------------
 // Writes and maintenance
+//
+// The writes take write access. The maintenance (`Compact`, `CompactTo`, `ExportSnapshot`,
+// `Checkpoint`, and `SnapshotBytes` above) takes maintenance access (handle/handle_state.h): it
+// changes nothing that a read sees, so writes wait for it and reads go on beside it; a compaction
+// in place keeps reads out only while the engine database moves over to the new file.
 
 struct RegisterCollection : OnHandle<Wait::Write> {
   static constexpr Method kMethod{"register_collection",

@@ -6,9 +6,11 @@
 //   reads (read access, shared, or exclusive while a transaction is open) with
 //     `python_thread_wait`;
 //   writes (the gate and the exclusive lock) with `python_thread_write_wait`, and maintenance
-//     with `python_thread_io_wait`: what waits for the disk (a write that commits on its own, a
-//     transaction's commit, checkpoint, compaction, export) releases the interpreter lock before
-//     the handle lock is taken and takes it back after the handle lock is released;
+//     (the gate, the writer mutex and the shared lock, beside which reads go on) with
+//     `python_thread_io_wait`: what waits for the disk (a write that commits on its own, a
+//     transaction's commit, checkpoint, compaction, export) or copies the whole image
+//     (snapshot_bytes) releases the interpreter lock before the handle lock is taken and takes it
+//     back after the handle lock is released, so that other threads read meanwhile;
 //   opens and restore with no handle, no gate and no lock, the file work (the open and its
 //     replay, reading a snapshot, the restore) with the interpreter lock released.
 // `insert` and `get` run in two phases of their own: the collection's definition (remembered from

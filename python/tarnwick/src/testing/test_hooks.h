@@ -14,5 +14,6 @@ namespace tarnwick::py {
 [[nodiscard]] PyMethodDef* row_values_test_functions();    // row_values_test_hooks.cc
 [[nodiscard]] PyMethodDef* handle_test_function_table();   // handle_test_hooks.cc
 [[nodiscard]] PyMethodDef* async_test_function_table();    // async_test_hooks.cc
+[[nodiscard]] PyMethodDef* maintenance_test_function_table();  // maintenance_test_hooks.cc
 
 }  // namespace tarnwick::py

@@ -14,8 +14,9 @@ int testing_module_exec(PyObject* module) {
   return guarded_status([&] {
     PyRef tarnwick = PyRef::steal(PyImport_ImportModule("tarnwick"));
     if (!tarnwick || !register_interpreter_gate_hook()) return false;
-    for (PyMethodDef* table : {engine_error_test_functions(), row_values_test_functions(),
-                               handle_test_function_table(), async_test_function_table()}) {
+    for (PyMethodDef* table :
+         {engine_error_test_functions(), row_values_test_functions(), handle_test_function_table(),
+          async_test_function_table(), maintenance_test_function_table()}) {
       for (PyMethodDef* def = table; def->ml_name != nullptr; ++def) {
         if (!module_add_function(module, def)) return false;
       }
