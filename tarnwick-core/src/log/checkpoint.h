@@ -81,6 +81,7 @@
 #include "index/payload.h"
 #include "index/row_entries.h"
 #include "index/state.h"
+#include "log/checkpoint_image.h"
 #include "log/commit.h"
 #include "log/tail_scan.h"
 #include "platform/heap.h"
@@ -92,9 +93,6 @@
 #include "util/parallel.h"
 
 namespace tarnwick {
-
-inline constexpr uint16_t kCheckpointPayloadVersion = 0;      // a checkpoint in one segment
-inline constexpr uint16_t kCheckpointPartPayloadVersion = 1;  // one part of several
 
 struct CheckpointPayload {
   uint64_t replay_from_offset = 0;
@@ -114,12 +112,23 @@ struct CheckpointPayload {
                                                          const RowTable& rows,
                                                          const IndexState& indexes);
 
-// The limits a checkpoint's writer holds each payload to: the format's, unless a test lowers them
-// to write checkpoints of several parts from small states. Never above the format's.
-struct CheckpointLimits {
-  uint64_t entries_per_list = kMaxDecodeEntryCount;  // catalog entries, records, index entries
-  uint64_t bytes_per_payload = kMaxSegmentPayloadLength;
-};
+// The catalog entries of that checkpoint, in order. Errors: NoPrimaryKey.
+[[nodiscard]] Result<std::vector<CatalogEntry>> checkpoint_catalog_entries(const Catalog& catalog);
+
+// Hands the items of the checkpoint of a state to `out`, in list order (log/checkpoint_image.h):
+// the encoded catalog entries given, then each row's record, then each index entry. A row is
+// written from its stored form where it fills its collection's current flat layout, else as
+// `build_checkpoint` makes it, with the same errors.
+[[nodiscard]] Result<void> walk_checkpoint_items(const Catalog& catalog, const RowTable& rows,
+                                                 const IndexState& indexes,
+                                                 std::span<const Bytes> catalog_entries,
+                                                 CheckpointItems& out);
+// The layout of those items (`walk_checkpoint_items` into `layout`, then its `finish`), with the
+// walks of the rows and of the index entries side by side. The same errors.
+[[nodiscard]] Result<void> lay_out_checkpoint(const Catalog& catalog, const RowTable& rows,
+                                              const IndexState& indexes,
+                                              std::span<const Bytes> catalog_entries,
+                                              CheckpointLayout& layout);
 
 // One part of a checkpoint of several segments: its place in the sequence and its share of the
 // lists (`payload.replay_from_offset` is the whole checkpoint's).
@@ -175,8 +184,6 @@ struct CheckpointPartLists {
 [[nodiscard]] Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes);
 // The same checks and errors, reading the lists in place.
 [[nodiscard]] Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes);
-// The bytes of a part's head: version, replay_from_offset, part index, part count.
-inline constexpr size_t kCheckpointPartHeadSize = 2 + 8 + 4 + 4;
 // The part count that the head of a part's payload gives, before any check: 1 for a head that
 // gives none (a version-0 payload, or bytes too short or of another version to say).
 [[nodiscard]] uint32_t part_count_in_head(std::span<const uint8_t> bytes);
@@ -363,51 +370,40 @@ template <Store S>
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
 
-// Writes a checkpoint of `live` at the end of the store and publishes it: built, checked against
-// `limits` and split when it does not fit in one segment (a refusal writes nothing), then the
-// image is raised to minor 6, then segments and publish marker, sync, superblock slot, sync (see
-// the top of this file). Returns the new current superblock. `live` and the log start are not
-// changed; `minor` follows the header.
+// Writes a checkpoint of `live` at the end of the store and publishes it: laid out, checked
+// against `limits` and split when it does not fit in one segment (a refusal writes nothing), then
+// the image is raised to minor 6, then segments and publish marker, sync, superblock slot, sync
+// (see the top of this file). The segments are streamed (log/checkpoint_image.h): the state is
+// walked twice, once for the layout and once to write, and the image is never held in memory.
+// Returns the new current superblock. `live` and the log start are not changed; `minor` follows
+// the header.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> write_checkpoint(S& store, const DatabaseState& live,
                                                               uint64_t log_start, uint16_t& minor,
                                                               const CurrentSuperblock& current,
                                                               const CheckpointLimits& limits = {}) {
-  auto built = build_checkpoint(live.catalog, live.rows, live.indexes);
-  if (!built) return commit_detail::refused(std::move(built.error()));
-  // The payloads' lengths do not depend on the replay point, which sits at a fixed place in each:
-  // encode once and patch it in.
-  std::vector<Bytes> payloads;
-  if (check_checkpoint_limits(*built, checkpoint_payload_length(*built), limits)) {
-    payloads.push_back(encode_checkpoint_payload(*built));
-  } else {
-    auto parts = split_checkpoint(std::move(*built), limits);
-    if (!parts) return commit_detail::refused(std::move(parts.error()));
-    payloads.reserve(parts->size());
-    for (CheckpointPart& part : *parts) {
-      payloads.push_back(encode_checkpoint_part(part));
-      part = CheckpointPart{};  // the encoded bytes are all that is needed from here on
-    }
-  }
-  built.value() = CheckpointPayload{};
+  auto entries = checkpoint_catalog_entries(live.catalog);
+  if (!entries) return commit_detail::refused(std::move(entries.error()));
+  std::vector<Bytes> catalog;
+  catalog.reserve(entries->size());
+  for (const CatalogEntry& e : *entries) catalog.push_back(encode_catalog_entry(e));
+  CheckpointLayout layout(limits);
+  if (auto r = lay_out_checkpoint(live.catalog, live.rows, live.indexes, catalog, layout); !r)
+    return commit_detail::refused(std::move(r.error()));
 
   if (auto r = ensure_format_minor_6(store, minor); !r)
     return std::unexpected(std::move(r.error()));
-  auto at = log_append_offset(store, log_start);
-  if (!at) return commit_detail::refused(std::move(at.error()));
-  uint64_t replay_from = *at;
-  for (const Bytes& p : payloads) {
-    if (replay_from > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - p.size())
-      return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
-    replay_from += kSegmentHeaderSize + p.size();
-  }
-  std::vector<std::span<const uint8_t>> segments;
-  segments.reserve(payloads.size());
-  for (Bytes& p : payloads) {
-    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<uint8_t>(replay_from >> (8 * i));
-    segments.emplace_back(p);
-  }
-  return append_checkpoint_segments(store, log_start, current, *at, segments);
+  const uint64_t length = layout.framed_length();
+  return append_checkpoint(
+      store, log_start, current, length, static_cast<uint32_t>(layout.parts().front().length),
+      [&](uint64_t at) -> Result<void> {
+        CheckpointStoreSink<S> sink(store, at);
+        CheckpointEncoder encoder(layout, at + length, sink);
+        if (auto r = walk_checkpoint_items(live.catalog, live.rows, live.indexes, catalog, encoder);
+            !r)
+          return r;
+        return encoder.finish();
+      });
 }
 
 }  // namespace tarnwick

@@ -81,6 +81,9 @@ class Pager {
   // consulted nor filled (invariant 6).
   [[nodiscard]] Result<FileMapping> map_range(uint64_t offset, size_t length) const;
   [[nodiscard]] Result<void> sync();
+  // Starts writing a range of the file to stable storage (PlatformFile::start_writeback), for a
+  // writer of many megabytes that syncs at its end: the disk then works while it writes on.
+  void start_writeback(uint64_t offset, uint64_t length) { file_.start_writeback(offset, length); }
   [[nodiscard]] Result<void> truncate(uint64_t new_length);
 
   [[nodiscard]] uint64_t page_size() const { return page_size_; }
