@@ -26,6 +26,7 @@ namespace {
 
 using enginetest::field;
 using Db = CoreDatabase<VecStore>;
+using FileDb = CoreDatabase<Pager>;
 
 template <class T>
 T must(Result<T> r) {
@@ -44,7 +45,8 @@ RowValue int64(int64_t v) { return RowValue(ScalarValue::int64(v)); }
 // people: integer keys (some negative), a unique email, a non-unique team; some rows replaced and
 // some deleted. labels: text keys of 7, 8 and 9 bytes under one non-unique colour, an optional
 // note, a list of tags and an object.
-void add_people_and_labels(Db& db, int people) {
+template <class D>
+void add_people_and_labels(D& db, int people) {
   const uint32_t p = must(db.register_collection(
                               "people",
                               {field("id", FieldType::int64()), field("email", FieldType::string()),
@@ -104,7 +106,8 @@ void add_people_and_labels(Db& db, int people) {
 // versions: rows written under version 1, then a version 2 that adds an optional field (with
 // rows under it), then a forced version 3 that adds a required one, which the older rows lack;
 // and a collection with a nested path, written as path records.
-void add_versions_and_paths(Db& db) {
+template <class D>
+void add_versions_and_paths(D& db) {
   const uint32_t v = must(db.register_collection(
                               "versions",
                               {field("id", FieldType::int64()), field("name", FieldType::string())},
@@ -151,35 +154,39 @@ void add_versions_and_paths(Db& db) {
   }
 }
 
+template <class D>
+void add_all(D& db) {
+  add_people_and_labels(db, 40);
+  add_versions_and_paths(db);
+}
+
+// Each state is built in memory and in a file, whose store writes a checkpoint's records and index
+// entries side by side.
 struct ImageCase {
   const char* name;
   void (*build)(Db&);
+  void (*build_file)(FileDb&);
   CheckpointLimits limits;
 };
 
 const ImageCase kCases[] = {
-    {"empty", [](Db&) {}, {}},
-    {"people_and_labels", [](Db& db) { add_people_and_labels(db, 60); }, {}},
-    {"versions_and_paths", add_versions_and_paths, {}},
-    {"parts_by_entry_count",
-     [](Db& db) {
-       add_people_and_labels(db, 40);
-       add_versions_and_paths(db);
-     },
+    {"empty", [](Db&) {}, [](FileDb&) {}, {}},
+    {"people_and_labels", [](Db& db) { add_people_and_labels(db, 60); },
+     [](FileDb& db) { add_people_and_labels(db, 60); }, {}},
+    {"versions_and_paths", add_versions_and_paths<Db>, add_versions_and_paths<FileDb>, {}},
+    {"parts_by_entry_count", add_all<Db>, add_all<FileDb>,
      {.entries_per_list = 9, .bytes_per_payload = kMaxSegmentPayloadLength}},
-    {"parts_by_bytes",
-     [](Db& db) {
-       add_people_and_labels(db, 40);
-       add_versions_and_paths(db);
-     },
+    {"parts_by_bytes", add_all<Db>, add_all<FileDb>,
      {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 700}},
 };
 
 // The segments of the checkpoint in force: from the first part to the publish marker that follows
 // the last.
-Bytes checkpoint_bytes(Db& db) {
+template <class D>
+Bytes checkpoint_bytes(D& db) {
   auto sb = must(read_current_superblock(db.store()));
-  const Bytes& image = db.store().bytes();
+  Bytes image(must(db.store().len()));
+  must(db.store().read_at(0, image));
   const uint64_t from = sb.superblock.checkpoint_offset;
   const uint64_t to = sb.superblock.marker_offset;
   EXPECT_GT(from, 0u);
@@ -213,6 +220,13 @@ TEST(CheckpointImage, AWrittenCheckpointIsTheStoredImageOfTheSameState) {
     const Bytes stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_EQ(written.size(), stored.size());
     EXPECT_TRUE(written == stored);
+    {
+      enginetest::TempDir dir;
+      FileDb file = must(FileDb::open(dir.path() + "/db", RecoveryMode::AutoTruncate, true));
+      c.build_file(file);
+      must(file.checkpoint(c.limits));
+      EXPECT_TRUE(checkpoint_bytes(file) == stored) << "in a file";
+    }
     // And the image opens as the state it was written from.
     auto reopened = Db::open_snapshot_bytes(db.store().bytes());
     ASSERT_TRUE(reopened.has_value()) << reopened.error().display();

@@ -146,10 +146,15 @@ Result<std::vector<CatalogEntry>> checkpoint_catalog_entries(const Catalog& cata
 
 namespace {
 
+// What a walk of the rows does with their sizes: finds them, and keeps them in a log, or reads
+// them from the log of an earlier walk.
+enum class SizeLogUse : uint8_t { None, Put, Read };
+
 // The first two lists of `walk_checkpoint_items`.
 Result<void> walk_catalog_and_records(const Catalog& catalog, const RowTable& rows,
-                                      std::span<const Bytes> catalog_entries,
-                                      CheckpointItems& out) {
+                                      std::span<const Bytes> catalog_entries, CheckpointItems& out,
+                                      RecordSizeLog* log = nullptr,
+                                      SizeLogUse use = SizeLogUse::None) {
   for (const Bytes& e : catalog_entries)
     if (auto r = out.catalog_entry(e); !r) return r;
 
@@ -177,18 +182,25 @@ Result<void> walk_catalog_and_records(const Catalog& catalog, const RowTable& ro
       shape_of = id;
     }
     const StoredRow& row = *it.value();
-    if (shape.current) {
-      if (const std::optional<size_t> size = shape.current->record_size(row)) {
-        if (auto r = out.record(
-                CheckpointRecord{.size = *size, .transcoder = &*shape.current, .row = &row});
-            !r)
-          return r;
-        continue;
-      }
+    std::optional<size_t> size;
+    if (use == SizeLogUse::Read) {
+      const auto [logged, from_stored_row] = log->next();
+      if (from_stored_row) size = logged;
+    } else if (shape.current) {
+      size = shape.current->record_size(row);
+    }
+    if (size) {
+      if (use == SizeLogUse::Put) log->put(*size, true);
+      if (auto r = out.record(
+              CheckpointRecord{.size = *size, .transcoder = &*shape.current, .row = &row});
+          !r)
+        return r;
+      continue;
     }
     auto record = encode_row_record(shape, row.decode());
     if (!record) return fail(std::move(record.error()));
     made = std::move(*record);
+    if (use == SizeLogUse::Put) log->put(made.size(), false);
     if (auto r = out.record(CheckpointRecord{.size = made.size(), .bytes = made}); !r) return r;
   }
   return {};
@@ -215,7 +227,12 @@ Result<void> walk_index_entries(const Catalog& catalog, const IndexState& indexe
   Result<void> result;
   indexes.for_each_entry(
       [&](const IndexState::EntryView& e) {
-        if (result) result = out.index_entry(e);
+        if (result)
+          result = out.index_entry(CheckpointIndexEntry{.collection_id = e.collection_id,
+                                                        .kind = e.kind,
+                                                        .index_name = e.index_name,
+                                                        .key = e.key,
+                                                        .pk = e.pk});
       },
       [&](uint32_t collection_id) {
         return sizes_only && fixed_width_keys(collection_id) ? IndexState::TieOrder::Table
@@ -224,30 +241,22 @@ Result<void> walk_index_entries(const Catalog& catalog, const IndexState& indexe
   return result;
 }
 
-// The sizes of index entries, kept as they come (one varint each, a byte or two) and handed to a
-// layout later: the walk of the index runs beside that of the rows, whose sizes a layout must have
+// The sizes of index entries, kept as they come and handed to a layout later: the walk of the index runs beside that of the rows, whose sizes a layout must have
 // first.
 class IndexEntrySizes final : public CheckpointItems {
  public:
   Result<void> catalog_entry(std::span<const uint8_t>) override { return {}; }
   Result<void> record(const CheckpointRecord&) override { return {}; }
-  Result<void> index_entry(const IndexState::EntryView& e) override {
-    for (uint64_t v = encoded_index_entry_size(e); ; v >>= 7) {
-      if (v < 0x80) {
-        sizes_.push_back(static_cast<uint8_t>(v));
-        break;
-      }
-      sizes_.push_back(static_cast<uint8_t>(v | 0x80));
-    }
+  Result<void> index_entry(const CheckpointIndexEntry& e) override {
+    sizes_.put(encoded_index_entry_size(e));
     return {};
   }
-  void replay(CheckpointLayout& layout) const {
-    for (const uint8_t* p = sizes_.data(); p != sizes_.data() + sizes_.size();)
-      layout.add(CheckpointList::Index, stored_row_detail::read_varint(p));
+  void replay(CheckpointLayout& layout) {
+    while (!sizes_.at_end()) layout.add(CheckpointList::Index, sizes_.next());
   }
 
  private:
-  Bytes sizes_;
+  VarintLog sizes_;
 };
 
 }  // namespace
@@ -261,15 +270,41 @@ Result<void> walk_checkpoint_items(const Catalog& catalog, const RowTable& rows,
 
 Result<void> lay_out_checkpoint(const Catalog& catalog, const RowTable& rows,
                                 const IndexState& indexes, std::span<const Bytes> catalog_entries,
-                                CheckpointLayout& layout) {
+                                CheckpointLayout& layout, RecordSizeLog& sizes) {
   Result<void> records;
-  IndexEntrySizes sizes;
+  IndexEntrySizes entry_sizes;
   run_concurrently(
-      [&] { records = walk_catalog_and_records(catalog, rows, catalog_entries, layout); },
-      [&] { ignore_result(walk_index_entries(catalog, indexes, sizes, true)); });  // keeps all
+      [&] {
+        records = walk_catalog_and_records(catalog, rows, catalog_entries, layout, &sizes,
+                                           SizeLogUse::Put);
+      },
+      [&] { ignore_result(walk_index_entries(catalog, indexes, entry_sizes, true)); });  // all
   if (!records) return records;
-  sizes.replay(layout);
+  entry_sizes.replay(layout);
   return layout.finish();
+}
+
+Result<void> walk_laid_out_items(const Catalog& catalog, const RowTable& rows,
+                                 const IndexState& indexes, std::span<const Bytes> catalog_entries,
+                                 RecordSizeLog& sizes, CheckpointItems& out) {
+  sizes.rewind();
+  if (auto r = walk_catalog_and_records(catalog, rows, catalog_entries, out, &sizes,
+                                        SizeLogUse::Read);
+      !r)
+    return r;
+  return walk_index_entries(catalog, indexes, out, false);
+}
+
+void VarintLog::put(uint64_t v) {
+  for (; v >= 0x80; v >>= 7) bytes_.push_back(static_cast<uint8_t>(v | 0x80));
+  bytes_.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t VarintLog::next() {
+  const uint8_t* p = bytes_.data() + at_;
+  const uint64_t v = stored_row_detail::read_varint(p);
+  at_ = static_cast<size_t>(p - bytes_.data());
+  return v;
 }
 
 namespace {
@@ -285,11 +320,12 @@ Result<void> walk_payload_items(const CheckpointPayload& payload, CheckpointItem
     const auto view = [](const Bytes& b) {
       return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
     };
-    if (auto r = out.index_entry(IndexState::EntryView{.collection_id = e.collection_id,
-                                                       .kind = e.kind,
-                                                       .index_name = e.index_name,
-                                                       .key = view(e.key),
-                                                       .pk = view(e.pk_key)});
+    if (auto r = out.index_entry(CheckpointIndexEntry{.collection_id = e.collection_id,
+                                                      .kind = e.kind,
+                                                      .op = e.op,
+                                                      .index_name = e.index_name,
+                                                      .key = view(e.key),
+                                                      .pk = view(e.pk_key)});
         !r)
       return r;
   }
@@ -306,10 +342,10 @@ class PayloadCollector final : public CheckpointItems {
     r.write(record.data());
     return {};
   }
-  Result<void> index_entry(const IndexState::EntryView& e) override {
+  Result<void> index_entry(const CheckpointIndexEntry& e) override {
     out_.index_entries.push_back(IndexEntry{.collection_id = e.collection_id,
                                             .kind = e.kind,
-                                            .op = IndexOp::Insert,
+                                            .op = e.op,
                                             .index_name = std::string(e.index_name),
                                             .key = Bytes(e.key.begin(), e.key.end()),
                                             .pk_key = Bytes(e.pk.begin(), e.pk.end())});

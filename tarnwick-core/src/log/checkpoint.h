@@ -69,6 +69,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -89,7 +90,9 @@
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "store/vec_store.h"
 #include "util/bytes.h"
+#include "util/ignore_result.h"
 #include "util/parallel.h"
 
 namespace tarnwick {
@@ -123,12 +126,50 @@ struct CheckpointPayload {
                                                  const IndexState& indexes,
                                                  std::span<const Bytes> catalog_entries,
                                                  CheckpointItems& out);
+// Numbers kept one after another as varints (a byte or two for the sizes of list items), and read
+// back in the same order.
+class VarintLog {
+ public:
+  void put(uint64_t v);
+  [[nodiscard]] uint64_t next();
+  [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
+  void rewind() { at_ = 0; }
+
+ private:
+  Bytes bytes_;
+  size_t at_ = 0;
+};
+
+// The size of each row's record as a first walk found it, and whether it is made from the stored
+// row: a second walk over the same rows writes them without measuring them again.
+class RecordSizeLog {
+ public:
+  void put(size_t size, bool from_stored_row) {
+    log_.put(uint64_t{size} << 1 | (from_stored_row ? 1 : 0));
+  }
+  // The next row's, in the order they were put.
+  [[nodiscard]] std::pair<size_t, bool> next() {
+    const uint64_t v = log_.next();
+    return {static_cast<size_t>(v >> 1), (v & 1) != 0};
+  }
+  void rewind() { log_.rewind(); }
+
+ private:
+  VarintLog log_;
+};
+
 // The layout of those items (`walk_checkpoint_items` into `layout`, then its `finish`), with the
-// walks of the rows and of the index entries side by side. The same errors.
+// walks of the rows and of the index entries side by side, the rows' sizes kept in `sizes`. The
+// same errors.
 [[nodiscard]] Result<void> lay_out_checkpoint(const Catalog& catalog, const RowTable& rows,
                                               const IndexState& indexes,
                                               std::span<const Bytes> catalog_entries,
-                                              CheckpointLayout& layout);
+                                              CheckpointLayout& layout, RecordSizeLog& sizes);
+// `walk_checkpoint_items` over the rows the layout walked, their sizes read from its `sizes`.
+[[nodiscard]] Result<void> walk_laid_out_items(const Catalog& catalog, const RowTable& rows,
+                                               const IndexState& indexes,
+                                               std::span<const Bytes> catalog_entries,
+                                               RecordSizeLog& sizes, CheckpointItems& out);
 
 // One part of a checkpoint of several segments: its place in the sequence and its share of the
 // lists (`payload.replay_from_offset` is the whole checkpoint's).
@@ -307,7 +348,21 @@ template <Store S>
           read_here = true;
         }
       }
-      if (read_here) {
+      // A store that holds its bytes in memory (an image opened from bytes) is read in place:
+      // the load holds no copy of the checkpoint beside the image.
+      std::optional<std::span<const uint8_t>> in_place;
+      if constexpr (std::same_as<S, VecStore>) {
+        const auto& image = store.bytes();
+        if (*payload_at <= image.size() && entry.payload_length <= image.size() - *payload_at)
+          in_place = std::span<const uint8_t>(image).subspan(
+              static_cast<size_t>(*payload_at), static_cast<size_t>(entry.payload_length));
+      }
+      if (in_place) {
+        if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*in_place));
+        Part& part = parts.emplace_back(
+            Part{.entry = entry, .checksum = header->payload_checksum, .bytes = *in_place});
+        workers.push([&part, &check] { check(part); });
+      } else if (read_here) {
         auto payload = read_segment_payload<ReadBuffer>(store, entry);
         if (!payload) {
           walk_error = std::move(payload.error());
@@ -370,6 +425,86 @@ template <Store S>
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
 
+namespace checkpoint_detail {
+
+// Where a checkpoint written from `at` parts in two stretches, the records' and the index
+// entries': the part in which the index entries begin, its segment header's offset, its payload
+// length and the offset of its index list. None when there are no index entries to write beside
+// the records.
+struct IndexSplit {
+  size_t part = 0;
+  uint64_t part_at = 0;
+  uint64_t payload_length = 0;
+  uint64_t index_at = 0;
+};
+[[nodiscard]] inline std::optional<IndexSplit> index_split(const CheckpointLayout& layout,
+                                                           uint64_t at) {
+  uint64_t part_at = at;
+  for (size_t i = 0; i < layout.parts().size(); ++i) {
+    const CheckpointLayout::Part& p = layout.parts()[i];
+    if (p.counts[static_cast<size_t>(CheckpointList::Index)] != 0) {
+      // The index list ends the payload: its length, its payload's head, its entries.
+      const uint64_t index_list = 4 + kIndexPayloadHeadSize + p.index_bytes;
+      return IndexSplit{.part = i,
+                        .part_at = part_at,
+                        .payload_length = p.length,
+                        .index_at = part_at + kSegmentHeaderSize + p.length - index_list};
+    }
+    part_at += kSegmentHeaderSize + p.length;
+  }
+  return std::nullopt;
+}
+
+// Writes the two stretches of `split` side by side, each encoder with its own sink, and then the
+// header of the part they share, its checksum joined from their two.
+template <Store S>
+[[nodiscard]] Result<CheckpointTail> write_split(S& store, const DatabaseState& live,
+                                                 std::span<const Bytes> catalog,
+                                                 const CheckpointLayout& layout,
+                                                 RecordSizeLog& sizes, uint64_t at,
+                                                 uint64_t length, const IndexSplit& split) {
+  Result<uint32_t> records_checksum = 0u;
+  Result<void> index_written;
+  uint32_t index_checksum = 0;
+  CheckpointTail tail;
+  run_concurrently(
+      [&] {
+        CheckpointStoreSink<S> sink(store, split.part_at, split.payload_length, split.index_at);
+        CheckpointEncoder encoder(layout, at + length, sink);
+        encoder.resume_at_index(split.part);
+        Result<void> r = walk_checkpoint_items(live.catalog, RowTable{}, live.indexes, {}, encoder);
+        if (r) r = encoder.finish();
+        Result<void> written = sink.wait();
+        index_written = r ? written : r;
+        index_checksum = sink.shared_checksum();
+        std::tie(tail.at, tail.bytes) = std::move(sink).take_tail();
+      },
+      [&] {
+        CheckpointStoreSink<S> sink(store, at);
+        CheckpointEncoder encoder(layout, at + length, sink);
+        Result<void> r =
+            walk_laid_out_items(live.catalog, live.rows, IndexState{}, catalog, sizes, encoder);
+        if (r) r = encoder.finish_before_index(split.part);
+        if (r) {
+          records_checksum = sink.leave_part();
+        } else {
+          ignore_result(sink.wait());  // ended before the cut back
+          records_checksum = fail(std::move(r.error()));
+        }
+      });
+  if (!records_checksum) return fail(std::move(records_checksum.error()));
+  if (!index_written) return fail(std::move(index_written.error()));
+  const uint64_t index_share = split.part_at + kSegmentHeaderSize + split.payload_length -
+                               split.index_at;
+  const auto header = encode_segment_header(
+      SegmentKind::Checkpoint, split.payload_length,
+      crc32c_combine(*records_checksum, index_checksum, index_share));
+  if (auto r = store.write_at(split.part_at, header); !r) return fail(std::move(r.error()));
+  return tail;
+}
+
+}  // namespace checkpoint_detail
+
 // Writes a checkpoint of `live` at the end of the store and publishes it: laid out, checked
 // against `limits` and split when it does not fit in one segment (a refusal writes nothing), then
 // the image is raised to minor 6, then segments and publish marker, sync, superblock slot, sync
@@ -388,7 +523,9 @@ template <Store S>
   catalog.reserve(entries->size());
   for (const CatalogEntry& e : *entries) catalog.push_back(encode_catalog_entry(e));
   CheckpointLayout layout(limits);
-  if (auto r = lay_out_checkpoint(live.catalog, live.rows, live.indexes, catalog, layout); !r)
+  RecordSizeLog sizes;
+  if (auto r = lay_out_checkpoint(live.catalog, live.rows, live.indexes, catalog, layout, sizes);
+      !r)
     return commit_detail::refused(std::move(r.error()));
 
   if (auto r = ensure_format_minor_6(store, minor); !r)
@@ -396,13 +533,23 @@ template <Store S>
   const uint64_t length = layout.framed_length();
   return append_checkpoint(
       store, log_start, current, length, static_cast<uint32_t>(layout.parts().front().length),
-      [&](uint64_t at) -> Result<void> {
+      [&](uint64_t at) -> Result<CheckpointTail> {
+        if constexpr (ConcurrentWriteStore<S>) {
+          if (const auto split = checkpoint_detail::index_split(layout, at))
+            return checkpoint_detail::write_split(store, live, catalog, layout, sizes, at, length,
+                                                  *split);
+        }
         CheckpointStoreSink<S> sink(store, at);
         CheckpointEncoder encoder(layout, at + length, sink);
-        if (auto r = walk_checkpoint_items(live.catalog, live.rows, live.indexes, catalog, encoder);
-            !r)
-          return r;
-        return encoder.finish();
+        Result<void> r =
+            walk_laid_out_items(live.catalog, live.rows, live.indexes, catalog, sizes, encoder);
+        if (r) r = encoder.finish();
+        // Every write ended, whatever stopped the walk: a failed append is cut back after this.
+        Result<void> written = sink.wait();
+        if (!r) return fail(std::move(r.error()));
+        if (!written) return fail(std::move(written.error()));
+        auto [tail_at, tail] = std::move(sink).take_tail();
+        return CheckpointTail{.at = tail_at, .bytes = std::move(tail)};
       });
 }
 

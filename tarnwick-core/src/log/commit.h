@@ -475,14 +475,21 @@ template <Store S>
                                            checkpoint, commit_detail::SlotSync::BeforeReturn);
 }
 
+// The last bytes of a checkpoint's segments, which its publish writes together with its marker.
+struct CheckpointTail {
+  uint64_t at = 0;
+  Bytes bytes;
+};
+
 // Appends the segments of a checkpoint (kind 4: one, or several parts back to back, `length` bytes
 // in all, the first with a payload of `first_payload_length` bytes) and a publish marker, and
 // publishes a superblock naming the first segment, with the same barrier and failure rules as a
 // commit: every part is written before the sync that precedes the superblock write, and the slot
 // is synced as well before the call returns. `write(at)` writes the segments from `at`, the end of
 // the log, on (their payloads name their own replay point, `at + length`), in any order and in as
-// many writes as it likes; a failure of it is rolled back as a failed append is. The caller raises
-// the image to minor 6 first (`ensure_format_minor_6`).
+// many writes as it likes, but for their last bytes, which it returns as a `CheckpointTail` for
+// the marker's write; a failure of it is rolled back as a failed append is. The caller raises the
+// image to minor 6 first (`ensure_format_minor_6`).
 template <Store S, class Write>
 [[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint(S& store, uint64_t min_log_offset,
                                                                const CurrentSuperblock& current,
@@ -494,11 +501,13 @@ template <Store S, class Write>
   const uint64_t at = std::max(*old_length, min_log_offset);
   if (at > std::numeric_limits<uint64_t>::max() - length)
     return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
-  if (Result<void> r = write(at); !r)
-    return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(r.error())));
+  Result<CheckpointTail> tail = write(at);
+  if (!tail)
+    return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(tail.error())));
+  assert(tail->at + tail->bytes.size() == at + length);
   const CheckpointRef ref{.offset = at, .payload_length = first_payload_length};
-  return commit_detail::append_and_publish(store, *old_length, at + length, Bytes{}, current, ref,
-                                           commit_detail::SlotSync::BeforeReturn);
+  return commit_detail::append_and_publish(store, *old_length, tail->at, std::move(tail->bytes),
+                                           current, ref, commit_detail::SlotSync::BeforeReturn);
 }
 
 // The same for payloads made beforehand, for `segment_offset`, which must be `log_append_offset`
@@ -520,17 +529,23 @@ template <Store S>
     return commit_detail::refused(EngineError::io(
         fmt::format("checkpoint built for offset {} but the log ends at {}", segment_offset, *at),
         IoErrorKind::InvalidInput));
+  // Parts before the last are written one by one, the last together with the marker.
   return append_checkpoint(store, min_log_offset, current, framed,
                            static_cast<uint32_t>(parts.front().size()),
-                           [&](uint64_t next) -> Result<void> {
+                           [&](uint64_t next) -> Result<CheckpointTail> {
                              Bytes log;
-                             for (const auto& p : parts) {
+                             for (size_t i = 0; i + 1 < parts.size(); ++i) {
                                log.clear();
-                               frame_segment(log, SegmentKind::Checkpoint, p);
-                               if (auto r = store.write_at(next, log); !r) return r;
+                               frame_segment(log, SegmentKind::Checkpoint, parts[i]);
+                               if (auto r = store.write_at(next, log); !r)
+                                 return fail(std::move(r.error()));
                                next += log.size();
                              }
-                             return {};
+                             CheckpointTail tail{.at = next};
+                             tail.bytes.reserve(kSegmentHeaderSize + parts.back().size() +
+                                                kPublishMarkerSegmentLength);
+                             frame_segment(tail.bytes, SegmentKind::Checkpoint, parts.back());
+                             return tail;
                            });
 }
 

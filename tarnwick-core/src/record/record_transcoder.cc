@@ -542,13 +542,15 @@ bool RecordTranscoder::measure_stored(const ValueView& v, uint32_t node, size_t&
       return true;
     }
     case FieldTypeTag::Object: {
-      // Exactly the type's members: the codec writes no others.
+      // Exactly the type's members (the codec writes no others), which the stored object holds
+      // in name order, as `by_name` lists them.
       if (!v.is_object() || v.count() != n.member_count) return false;
       ++values;
-      for (uint32_t i = 0; i < n.member_count; ++i) {
-        const Member& m = members_[n.first_member + i];
-        const std::optional<ValueView> member = v.member(m.name_id);
-        if (!member || !measure_stored(*member, m.node, size, values)) return false;
+      ItemCursor c = v.items();
+      for (uint32_t k = 0; k < n.member_count; ++k) {
+        const Member& m = members_[n.first_member + members_[n.first_member + k].by_name];
+        if (!c.next() || c.name_id() != m.name_id) return false;
+        if (!measure_stored(c.value(), m.node, size, values)) return false;
       }
       return true;
     }
@@ -581,10 +583,16 @@ uint8_t* RecordTranscoder::put_stored(uint8_t* p, const ValueView& v, uint32_t n
       return p;
     }
     case FieldTypeTag::Object: {
-      for (uint32_t i = 0; i < n.member_count; ++i) {
-        const Member& m = members_[n.first_member + i];
-        p = put_stored(p, *v.member(m.name_id), m.node);
-      }
+      // The members by their place in the type, from the stored object's name order.
+      constexpr uint32_t kInline = 16;
+      const uint8_t* inline_at[kInline];
+      std::vector<const uint8_t*> more(n.member_count > kInline ? n.member_count : 0);
+      const uint8_t** at = n.member_count > kInline ? more.data() : inline_at;
+      ItemCursor c = v.items();
+      for (uint32_t k = 0; k < n.member_count && c.next(); ++k)
+        at[members_[n.first_member + k].by_name] = c.value().at_;
+      for (uint32_t i = 0; i < n.member_count; ++i)
+        p = put_stored(p, ValueView(at[i]), members_[n.first_member + i].node);
       return p;
     }
     default: return put_record_scalar(p, v.scalar());

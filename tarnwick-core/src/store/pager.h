@@ -72,6 +72,9 @@ class Pager {
 
   // Store operations. Reads may run side by side (see Threads above).
   static constexpr bool kConcurrentReads = true;
+  // Writes to ranges that do not overlap may run side by side, when nothing else uses the store:
+  // each is positioned, and drops the pages it touches under the cache's lock.
+  static constexpr bool kConcurrentWrites = true;
   [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const;
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
   [[nodiscard]] Result<uint64_t> len() const;
