@@ -5,16 +5,31 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "db/database.h"
 
 namespace tarnwick {
+
+namespace bench {
+// The value of a result that must succeed; a failure ends the run with its message.
+template <class T>
+T must(Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+}  // namespace bench
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
 inline uint64_t proc_status_kib(const char* key) {

@@ -37,45 +37,14 @@
 namespace {
 
 using namespace tarnwick;
+using bench::must;
 using FileDatabase = CoreDatabase<Pager>;
 
 constexpr int kRows = 1000000;
 constexpr int kRowsPerTxn = 10000;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 using bench::shaped_fields;
-
-Row person(int64_t i, std::mt19937& rng) {
-  static const char* const kCities[] = {"Amsterdam", "Berlin", "Cairo",  "Dublin",
-                                        "Geneva",    "Kyoto",  "Lisbon", "Oslo"};
-  static const char* const kTags[] = {"admin", "beta", "blue", "green", "new", "pro", "red", "vip"};
-  const std::string name = "Person " + std::to_string(i);
-  Row row;
-  row.insert("id", ScalarValue::int64(i));
-  row.insert("name", ScalarValue::string(name));
-  row.insert("age", ScalarValue::int64(static_cast<int64_t>(rng() % 200)));
-  row.insert("email", ScalarValue::string("user" + std::to_string(i) + "@example.com"));
-  row.insert("score", ScalarValue::float64(static_cast<double>(rng() % 100000) / 1000.0));
-  RowValue::Object address;
-  address.insert("street", RowValue(ScalarValue::string(std::to_string(rng() % 999) + " " + name +
-                                                        " Street")));
-  address.insert("city", RowValue(ScalarValue::string(kCities[rng() % 8])));
-  address.insert("zip", RowValue(ScalarValue::string(std::to_string(10000 + rng() % 90000))));
-  row.insert("address", RowValue::object(std::move(address)));
-  RowValue::List tags;
-  for (uint32_t t = 0, n = rng() % 4; t < n; ++t)
-    tags.push_back(RowValue(ScalarValue::string(kTags[rng() % 8])));
-  row.insert("tags", RowValue::list(std::move(tags)));
-  return row;
-}
+using bench::shaped_row;
 
 struct Scale {
   Scale() {
@@ -107,7 +76,7 @@ struct Scale {
     for (int i = 1; i <= kRows;) {
       must(writer->begin_staging());
       for (int k = 0; k < kRowsPerTxn && i <= kRows; ++k, ++i)
-        must(writer->insert(collection, person(i, rng)));
+        must(writer->insert(collection, shaped_row(i, rng)));
       must(writer->commit_staging());
     }
   }

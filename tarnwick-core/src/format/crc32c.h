@@ -20,4 +20,8 @@ namespace tarnwick {
 // Continues a finished CRC-32C `crc` (of the bytes before `data`) over `data`.
 [[nodiscard]] uint32_t crc32c_extend(uint32_t crc, std::span<const uint8_t> data);
 
+// The CRC-32C of a ++ b from crc32c(a), crc32c(b) and the length of b, without the bytes: for
+// writers that checksum the pieces of one range side by side.
+[[nodiscard]] uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
 }  // namespace tarnwick

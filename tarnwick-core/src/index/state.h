@@ -186,6 +186,22 @@ class IndexState {
   // the entries come by (collection id, index name), then by key bytes, then by primary-key bytes.
   // Applying the list to an empty state rebuilds an equal state.
   [[nodiscard]] std::vector<IndexEntry> entries() const;
+  // The same pairs in the same order, one at a time, made into no entry: the checkpoint writer's
+  // walk. Each view is valid during its call.
+  struct EntryView {
+    uint32_t collection_id = 0;
+    IndexKind kind = IndexKind::Unique;
+    std::string_view index_name;
+    std::string_view key;
+    std::string_view pk;
+  };
+  using EntryVisitor = std::function<void(const EntryView&)>;
+  void for_each_entry(const EntryVisitor& visit) const;
+  // The same, but for the order of one non-unique key's primary keys in the indexes of each
+  // collection, which `ties(collection_id)` chooses; `TieOrder::Bytes` is the order of
+  // `entries()`.
+  void for_each_entry(const EntryVisitor& visit,
+                      const std::function<TieOrder(uint32_t collection_id)>& ties) const;
   // The same, restricted to one collection's indexes, without looking at any other collection's.
   [[nodiscard]] std::vector<IndexEntry> collection_entries(uint32_t collection_id) const;
 
@@ -300,8 +316,9 @@ class IndexState {
   // `hi`, each key's primary keys in byte order; false when `visit` stopped it.
   bool walk_words_by_bytes(Slot slot, uint64_t lo, uint64_t hi, bool descending,
                            const KeyedVisitor& visit) const;
-  void append_entries(const IndexId& id, Slot slot, bool unique,
-                      std::vector<IndexEntry>& out) const;
+  // The pairs of one index in one half, in the order of `entries()`.
+  void visit_entries(const IndexId& id, Slot slot, bool unique, const EntryVisitor& visit,
+                     TieOrder ties) const;
   // `from_entries` of a list in `entries()` order; none for any other list. Its steps are those of
   // `ListedBuild` (index/state_build.cc).
   static std::optional<IndexState> build_listed(std::span<const IndexEntryRef> entries);

@@ -218,10 +218,14 @@ bool IndexState::walk_pks_by_bytes(const Tree& tree, At&& at, OfKey&& of_key,
       const auto from = words.begin() + static_cast<ptrdiff_t>(taken);
       const size_t left = words.size() - taken, step = std::max<size_t>(16, taken);
       const auto upto = from + static_cast<ptrdiff_t>(4 * step >= left ? left : step);
+      // The step's words to the front, then in order: linear, where a heap of the step's size
+      // over all the rest would cost a logarithm a word.
       if (descending) {
-        std::partial_sort(from, upto, words.end(), std::greater<>());
+        if (upto != words.end()) std::nth_element(from, upto, words.end(), std::greater<>());
+        std::sort(from, upto, std::greater<>());
       } else {
-        std::partial_sort(from, upto, words.end());
+        if (upto != words.end()) std::nth_element(from, upto, words.end());
+        std::sort(from, upto);
       }
       sorted = static_cast<size_t>(upto - words.begin());
     }
@@ -693,58 +697,72 @@ std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::str
   return out;
 }
 
-void IndexState::append_entries(const IndexId& id, Slot slot, bool unique,
-                                std::vector<IndexEntry>& out) const {
-  auto entry = [&](IndexKind kind, std::string_view key, std::string_view pk) {
-    out.push_back(IndexEntry{.collection_id = id.collection_id,
-                             .kind = kind,
-                             .op = IndexOp::Insert,
-                             .index_name = id.name,
-                             .key = to_bytes(key),
-                             .pk_key = to_bytes(pk)});
-  };
+void IndexState::visit_entries(const IndexId& id, Slot slot, bool unique,
+                               const EntryVisitor& visit, TieOrder ties) const {
+  EntryView view{.collection_id = id.collection_id,
+                 .kind = unique ? IndexKind::Unique : IndexKind::NonUnique,
+                 .index_name = id.name};
   if (unique) {
     for (auto it = unique_.lower_bound(SlotKey{slot, {}});
          it != unique_.end() && it->first.slot == slot; ++it) {
-      entry(IndexKind::Unique, it->first.key, it->second);
+      view.key = it->first.key.view();
+      view.pk = it->second;
+      visit(view);
     }
     return;
   }
-  // Each key's primary keys from the tree's order to byte order, once the walk is past them.
-  size_t key_start = out.size();
-  const auto sort_key = [&] {
-    std::sort(out.begin() + static_cast<ptrdiff_t>(key_start), out.end(),
-              [](const IndexEntry& a, const IndexEntry& b) { return a.pk_key < b.pk_key; });
-  };
   walk_non_unique_bytes(
-      slot, std::nullopt, false,
-      [&](std::string_view) {
-        sort_key();
-        key_start = out.size();
-        return KeyStep::Visit;
-      },
+      slot, std::nullopt, false, [](std::string_view) { return KeyStep::Visit; },
       [&](std::string_view key, std::string_view pk) {
-        entry(IndexKind::NonUnique, key, pk);
+        view.key = key;
+        view.pk = pk;
+        visit(view);
         return true;
-      });
-  sort_key();
+      },
+      ties);
 }
+
+void IndexState::for_each_entry(const EntryVisitor& visit) const {
+  for_each_entry(visit, [](uint32_t) { return TieOrder::Bytes; });
+}
+
+void IndexState::for_each_entry(const EntryVisitor& visit,
+                                const std::function<TieOrder(uint32_t)>& ties) const {
+  for (bool unique : {true, false}) {
+    for (const auto& [id, slot] : directory_)
+      visit_entries(id, slot, unique, visit, ties(id.collection_id));
+  }
+}
+
+namespace {
+
+IndexState::EntryVisitor append_entry_to(std::vector<IndexEntry>& out) {
+  return [&out](const IndexState::EntryView& e) {
+    out.push_back(IndexEntry{.collection_id = e.collection_id,
+                             .kind = e.kind,
+                             .op = IndexOp::Insert,
+                             .index_name = std::string(e.index_name),
+                             .key = to_bytes(e.key),
+                             .pk_key = to_bytes(e.pk)});
+  };
+}
+
+}  // namespace
 
 std::vector<IndexEntry> IndexState::entries() const {
   std::vector<IndexEntry> out;
   out.reserve(unique_size() + non_unique_size());
-  for (bool unique : {true, false}) {
-    for (const auto& [id, slot] : directory_) append_entries(id, slot, unique, out);
-  }
+  for_each_entry(append_entry_to(out));
   return out;
 }
 
 std::vector<IndexEntry> IndexState::collection_entries(uint32_t collection_id) const {
   std::vector<IndexEntry> out;
+  const EntryVisitor append = append_entry_to(out);
   for (bool unique : {true, false}) {
     for (auto it = directory_.lower_bound(IndexIdView{collection_id, {}});
          it != directory_.end() && it->first.collection_id == collection_id; ++it) {
-      append_entries(it->first, it->second, unique, out);
+      visit_entries(it->first, it->second, unique, append, TieOrder::Bytes);
     }
   }
   return out;

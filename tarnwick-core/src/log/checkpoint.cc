@@ -1,6 +1,7 @@
 #include "log/checkpoint.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include <fmt/format.h>
 
@@ -9,9 +10,11 @@
 #include "log/stored_rows.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"
+#include "record/record_transcoder.h"
 #include "record/row_materialize.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "util/ignore_result.h"
 #include "util/parallel.h"
 
 namespace tarnwick {
@@ -32,6 +35,8 @@ struct RecordShape {
   const CollectionDef* def = nullptr;
   const FieldSpec* primary = nullptr;
   std::optional<StoredRowVersions> versions;
+  // The records of rows that fill the current flat layout, made from their stored form.
+  std::optional<RecordTranscoder> current;
 };
 
 Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id) {
@@ -45,6 +50,10 @@ Result<RecordShape> record_shape(const Catalog& catalog, uint32_t collection_id)
   if (shape.primary == nullptr)
     return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, name));
   shape.versions.emplace(*shape.def);
+  const uint32_t version = shape.def->current_version;
+  if (!shape.versions->layout(version).nested)
+    shape.current = RecordTranscoder::prepare(collection_id, version, name, shape.primary->type,
+                                              version_fields(*shape.def, version));
   return shape;
 }
 
@@ -105,9 +114,8 @@ class PayloadCursor {
 
 }  // namespace
 
-Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
-                                           const IndexState& indexes) {
-  CheckpointPayload out;
+Result<std::vector<CatalogEntry>> checkpoint_catalog_entries(const Catalog& catalog) {
+  std::vector<CatalogEntry> out;
   std::vector<const CollectionDef*> defs;
   defs.reserve(catalog.size());
   for (const auto& [id, def] : catalog.collections()) defs.push_back(def.get());
@@ -120,26 +128,51 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
     // Every version with its own fields, so that a row still stored as an earlier version wrote
     // it is read back by that version's layout. Index definitions of earlier versions are not
     // kept: every entry carries the current ones.
-    out.catalog_entries.push_back(
-        CatalogEntry::CreateCollection{.collection_id = def->collection_id,
-                                       .name = def->name,
-                                       .schema_version = 1,
-                                       .fields = version_fields(*def, 1),
-                                       .indexes = def->indexes,
-                                       .primary_field = def->primary_field});
+    out.push_back(CatalogEntry::CreateCollection{.collection_id = def->collection_id,
+                                                 .name = def->name,
+                                                 .schema_version = 1,
+                                                 .fields = version_fields(*def, 1),
+                                                 .indexes = def->indexes,
+                                                 .primary_field = def->primary_field});
     for (uint32_t v = 2; v <= def->current_version && v != 0; ++v) {
-      out.catalog_entries.push_back(
-          CatalogEntry::CreateSchemaVersion{.collection_id = def->collection_id,
-                                            .schema_version = v,
-                                            .fields = version_fields(*def, v),
-                                            .indexes = def->indexes});
+      out.push_back(CatalogEntry::CreateSchemaVersion{.collection_id = def->collection_id,
+                                                      .schema_version = v,
+                                                      .fields = version_fields(*def, v),
+                                                      .indexes = def->indexes});
     }
   }
+  return out;
+}
 
-  out.records.reserve(std::min(rows.size(), kMaxRecordReserve));
+namespace {
+
+// What a walk of the rows does with their sizes: finds them, and keeps them in a log, or reads
+// them from the log of an earlier walk.
+enum class SizeLogUse : uint8_t { None, Put, Read };
+
+// The first two lists of `walk_checkpoint_items`.
+Result<void> walk_catalog_and_records(const Catalog& catalog, const RowTable& rows,
+                                      std::span<const Bytes> catalog_entries, CheckpointItems& out,
+                                      RecordSizeLog* log = nullptr,
+                                      SizeLogUse use = SizeLogUse::None) {
+  for (const Bytes& e : catalog_entries)
+    if (auto r = out.catalog_entry(e); !r) return r;
+
   std::optional<uint32_t> shape_of;
   RecordShape shape;
-  for (auto it = rows.tree().begin(); it != rows.tree().end(); ++it) {
+  Bytes made;  // the record of a row that takes the ordinary way
+  const auto end = rows.tree().end();
+  // A row's bytes are an allocation of their own: `ahead` runs a few rows before `it` and asks
+  // for each row it passes early (as the table's own walks do).
+  auto ahead = rows.tree().begin();
+  for (int i = 0; i < RowTable::kPrefetchDistance && ahead != end; ++i) ++ahead;
+  for (auto it = rows.tree().begin(); it != end; ++it) {
+    if (ahead != end) {
+      const auto* row = reinterpret_cast<const char*>(ahead.value().get());
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + 64);
+      ++ahead;
+    }
     const uint32_t id = RowTable::collection_of_key(it.key());
     // Rows of one collection are contiguous in the table, so this runs once per collection.
     if (shape_of != id) {
@@ -148,60 +181,216 @@ Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTabl
       shape = std::move(*s);
       shape_of = id;
     }
-    auto record = encode_row_record(shape, it.value()->decode());
+    const StoredRow& row = *it.value();
+    std::optional<size_t> size;
+    if (use == SizeLogUse::Read) {
+      const auto [logged, from_stored_row] = log->next();
+      if (from_stored_row) size = logged;
+    } else if (shape.current) {
+      size = shape.current->record_size(row);
+    }
+    if (size) {
+      if (use == SizeLogUse::Put) log->put(*size, true);
+      if (auto r = out.record(
+              CheckpointRecord{.size = *size, .transcoder = &*shape.current, .row = &row});
+          !r)
+        return r;
+      continue;
+    }
+    auto record = encode_row_record(shape, row.decode());
     if (!record) return fail(std::move(record.error()));
-    out.records.push_back(std::move(*record));
+    made = std::move(*record);
+    if (use == SizeLogUse::Put) log->put(made.size(), false);
+    if (auto r = out.record(CheckpointRecord{.size = made.size(), .bytes = made}); !r) return r;
   }
-  out.index_entries = index_state_entries(indexes);
-  return out;
+  return {};
+}
+
+// The last list. `sizes_only`: the items' sizes are all that counts, and the primary keys of one
+// index key may come in any order where they all have one size (a collection keyed by a 64-bit
+// type), which the walk takes as the trees hold them rather than sorting them by bytes.
+Result<void> walk_index_entries(const Catalog& catalog, const IndexState& indexes,
+                                CheckpointItems& out, bool sizes_only) {
+  const auto fixed_width_keys = [&](uint32_t collection_id) {
+    const CollectionDef* def = catalog.find(collection_id);
+    if (def == nullptr || !def->primary_field) return false;
+    const FieldSpec* primary = primary_field_spec(def->fields, *def->primary_field);
+    if (primary == nullptr) return false;
+    switch (primary->type.tag()) {
+      case FieldTypeTag::Int64:
+      case FieldTypeTag::Uint64:
+      case FieldTypeTag::Float64:
+      case FieldTypeTag::Timestamp: return true;
+      default: return false;
+    }
+  };
+  Result<void> result;
+  indexes.for_each_entry(
+      [&](const IndexState::EntryView& e) {
+        if (result)
+          result = out.index_entry(CheckpointIndexEntry{.collection_id = e.collection_id,
+                                                        .kind = e.kind,
+                                                        .index_name = e.index_name,
+                                                        .key = e.key,
+                                                        .pk = e.pk});
+      },
+      [&](uint32_t collection_id) {
+        return sizes_only && fixed_width_keys(collection_id) ? IndexState::TieOrder::Table
+                                                             : IndexState::TieOrder::Bytes;
+      });
+  return result;
+}
+
+// The sizes of index entries, kept as they come and handed to a layout later: the walk of the index runs beside that of the rows, whose sizes a layout must have
+// first.
+class IndexEntrySizes final : public CheckpointItems {
+ public:
+  Result<void> catalog_entry(std::span<const uint8_t>) override { return {}; }
+  Result<void> record(const CheckpointRecord&) override { return {}; }
+  Result<void> index_entry(const CheckpointIndexEntry& e) override {
+    sizes_.put(encoded_index_entry_size(e));
+    return {};
+  }
+  void replay(CheckpointLayout& layout) {
+    while (!sizes_.at_end()) layout.add(CheckpointList::Index, sizes_.next());
+  }
+
+ private:
+  VarintLog sizes_;
+};
+
+}  // namespace
+
+Result<void> walk_checkpoint_items(const Catalog& catalog, const RowTable& rows,
+                                   const IndexState& indexes,
+                                   std::span<const Bytes> catalog_entries, CheckpointItems& out) {
+  if (auto r = walk_catalog_and_records(catalog, rows, catalog_entries, out); !r) return r;
+  return walk_index_entries(catalog, indexes, out, false);
+}
+
+Result<void> lay_out_checkpoint(const Catalog& catalog, const RowTable& rows,
+                                const IndexState& indexes, std::span<const Bytes> catalog_entries,
+                                CheckpointLayout& layout, RecordSizeLog& sizes) {
+  Result<void> records;
+  IndexEntrySizes entry_sizes;
+  run_concurrently(
+      [&] {
+        records = walk_catalog_and_records(catalog, rows, catalog_entries, layout, &sizes,
+                                           SizeLogUse::Put);
+      },
+      [&] { ignore_result(walk_index_entries(catalog, indexes, entry_sizes, true)); });  // all
+  if (!records) return records;
+  entry_sizes.replay(layout);
+  return layout.finish();
+}
+
+Result<void> walk_laid_out_items(const Catalog& catalog, const RowTable& rows,
+                                 const IndexState& indexes, std::span<const Bytes> catalog_entries,
+                                 RecordSizeLog& sizes, CheckpointItems& out) {
+  sizes.rewind();
+  if (auto r = walk_catalog_and_records(catalog, rows, catalog_entries, out, &sizes,
+                                        SizeLogUse::Read);
+      !r)
+    return r;
+  return walk_index_entries(catalog, indexes, out, false);
+}
+
+void VarintLog::put(uint64_t v) {
+  for (; v >= 0x80; v >>= 7) bytes_.push_back(static_cast<uint8_t>(v | 0x80));
+  bytes_.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t VarintLog::next() {
+  const uint8_t* p = bytes_.data() + at_;
+  const uint64_t v = stored_row_detail::read_varint(p);
+  at_ = static_cast<size_t>(p - bytes_.data());
+  return v;
 }
 
 namespace {
 
-// Bytes of a version-0 payload before its lists: version and replay point (a part's head is
-// `kCheckpointPartHeadSize`).
-constexpr uint64_t kSingleHeadSize = 2 + 8;
-// The lists' fixed bytes: the two counts, the index list's length and its payload's head.
-constexpr uint64_t kListsFixedSize = 4 + 4 + 4 + kIndexPayloadHeadSize;
-
-uint64_t lists_length(std::span<const Bytes> catalog_entries, const CheckpointPayload& payload) {
-  uint64_t total = kListsFixedSize;
-  for (const Bytes& e : catalog_entries) total += 4 + e.size();
-  for (const Bytes& r : payload.records) total += 4 + r.size();
-  for (const IndexEntry& e : payload.index_entries) total += encoded_index_entry_size(e);
-  return total;
-}
-
-std::vector<Bytes> encoded_catalog_entries(const CheckpointPayload& payload) {
-  std::vector<Bytes> entries;
-  entries.reserve(payload.catalog_entries.size());
-  for (const CatalogEntry& e : payload.catalog_entries) entries.push_back(encode_catalog_entry(e));
-  return entries;
-}
-
-// A payload of `head_size` head bytes (written by `head`), then the lists.
-template <class Head>
-Bytes encode_with_lists(const CheckpointPayload& payload, uint64_t head_size, Head&& head) {
-  const std::vector<Bytes> entries = encoded_catalog_entries(payload);
-  Bytes initial;
-  initial.reserve(static_cast<size_t>(head_size + lists_length(entries, payload)));
-  ByteWriter w(std::move(initial));
-  head(w);
-  w.u32(static_cast<uint32_t>(entries.size()));
-  for (const Bytes& e : entries) {
-    w.u32(static_cast<uint32_t>(e.size()));
-    w.raw(e);
+// The lists of a payload built in memory, handed out as a state's are.
+Result<void> walk_payload_items(const CheckpointPayload& payload, CheckpointItems& out) {
+  for (const CatalogEntry& e : payload.catalog_entries)
+    if (auto r = out.catalog_entry(encode_catalog_entry(e)); !r) return r;
+  for (const Bytes& record : payload.records)
+    if (auto r = out.record(CheckpointRecord{.size = record.size(), .bytes = record}); !r)
+      return r;
+  for (const IndexEntry& e : payload.index_entries) {
+    const auto view = [](const Bytes& b) {
+      return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    if (auto r = out.index_entry(CheckpointIndexEntry{.collection_id = e.collection_id,
+                                                      .kind = e.kind,
+                                                      .op = e.op,
+                                                      .index_name = e.index_name,
+                                                      .key = view(e.key),
+                                                      .pk = view(e.pk_key)});
+        !r)
+      return r;
   }
-  w.u32(static_cast<uint32_t>(payload.records.size()));
-  for (const Bytes& r : payload.records) {
-    w.u32(static_cast<uint32_t>(r.size()));
-    w.raw(r);
-  }
-  const Bytes index_part = encode_index_payload(payload.index_entries);
-  w.u32(static_cast<uint32_t>(index_part.size()));
-  w.raw(index_part);
-  return std::move(w).take();
+  return {};
 }
+
+// The lists as the owned lists of a payload: what `build_checkpoint` gives.
+class PayloadCollector final : public CheckpointItems {
+ public:
+  explicit PayloadCollector(CheckpointPayload& out) : out_(out) {}
+  Result<void> catalog_entry(std::span<const uint8_t>) override { return {}; }
+  Result<void> record(const CheckpointRecord& r) override {
+    Bytes& record = out_.records.emplace_back(r.size);
+    r.write(record.data());
+    return {};
+  }
+  Result<void> index_entry(const CheckpointIndexEntry& e) override {
+    out_.index_entries.push_back(IndexEntry{.collection_id = e.collection_id,
+                                            .kind = e.kind,
+                                            .op = e.op,
+                                            .index_name = std::string(e.index_name),
+                                            .key = Bytes(e.key.begin(), e.key.end()),
+                                            .pk_key = Bytes(e.pk.begin(), e.pk.end())});
+    return {};
+  }
+
+ private:
+  CheckpointPayload& out_;
+};
+
+// The payloads of the lists of `payload` laid out in `form` under `limits`.
+Result<std::vector<Bytes>> encode_payloads(const CheckpointPayload& payload,
+                                           CheckpointLayout::Form form,
+                                           const CheckpointLimits& limits, uint32_t first_index = 0,
+                                           std::optional<uint32_t> count = std::nullopt) {
+  CheckpointLayout layout(limits, form);
+  if (auto r = walk_payload_items(payload, layout); !r) return fail(std::move(r.error()));
+  if (auto r = layout.finish(); !r) return fail(std::move(r.error()));
+  CheckpointMemorySink sink;
+  CheckpointEncoder encoder(layout, payload.replay_from_offset, sink, first_index, count);
+  if (auto r = walk_payload_items(payload, encoder); !r) return fail(std::move(r.error()));
+  if (auto r = encoder.finish(); !r) return fail(std::move(r.error()));
+  return std::move(sink).take();
+}
+
+// Limits no list reaches: a payload of any size in one piece.
+constexpr CheckpointLimits kUnlimited{.entries_per_list = UINT64_MAX, .bytes_per_payload = UINT64_MAX};
+
+}  // namespace
+
+Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
+                                           const IndexState& indexes) {
+  CheckpointPayload out;
+  auto entries = checkpoint_catalog_entries(catalog);
+  if (!entries) return fail(std::move(entries.error()));
+  out.catalog_entries = std::move(*entries);
+  out.records.reserve(std::min(rows.size(), kMaxRecordReserve));
+  out.index_entries.reserve(indexes.unique_size() + indexes.non_unique_size());
+  PayloadCollector collector(out);
+  if (auto r = walk_checkpoint_items(catalog, rows, indexes, {}, collector); !r)
+    return fail(std::move(r.error()));
+  return out;
+}
+
+namespace {
 
 // The lists of a payload, from the catalog entry count to the end.
 Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
@@ -443,71 +632,58 @@ EngineError join_error(std::string message) {
 }  // namespace
 
 Bytes encode_checkpoint_payload(const CheckpointPayload& payload) {
-  return encode_with_lists(payload, kSingleHeadSize, [&](ByteWriter& w) {
-    w.u16(kCheckpointPayloadVersion);
-    w.u64(payload.replay_from_offset);
-  });
+  auto payloads = encode_payloads(payload, CheckpointLayout::Form::Single, kUnlimited);
+  // Nothing refuses a payload in one piece without limits.
+  assert(payloads && payloads->size() == 1);
+  return std::move(payloads->front());
 }
 
 uint64_t checkpoint_payload_length(const CheckpointPayload& payload) {
-  return kSingleHeadSize + lists_length(encoded_catalog_entries(payload), payload);
+  CheckpointLayout layout(kUnlimited, CheckpointLayout::Form::Single);
+  // Neither refuses a payload in one piece without limits.
+  ignore_result(walk_payload_items(payload, layout));
+  ignore_result(layout.finish());
+  return layout.parts().front().length;
 }
 
 Bytes encode_checkpoint_part(const CheckpointPart& part) {
-  return encode_with_lists(part.payload, kCheckpointPartHeadSize, [&](ByteWriter& w) {
-    w.u16(kCheckpointPartPayloadVersion);
-    w.u64(part.payload.replay_from_offset);
-    w.u32(part.index);
-    w.u32(part.count);
-  });
+  auto payloads = encode_payloads(part.payload, CheckpointLayout::Form::Parts, kUnlimited,
+                                  part.index, part.count);
+  assert(payloads && payloads->size() == 1);
+  return std::move(payloads->front());
 }
 
 Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length,
                                      const CheckpointLimits& limits) {
-  for (size_t n :
-       {payload.catalog_entries.size(), payload.records.size(), payload.index_entries.size()})
-    if (auto r = check_entry_count(n, limits.entries_per_list); !r) return r;
-  // Every list item lies inside the payload, so the payload's limit bounds each of them too.
-  return check_segment_payload_length(encoded_length, limits.bytes_per_payload);
+  const uint64_t counts[] = {payload.catalog_entries.size(), payload.records.size(),
+                             payload.index_entries.size()};
+  return check_checkpoint_limits(counts, encoded_length, limits);
 }
 
 Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload,
                                                      const CheckpointLimits& limits) {
+  CheckpointLayout layout(limits, CheckpointLayout::Form::Parts);
+  ignore_result(walk_payload_items(payload, layout));  // a layout takes every item
+  if (auto r = layout.finish(); !r) return fail(std::move(r.error()));
   std::vector<CheckpointPart> parts;
-  uint64_t bytes = 0;           // of the part being filled
-  uint64_t counts[3] = {};      // its catalog entries, records, index entries
-  // Makes room for one more item of list `list` taking `size` bytes: a new part when the one
-  // being filled has no room left for it.
-  const auto room_for = [&](int list, uint64_t size) -> Result<void> {
-    const uint64_t empty = kCheckpointPartHeadSize + kListsFixedSize;
-    if (auto r = check_segment_payload_length(empty + size, limits.bytes_per_payload); !r) return r;
-    if (parts.empty() || bytes + size > limits.bytes_per_payload ||
-        counts[list] + 1 > limits.entries_per_list) {
-      parts.emplace_back();
-      parts.back().payload.replay_from_offset = payload.replay_from_offset;
-      bytes = empty;
-      std::fill(std::begin(counts), std::end(counts), 0);
-    }
-    bytes += size;
-    ++counts[list];
-    return {};
-  };
-  for (CatalogEntry& e : payload.catalog_entries) {
-    if (auto r = room_for(0, 4 + encode_catalog_entry(e).size()); !r)
-      return fail(std::move(r.error()));
-    parts.back().payload.catalog_entries.push_back(std::move(e));
-  }
-  for (Bytes& record : payload.records) {
-    if (auto r = room_for(1, 4 + record.size()); !r) return fail(std::move(r.error()));
-    parts.back().payload.records.push_back(std::move(record));
-  }
-  for (IndexEntry& e : payload.index_entries) {
-    if (auto r = room_for(2, encoded_index_entry_size(e)); !r) return fail(std::move(r.error()));
-    parts.back().payload.index_entries.push_back(std::move(e));
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].index = static_cast<uint32_t>(i);
-    parts[i].count = static_cast<uint32_t>(parts.size());
+  if (payload.catalog_entries.empty() && payload.records.empty() && payload.index_entries.empty())
+    return parts;
+  // The lists moved in order into the parts, as many items of each as the layout put there.
+  size_t next[kCheckpointLists] = {};
+  for (const CheckpointLayout::Part& p : layout.parts()) {
+    CheckpointPart& part = parts.emplace_back();
+    part.index = static_cast<uint32_t>(parts.size() - 1);
+    part.count = static_cast<uint32_t>(layout.parts().size());
+    part.payload.replay_from_offset = payload.replay_from_offset;
+    const auto take = [&](auto& from, auto& to, size_t list) {
+      const auto first = from.begin() + static_cast<ptrdiff_t>(next[list]);
+      to.assign(std::make_move_iterator(first),
+                std::make_move_iterator(first + static_cast<ptrdiff_t>(p.counts[list])));
+      next[list] += p.counts[list];
+    };
+    take(payload.catalog_entries, part.payload.catalog_entries, 0);
+    take(payload.records, part.payload.records, 1);
+    take(payload.index_entries, part.payload.index_entries, 2);
   }
   return parts;
 }

@@ -69,6 +69,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -81,6 +82,7 @@
 #include "index/payload.h"
 #include "index/row_entries.h"
 #include "index/state.h"
+#include "log/checkpoint_image.h"
 #include "log/commit.h"
 #include "log/tail_scan.h"
 #include "platform/heap.h"
@@ -88,13 +90,12 @@
 #include "state/row_table.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "store/vec_store.h"
 #include "util/bytes.h"
+#include "util/ignore_result.h"
 #include "util/parallel.h"
 
 namespace tarnwick {
-
-inline constexpr uint16_t kCheckpointPayloadVersion = 0;      // a checkpoint in one segment
-inline constexpr uint16_t kCheckpointPartPayloadVersion = 1;  // one part of several
 
 struct CheckpointPayload {
   uint64_t replay_from_offset = 0;
@@ -114,12 +115,61 @@ struct CheckpointPayload {
                                                          const RowTable& rows,
                                                          const IndexState& indexes);
 
-// The limits a checkpoint's writer holds each payload to: the format's, unless a test lowers them
-// to write checkpoints of several parts from small states. Never above the format's.
-struct CheckpointLimits {
-  uint64_t entries_per_list = kMaxDecodeEntryCount;  // catalog entries, records, index entries
-  uint64_t bytes_per_payload = kMaxSegmentPayloadLength;
+// The catalog entries of that checkpoint, in order. Errors: NoPrimaryKey.
+[[nodiscard]] Result<std::vector<CatalogEntry>> checkpoint_catalog_entries(const Catalog& catalog);
+
+// Hands the items of the checkpoint of a state to `out`, in list order (log/checkpoint_image.h):
+// the encoded catalog entries given, then each row's record, then each index entry. A row is
+// written from its stored form where it fills its collection's current flat layout, else as
+// `build_checkpoint` makes it, with the same errors.
+[[nodiscard]] Result<void> walk_checkpoint_items(const Catalog& catalog, const RowTable& rows,
+                                                 const IndexState& indexes,
+                                                 std::span<const Bytes> catalog_entries,
+                                                 CheckpointItems& out);
+// Numbers kept one after another as varints (a byte or two for the sizes of list items), and read
+// back in the same order.
+class VarintLog {
+ public:
+  void put(uint64_t v);
+  [[nodiscard]] uint64_t next();
+  [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
+  void rewind() { at_ = 0; }
+
+ private:
+  Bytes bytes_;
+  size_t at_ = 0;
 };
+
+// The size of each row's record as a first walk found it, and whether it is made from the stored
+// row: a second walk over the same rows writes them without measuring them again.
+class RecordSizeLog {
+ public:
+  void put(size_t size, bool from_stored_row) {
+    log_.put(uint64_t{size} << 1 | (from_stored_row ? 1 : 0));
+  }
+  // The next row's, in the order they were put.
+  [[nodiscard]] std::pair<size_t, bool> next() {
+    const uint64_t v = log_.next();
+    return {static_cast<size_t>(v >> 1), (v & 1) != 0};
+  }
+  void rewind() { log_.rewind(); }
+
+ private:
+  VarintLog log_;
+};
+
+// The layout of those items (`walk_checkpoint_items` into `layout`, then its `finish`), with the
+// walks of the rows and of the index entries side by side, the rows' sizes kept in `sizes`. The
+// same errors.
+[[nodiscard]] Result<void> lay_out_checkpoint(const Catalog& catalog, const RowTable& rows,
+                                              const IndexState& indexes,
+                                              std::span<const Bytes> catalog_entries,
+                                              CheckpointLayout& layout, RecordSizeLog& sizes);
+// `walk_checkpoint_items` over the rows the layout walked, their sizes read from its `sizes`.
+[[nodiscard]] Result<void> walk_laid_out_items(const Catalog& catalog, const RowTable& rows,
+                                               const IndexState& indexes,
+                                               std::span<const Bytes> catalog_entries,
+                                               RecordSizeLog& sizes, CheckpointItems& out);
 
 // One part of a checkpoint of several segments: its place in the sequence and its share of the
 // lists (`payload.replay_from_offset` is the whole checkpoint's).
@@ -175,8 +225,6 @@ struct CheckpointPartLists {
 [[nodiscard]] Result<CheckpointPart> decode_checkpoint_part(std::span<const uint8_t> bytes);
 // The same checks and errors, reading the lists in place.
 [[nodiscard]] Result<CheckpointPartLists> read_checkpoint_part(std::span<const uint8_t> bytes);
-// The bytes of a part's head: version, replay_from_offset, part index, part count.
-inline constexpr size_t kCheckpointPartHeadSize = 2 + 8 + 4 + 4;
 // The part count that the head of a part's payload gives, before any check: 1 for a head that
 // gives none (a version-0 payload, or bytes too short or of another version to say).
 [[nodiscard]] uint32_t part_count_in_head(std::span<const uint8_t> bytes);
@@ -300,7 +348,21 @@ template <Store S>
           read_here = true;
         }
       }
-      if (read_here) {
+      // A store that holds its bytes in memory (an image opened from bytes) is read in place:
+      // the load holds no copy of the checkpoint beside the image.
+      std::optional<std::span<const uint8_t>> in_place;
+      if constexpr (std::same_as<S, VecStore>) {
+        const auto& image = store.bytes();
+        if (*payload_at <= image.size() && entry.payload_length <= image.size() - *payload_at)
+          in_place = std::span<const uint8_t>(image).subspan(
+              static_cast<size_t>(*payload_at), static_cast<size_t>(entry.payload_length));
+      }
+      if (in_place) {
+        if (parts.empty()) count = std::max<uint32_t>(1, part_count_in_head(*in_place));
+        Part& part = parts.emplace_back(
+            Part{.entry = entry, .checksum = header->payload_checksum, .bytes = *in_place});
+        workers.push([&part, &check] { check(part); });
+      } else if (read_here) {
         auto payload = read_segment_payload<ReadBuffer>(store, entry);
         if (!payload) {
           walk_error = std::move(payload.error());
@@ -363,51 +425,132 @@ template <Store S>
   return std::optional<LoadedCheckpoint>(std::move(*loaded));
 }
 
-// Writes a checkpoint of `live` at the end of the store and publishes it: built, checked against
-// `limits` and split when it does not fit in one segment (a refusal writes nothing), then the
-// image is raised to minor 6, then segments and publish marker, sync, superblock slot, sync (see
-// the top of this file). Returns the new current superblock. `live` and the log start are not
-// changed; `minor` follows the header.
+namespace checkpoint_detail {
+
+// Where a checkpoint written from `at` parts in two stretches, the records' and the index
+// entries': the part in which the index entries begin, its segment header's offset, its payload
+// length and the offset of its index list. None when there are no index entries to write beside
+// the records.
+struct IndexSplit {
+  size_t part = 0;
+  uint64_t part_at = 0;
+  uint64_t payload_length = 0;
+  uint64_t index_at = 0;
+};
+[[nodiscard]] inline std::optional<IndexSplit> index_split(const CheckpointLayout& layout,
+                                                           uint64_t at) {
+  uint64_t part_at = at;
+  for (size_t i = 0; i < layout.parts().size(); ++i) {
+    const CheckpointLayout::Part& p = layout.parts()[i];
+    if (p.counts[static_cast<size_t>(CheckpointList::Index)] != 0) {
+      // The index list ends the payload: its length, its payload's head, its entries.
+      const uint64_t index_list = 4 + kIndexPayloadHeadSize + p.index_bytes;
+      return IndexSplit{.part = i,
+                        .part_at = part_at,
+                        .payload_length = p.length,
+                        .index_at = part_at + kSegmentHeaderSize + p.length - index_list};
+    }
+    part_at += kSegmentHeaderSize + p.length;
+  }
+  return std::nullopt;
+}
+
+// Writes the two stretches of `split` side by side, each encoder with its own sink, and then the
+// header of the part they share, its checksum joined from their two.
+template <Store S>
+[[nodiscard]] Result<CheckpointTail> write_split(S& store, const DatabaseState& live,
+                                                 std::span<const Bytes> catalog,
+                                                 const CheckpointLayout& layout,
+                                                 RecordSizeLog& sizes, uint64_t at,
+                                                 uint64_t length, const IndexSplit& split) {
+  Result<uint32_t> records_checksum = 0u;
+  Result<void> index_written;
+  uint32_t index_checksum = 0;
+  CheckpointTail tail;
+  run_concurrently(
+      [&] {
+        CheckpointStoreSink<S> sink(store, split.part_at, split.payload_length, split.index_at);
+        CheckpointEncoder encoder(layout, at + length, sink);
+        encoder.resume_at_index(split.part);
+        Result<void> r = walk_checkpoint_items(live.catalog, RowTable{}, live.indexes, {}, encoder);
+        if (r) r = encoder.finish();
+        Result<void> written = sink.wait();
+        index_written = r ? written : r;
+        index_checksum = sink.shared_checksum();
+        std::tie(tail.at, tail.bytes) = std::move(sink).take_tail();
+      },
+      [&] {
+        CheckpointStoreSink<S> sink(store, at);
+        CheckpointEncoder encoder(layout, at + length, sink);
+        Result<void> r =
+            walk_laid_out_items(live.catalog, live.rows, IndexState{}, catalog, sizes, encoder);
+        if (r) r = encoder.finish_before_index(split.part);
+        if (r) {
+          records_checksum = sink.leave_part();
+        } else {
+          ignore_result(sink.wait());  // ended before the cut back
+          records_checksum = fail(std::move(r.error()));
+        }
+      });
+  if (!records_checksum) return fail(std::move(records_checksum.error()));
+  if (!index_written) return fail(std::move(index_written.error()));
+  const uint64_t index_share = split.part_at + kSegmentHeaderSize + split.payload_length -
+                               split.index_at;
+  const auto header = encode_segment_header(
+      SegmentKind::Checkpoint, split.payload_length,
+      crc32c_combine(*records_checksum, index_checksum, index_share));
+  if (auto r = store.write_at(split.part_at, header); !r) return fail(std::move(r.error()));
+  return tail;
+}
+
+}  // namespace checkpoint_detail
+
+// Writes a checkpoint of `live` at the end of the store and publishes it: laid out, checked
+// against `limits` and split when it does not fit in one segment (a refusal writes nothing), then
+// the image is raised to minor 6, then segments and publish marker, sync, superblock slot, sync
+// (see the top of this file). The segments are streamed (log/checkpoint_image.h): the state is
+// walked twice, once for the layout and once to write, and the image is never held in memory.
+// Returns the new current superblock. `live` and the log start are not changed; `minor` follows
+// the header.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> write_checkpoint(S& store, const DatabaseState& live,
                                                               uint64_t log_start, uint16_t& minor,
                                                               const CurrentSuperblock& current,
                                                               const CheckpointLimits& limits = {}) {
-  auto built = build_checkpoint(live.catalog, live.rows, live.indexes);
-  if (!built) return commit_detail::refused(std::move(built.error()));
-  // The payloads' lengths do not depend on the replay point, which sits at a fixed place in each:
-  // encode once and patch it in.
-  std::vector<Bytes> payloads;
-  if (check_checkpoint_limits(*built, checkpoint_payload_length(*built), limits)) {
-    payloads.push_back(encode_checkpoint_payload(*built));
-  } else {
-    auto parts = split_checkpoint(std::move(*built), limits);
-    if (!parts) return commit_detail::refused(std::move(parts.error()));
-    payloads.reserve(parts->size());
-    for (CheckpointPart& part : *parts) {
-      payloads.push_back(encode_checkpoint_part(part));
-      part = CheckpointPart{};  // the encoded bytes are all that is needed from here on
-    }
-  }
-  built.value() = CheckpointPayload{};
+  auto entries = checkpoint_catalog_entries(live.catalog);
+  if (!entries) return commit_detail::refused(std::move(entries.error()));
+  std::vector<Bytes> catalog;
+  catalog.reserve(entries->size());
+  for (const CatalogEntry& e : *entries) catalog.push_back(encode_catalog_entry(e));
+  CheckpointLayout layout(limits);
+  RecordSizeLog sizes;
+  if (auto r = lay_out_checkpoint(live.catalog, live.rows, live.indexes, catalog, layout, sizes);
+      !r)
+    return commit_detail::refused(std::move(r.error()));
 
   if (auto r = ensure_format_minor_6(store, minor); !r)
     return std::unexpected(std::move(r.error()));
-  auto at = log_append_offset(store, log_start);
-  if (!at) return commit_detail::refused(std::move(at.error()));
-  uint64_t replay_from = *at;
-  for (const Bytes& p : payloads) {
-    if (replay_from > std::numeric_limits<uint64_t>::max() - kSegmentHeaderSize - p.size())
-      return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
-    replay_from += kSegmentHeaderSize + p.size();
-  }
-  std::vector<std::span<const uint8_t>> segments;
-  segments.reserve(payloads.size());
-  for (Bytes& p : payloads) {
-    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<uint8_t>(replay_from >> (8 * i));
-    segments.emplace_back(p);
-  }
-  return append_checkpoint_segments(store, log_start, current, *at, segments);
+  const uint64_t length = layout.framed_length();
+  return append_checkpoint(
+      store, log_start, current, length, static_cast<uint32_t>(layout.parts().front().length),
+      [&](uint64_t at) -> Result<CheckpointTail> {
+        if constexpr (ConcurrentWriteStore<S>) {
+          if (const auto split = checkpoint_detail::index_split(layout, at))
+            return checkpoint_detail::write_split(store, live, catalog, layout, sizes, at, length,
+                                                  *split);
+        }
+        CheckpointStoreSink<S> sink(store, at);
+        CheckpointEncoder encoder(layout, at + length, sink);
+        Result<void> r =
+            walk_laid_out_items(live.catalog, live.rows, live.indexes, catalog, sizes, encoder);
+        if (r) r = encoder.finish();
+        // Every write ended, whatever stopped the walk: a failed append is cut back after this.
+        Result<void> written = sink.wait();
+        if (!r) return fail(std::move(r.error()));
+        if (!written) return fail(std::move(written.error()));
+        auto [tail_at, tail] = std::move(sink).take_tail();
+        return CheckpointTail{.at = tail_at, .bytes = std::move(tail)};
+      });
 }
 
 }  // namespace tarnwick

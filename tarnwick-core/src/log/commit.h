@@ -519,15 +519,44 @@ template <Store S>
                                            checkpoint, commit_detail::SlotSync::BeforeReturn);
 }
 
-// Appends the segments of a checkpoint (kind 4: one, or several parts back to back) and a publish
-// marker, and publishes a superblock naming the first segment, with the same barrier and failure
-// rules as a commit: every part is written before the sync that precedes the superblock write,
-// and the slot is synced as well before the call returns. Parts before the last are written one by
-// one, the last together with the marker. The payloads name their own replay point, so they are
-// built for `segment_offset`, which must be `log_append_offset` of this store: anything else is
-// refused before writing (Io, invalid input), as is a payload over 64 MiB. The caller raises the
-// image to minor 6 first
-// (`ensure_format_minor_6`). `parts` is never empty.
+// The last bytes of a checkpoint's segments, which its publish writes together with its marker.
+struct CheckpointTail {
+  uint64_t at = 0;
+  Bytes bytes;
+};
+
+// Appends the segments of a checkpoint (kind 4: one, or several parts back to back, `length` bytes
+// in all, the first with a payload of `first_payload_length` bytes) and a publish marker, and
+// publishes a superblock naming the first segment, with the same barrier and failure rules as a
+// commit: every part is written before the sync that precedes the superblock write, and the slot
+// is synced as well before the call returns. `write(at)` writes the segments from `at`, the end of
+// the log, on (their payloads name their own replay point, `at + length`), in any order and in as
+// many writes as it likes, but for their last bytes, which it returns as a `CheckpointTail` for
+// the marker's write; a failure of it is rolled back as a failed append is. The caller raises the
+// image to minor 6 first (`ensure_format_minor_6`).
+template <Store S, class Write>
+[[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint(S& store, uint64_t min_log_offset,
+                                                               const CurrentSuperblock& current,
+                                                               uint64_t length,
+                                                               uint32_t first_payload_length,
+                                                               Write&& write) {
+  auto old_length = store.len();
+  if (!old_length) return commit_detail::refused(std::move(old_length.error()));
+  const uint64_t at = std::max(*old_length, min_log_offset);
+  if (at > std::numeric_limits<uint64_t>::max() - length)
+    return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
+  Result<CheckpointTail> tail = write(at);
+  if (!tail)
+    return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(tail.error())));
+  assert(tail->at + tail->bytes.size() == at + length);
+  const CheckpointRef ref{.offset = at, .payload_length = first_payload_length};
+  return commit_detail::append_and_publish(store, *old_length, tail->at, std::move(tail->bytes),
+                                           current, ref, commit_detail::SlotSync::BeforeReturn);
+}
+
+// The same for payloads made beforehand, for `segment_offset`, which must be `log_append_offset`
+// of this store: anything else is refused before writing (Io, invalid input), as is a payload
+// over 64 MiB. `parts` is never empty.
 template <Store S>
 [[nodiscard]] WriteResult<CurrentSuperblock> append_checkpoint_segments(
     S& store, uint64_t min_log_offset, const CurrentSuperblock& current, uint64_t segment_offset,
@@ -538,31 +567,30 @@ template <Store S>
       return commit_detail::refused(std::move(r.error()));
     framed += kSegmentHeaderSize + p.size();  // cannot overflow: each term is under 2^27
   }
-  auto old_length = store.len();
-  if (!old_length) return commit_detail::refused(std::move(old_length.error()));
-  const uint64_t at = std::max(*old_length, min_log_offset);
-  if (at != segment_offset)
+  auto at = log_append_offset(store, min_log_offset);
+  if (!at) return commit_detail::refused(std::move(at.error()));
+  if (*at != segment_offset)
     return commit_detail::refused(EngineError::io(
-        fmt::format("checkpoint built for offset {} but the log ends at {}", segment_offset, at),
+        fmt::format("checkpoint built for offset {} but the log ends at {}", segment_offset, *at),
         IoErrorKind::InvalidInput));
-  if (at > std::numeric_limits<uint64_t>::max() - framed)
-    return commit_detail::refused(EngineError::io("overflow", IoErrorKind::InvalidInput));
-  uint64_t next = at;
-  Bytes log;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    log.clear();
-    frame_segment(log, SegmentKind::Checkpoint, parts[i]);
-    if (auto r = store.write_at(next, log); !r)
-      return std::unexpected(commit_detail::roll_back(store, *old_length, std::move(r.error())));
-    next += log.size();
-  }
-  log.clear();
-  log.reserve(kSegmentHeaderSize + parts.back().size() + kPublishMarkerSegmentLength);
-  frame_segment(log, SegmentKind::Checkpoint, parts.back());
-  const CheckpointRef ref{.offset = at,
-                          .payload_length = static_cast<uint32_t>(parts.front().size())};
-  return commit_detail::append_and_publish(store, *old_length, next, std::move(log), current, ref,
-                                           commit_detail::SlotSync::BeforeReturn);
+  // Parts before the last are written one by one, the last together with the marker.
+  return append_checkpoint(store, min_log_offset, current, framed,
+                           static_cast<uint32_t>(parts.front().size()),
+                           [&](uint64_t next) -> Result<CheckpointTail> {
+                             Bytes log;
+                             for (size_t i = 0; i + 1 < parts.size(); ++i) {
+                               log.clear();
+                               frame_segment(log, SegmentKind::Checkpoint, parts[i]);
+                               if (auto r = store.write_at(next, log); !r)
+                                 return fail(std::move(r.error()));
+                               next += log.size();
+                             }
+                             CheckpointTail tail{.at = next};
+                             tail.bytes.reserve(kSegmentHeaderSize + parts.back().size() +
+                                                kPublishMarkerSegmentLength);
+                             frame_segment(tail.bytes, SegmentKind::Checkpoint, parts.back());
+                             return tail;
+                           });
 }
 
 }  // namespace tarnwick

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "util/ignore_result.h"
 #include <limits>
 #include <utility>
 
@@ -230,6 +232,16 @@ Result<void> PlatformFile::sync_data() {
     if (errno != EINTR) return fail(last_os_error());
   }
   return {};
+}
+
+void PlatformFile::start_writeback(uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  // Advice only: a failure leaves the sync to write the range, as it would have anyway.
+  ignore_result(::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                  SYNC_FILE_RANGE_WRITE));
+#else
+  ignore_result(offset, length);
+#endif
 }
 
 Result<void> PlatformFile::try_lock_exclusive() {

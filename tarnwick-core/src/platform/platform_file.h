@@ -74,6 +74,10 @@ class PlatformFile {
   // Flushes the file's data, and the metadata needed to read it back (its length), to stable
   // storage.
   [[nodiscard]] Result<void> sync_data();
+  // Asks the system to start writing a range of the file to stable storage now, without waiting
+  // for it: a later `sync_data` then waits only for what is still on its way. Only advice: the
+  // system may ignore it, and nothing is durable until `sync_data` returns.
+  void start_writeback(uint64_t offset, uint64_t length);
 
   // Whole-file locks that never wait. An exclusive lock needs a descriptor open for writing.
   // try_lock_exclusive reports a lock held elsewhere as the operating system's error;

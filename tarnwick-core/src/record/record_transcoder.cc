@@ -5,12 +5,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "format/decode_limits.h"
 #include "record/field_names.h"
 #include "record/payload.h"
 #include "record/row_value.h"
 #include "util/bytes.h"
+#include "util/ignore_result.h"
 
 namespace tarnwick {
 
@@ -466,6 +468,184 @@ std::optional<RowPtr> RecordTranscoder::encode(const ScalarValue& key,
   }
   if (bodies.capacity() > 4096) bodies = {};
   return RowPtr(stored);
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The bytes of a scalar in a record: its tag byte, then its value (record/row_value.h).
+size_t record_scalar_size(ScalarView v) {
+  switch (v.tag()) {
+    case ScalarTag::Bool: return 2;
+    case ScalarTag::Int64:
+    case ScalarTag::Uint64:
+    case ScalarTag::Float64:
+    case ScalarTag::Timestamp: return 9;
+    case ScalarTag::String:
+    case ScalarTag::Bytes: return 5 + v.as_bytes().size();
+    case ScalarTag::Uuid: return 1 + v.as_bytes().size();
+  }
+  return 0;  // unreachable: a stored scalar has one of these tags
+}
+
+// Whether the record encoder takes the scalar (`encode_scalar`), whose only refusals are a text
+// over the field limit and a Uuid of another size, which no stored row holds.
+bool record_takes_scalar(ScalarView v) {
+  if (v.tag() == ScalarTag::String || v.tag() == ScalarTag::Bytes)
+    return check_field_length(v.as_bytes().size()).has_value();
+  return v.tag() != ScalarTag::Uuid || v.as_bytes().size() == std::tuple_size_v<UuidBytes>;
+}
+
+uint8_t* put_record_scalar(uint8_t* p, ScalarView v) {
+  *p++ = static_cast<uint8_t>(v.tag());
+  switch (v.tag()) {
+    case ScalarTag::Bool: *p++ = v.as_bool() ? 1 : 0; return p;
+    case ScalarTag::Int64:
+    case ScalarTag::Uint64:
+    case ScalarTag::Float64:
+    case ScalarTag::Timestamp: return put_little_endian(p, v.as_uint64());
+    case ScalarTag::String:
+    case ScalarTag::Bytes:
+      p = put_little_endian(p, static_cast<uint32_t>(v.as_bytes().size()));
+      [[fallthrough]];
+    case ScalarTag::Uuid:
+      if (!v.as_bytes().empty()) std::memcpy(p, v.as_bytes().data(), v.as_bytes().size());
+      return p + v.as_bytes().size();
+  }
+  return p;
+}
+
+}  // namespace
+
+bool RecordTranscoder::measure_stored(const ValueView& v, uint32_t node, size_t& size,
+                                      uint64_t& values) const {
+  const Node n = nodes_[node];
+  if (v.is_null()) {
+    // Only an Optional takes a Null: its presence byte alone.
+    if (n.tag != FieldTypeTag::Optional) return false;
+    size += 1;
+    ++values;
+    return true;
+  }
+  switch (n.tag) {
+    case FieldTypeTag::Optional:
+      size += 1;
+      return measure_stored(v, n.inner, size, values);
+    case FieldTypeTag::List: {
+      if (!v.is_list() || !check_entry_count(v.count())) return false;
+      size += 4;
+      ++values;
+      for (ItemCursor c = v.items(); c.next();)
+        if (!measure_stored(c.value(), n.inner, size, values)) return false;
+      return true;
+    }
+    case FieldTypeTag::Object: {
+      // Exactly the type's members (the codec writes no others), which the stored object holds
+      // in name order, as `by_name` lists them.
+      if (!v.is_object() || v.count() != n.member_count) return false;
+      ++values;
+      ItemCursor c = v.items();
+      for (uint32_t k = 0; k < n.member_count; ++k) {
+        const Member& m = members_[n.first_member + members_[n.first_member + k].by_name];
+        if (!c.next() || c.name_id() != m.name_id) return false;
+        if (!measure_stored(c.value(), m.node, size, values)) return false;
+      }
+      return true;
+    }
+    default: break;
+  }
+  // A scalar of the type's own tag, or a String for an Enum.
+  const uint8_t tag = n.tag == FieldTypeTag::Enum ? static_cast<uint8_t>(ScalarTag::String)
+                                                  : static_cast<uint8_t>(n.tag);
+  if (v.tag() != tag) return false;
+  const ScalarView s = v.scalar();
+  if (!record_takes_scalar(s)) return false;
+  size += record_scalar_size(s);
+  ++values;
+  return true;
+}
+
+uint8_t* RecordTranscoder::put_stored(uint8_t* p, const ValueView& v, uint32_t node) const {
+  const Node n = nodes_[node];
+  switch (n.tag) {
+    case FieldTypeTag::Optional:
+      if (v.is_null()) {
+        *p++ = 0;
+        return p;
+      }
+      *p++ = 1;
+      return put_stored(p, v, n.inner);
+    case FieldTypeTag::List: {
+      p = put_little_endian(p, static_cast<uint32_t>(v.count()));
+      for (ItemCursor c = v.items(); c.next();) p = put_stored(p, c.value(), n.inner);
+      return p;
+    }
+    case FieldTypeTag::Object: {
+      // The members by their place in the type, from the stored object's name order.
+      constexpr uint32_t kInline = 16;
+      const uint8_t* inline_at[kInline];
+      std::vector<const uint8_t*> more(n.member_count > kInline ? n.member_count : 0);
+      const uint8_t** at = n.member_count > kInline ? more.data() : inline_at;
+      ItemCursor c = v.items();
+      for (uint32_t k = 0; k < n.member_count && c.next(); ++k)
+        at[members_[n.first_member + k].by_name] = c.value().at_;
+      for (uint32_t i = 0; i < n.member_count; ++i)
+        p = put_stored(p, ValueView(at[i]), members_[n.first_member + i].node);
+      return p;
+    }
+    default: return put_record_scalar(p, v.scalar());
+  }
+}
+
+std::optional<size_t> RecordTranscoder::record_size(const StoredRow& row) const {
+  // Both in name order: the row's entries must be the layout's, one for one. The sizes add up in
+  // any order.
+  size_t size = kRecordFixedHeaderBytes + 4;
+  uint64_t count = 0;
+  ItemCursor c = row.entries();
+  for (const Entry& e : entries_) {
+    if (!c.next() || c.name_id() != e.name_id) return std::nullopt;
+    const ValueView v = c.value();
+    if (e.value != kKey) {
+      if (!measure_stored(v, e.node, size, count)) return std::nullopt;
+      continue;
+    }
+    if (v.tag() != static_cast<uint8_t>(nodes_[primary_node_].tag)) return std::nullopt;
+    const ScalarView key = v.scalar();
+    if (!record_takes_scalar(key)) return std::nullopt;
+    size += record_scalar_size(key);
+    ++count;
+  }
+  if (c.next()) return std::nullopt;
+  // A record the open could not read back is never written.
+  if (count > record_value_budget(size)) return std::nullopt;
+  return size;
+}
+
+uint8_t* RecordTranscoder::write_record(const StoredRow& row, uint8_t* out) const {
+  // The row's values by their place in the record (the key first), from its entries in name
+  // order, which its measure checked against the layout's.
+  constexpr size_t kInline = 32;
+  const size_t n = 1 + value_nodes_.size();
+  const uint8_t* inline_at[kInline];
+  std::vector<const uint8_t*> more(n > kInline ? n : 0);
+  const uint8_t** at = n > kInline ? more.data() : inline_at;
+  ItemCursor c = row.entries();
+  for (const Entry& e : entries_) {
+    ignore_result(c.next());
+    at[e.value == kKey ? 0 : 1 + e.value] = c.value().at_;
+  }
+  uint8_t* p = put_little_endian(out, kRecordTagPositional);
+  p = put_little_endian(p, collection_id_);
+  p = put_little_endian(p, schema_version_);
+  *p++ = static_cast<uint8_t>(RecordOp::Insert);
+  p = put_record_scalar(p, ValueView(at[0]).scalar());
+  p = put_little_endian(p, static_cast<uint32_t>(value_nodes_.size()));
+  for (size_t i = 0; i < value_nodes_.size(); ++i)
+    p = put_stored(p, ValueView(at[1 + i]), value_nodes_[i]);
+  return p;
 }
 
 }  // namespace tarnwick

@@ -61,6 +61,18 @@ class RecordTranscoder {
   [[nodiscard]] std::optional<RowPtr> encode(const ScalarValue& key,
                                              std::span<const RowValue* const> values) const;
 
+  // The other way, for the writers of whole images: the record of a stored row, the tag-2 Insert of
+  // this layout's collection and version that `transcode` reads back as the same row, byte for
+  // byte what `encode_record_payload_positional` writes of the row's values. `record_size` is its
+  // length, or none when the row does not fill the layout exactly (log/stored_rows.h: the key and,
+  // for each value field, one value of the field's type at every depth, and nothing else) or when
+  // the record encoder would refuse it (a text, a list or the count of values over the readers'
+  // limits): the caller then writes that row the ordinary way, which takes it or reports its
+  // fault. `write_record` puts the record of a row that `record_size` measured at `out`, which has
+  // room for that many bytes, and returns the end.
+  [[nodiscard]] std::optional<size_t> record_size(const StoredRow& row) const;
+  uint8_t* write_record(const StoredRow& row, uint8_t* out) const;
+
  private:
   // One type of the layout, flattened: nodes refer to each other by index.
   struct Node {
@@ -103,6 +115,11 @@ class RecordTranscoder {
   [[nodiscard]] std::optional<size_t> measure_value(const RowValue& v, uint32_t node,
                                                     std::vector<uint64_t>& bodies) const;
   uint8_t* put_value(uint8_t* p, const RowValue& v, uint32_t node, const uint64_t*& body) const;
+  // `record_size`'s and `write_record`'s walks of one stored value: its record bytes and the number
+  // of values it holds (false when it does not fill `node`), and the writing of them.
+  [[nodiscard]] bool measure_stored(const ValueView& v, uint32_t node, size_t& size,
+                                    uint64_t& values) const;
+  uint8_t* put_stored(uint8_t* p, const ValueView& v, uint32_t node) const;
 
   uint32_t collection_id_ = 0;
   uint32_t schema_version_ = 0;

@@ -174,6 +174,7 @@ class ValueView {
 
  private:
   friend class ItemCursor;
+  friend class RecordTranscoder;
   friend class StoredRow;
   explicit ValueView(const uint8_t* at) : at_(at) {}
   const uint8_t* at_;

@@ -72,6 +72,9 @@ class Pager {
 
   // Store operations. Reads may run side by side (see Threads above).
   static constexpr bool kConcurrentReads = true;
+  // Writes to ranges that do not overlap may run side by side, when nothing else uses the store:
+  // each is positioned, and drops the pages it touches under the cache's lock.
+  static constexpr bool kConcurrentWrites = true;
   [[nodiscard]] Result<void> read_at(uint64_t offset, std::span<uint8_t> buf) const;
   [[nodiscard]] Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
   [[nodiscard]] Result<uint64_t> len() const;
@@ -81,6 +84,9 @@ class Pager {
   // consulted nor filled (invariant 6).
   [[nodiscard]] Result<FileMapping> map_range(uint64_t offset, size_t length) const;
   [[nodiscard]] Result<void> sync();
+  // Starts writing a range of the file to stable storage (PlatformFile::start_writeback), for a
+  // writer of many megabytes that syncs at its end: the disk then works while it writes on.
+  void start_writeback(uint64_t offset, uint64_t length) { file_.start_writeback(offset, length); }
   [[nodiscard]] Result<void> truncate(uint64_t new_length);
 
   // Puts `file` under this Pager in place of its file, which closes (ending its lock); the locks

@@ -40,6 +40,13 @@ concept ConcurrentReadStore = Store<S> && S::kConcurrentReads &&
   { cs.read_at(off, buf) } -> std::same_as<Result<void>>;
 };
 
+// A store whose writes to ranges that do not overlap may run on several threads at once (the file
+// store: positioned writes, and the drop of cached pages under the cache's lock), while nothing
+// else uses it. A checkpoint writes its records and its index entries side by side only on such a
+// store.
+template <class S>
+concept ConcurrentWriteStore = Store<S> && S::kConcurrentWrites;
+
 // A store that can hand out a range of its bytes mapped rather than copied (the file store), for a
 // bulk read of bytes it never cuts while they are held (platform/platform_file.h, `FileMapping`).
 template <class S>

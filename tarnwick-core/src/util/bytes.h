@@ -37,6 +37,15 @@ using Bytes = std::vector<uint8_t>;
   return v;
 }
 
+// Writes `v` at `p` in little-endian order, for writers that put a format's bytes straight where
+// they go; returns the first byte after it.
+template <class T>
+uint8_t* put_little_endian(uint8_t* p, T v) noexcept {
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof(T));
+  return p + sizeof(T);
+}
+
 // The eight bytes at `p` as a big-endian word: their byte order is the word's integer order.
 [[nodiscard]] inline uint64_t big_endian_word(const void* p) noexcept {
   uint64_t w;

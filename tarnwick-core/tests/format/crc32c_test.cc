@@ -43,5 +43,26 @@ TEST(Crc32c, ComputedInPiecesEqualsTheWholeAtEverySplit) {
   EXPECT_EQ(crc32c_extend(0, all), whole);
 }
 
+// Joined from the checksums of its two pieces alone, at every split, and for pieces of a
+// megabyte and more (the lengths the checkpoint writer joins).
+TEST(Crc32c, JoinedFromTwoPiecesEqualsTheWholeAtEverySplit) {
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::span<const uint8_t> all(data);
+  for (size_t cut = 0; cut <= data.size(); ++cut) {
+    EXPECT_EQ(crc32c_combine(crc32c(all.first(cut)), crc32c(all.subspan(cut)), data.size() - cut),
+              crc32c(all))
+        << "cut at " << cut;
+  }
+  std::vector<uint8_t> big((size_t{3} << 20) + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  const std::span<const uint8_t> whole(big);
+  for (size_t cut : {size_t{1}, size_t{1} << 20, big.size() - 1}) {
+    EXPECT_EQ(crc32c_combine(crc32c(whole.first(cut)), crc32c(whole.subspan(cut)), big.size() - cut),
+              crc32c(whole))
+        << "cut at " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 // publishing, and loading as the start of replay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -870,6 +871,73 @@ TEST(CheckpointParts, ACrashAtEveryWriteKeepsThePreviousCheckpointInForce) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     expect_same_state(r->live, db.live);
     EXPECT_EQ(r->superblock.superblock.checkpoint_offset, old_checkpoint);
+  }
+}
+
+
+// Power loss while a checkpoint too large for one write is streamed to the store block by block
+// over an earlier checkpoint: at every operation, with each subset of the unsynced writes kept
+// (every subset where there are few, else a sample) and the write in flight torn, the image opens
+// in auto-truncate mode with every acknowledged user, and the earlier checkpoint stays in force
+// until the superblock naming the new one is written.
+TEST(CheckpointStream, ACrashWhileTheImageIsStreamedKeepsThePreviousCheckpointInForce) {
+  const auto long_name = [](int i) { return "user" + std::to_string(i) + std::string(700, 'n'); };
+  auto db = database_with_users(1500, long_name);
+  auto first = write_checkpoint(db.store, db.live, kLogStart, db.format_minor, db.superblock);
+  ASSERT_TRUE(first.has_value());
+  db.superblock = *first;
+  commit_user(db, 1501, 2000);
+  const uint64_t old_checkpoint = db.superblock.superblock.checkpoint_offset;
+
+  testutil::CrashStore crash(db.store.bytes());
+  uint16_t minor = db.format_minor;
+  auto second = write_checkpoint(crash, db.live, kLogStart, minor, db.superblock);
+  ASSERT_TRUE(second.has_value());
+  const uint64_t new_checkpoint = second->superblock.checkpoint_offset;
+  const auto& ops = crash.ops();
+  size_t payload_writes = 0;
+  for (const auto& op : ops) {
+    const auto* w = std::get_if<testutil::CrashStore::Write>(&op);
+    if (w != nullptr && w->offset >= new_checkpoint) ++payload_writes;
+  }
+  // The image of more than two megabytes goes in several writes before its marker.
+  ASSERT_GE(payload_writes, 3u);
+
+  std::mt19937_64 rng(23);
+  for (size_t at = 0; at <= ops.size(); ++at) {
+    const size_t unsynced = crash.unsynced_before(at);
+    std::vector<uint64_t> subsets;
+    if (unsynced <= 6) {
+      for (uint64_t m = 0; m < (uint64_t{1} << unsynced); ++m) subsets.push_back(m);
+    } else {
+      subsets = {0, ~uint64_t{0}};
+      for (size_t i = 0; i < unsynced; ++i) subsets.push_back(~(uint64_t{1} << i));
+      for (int i = 0; i < 16; ++i) subsets.push_back(rng());
+    }
+    std::vector<testutil::CrashStore::Tear> tears{{0, false}};
+    if (at < ops.size()) {
+      if (const auto* w = std::get_if<testutil::CrashStore::Write>(&ops[at]))
+        tears.push_back({w->bytes.size() / 2, true});
+    }
+    // The superblock's write and its sync are the last two operations: from the write on, a
+    // torn or unsynced superblock may leave either checkpoint in force.
+    const bool superblock_written = at + 2 >= ops.size();
+    const std::vector<uint64_t> may_be_in_force =
+        at == ops.size()      ? std::vector<uint64_t>{new_checkpoint}
+        : superblock_written ? std::vector<uint64_t>{old_checkpoint, new_checkpoint}
+                             : std::vector<uint64_t>{old_checkpoint};
+    for (const auto& tear : tears) {
+      for (const uint64_t kept : subsets) {
+        SCOPED_TRACE(::testing::Message()
+                     << "crash at " << at << " landed " << tear.landed << " kept " << kept);
+        const auto image = crash.image_at(at, tear, kept);
+        auto opened = open_vec_store_database(":memory:", image, RecoveryMode::AutoTruncate);
+        ASSERT_TRUE(opened.has_value()) << opened.error().display();
+        expect_same_state(opened->live, db.live);
+        const uint64_t in_force = opened->superblock.superblock.checkpoint_offset;
+        EXPECT_NE(std::ranges::find(may_be_in_force, in_force), may_be_in_force.end()) << in_force;
+      }
+    }
   }
 }
 
