@@ -1,4 +1,4 @@
-// The bytes of written checkpoints, against images kept in tests/data: each state below is built
+// The bytes of written checkpoints, against images kept in tests/log/data: each state below is built
 // through the database object's own writes, checkpointed, and the checkpoint's segments (from the
 // one the superblock names to the publish marker after the last) must be the stored bytes.
 //
