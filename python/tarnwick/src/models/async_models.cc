@@ -172,23 +172,33 @@ Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::stri
   co_return out;
 }
 
+// The key of `get` and `delete` converted for the collection's primary field, and the state and
+// definition it was converted by; empty with the exception set.
+struct CallTimeKey {
+  CallTime at;
+  ScalarValue key;
+};
+
+std::optional<CallTimeKey> call_time_key(const ModelCollectionValue& c, PyObject* pk_or_obj) {
+  PyRef key =
+      key_of(pk_or_obj, c.model_cls.get(), [&] { return primary_key_attribute(c.model_cls.get()); });
+  if (!key) return std::nullopt;
+  auto t = call_time(c);
+  if (!t) return std::nullopt;
+  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
+  if (!scalar) return std::nullopt;
+  return CallTimeKey{.at = std::move(*t), .key = std::move(*scalar)};
+}
+
 constexpr FunctionSpec kGet{"AsyncModelCollection", "get", TW_DOC("get($self, pk_or_obj)")};
 PyRef get_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
-  auto t = call_time(*c);
-  if (!t) return {};
-  if (!t->def->primary_field) {
-    ignore_result(primary_key_or_raise(*t->def, a[0]));  // raises "collection has no primary key"
-    return {};
-  }
-  // An instance gives the attribute named like the schema's primary field.
-  PyRef key = key_of(a[0], c->model_cls.get(), [&] { return new_str(*t->def->primary_field); });
-  if (!key) return {};
-  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
-  if (!scalar) return {};
+  auto k = call_time_key(*c, a[0]);
+  if (!k) return {};
   auto held = std::make_unique<Held>(Held{.plan = c->plan});
-  return future_for(get_routine(std::move(t->state), c->name, std::move(*scalar), std::move(held)));
+  return future_for(
+      get_routine(std::move(k->at.state), c->name, std::move(k->key), std::move(held)));
 }
 
 constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete",
@@ -196,15 +206,9 @@ constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete",
 PyRef delete_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
-  // An instance gives the attribute named by the class's __tarnwick_primary_key__.
-  PyRef key =
-      key_of(a[0], c->model_cls.get(), [&] { return primary_key_attribute(c->model_cls.get()); });
-  if (!key) return {};
-  auto t = call_time(*c);
-  if (!t) return {};
-  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
-  if (!scalar) return {};
-  return start_async_delete(std::move(t->state), c->name, std::move(*scalar));
+  auto k = call_time_key(*c, a[0]);
+  if (!k) return {};
+  return start_async_delete(std::move(k->at.state), c->name, std::move(k->key));
 }
 
 constexpr FunctionSpec kInsert{"AsyncModelCollection", "insert", TW_DOC("insert($self, obj)")};
@@ -288,7 +292,9 @@ PyRef where_impl(PyObject* self, const Args& a) {
   if (!name) return {};
   PyRef collection = call_method(c->db.get(), "collection", {name.get()});
   if (!collection) return {};
-  PyRef query = call_method(collection.get(), "where", {a[0], a[1]});
+  PyRef path = path_argument(a[0]);
+  if (!path) return {};
+  PyRef query = call_method(collection.get(), "where", {path.get(), a[1]});
   if (!query) return {};
   return new_model_query(
       ClassId::AsyncModelQuery,
