@@ -124,7 +124,8 @@ CASES = [
                    .order_by("level", desc=True).limit(2).all())),
     ("plain_order_by_limit", lambda f: f.v(f.db.collection("persons").gte_where("level", 0)
                                            .order_by("level", desc=True).limit(2).all())),
-    ("plain_order_by_bad_desc", lambda f: f.v(f.db.collection("persons").where("id", 1).order_by("id", desc=1))),
+    ("plain_order_by_bad_desc",
+     lambda f: f.v(f.db.collection("persons").where("id", 1).order_by("id", desc=1))),
     ("plain_limit_negative", lambda f: f.v(f.db.collection("persons").where("id", 1).limit(-1))),
     ("plain_explain", lambda f: f.v(f.db.collection("persons").where("level", 1).explain())),
     # model operations
@@ -135,7 +136,8 @@ CASES = [
     ("model_get_other_object", lambda f: f.v(f.coll.get(object()))),
     ("model_insert_then_get", lambda f: chain(f, f.coll.insert(f.person(8, level=5, city="Bern")),
                                               lambda: f.coll.get(8))),
-    ("model_insert_replaces", lambda f: chain(f, f.coll.insert(f.person(1, name="again")), lambda: f.coll.get(1))),
+    ("model_insert_replaces",
+     lambda f: chain(f, f.coll.insert(f.person(1, name="again")), lambda: f.coll.get(1))),
     ("model_insert_wrong_type", lambda f: f.v(f.coll.insert(WRONG[f.cls](id=9, name="n", level="high")))),
     ("model_insert_not_a_model", lambda f: f.v(f.coll.insert(object()))),
     ("model_delete", lambda f: chain(f, f.coll.delete(2), lambda: f.coll.all())),
@@ -172,8 +174,10 @@ CASES = [
     ("model_limit_negative", lambda f: f.v(f.coll.where("id", 1).limit(-1))),
     ("model_select", lambda f: f.v(f.coll.where("level", 3).select(["id", "name", "level"]).all())
      if f.cls is PdPerson else f.v(f.coll.where("level", 3).select(["id", "name"]).all())),
-    ("model_select_override", lambda f: f.v(f.coll.where("level", 3).select(["id"]).all(fields=["id", "name", "level"]))),
-    ("model_select_field_refs", lambda f: f.v(f.coll.where("level", 3).select([f.field("id"), f.field("name"), "level"]).all())),
+    ("model_select_override",
+     lambda f: f.v(f.coll.where("level", 3).select(["id"]).all(fields=["id", "name", "level"]))),
+    ("model_select_field_refs",
+     lambda f: f.v(f.coll.where("level", 3).select([f.field("id"), f.field("name"), "level"]).all())),
     ("model_get_after_key_renamed", get_after_key_renamed),
     ("model_explain", lambda f: f.v(f.coll.where("level", 1).explain())),
     ("model_explain_and_where", lambda f: f.v(f.coll.where("level", 1).and_where("name", "p2").explain())),
