@@ -24,6 +24,7 @@
 #include "convert/values_from_py.h"
 #include "convert/values_to_py.h"
 #include "models/model_classes.h"
+#include "models/model_methods.h"
 #include "models/model_rows.h"
 #include "models/model_schema.h"
 #include "ops/database_ops.h"
@@ -137,7 +138,6 @@ std::optional<CallTime> call_time(const ModelCollectionValue& c) {
   return CallTime{.state = std::move(state), .def = std::move(def)};
 }
 
-constexpr FunctionSpec kAll{"AsyncModelCollection", "all", TW_DOC("all($self, *, fields=None)")};
 PyRef all_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -172,42 +172,42 @@ Task<JobResult<PyRef>> get_routine(std::shared_ptr<HandleState> state, std::stri
   co_return out;
 }
 
-constexpr FunctionSpec kGet{"AsyncModelCollection", "get", TW_DOC("get($self, pk_or_obj)")};
+// The key of `get` and `delete` converted for the collection's primary field, and the state and
+// definition it was converted by; empty with the exception set.
+struct CallTimeKey {
+  CallTime at;
+  ScalarValue key;
+};
+
+std::optional<CallTimeKey> call_time_key(const ModelCollectionValue& c, PyObject* pk_or_obj) {
+  PyObject* cls = c.model_cls.get();
+  PyRef key = key_of(pk_or_obj, cls, [&] { return primary_key_attribute(cls); });
+  if (!key) return std::nullopt;
+  auto t = call_time(c);
+  if (!t) return std::nullopt;
+  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
+  if (!scalar) return std::nullopt;
+  return CallTimeKey{.at = std::move(*t), .key = std::move(*scalar)};
+}
+
 PyRef get_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
-  auto t = call_time(*c);
-  if (!t) return {};
-  if (!t->def->primary_field) {
-    ignore_result(primary_key_or_raise(*t->def, a[0]));  // raises "collection has no primary key"
-    return {};
-  }
-  // An instance gives the attribute named like the schema's primary field.
-  PyRef key = key_of(a[0], c->model_cls.get(), [&] { return new_str(*t->def->primary_field); });
-  if (!key) return {};
-  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
-  if (!scalar) return {};
+  auto k = call_time_key(*c, a[0]);
+  if (!k) return {};
   auto held = std::make_unique<Held>(Held{.plan = c->plan});
-  return future_for(get_routine(std::move(t->state), c->name, std::move(*scalar), std::move(held)));
+  return future_for(
+      get_routine(std::move(k->at.state), c->name, std::move(k->key), std::move(held)));
 }
 
-constexpr FunctionSpec kDelete{"AsyncModelCollection", "delete",
-                               TW_DOC("delete($self, pk_or_obj)")};
 PyRef delete_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
-  // An instance gives the attribute named by the class's __tarnwick_primary_key__.
-  PyRef key =
-      key_of(a[0], c->model_cls.get(), [&] { return primary_key_attribute(c->model_cls.get()); });
-  if (!key) return {};
-  auto t = call_time(*c);
-  if (!t) return {};
-  std::optional<ScalarValue> scalar = primary_key_or_raise(*t->def, key.get());
-  if (!scalar) return {};
-  return start_async_delete(std::move(t->state), c->name, std::move(*scalar));
+  auto k = call_time_key(*c, a[0]);
+  if (!k) return {};
+  return start_async_delete(std::move(k->at.state), c->name, std::move(k->key));
 }
 
-constexpr FunctionSpec kInsert{"AsyncModelCollection", "insert", TW_DOC("insert($self, obj)")};
 PyRef insert_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -258,8 +258,6 @@ Task<JobResult<Unit>> update_routine(std::shared_ptr<HandleState> state, std::st
   co_return written;
 }
 
-constexpr FunctionSpec kUpdate{"AsyncModelCollection", "update",
-                               TW_DOC("update($self, pk, patch)")};
 PyRef update_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -280,25 +278,9 @@ PyRef update_impl(PyObject* self, const Args& a) {
                                    std::move(*current), std::move(held)));
 }
 
-constexpr FunctionSpec kWhere{"AsyncModelCollection", "where", TW_DOC("where($self, path, value)")};
-PyRef where_impl(PyObject* self, const Args& a) {
-  auto c = model_collection_value(self);
-  if (!c) return {};
-  PyRef name = new_str(c->name);
-  if (!name) return {};
-  PyRef collection = call_method(c->db.get(), "collection", {name.get()});
-  if (!collection) return {};
-  PyRef query = call_method(collection.get(), "where", {a[0], a[1]});
-  if (!query) return {};
-  return new_model_query(
-      ClassId::AsyncModelQuery,
-      ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
-}
-
 // ---------------------------------------------------------------------------------------------
 // AsyncModelQuery
 
-constexpr FunctionSpec kQueryAll{"AsyncModelQuery", "all", TW_DOC("all($self, *, fields=None)")};
 PyRef query_all_impl(PyObject* self, const Args& a) {
   auto q = model_query_value(self);
   if (!q) return {};
@@ -308,51 +290,24 @@ PyRef query_all_impl(PyObject* self, const Args& a) {
   return future_for(all_routine(std::move(held), std::nullopt));
 }
 
-constexpr FunctionSpec kExplain{"AsyncModelQuery", "explain", TW_DOC("explain($self)")};
 PyRef explain_impl(PyObject* self, const Args&) {
   auto q = model_query_value(self);
   if (!q) return {};
   return call_method(q->query.get(), "explain", {});
 }
 
-constexpr FunctionSpec kLimit{"AsyncModelQuery", "limit", TW_DOC("limit($self, n)")};
-PyRef limit_impl(PyObject* self, const Args& a) {
-  return model_query_limit(self, a, ClassId::AsyncModelQuery);
-}
-constexpr FunctionSpec kSelect{"AsyncModelQuery", "select", TW_DOC("select($self, fields)")};
-PyRef select_impl(PyObject* self, const Args& a) {
-  return model_query_select(self, a, ClassId::AsyncModelQuery);
-}
-constexpr FunctionSpec kOrderBy{"AsyncModelQuery", "order_by",
-                                TW_DOC("order_by($self, path, *, desc=False)")};
-PyRef order_by_impl(PyObject* self, const Args& a) {
-  return model_query_order_by(self, a, ClassId::AsyncModelQuery);
-}
-constexpr FunctionSpec kAndWhere{"AsyncModelQuery", "and_where",
-                                 TW_DOC("and_where($self, path, value)")};
-PyRef and_where_impl(PyObject* self, const Args& a) {
-  return model_query_and_where(self, a, ClassId::AsyncModelQuery);
-}
-
-PyMethodDef collection_methods[] = {
-    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),
-    method_def<kWhere, where_impl>(),   method_def<kDelete, delete_impl>(),
-    method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef query_methods[] = {
-    method_def<kQueryAll, query_all_impl>(), method_def<kLimit, limit_impl>(),
-    method_def<kSelect, select_impl>(),      method_def<kExplain, explain_impl>(),
-    method_def<kOrderBy, order_by_impl>(),   method_def<kAndWhere, and_where_impl>(),
-    {nullptr, nullptr, 0, nullptr},
+struct Face : model_ops::FaceBodies<ClassId::AsyncModelQuery, all_impl, get_impl, delete_impl,
+                                     insert_impl, update_impl, query_all_impl, explain_impl> {
+  static constexpr std::string_view kCollectionClass = "AsyncModelCollection";
+  static constexpr std::string_view kQueryClass = "AsyncModelQuery";
 };
 
 const ClassDef kAsyncModelCollection = make_class_def<ModelCollectionValue>(
     "builtins.AsyncModelCollection", "Async model-backed collection (see [`AsyncDatabase`]).",
-    collection_methods, model_collection_getset);
+    model_ops::collection_methods<Face>, model_collection_getset);
 const ClassDef kAsyncModelQuery = make_class_def<ModelQueryValue>(
-    "builtins.AsyncModelQuery", "Async query builder returning model instances.", query_methods);
+    "builtins.AsyncModelQuery", "Async query builder returning model instances.",
+    model_ops::query_methods<Face>);
 
 }  // namespace
 

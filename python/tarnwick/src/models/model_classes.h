@@ -20,6 +20,8 @@ namespace tarnwick::py {
 // The builders, for a model query of class `cls`. An asynchronous model query accepts only an
 // `AsyncQuery` back from its query (TypeError otherwise); the synchronous one takes what comes.
 //   limit(n), select(fields), order_by(path, *, desc=False), and_where(path, value)
+// `where(path, value)` of a model collection: a model query of class `cls` without selection.
+[[nodiscard]] PyRef model_collection_where(PyObject* self, const Args& a, ClassId cls);
 [[nodiscard]] PyRef model_query_limit(PyObject* self, const Args& a, ClassId cls);
 [[nodiscard]] PyRef model_query_select(PyObject* self, const Args& a, ClassId cls);
 [[nodiscard]] PyRef model_query_order_by(PyObject* self, const Args& a, ClassId cls);

@@ -8,6 +8,7 @@
 #include "models/model_classes.h"
 #include "models/model_rows.h"
 #include "models/model_schema.h"
+#include "models/model_methods.h"
 #include "ops/query_methods.h"
 
 namespace tarnwick::py {
@@ -126,6 +127,21 @@ PyRef model_query_and_where(PyObject* self, const Args& a, ClassId cls) {
   return next_query(*q, call_method(q->query.get(), "and_where", {path.get(), a[1]}), cls);
 }
 
+PyRef model_collection_where(PyObject* self, const Args& a, ClassId cls) {
+  auto c = model_collection_value(self);
+  if (!c) return {};
+  PyRef name = new_str(c->name);
+  if (!name) return {};
+  PyRef collection = call_method(c->db.get(), "collection", {name.get()});
+  if (!collection) return {};
+  PyRef path = path_argument(a[0]);
+  if (!path) return {};
+  PyRef query = call_method(collection.get(), "where", {path.get(), a[1]});
+  if (!query) return {};
+  return new_model_query(
+      cls, ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -149,7 +165,6 @@ PyRef key_argument(const ModelCollectionValue& c, PyObject* pk_or_obj) {
                 [&] { return primary_key_attribute(c.model_cls.get()); });
 }
 
-constexpr FunctionSpec kAll{"ModelCollection", "all", TW_DOC("all($self, *, fields=None)")};
 PyRef all_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -168,7 +183,6 @@ PyRef all_impl(PyObject* self, const Args& a) {
   return rows_to_models(rows.get(), *c->plan.shape, fields.partial());
 }
 
-constexpr FunctionSpec kGet{"ModelCollection", "get", TW_DOC("get($self, pk_or_obj)")};
 PyRef get_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -181,22 +195,6 @@ PyRef get_impl(PyObject* self, const Args& a) {
   return row_to_model(*c->plan.shape, row.get(), false);
 }
 
-constexpr FunctionSpec kWhere{"ModelCollection", "where", TW_DOC("where($self, path, value)")};
-PyRef where_impl(PyObject* self, const Args& a) {
-  auto c = model_collection_value(self);
-  if (!c) return {};
-  PyRef collection = collection_object(*c);
-  if (!collection) return {};
-  PyRef path = path_argument(a[0]);
-  if (!path) return {};
-  PyRef query = call_method(collection.get(), "where", {path.get(), a[1]});
-  if (!query) return {};
-  return new_model_query(
-      ClassId::ModelQuery,
-      ModelQueryValue{.query = std::move(query), .model_cls = c->model_cls, .plan = c->plan});
-}
-
-constexpr FunctionSpec kDelete{"ModelCollection", "delete", TW_DOC("delete($self, pk_or_obj)")};
 PyRef delete_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -205,7 +203,6 @@ PyRef delete_impl(PyObject* self, const Args& a) {
   return none();
 }
 
-constexpr FunctionSpec kInsert{"ModelCollection", "insert", TW_DOC("insert($self, obj)")};
 PyRef insert_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -214,7 +211,6 @@ PyRef insert_impl(PyObject* self, const Args& a) {
   return none();
 }
 
-constexpr FunctionSpec kUpdate{"ModelCollection", "update", TW_DOC("update($self, pk, patch)")};
 PyRef update_impl(PyObject* self, const Args& a) {
   auto c = model_collection_value(self);
   if (!c) return {};
@@ -235,7 +231,6 @@ PyRef update_impl(PyObject* self, const Args& a) {
 // ---------------------------------------------------------------------------------------------
 // ModelQuery
 
-constexpr FunctionSpec kQueryAll{"ModelQuery", "all", TW_DOC("all($self, *, fields=None)")};
 PyRef query_all_impl(PyObject* self, const Args& a) {
   auto q = model_query_value(self);
   if (!q) return {};
@@ -255,7 +250,6 @@ PyRef query_all_impl(PyObject* self, const Args& a) {
   return rows_to_models(rows.get(), *q->plan.shape, fields.partial());
 }
 
-constexpr FunctionSpec kExplain{"ModelQuery", "explain", TW_DOC("explain($self)")};
 PyRef explain_impl(PyObject* self, const Args&) {
   auto q = model_query_value(self);
   if (!q) return {};
@@ -266,44 +260,18 @@ PyRef explain_impl(PyObject* self, const Args&) {
   return new_str(*text);
 }
 
-constexpr FunctionSpec kLimit{"ModelQuery", "limit", TW_DOC("limit($self, n)")};
-PyRef limit_impl(PyObject* self, const Args& a) {
-  return model_query_limit(self, a, ClassId::ModelQuery);
-}
-constexpr FunctionSpec kSelect{"ModelQuery", "select", TW_DOC("select($self, fields)")};
-PyRef select_impl(PyObject* self, const Args& a) {
-  return model_query_select(self, a, ClassId::ModelQuery);
-}
-constexpr FunctionSpec kOrderBy{"ModelQuery", "order_by",
-                                TW_DOC("order_by($self, path, *, desc=False)")};
-PyRef order_by_impl(PyObject* self, const Args& a) {
-  return model_query_order_by(self, a, ClassId::ModelQuery);
-}
-constexpr FunctionSpec kAndWhere{"ModelQuery", "and_where",
-                                 TW_DOC("and_where($self, path, value)")};
-PyRef and_where_impl(PyObject* self, const Args& a) {
-  return model_query_and_where(self, a, ClassId::ModelQuery);
-}
-
-PyMethodDef collection_methods[] = {
-    method_def<kAll, all_impl>(),       method_def<kGet, get_impl>(),
-    method_def<kWhere, where_impl>(),   method_def<kDelete, delete_impl>(),
-    method_def<kInsert, insert_impl>(), method_def<kUpdate, update_impl>(),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef query_methods[] = {
-    method_def<kQueryAll, query_all_impl>(), method_def<kLimit, limit_impl>(),
-    method_def<kSelect, select_impl>(),      method_def<kExplain, explain_impl>(),
-    method_def<kOrderBy, order_by_impl>(),   method_def<kAndWhere, and_where_impl>(),
-    {nullptr, nullptr, 0, nullptr},
+struct Face : model_ops::FaceBodies<ClassId::ModelQuery, all_impl, get_impl, delete_impl,
+                                     insert_impl, update_impl, query_all_impl, explain_impl> {
+  static constexpr std::string_view kCollectionClass = "ModelCollection";
+  static constexpr std::string_view kQueryClass = "ModelQuery";
 };
 
 const ClassDef kModelCollection = make_class_def<ModelCollectionValue>(
-    "builtins.ModelCollection", "A registered model-backed collection.", collection_methods,
-    model_collection_getset);
+    "builtins.ModelCollection", "A registered model-backed collection.",
+    model_ops::collection_methods<Face>, model_collection_getset);
 const ClassDef kModelQuery = make_class_def<ModelQueryValue>(
-    "builtins.ModelQuery", "Query builder that returns model instances.", query_methods);
+    "builtins.ModelQuery", "Query builder that returns model instances.",
+    model_ops::query_methods<Face>);
 
 }  // namespace
 
