@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 python3 scripts/check_layers.py
+./scripts/check_format.sh
 jobs=$(nproc)
 cmake -S . -B build/clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
       -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF >/dev/null

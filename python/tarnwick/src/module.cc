@@ -19,13 +19,10 @@ constexpr const char* kModuleDoc =
     "Python bindings of tarnwick, a typed embedded document database.\n"
     "\n"
     "Import ``Database`` (``open``, ``register_collection``, ``insert``, ``get``, ...) or\n"
-    "``AsyncDatabase`` for asyncio (``db = await AsyncDatabase.open(path)``). Reads on one handle "
-    "may\n"
-    "run concurrently; writes and open transactions are exclusive. The experimental "
-    "``tarnwick.dbapi``\n"
-    "module provides a small read-only DB-API 2.0 adapter (minimal SELECT subset). The package "
-    "README\n"
-    "describes ``fields_json`` and the error mapping.";
+    "``AsyncDatabase`` for asyncio (``db = await AsyncDatabase.open(path)``). Reads on one handle\n"
+    "may run concurrently; writes and open transactions are exclusive. The experimental\n"
+    "``tarnwick.dbapi`` module provides a small read-only DB-API 2.0 adapter (minimal SELECT\n"
+    "subset). The package README describes ``fields_json`` and the error mapping.";
 
 constexpr ClassId kModuleClasses[] = {
     ClassId::Database,   ClassId::Transaction, ClassId::AsyncDatabase,   ClassId::AsyncTransaction,
