@@ -131,6 +131,8 @@ def generate():
 // (the script documents where each property comes from and how it is derived).
 #include "util/unicode_tables.h"
 
+// clang-format off: the generator lays the tables out, four ranges a line.
+
 namespace tarnwick::unicode_tables {{
 namespace {{
 
@@ -148,6 +150,7 @@ std::span<const CodePointRange> printable() {{ return kPrintable; }}
 std::span<const CodePointRange> grapheme_extend() {{ return kGraphemeExtend; }}
 
 }}  // namespace tarnwick::unicode_tables
+// clang-format on
 """
 
 

@@ -76,12 +76,12 @@ struct Database {
                     {IndexDef{"by_n", FieldPath{"n"}, IndexKind::NonUnique}}, "id"))
                .first;
     } else {
-      id = must(db->register_collection(
-                    "people", bench::shaped_fields(),
-                    {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
-                     IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique}},
-                    "id"))
-               .first;
+      id =
+          must(db->register_collection("people", bench::shaped_fields(),
+                                       {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+                                        IndexDef{"by_age", FieldPath{"age"}, IndexKind::NonUnique}},
+                                       "id"))
+              .first;
     }
     std::mt19937 rng(42);
     for (int64_t i = 0; i < rows;) {
@@ -131,8 +131,7 @@ double disk_rate(const std::string& dir, uint64_t bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();
   for (uint64_t done = 0; done < bytes; done += block.size())
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
-      std::abort();
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
   if (::fdatasync(fd) != 0) std::abort();
   ::close(fd);
   const double seconds =
@@ -157,8 +156,8 @@ void BM_CheckpointSpeed(benchmark::State& state) {
     must(d.db->checkpoint());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    peak_extra_mib = std::max(
-        peak_extra_mib, static_cast<double>(proc_status_kib("VmHWM") - rss_kib) / 1024);
+    peak_extra_mib =
+        std::max(peak_extra_mib, static_cast<double>(proc_status_kib("VmHWM") - rss_kib) / 1024);
     rss_mib = static_cast<double>(rss_kib) / 1024;
     image_bytes = std::filesystem::file_size(d.path) - before;
     state.ResumeTiming();
@@ -182,8 +181,8 @@ void BM_OpenAfterCheckpoint(benchmark::State& state) {
     state.ResumeTiming();
     d.db.emplace(must(FileDb::open(d.path, RecoveryMode::AutoTruncate, true)));
     state.PauseTiming();
-    peak_extra_mib = std::max(
-        peak_extra_mib, static_cast<double>(proc_status_kib("VmHWM") - rss_kib) / 1024);
+    peak_extra_mib =
+        std::max(peak_extra_mib, static_cast<double>(proc_status_kib("VmHWM") - rss_kib) / 1024);
     state.ResumeTiming();
   }
   state.counters["peak_extra_MiB"] = peak_extra_mib;

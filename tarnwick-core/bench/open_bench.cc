@@ -89,13 +89,13 @@ struct Files {
       if (i % 4 == 0) {
         const ScalarValue t = ScalarValue::string("t" + std::to_string(i));
         tag = RowValue(t);
-        segs.push_back({SegmentKind::Index, encode_index_payload(std::vector<IndexEntry>{IndexEntry{
-                                                .collection_id = 1,
-                                                .kind = IndexKind::Unique,
-                                                .op = IndexOp::Insert,
-                                                .index_name = "by_tag",
-                                                .key = scalar_key_bytes(t),
-                                                .pk_key = scalar_key_bytes(key)}})});
+        segs.push_back({SegmentKind::Index, encode_index_payload(std::vector<IndexEntry>{
+                                                IndexEntry{.collection_id = 1,
+                                                           .kind = IndexKind::Unique,
+                                                           .op = IndexOp::Insert,
+                                                           .index_name = "by_tag",
+                                                           .key = scalar_key_bytes(t),
+                                                           .pk_key = scalar_key_bytes(key)}})});
       }
       const std::vector<RecordFieldValue> values{
           {fields[1], RowValue(ScalarValue::string("n" + std::to_string(i)))}, {fields[2], tag}};

@@ -231,11 +231,11 @@ void BM_StdMapCopy(benchmark::State& state) {
   }
 }
 
-#define TREE_BENCH(fn)                                                                     \
+#define TREE_BENCH(fn)                                                                         \
   BENCHMARK_TEMPLATE(fn, DefaultTree)->Arg(10000)->Arg(1000000)->Unit(benchmark::kNanosecond); \
-  BENCHMARK_TEMPLATE(fn, Tree8)->Arg(1000000)->Unit(benchmark::kNanosecond);                \
-  BENCHMARK_TEMPLATE(fn, Tree16)->Arg(1000000)->Unit(benchmark::kNanosecond);               \
-  BENCHMARK_TEMPLATE(fn, Tree32)->Arg(1000000)->Unit(benchmark::kNanosecond);               \
+  BENCHMARK_TEMPLATE(fn, Tree8)->Arg(1000000)->Unit(benchmark::kNanosecond);                   \
+  BENCHMARK_TEMPLATE(fn, Tree16)->Arg(1000000)->Unit(benchmark::kNanosecond);                  \
+  BENCHMARK_TEMPLATE(fn, Tree32)->Arg(1000000)->Unit(benchmark::kNanosecond);                  \
   BENCHMARK_TEMPLATE(fn, Tree64)->Arg(1000000)->Unit(benchmark::kNanosecond)
 
 TREE_BENCH(BM_Insert);

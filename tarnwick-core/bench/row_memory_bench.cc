@@ -24,7 +24,6 @@
 #include "util/persistent_btree.h"
 #include "shaped_schema.h"
 
-
 namespace {
 
 using namespace tarnwick;

@@ -51,8 +51,7 @@ std::vector<FieldSpec> value_fields(const CollectionDef& def, bool nested) {
 bool distinct_members(const FieldType& type) {
   switch (type.tag()) {
     case FieldTypeTag::Optional:
-    case FieldTypeTag::List:
-      return distinct_members(type.inner());
+    case FieldTypeTag::List: return distinct_members(type.inner());
     case FieldTypeTag::Object: {
       std::set<std::string_view> names;
       for (const FieldSpec& m : type.members()) {
@@ -60,8 +59,7 @@ bool distinct_members(const FieldType& type) {
       }
       return true;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -229,20 +229,15 @@ void add_image_seeds(Corpus& corpus, const std::string& name, const Bytes& image
         corpus.add("record_payload", base, input);
         break;
       }
-      case SegmentKind::Index:
-        corpus.add("index_payload", base, s.payload);
-        break;
-      case SegmentKind::Checkpoint:
-        corpus.add("checkpoint_payload", base, s.payload);
-        break;
+      case SegmentKind::Index: corpus.add("index_payload", base, s.payload); break;
+      case SegmentKind::Checkpoint: corpus.add("checkpoint_payload", base, s.payload); break;
       case SegmentKind::Publish:
       case SegmentKind::TxnBegin:
       case SegmentKind::TxnCommit:
         if (seen[fmt::format("marker{}", kind)]++ == 0)
           corpus.add_with_mode("markers", base, 0, s.payload);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -318,12 +313,12 @@ int main(int argc, char** argv) {
   auto db = must(MemoryDatabase::open_in_memory(), "open");
   add_image_seeds(corpus, "empty", db.snapshot_bytes());
 
-  const auto [flat_id, flat_version] = must(
-      db.register_collection("scalars", scalar_fields(),
-                             {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
-                              IndexDef{"by_count", FieldPath{"count"}, IndexKind::NonUnique}},
-                             "id"),
-      "register scalars");
+  const auto [flat_id, flat_version] =
+      must(db.register_collection("scalars", scalar_fields(),
+                                  {IndexDef{"by_email", FieldPath{"email"}, IndexKind::Unique},
+                                   IndexDef{"by_count", FieldPath{"count"}, IndexKind::NonUnique}},
+                                  "id"),
+           "register scalars");
   const auto [nested_id, nested_version] = must(
       db.register_collection("nested", nested_fields(),
                              {IndexDef{"by_b", FieldPath{"a", "b"}, IndexKind::NonUnique}}, "key"),

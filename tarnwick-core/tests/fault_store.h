@@ -96,8 +96,8 @@ class CrashStore {
 
   // How the operation in flight at the crash ended up.
   struct Tear {
-    uint64_t landed = 0;      // bytes of a write that reached the disk, from its start
-    bool zero_fill = false;   // the rest of a write's range reads as zeros (the file grew first)
+    uint64_t landed = 0;     // bytes of a write that reached the disk, from its start
+    bool zero_fill = false;  // the rest of a write's range reads as zeros (the file grew first)
   };
 
   explicit CrashStore(std::vector<uint8_t> base) : base_(base), live_(std::move(base)) {}

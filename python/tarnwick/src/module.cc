@@ -81,14 +81,14 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tarnwick",     // m_name
-    nullptr,        // m_doc: set by the body
-    0,              // m_size: no per-module state
-    nullptr,        // m_methods
-    module_slots,   // m_slots
-    nullptr,        // m_traverse
-    nullptr,        // m_clear
-    nullptr,        // m_free
+    "tarnwick",    // m_name
+    nullptr,       // m_doc: set by the body
+    0,             // m_size: no per-module state
+    nullptr,       // m_methods
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
 };
 
 }  // namespace

@@ -459,8 +459,7 @@ TEST(AbandonedTransaction, ABeginWhoseSlotIsPoisonedLeavesNothingOpen) {
   try {
     PoisonCell<std::optional<TransactionOwner>>::Guard slot(gate.slot);
     throw std::runtime_error("unwound");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(refusal(enter_transaction(*state, gate, false, kBlock)),
             "transaction gate lock poisoned: poisoned lock: another task failed inside");
   EXPECT_EQ(refusal(exit_transaction(*state, gate, true, kBlock)),
@@ -509,10 +508,11 @@ LockWait counting_wait(bool suspend_first) {
                     ++suspended;
                     return &wait_token;
                   },
-                  .resume = [](void* t) {
-                    EXPECT_EQ(t, &wait_token);
-                    ++resumed;
-                  },
+                  .resume =
+                      [](void* t) {
+                        EXPECT_EQ(t, &wait_token);
+                        ++resumed;
+                      },
                   .suspend_first = suspend_first};
 }
 

@@ -83,14 +83,12 @@ Result<void> check_create_schema_version(const Catalog& catalog,
 bool has_member_constraints(const FieldType& type) {
   switch (type.tag()) {
     case FieldTypeTag::Optional:
-    case FieldTypeTag::List:
-      return has_member_constraints(type.inner());
+    case FieldTypeTag::List: return has_member_constraints(type.inner());
     case FieldTypeTag::Object:
       return std::any_of(type.members().begin(), type.members().end(), [](const FieldSpec& m) {
         return !m.constraints.empty() || has_member_constraints(m.type);
       });
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -98,8 +96,7 @@ FieldType without_member_constraints(const FieldType& type) {
   switch (type.tag()) {
     case FieldTypeTag::Optional:
       return FieldType::optional(without_member_constraints(type.inner()));
-    case FieldTypeTag::List:
-      return FieldType::list(without_member_constraints(type.inner()));
+    case FieldTypeTag::List: return FieldType::list(without_member_constraints(type.inner()));
     case FieldTypeTag::Object: {
       std::vector<FieldSpec> members;
       members.reserve(type.members().size());
@@ -109,8 +106,7 @@ FieldType without_member_constraints(const FieldType& type) {
       }
       return FieldType::object(std::move(members));
     }
-    default:
-      return type;
+    default: return type;
   }
 }
 
@@ -144,8 +140,7 @@ Result<void> check_type_limits(const FieldType& type, uint32_t depth) {
   }
   switch (type.tag()) {
     case FieldTypeTag::Optional:
-    case FieldTypeTag::List:
-      return check_type_limits(type.inner(), depth + 1);
+    case FieldTypeTag::List: return check_type_limits(type.inner(), depth + 1);
     case FieldTypeTag::Object:
       for (const FieldSpec& m : type.members()) {
         if (!valid_path(m.path)) return fail(SchemaError::simple(SK::InvalidFieldPath));
@@ -158,8 +153,7 @@ Result<void> check_type_limits(const FieldType& type, uint32_t depth) {
         if (!is_valid_utf8(v)) return fail(not_utf8());
       }
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -51,9 +51,9 @@ struct SchemaVersionDef {
 };
 
 struct CollectionDef {
-  std::string name;                         // as registered, 1 to 1023 bytes
-  std::vector<FieldSpec> fields;            // current schema version, in schema order
-  std::vector<IndexDef> indexes;            // current schema version, in the order given
+  std::string name;                          // as registered, 1 to 1023 bytes
+  std::vector<FieldSpec> fields;             // current schema version, in schema order
+  std::vector<IndexDef> indexes;             // current schema version, in the order given
   std::optional<std::string> primary_field;  // absent only for collections of version-1 payloads
   // Every version applied, the current one included, ascending. Shared between successive
   // definitions of the collection, since a version never changes once stored.

@@ -9,7 +9,6 @@
 
 namespace tarnwick {
 
-
 namespace {
 
 // Before a list's items are read its count is only a claim; room is reserved for no more items
@@ -24,7 +23,7 @@ constexpr uint64_t kReserveSegments = 64;
 // The smallest encoded sizes of one item, so that a count is compared with what could be there.
 constexpr uint64_t kMinStringBytes = 4;
 constexpr uint64_t kMinPathBytes = 4 + kMinStringBytes + 1;  // one segment of one byte
-constexpr uint64_t kMinFieldBytes = kMinPathBytes + 1;        // path, type tag
+constexpr uint64_t kMinFieldBytes = kMinPathBytes + 1;       // path, type tag
 
 size_t reserve_for(uint64_t count, uint64_t cap, uint64_t remaining, uint64_t min_item_bytes) {
   return static_cast<size_t>(std::min({count, cap, remaining / min_item_bytes}));
@@ -84,26 +83,17 @@ void write_constraint(ByteWriter& out, const Constraint& k) {
   out.u8(k.catalog_tag());
   switch (k.kind) {
     case Constraint::Kind::MinI64:
-    case Constraint::Kind::MaxI64:
-      out.i64(k.i64_value);
-      break;
+    case Constraint::Kind::MaxI64: out.i64(k.i64_value); break;
     case Constraint::Kind::MinU64:
     case Constraint::Kind::MaxU64:
     case Constraint::Kind::MinLength:
-    case Constraint::Kind::MaxLength:
-      out.u64(k.u64_value);
-      break;
+    case Constraint::Kind::MaxLength: out.u64(k.u64_value); break;
     case Constraint::Kind::MinF64:
-    case Constraint::Kind::MaxF64:
-      out.u64(std::bit_cast<uint64_t>(k.f64_value));
-      break;
-    case Constraint::Kind::Regex:
-      write_string(out, k.pattern);
-      break;
+    case Constraint::Kind::MaxF64: out.u64(std::bit_cast<uint64_t>(k.f64_value)); break;
+    case Constraint::Kind::Regex: write_string(out, k.pattern); break;
     case Constraint::Kind::Email:
     case Constraint::Kind::Url:
-    case Constraint::Kind::NonEmpty:
-      break;
+    case Constraint::Kind::NonEmpty: break;
   }
 }
 
@@ -116,16 +106,10 @@ Result<Constraint> read_constraint(CatalogCursor& c) {
     Constraint k{.kind = static_cast<Constraint::Kind>(*tag - 1)};
     switch (k.kind) {
       case Constraint::Kind::MinI64:
-      case Constraint::Kind::MaxI64:
-        k.i64_value = static_cast<int64_t>(*bits);
-        break;
+      case Constraint::Kind::MaxI64: k.i64_value = static_cast<int64_t>(*bits); break;
       case Constraint::Kind::MinF64:
-      case Constraint::Kind::MaxF64:
-        k.f64_value = std::bit_cast<double>(*bits);
-        break;
-      default:
-        k.u64_value = *bits;
-        break;
+      case Constraint::Kind::MaxF64: k.f64_value = std::bit_cast<double>(*bits); break;
+      default: k.u64_value = *bits; break;
     }
     return k;
   }
@@ -135,14 +119,10 @@ Result<Constraint> read_constraint(CatalogCursor& c) {
       if (!pattern) return fail(std::move(pattern.error()));
       return Constraint::regex(std::move(*pattern));
     }
-    case 10:
-      return Constraint::email();
-    case 11:
-      return Constraint::url();
-    case 12:
-      return Constraint::non_empty();
-    default:
-      return fail(invalid_payload(fmt::format("unknown constraint tag {}", *tag)));
+    case 10: return Constraint::email();
+    case 11: return Constraint::url();
+    case 12: return Constraint::non_empty();
+    default: return fail(invalid_payload(fmt::format("unknown constraint tag {}", *tag)));
   }
 }
 
@@ -209,9 +189,7 @@ void encode_field_type(ByteWriter& out, const FieldType& type) {
   out.u8(type.tag_byte());
   switch (type.tag()) {
     case FieldTypeTag::Optional:
-    case FieldTypeTag::List:
-      encode_field_type(out, type.inner());
-      break;
+    case FieldTypeTag::List: encode_field_type(out, type.inner()); break;
     case FieldTypeTag::Object:
       out.u32(static_cast<uint32_t>(type.members().size()));
       for (const FieldSpec& m : type.members()) {
@@ -223,8 +201,7 @@ void encode_field_type(ByteWriter& out, const FieldType& type) {
       out.u32(static_cast<uint32_t>(type.variants().size()));
       for (const auto& v : type.variants()) write_string(out, v);
       break;
-    default:
-      break;  // scalar types: the tag alone
+    default: break;  // scalar types: the tag alone
   }
 }
 
@@ -334,8 +311,7 @@ Result<FieldType> decode_field_type(CatalogCursor& c, uint32_t depth) {
       }
       return FieldType::enumeration(std::move(variants));
     }
-    default:
-      return fail(invalid_payload(fmt::format("unknown type tag {}", *tag)));
+    default: return fail(invalid_payload(fmt::format("unknown type tag {}", *tag)));
   }
 }
 

@@ -83,7 +83,7 @@ struct CatalogEntry {
 
   std::variant<CreateCollection, CreateSchemaVersion> value;
 
-  CatalogEntry() : value(CreateCollection{}) {}  // an empty CreateCollection
+  CatalogEntry() : value(CreateCollection{}) {}                 // an empty CreateCollection
   CatalogEntry(CreateCollection e) : value(std::move(e)) {}     // NOLINT: implicit by design
   CatalogEntry(CreateSchemaVersion e) : value(std::move(e)) {}  // NOLINT
 

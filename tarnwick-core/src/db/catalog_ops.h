@@ -245,9 +245,8 @@ Result<void> CoreDatabase<S>::rebuild_indexes(uint32_t collection_id) {
   if (!collection->primary_field)
     return fail(SchemaError::for_collection(SchemaError::Kind::NoPrimaryKey, collection_id));
   const std::string& primary_name = *collection->primary_field;
-  const auto primary = std::ranges::find_if(collection->fields, [&](const FieldSpec& f) {
-    return f.path.is_top_level(primary_name);
-  });
+  const auto primary = std::ranges::find_if(
+      collection->fields, [&](const FieldSpec& f) { return f.path.is_top_level(primary_name); });
   if (primary == collection->fields.end())
     return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, primary_name));
 

@@ -186,7 +186,8 @@ class CoreDatabase {
   // writer's published state and reads nothing of the file; see the definition below for the steps.
   // Only a writable open makes a new image in an empty file; a read-only one refuses it.
   [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery,
-                                                 bool writable) requires std::same_as<S, Pager>;
+                                                 bool writable)
+    requires std::same_as<S, Pager>;
   // A new, empty database image in memory; path ":memory:".
   [[nodiscard]] static Result<CoreDatabase> open_in_memory()
     requires std::same_as<S, VecStore>;
@@ -541,7 +542,9 @@ void CoreDatabase<S>::note_commit(const CurrentSuperblock& published) {
 
 template <Store S>
 Result<CoreDatabase<S>> CoreDatabase<S>::open(std::string path, RecoveryMode recovery,
-                                              bool writable) requires std::same_as<S, Pager> {
+                                              bool writable)
+  requires std::same_as<S, Pager>
+{
   // Attach: in the writer's own process, a read-only open reads the writer's published state, and
   // nothing of the file (whose log the writer may be appending to at this moment).
   if (!writable && is_writer_registered(path)) {
@@ -579,9 +582,10 @@ Result<CoreDatabase<S>> CoreDatabase<S>::open(std::string path, RecoveryMode rec
   if (!registration) return fail(std::move(registration.error()));
   db.writer_registration_.emplace(std::move(*registration));
 
-  auto shared = publish_shared_state(
-      db.path_, LiveSnapshot{.state = db.live_, .log_start = db.log_start_, .generation = 0,
-                             .format_minor = db.format_minor_});
+  auto shared = publish_shared_state(db.path_, LiveSnapshot{.state = db.live_,
+                                                            .log_start = db.log_start_,
+                                                            .generation = 0,
+                                                            .format_minor = db.format_minor_});
   if (!shared) return fail(std::move(shared.error()));
   db.shared_ = std::move(*shared);
   return db;

@@ -193,9 +193,10 @@ Result<void> CoreDatabase<S>::compact_in_place(
   CoreDatabase next = from_opened(std::move(opened));
   next.writer_registration_ = std::move(writer_registration_);
   next.shared_ = shared_;
-  auto published = publish_shared_state(
-      path_, LiveSnapshot{.state = next.live_, .log_start = next.log_start_, .generation = 0,
-                          .format_minor = next.format_minor_});
+  auto published = publish_shared_state(path_, LiveSnapshot{.state = next.live_,
+                                                            .log_start = next.log_start_,
+                                                            .generation = 0,
+                                                            .format_minor = next.format_minor_});
   if (published) next.shared_ = std::move(*published);
   // The object as it was goes to `retire` when given, else it goes here: its store closes, ending
   // its lock on the old file and freeing the old file's blocks, and its state goes, row by row.

@@ -162,10 +162,10 @@ struct SchemaError {
   };
 
   Kind kind = Kind::InvalidFieldPath;
-  std::string name;        // a collection, field or primary-field name
-  uint32_t id = 0;         // UnknownCollection
-  uint32_t expected = 0;   // InvalidSchemaVersion, UnexpectedCollectionId
-  uint32_t got = 0;        // InvalidSchemaVersion, UnexpectedCollectionId
+  std::string name;       // a collection, field or primary-field name
+  uint32_t id = 0;        // UnknownCollection
+  uint32_t expected = 0;  // InvalidSchemaVersion, UnexpectedCollectionId
+  uint32_t got = 0;       // InvalidSchemaVersion, UnexpectedCollectionId
   uint32_t collection_id = 0;
   std::string index_name;  // IndexRowMissing
   std::string message;     // IncompatibleSchemaChange, MigrationRequired
@@ -259,13 +259,13 @@ class EngineError {
   using Value = std::variant<IoError, FormatError, SchemaError, ValidationError, TransactionError,
                              QueryError, NotImplementedError>;
 
-  EngineError(IoError e) : value_(std::move(e)) {}                   // NOLINT: implicit by design
-  EngineError(FormatError e) : value_(std::move(e)) {}               // NOLINT
-  EngineError(SchemaError e) : value_(std::move(e)) {}               // NOLINT
-  EngineError(ValidationError e) : value_(std::move(e)) {}           // NOLINT
-  EngineError(TransactionError e) : value_(e) {}                     // NOLINT
-  EngineError(QueryError e) : value_(std::move(e)) {}                // NOLINT
-  EngineError(NotImplementedError e) : value_(e) {}                  // NOLINT
+  EngineError(IoError e) : value_(std::move(e)) {}          // NOLINT: implicit by design
+  EngineError(FormatError e) : value_(std::move(e)) {}      // NOLINT
+  EngineError(SchemaError e) : value_(std::move(e)) {}      // NOLINT
+  EngineError(ValidationError e) : value_(std::move(e)) {}  // NOLINT
+  EngineError(TransactionError e) : value_(e) {}            // NOLINT
+  EngineError(QueryError e) : value_(std::move(e)) {}       // NOLINT
+  EngineError(NotImplementedError e) : value_(e) {}         // NOLINT
 
   // An I/O error whose text the engine made itself ("database opened read-only"), with the
   // operating system's error code when one stands behind it (a lock refused with EAGAIN).
@@ -285,7 +285,9 @@ class EngineError {
   [[nodiscard]] const Value& value() const { return value_; }
 
   template <class T>
-  [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value_); }
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
 
   // The display text, category prefix included ("schema error: unknown collection id 3").
   [[nodiscard]] std::string display() const;

@@ -12,8 +12,8 @@
 
 namespace tarnwick {
 
-inline constexpr uint64_t kMaxFieldLength = 16777216;         // a string or byte string: 16 MiB
-inline constexpr uint64_t kMaxDecodeEntryCount = 1048576;     // a decoded list or entry count
+inline constexpr uint64_t kMaxFieldLength = 16777216;      // a string or byte string: 16 MiB
+inline constexpr uint64_t kMaxDecodeEntryCount = 1048576;  // a decoded list or entry count
 inline constexpr uint64_t kMaxSegmentPayloadLength =
     67108864;  // a (possibly embedded) payload: 64 MiB
 

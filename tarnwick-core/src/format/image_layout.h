@@ -25,7 +25,7 @@ namespace tarnwick {
 
 inline constexpr uint64_t kFileHeaderSize = 32;
 inline constexpr uint64_t kSuperblockSize = 4096;
-inline constexpr uint64_t kSuperblockSlotA = kFileHeaderSize;                   // 32
+inline constexpr uint64_t kSuperblockSlotA = kFileHeaderSize;                     // 32
 inline constexpr uint64_t kSuperblockSlotB = kSuperblockSlotA + kSuperblockSize;  // 4128
 inline constexpr uint64_t kLogStart = kSuperblockSlotB + kSuperblockSize;         // 8224
 

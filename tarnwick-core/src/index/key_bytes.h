@@ -36,8 +36,8 @@ class KeyBytes {
   // Implicit, like std::string's: a key is made from whatever holds its bytes.
   KeyBytes(std::string_view bytes) { assign(bytes); }  // NOLINT(google-explicit-constructor)
   KeyBytes(const std::string& bytes) : KeyBytes(std::string_view(bytes)) {}  // NOLINT
-  KeyBytes(const char* bytes) : KeyBytes(std::string_view(bytes)) {}  // NOLINT
-  KeyBytes(std::span<const uint8_t> bytes)  // NOLINT
+  KeyBytes(const char* bytes) : KeyBytes(std::string_view(bytes)) {}         // NOLINT
+  KeyBytes(std::span<const uint8_t> bytes)                                   // NOLINT
       : KeyBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}
 
   KeyBytes(const KeyBytes& other) {

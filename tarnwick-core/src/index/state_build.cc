@@ -277,7 +277,7 @@ struct IndexState::ListedBuild {
     // entries are sorted, a key at a time; then the tree is built, any other key's one entry
     // read in place.
     struct Several {
-      size_t first = 0;   // in `texts`
+      size_t first = 0;  // in `texts`
       size_t count = 0;
       size_t sorted = 0;  // where its entries start in `sorted`
       bool word_pks = false;
@@ -318,29 +318,28 @@ struct IndexState::ListedBuild {
             sort_by_pk(texts, keys[k].first,
                        std::span(sorted).subspan(keys[k].sorted, keys[k].count), scratch);
     });
-    auto tree = build_tree_in_chunks<
-        decltype(IndexState::non_unique_)>(texts.size(), [&](size_t begin, size_t end,
-                                                             auto& chain) {
-      // The first key of several that ends past `begin`.
-      size_t k = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), begin,
-                                                      [](const Several& key, size_t v) {
-                                                        return key.first + key.count <= v;
-                                                      }) -
-                                     keys.begin());
-      return walk(texts, begin, end, false, [&](const IndexEntryRef& e, Slot slot) {
-        const size_t i = static_cast<size_t>(&e - texts.data());
-        while (k < keys.size() && keys[k].first + keys[k].count <= i) ++k;
-        if (k == keys.size() || i < keys[k].first) {
-          chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
-          return;
-        }
-        const uint64_t p = sorted[keys[k].sorted + (i - keys[k].first)];
-        chain.append_ascending(
-            SlotKeyPk{slot, e.key(),
-                      keys[k].word_pks ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
-            Nothing{});
-      });
-    });
+    auto tree = build_tree_in_chunks<decltype(IndexState::non_unique_)>(
+        texts.size(), [&](size_t begin, size_t end, auto& chain) {
+          // The first key of several that ends past `begin`.
+          size_t k = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), begin,
+                                                          [](const Several& key, size_t v) {
+                                                            return key.first + key.count <= v;
+                                                          }) -
+                                         keys.begin());
+          return walk(texts, begin, end, false, [&](const IndexEntryRef& e, Slot slot) {
+            const size_t i = static_cast<size_t>(&e - texts.data());
+            while (k < keys.size() && keys[k].first + keys[k].count <= i) ++k;
+            if (k == keys.size() || i < keys[k].first) {
+              chain.append_ascending(SlotKeyPk{slot, e.key(), e.pk_key()}, Nothing{});
+              return;
+            }
+            const uint64_t p = sorted[keys[k].sorted + (i - keys[k].first)];
+            chain.append_ascending(
+                SlotKeyPk{slot, e.key(),
+                          keys[k].word_pks ? pk_of_word(p) : KeyBytes(texts[p].pk_key())},
+                Nothing{});
+          });
+        });
     if (!tree) return false;
     out = std::move(*tree);
     return true;

@@ -268,10 +268,7 @@ bool IndexState::walk_word_pks(Slot slot, uint64_t word, bool descending, OnPk&&
   const std::optional<SlotWordPk> past = first_past<SlotWordPk>(slot, word);
   if (ties == TieOrder::Bytes) {
     return walk_pks_by_bytes(
-        tree,
-        [&](const KeyBytes& pk) {
-          return SlotWordPk{slot, word, pk};
-        },
+        tree, [&](const KeyBytes& pk) { return SlotWordPk{slot, word, pk}; },
         [&](const SlotWordPk& k) { return k.slot == slot && k.word == word; }, past, descending,
         on_pk);
   }
@@ -421,10 +418,7 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
           continue;
         }
         const bool more = walk_pks_by_bytes(
-            texts,
-            [&](const KeyBytes& pk) {
-              return SlotKeyPk{slot, current, pk};
-            },
+            texts, [&](const KeyBytes& pk) { return SlotKeyPk{slot, current, pk}; },
             [&](const SlotKeyPk& k) { return k.slot == slot && k.key == current; },
             std::optional<SlotKeyPk>(SlotKeyPk{slot, successor(std::string(current.view())), {}}),
             descending, [&](const KeyBytes& pk) { return on_pk(current.view(), pk.view()); });
@@ -442,8 +436,9 @@ void IndexState::walk_non_unique_bytes(Slot slot, const std::optional<std::strin
     const KeyStep what = on_key(b_key);
     if (what == KeyStep::Stop) return;
     if (what == KeyStep::Visit &&
-        !walk_word_pks(slot, key_word(as_bytes(b_key)), descending,
-                       [&](const KeyBytes& pk) { return on_pk(b_key, pk.view()); }, ties))
+        !walk_word_pks(
+            slot, key_word(as_bytes(b_key)), descending,
+            [&](const KeyBytes& pk) { return on_pk(b_key, pk.view()); }, ties))
       return;
     step(b);
   }
@@ -697,8 +692,8 @@ std::vector<Bytes> IndexState::non_unique_range(uint32_t collection_id, std::str
   return out;
 }
 
-void IndexState::visit_entries(const IndexId& id, Slot slot, bool unique,
-                               const EntryVisitor& visit, TieOrder ties) const {
+void IndexState::visit_entries(const IndexId& id, Slot slot, bool unique, const EntryVisitor& visit,
+                               TieOrder ties) const {
   EntryView view{.collection_id = id.collection_id,
                  .kind = unique ? IndexKind::Unique : IndexKind::NonUnique,
                  .index_name = id.name};

@@ -241,8 +241,8 @@ Result<void> walk_index_entries(const Catalog& catalog, const IndexState& indexe
   return result;
 }
 
-// The sizes of index entries, kept as they come and handed to a layout later: the walk of the index runs beside that of the rows, whose sizes a layout must have
-// first.
+// The sizes of index entries, kept as they come and handed to a layout later: the walk of the index
+// runs beside that of the rows, whose sizes a layout must have first.
 class IndexEntrySizes final : public CheckpointItems {
  public:
   Result<void> catalog_entry(std::span<const uint8_t>) override { return {}; }
@@ -288,8 +288,8 @@ Result<void> walk_laid_out_items(const Catalog& catalog, const RowTable& rows,
                                  const IndexState& indexes, std::span<const Bytes> catalog_entries,
                                  RecordSizeLog& sizes, CheckpointItems& out) {
   sizes.rewind();
-  if (auto r = walk_catalog_and_records(catalog, rows, catalog_entries, out, &sizes,
-                                        SizeLogUse::Read);
+  if (auto r =
+          walk_catalog_and_records(catalog, rows, catalog_entries, out, &sizes, SizeLogUse::Read);
       !r)
     return r;
   return walk_index_entries(catalog, indexes, out, false);
@@ -314,8 +314,7 @@ Result<void> walk_payload_items(const CheckpointPayload& payload, CheckpointItem
   for (const CatalogEntry& e : payload.catalog_entries)
     if (auto r = out.catalog_entry(encode_catalog_entry(e)); !r) return r;
   for (const Bytes& record : payload.records)
-    if (auto r = out.record(CheckpointRecord{.size = record.size(), .bytes = record}); !r)
-      return r;
+    if (auto r = out.record(CheckpointRecord{.size = record.size(), .bytes = record}); !r) return r;
   for (const IndexEntry& e : payload.index_entries) {
     const auto view = [](const Bytes& b) {
       return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -372,7 +371,8 @@ Result<std::vector<Bytes>> encode_payloads(const CheckpointPayload& payload,
 }
 
 // Limits no list reaches: a payload of any size in one piece.
-constexpr CheckpointLimits kUnlimited{.entries_per_list = UINT64_MAX, .bytes_per_payload = UINT64_MAX};
+constexpr CheckpointLimits kUnlimited{.entries_per_list = UINT64_MAX,
+                                      .bytes_per_payload = UINT64_MAX};
 
 }  // namespace
 

@@ -461,8 +461,8 @@ template <Store S>
 [[nodiscard]] Result<CheckpointTail> write_split(S& store, const DatabaseState& live,
                                                  std::span<const Bytes> catalog,
                                                  const CheckpointLayout& layout,
-                                                 RecordSizeLog& sizes, uint64_t at,
-                                                 uint64_t length, const IndexSplit& split) {
+                                                 RecordSizeLog& sizes, uint64_t at, uint64_t length,
+                                                 const IndexSplit& split) {
   Result<uint32_t> records_checksum = 0u;
   Result<void> index_written;
   uint32_t index_checksum = 0;
@@ -494,11 +494,11 @@ template <Store S>
       });
   if (!records_checksum) return fail(std::move(records_checksum.error()));
   if (!index_written) return fail(std::move(index_written.error()));
-  const uint64_t index_share = split.part_at + kSegmentHeaderSize + split.payload_length -
-                               split.index_at;
-  const auto header = encode_segment_header(
-      SegmentKind::Checkpoint, split.payload_length,
-      crc32c_combine(*records_checksum, index_checksum, index_share));
+  const uint64_t index_share =
+      split.part_at + kSegmentHeaderSize + split.payload_length - split.index_at;
+  const auto header =
+      encode_segment_header(SegmentKind::Checkpoint, split.payload_length,
+                            crc32c_combine(*records_checksum, index_checksum, index_share));
   if (auto r = store.write_at(split.part_at, header); !r) return fail(std::move(r.error()));
   return tail;
 }

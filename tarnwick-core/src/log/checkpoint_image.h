@@ -156,8 +156,8 @@ class CheckpointLayout final : public CheckpointItems {
  private:
   CheckpointLimits limits_;
   Form form_;
-  Part whole_;                        // every item, as one payload of version 0
-  std::vector<Part> parts_;           // the parts being filled; `whole_` alone after a finish
+  Part whole_;                              // every item, as one payload of version 0
+  std::vector<Part> parts_;                 // the parts being filled; `whole_` alone after a finish
   std::optional<EngineError> split_error_;  // the first item that fits in no part
   bool single_ = false;
 };
@@ -187,9 +187,8 @@ class CheckpointEncoder final : public CheckpointItems {
     });
   }
   Result<void> record(const CheckpointRecord& r) override {
-    return put(CheckpointList::Records, 4 + r.size, [&](uint8_t* p) {
-      r.write(put_little_endian(p, static_cast<uint32_t>(r.size)));
-    });
+    return put(CheckpointList::Records, 4 + r.size,
+               [&](uint8_t* p) { r.write(put_little_endian(p, static_cast<uint32_t>(r.size))); });
   }
   Result<void> index_entry(const CheckpointIndexEntry& e) override {
     return put(CheckpointList::Index, encoded_index_entry_size(e), [&](uint8_t* p) {
@@ -267,7 +266,8 @@ class CheckpointEncoder final : public CheckpointItems {
       const bool single = layout_.single();
       const size_t head = single ? 2 + 8 : kCheckpointPartHeadSize;
       auto r = raw(head + 4, [&](uint8_t* p) {
-        p = put_little_endian(p, single ? kCheckpointPayloadVersion : kCheckpointPartPayloadVersion);
+        p = put_little_endian(p,
+                              single ? kCheckpointPayloadVersion : kCheckpointPartPayloadVersion);
         p = put_little_endian(p, replay_from_);
         if (!single) {
           p = put_little_endian(p, first_index_ + static_cast<uint32_t>(part_));
@@ -303,8 +303,8 @@ class CheckpointEncoder final : public CheckpointItems {
   Sink& sink_;
   uint32_t first_index_;
   uint32_t count_;
-  size_t part_ = 0;   // the part being written
-  int list_ = -1;     // its list being written; -1 before its head
+  size_t part_ = 0;    // the part being written
+  int list_ = -1;      // its list being written; -1 before its head
   uint64_t left_ = 0;  // items of that list still to come
   Bytes scratch_;
 };
@@ -413,9 +413,7 @@ class CheckpointStoreSink {
   // After `wait`: of a sink that took over a part, the checksum of its share of the part's
   // payload; and of the sink that ended the last part, its last block and where it goes.
   [[nodiscard]] uint32_t shared_checksum() const { return shared_checksum_; }
-  [[nodiscard]] std::pair<uint64_t, Bytes> take_tail() && {
-    return {tail_at_, std::move(tail_)};
-  }
+  [[nodiscard]] std::pair<uint64_t, Bytes> take_tail() && { return {tail_at_, std::move(tail_)}; }
 
   // Every write made; the first failure, if any.
   [[nodiscard]] Result<void> wait() {

@@ -574,23 +574,21 @@ template <Store S>
         fmt::format("checkpoint built for offset {} but the log ends at {}", segment_offset, *at),
         IoErrorKind::InvalidInput));
   // Parts before the last are written one by one, the last together with the marker.
-  return append_checkpoint(store, min_log_offset, current, framed,
-                           static_cast<uint32_t>(parts.front().size()),
-                           [&](uint64_t next) -> Result<CheckpointTail> {
-                             Bytes log;
-                             for (size_t i = 0; i + 1 < parts.size(); ++i) {
-                               log.clear();
-                               frame_segment(log, SegmentKind::Checkpoint, parts[i]);
-                               if (auto r = store.write_at(next, log); !r)
-                                 return fail(std::move(r.error()));
-                               next += log.size();
-                             }
-                             CheckpointTail tail{.at = next};
-                             tail.bytes.reserve(kSegmentHeaderSize + parts.back().size() +
-                                                kPublishMarkerSegmentLength);
-                             frame_segment(tail.bytes, SegmentKind::Checkpoint, parts.back());
-                             return tail;
-                           });
+  return append_checkpoint(
+      store, min_log_offset, current, framed, static_cast<uint32_t>(parts.front().size()),
+      [&](uint64_t next) -> Result<CheckpointTail> {
+        Bytes log;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+          log.clear();
+          frame_segment(log, SegmentKind::Checkpoint, parts[i]);
+          if (auto r = store.write_at(next, log); !r) return fail(std::move(r.error()));
+          next += log.size();
+        }
+        CheckpointTail tail{.at = next};
+        tail.bytes.reserve(kSegmentHeaderSize + parts.back().size() + kPublishMarkerSegmentLength);
+        frame_segment(tail.bytes, SegmentKind::Checkpoint, parts.back());
+        return tail;
+      });
 }
 
 }  // namespace tarnwick

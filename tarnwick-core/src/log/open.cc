@@ -94,8 +94,9 @@ Result<OpenedDatabase<Pager>> open_database_file(std::string path, Pager pager, 
 
 Result<OpenedDatabase<VecStore>> open_vec_store_database(std::string path, Bytes bytes,
                                                          RecoveryMode mode, EmptyStore empty) {
-  auto opened = open_detail::open_store(std::move(path), VecStore(std::move(bytes)), mode,
-                                        [](VecStore&) -> Result<void> { return {}; }, empty);
+  auto opened = open_detail::open_store(
+      std::move(path), VecStore(std::move(bytes)), mode,
+      [](VecStore&) -> Result<void> { return {}; }, empty);
   return_free_heap_after_open(opened);
   return opened;
 }

@@ -157,9 +157,9 @@ class LogReplayer {
   [[nodiscard]] bool apply_new_row_record(std::span<const uint8_t> payload);
 
   DatabaseState& state_;
-  bool framed_log_;            // format minor 6 or above: frames carry meaning
+  bool framed_log_;  // format minor 6 or above: frames carry meaning
   bool in_transaction_ = false;
-  bool framed_ = false;        // a TxnBegin or TxnDiscard has been met in this range
+  bool framed_ = false;  // a TxnBegin or TxnDiscard has been met in this range
   uint64_t open_txn_id_ = 0;
   std::vector<Pending> buffer_;  // data segments of the open transaction, in log order
   // While a committed transaction is applied, its non-unique index inserts are gathered here and

@@ -15,8 +15,7 @@ bool round_trips(const RowValue& value, const FieldType& type) {
     return s != nullptr && s->tag_byte() == type.tag_byte();
   }
   switch (type.tag()) {
-    case FieldTypeTag::Optional:
-      return round_trips(value, type.inner());
+    case FieldTypeTag::Optional: return round_trips(value, type.inner());
     case FieldTypeTag::List: {
       const RowValue::List* items = value.as_list();
       if (items == nullptr) return false;
@@ -37,8 +36,7 @@ bool round_trips(const RowValue& value, const FieldType& type) {
       const ScalarValue* s = value.as_scalar();
       return s != nullptr && s->tag() == ScalarTag::String;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

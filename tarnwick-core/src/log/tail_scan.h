@@ -301,11 +301,11 @@ template <class Buffer = Bytes, Store S>
 // `visit` reads the payload of a segment of that kind (for other kinds it gets an empty span), and
 // `visit(kind, payload)` takes one sound segment.
 template <class F>
-concept SegmentFeed = requires(F& f, const F& cf, SegmentKind kind,
-                               std::span<const uint8_t> payload) {
-  { cf.wants_payload(kind) } -> std::convertible_to<bool>;
-  f.visit(kind, payload);
-};
+concept SegmentFeed =
+    requires(F& f, const F& cf, SegmentKind kind, std::span<const uint8_t> payload) {
+      { cf.wants_payload(kind) } -> std::convertible_to<bool>;
+      f.visit(kind, payload);
+    };
 
 // A feed that takes nothing: the scan alone.
 struct NoFeed {

@@ -140,7 +140,7 @@ Result<void> FileOps::remove(const std::string& path) {
 }
 
 Result<std::optional<FileIdentity>> FileOps::identity(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (missing(errno)) return std::optional<FileIdentity>();
     return fail(os_error());
@@ -152,7 +152,7 @@ Result<std::optional<FileIdentity>> FileOps::identity(const std::string& path) {
 }
 
 Result<FileIdentity> FileOps::identity_of(const PlatformFile& file) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.descriptor(), &st) != 0) return fail(os_error());
   return FileIdentity{.device = static_cast<uint64_t>(st.st_dev),
                       .inode = static_cast<uint64_t>(st.st_ino),
@@ -280,7 +280,7 @@ Result<DestinationLock> DestinationLock::acquire(const std::string& path, bool c
   if (is_writer_registered(path) || registry.contains(lock_path)) return fail(open_here());
 
   DestinationLock out;
-  struct stat st {};
+  struct stat st{};
   const bool lock_file_exists = ::stat(lock_path.c_str(), &st) == 0;
   if (create_lock_file || lock_file_exists) {
     auto guard = registry.acquire(lock_path);

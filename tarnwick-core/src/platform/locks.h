@@ -247,7 +247,7 @@ class HandleRegistry {
 
  private:
   friend struct EngineTesting;  // the tests' door to private state (tests/test_entry_points.h)
-  void forget_expired();  // mu_ held
+  void forget_expired();        // mu_ held
 
   RegistryMutex mu_;
   std::unordered_map<std::string, std::weak_ptr<SharedDatabaseState>> states_;  // guarded by mu_

@@ -46,7 +46,7 @@ bool beyond_file_offsets(uint64_t offset, uint64_t len) {
 // A whole-file open-file-description lock request: l_len 0 reaches past any end the file may grow
 // to. Returns 0 or the errno of the refusal.
 int set_ofd_lock(int fd, short type) {
-  struct flock fl {};
+  struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -113,7 +113,7 @@ Result<PlatformFile> PlatformFile::open(const std::string& path, FileAccess acce
     if (errno != EINTR) return fail(last_os_error());
   }
   PlatformFile file(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
   const int status = ::fcntl(fd, F_GETFL);
@@ -214,7 +214,7 @@ Result<void> PlatformFile::write_all_at(uint64_t offset, std::span<const uint8_t
 }
 
 Result<uint64_t> PlatformFile::length() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_, &st) != 0) return fail(last_os_error());
   return static_cast<uint64_t>(st.st_size);
 }
@@ -264,7 +264,7 @@ Result<void> PlatformFile::unlock() {
 }
 
 Result<void> refuse_special_file(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(not_a_regular_file(path, st.st_mode));
   return {};

@@ -194,8 +194,8 @@ class MergeSource final : public RowSource {
   std::vector<Window> windows_;
   HeapOrder order_;
   std::vector<Item> heap_;  // a heap by `order_`: the next entry to hand out on top
-  Item last_;   // the entry handed out last, whose pk the caller may still be reading
-  Item spare_;  // an entry whose buffers the next read reuses
+  Item last_;               // the entry handed out last, whose pk the caller may still be reading
+  Item spare_;              // an entry whose buffers the next read reuses
   const RowTable& rows_;
   uint32_t collection_id_;
 };

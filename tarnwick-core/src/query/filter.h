@@ -120,9 +120,9 @@ class FilterProgram {
   // Pre-order: a node's elements follow it, each element's subtree ends at its `end`.
   struct Node {
     const Filter* filter;
-    ResolvedPath path;   // comparisons
-    ScalarView value;    // comparisons
-    uint32_t end = 0;    // index after this node's subtree
+    ResolvedPath path;                 // comparisons
+    ScalarView value;                  // comparisons
+    uint32_t end = 0;                  // index after this node's subtree
     bool reads_previous_path = false;  // in a flat tree: the path of the comparison before it
   };
   template <class Lookup>

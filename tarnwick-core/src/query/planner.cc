@@ -142,12 +142,9 @@ IndexAccess choose_index_access(std::span<const IndexDef> indexes, const Filter&
     case Filter::Kind::Lt:
     case Filter::Kind::Lte:
     case Filter::Kind::Gt:
-    case Filter::Kind::Gte:
-      return plan_index_range(indexes, filter);
-    case Filter::Kind::Or:
-      return std::monostate{};
-    case Filter::Kind::And:
-      return choose_for_and(indexes, filter);
+    case Filter::Kind::Gte: return plan_index_range(indexes, filter);
+    case Filter::Kind::Or: return std::monostate{};
+    case Filter::Kind::And: return choose_for_and(indexes, filter);
   }
   return std::monostate{};
 }
@@ -198,7 +195,9 @@ QueryPlan plan_query(uint32_t collection_id, std::span<const IndexDef> indexes,
         .order_by = request.order_by,
         .collection_id = collection_id};
   }
-  return CollectionScan{.limit = request.limit, .filter = filter, .order_by = request.order_by,
+  return CollectionScan{.limit = request.limit,
+                        .filter = filter,
+                        .order_by = request.order_by,
                         .collection_id = collection_id};
 }
 

@@ -1,11 +1,9 @@
 #include "record/payload.h"
 
-
 #include "record/payload_v1.h"
 #include "record/payload_v2.h"
 
 namespace tarnwick {
-
 
 namespace {
 
@@ -75,8 +73,7 @@ Result<RecordPayload> decode_record_payload(std::span<const uint8_t> payload,
     case kRecordTagPositional:
     case kRecordTagPaths:
       return decode_record_payload_v2(c, *tag, primary_name, primary, layout_fields);
-    default:
-      return fail(FormatError::unknown_record_version(*tag));
+    default: return fail(FormatError::unknown_record_version(*tag));
   }
 }
 

@@ -45,7 +45,6 @@
 
 namespace tarnwick {
 
-
 inline constexpr uint16_t kRecordTagScalars = 1;     // read only
 inline constexpr uint16_t kRecordTagPositional = 2;  // flat schemas
 inline constexpr uint16_t kRecordTagPaths = 3;       // nested schemas
@@ -65,8 +64,8 @@ struct RecordPayload {
   uint32_t collection_id = 0;
   uint32_t schema_version = 0;  // the schema version the values were written under
   RecordOp op = RecordOp::Insert;
-  ScalarValue key;              // the primary-key value
-  Row values;                   // the other fields' values; empty for Delete
+  ScalarValue key;  // the primary-key value
+  Row values;       // the other fields' values; empty for Delete
 
   friend bool operator==(const RecordPayload&, const RecordPayload&) = default;
 };
@@ -144,7 +143,6 @@ void set_record_op(Bytes& payload, RecordOp op);
     uint32_t current_version, const std::vector<FieldSpec>& current_fields,
     const std::vector<FieldSpec>* version_fields, std::span<const uint8_t> payload,
     std::string_view primary_name, const FieldSpec& primary);
-
 
 // Puts `value` at `path` inside `row`, creating empty objects for missing leading segments and
 // replacing a value already at the path. An empty path is Schema InvalidFieldPath; a leading

@@ -6,7 +6,6 @@
 
 namespace tarnwick {
 
-
 namespace {
 
 EngineError type_mismatch() {

@@ -169,8 +169,7 @@ std::optional<uint32_t> RecordTranscoder::add_type(const FieldType& type) {
       }
       return at;
     }
-    default:
-      return at;  // a scalar or an Enum
+    default: return at;  // a scalar or an Enum
   }
 }
 
@@ -530,9 +529,7 @@ bool RecordTranscoder::measure_stored(const ValueView& v, uint32_t node, size_t&
     return true;
   }
   switch (n.tag) {
-    case FieldTypeTag::Optional:
-      size += 1;
-      return measure_stored(v, n.inner, size, values);
+    case FieldTypeTag::Optional: size += 1; return measure_stored(v, n.inner, size, values);
     case FieldTypeTag::List: {
       if (!v.is_list() || !check_entry_count(v.count())) return false;
       size += 4;

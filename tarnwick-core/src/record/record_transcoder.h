@@ -77,14 +77,14 @@ class RecordTranscoder {
   // One type of the layout, flattened: nodes refer to each other by index.
   struct Node {
     FieldTypeTag tag = FieldTypeTag::Bool;
-    uint32_t inner = 0;          // Optional, List: the inner type's node
-    uint32_t first_member = 0;   // Object: its members in `members_`, in the type's order
+    uint32_t inner = 0;         // Optional, List: the inner type's node
+    uint32_t first_member = 0;  // Object: its members in `members_`, in the type's order
     uint32_t member_count = 0;
   };
   struct Member {
     uint32_t name_id = 0;
     uint32_t node = 0;
-    uint32_t by_name = 0;  // the member (by its place in the type) that comes here in name order
+    uint32_t by_name = 0;   // the member (by its place in the type) that comes here in name order
     std::string_view name;  // the text of `name_id`, which the name table keeps for good
   };
   // A top-level entry of the stored row, in name order: a value field (its place in the record)

@@ -88,14 +88,10 @@ bool operator==(const ValueMap& a, const ValueMap& b) { return a.entries_ == b.e
 
 uint8_t RowValue::tag() const {
   switch (v_.index()) {
-    case 0:
-      return std::get<ScalarValue>(v_).tag_byte();
-    case 1:
-      return kNullTag;
-    case 2:
-      return kListTag;
-    default:
-      return kObjectTag;
+    case 0: return std::get<ScalarValue>(v_).tag_byte();
+    case 1: return kNullTag;
+    case 2: return kListTag;
+    default: return kObjectTag;
   }
 }
 
@@ -189,8 +185,7 @@ Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const Fiel
       if (s == nullptr || s->tag() != ScalarTag::String) return fail(type_mismatch());
       return encode_scalar(out, *s, static_cast<uint8_t>(ScalarTag::String));
     }
-    default:
-      return fail(type_mismatch());  // unreachable: scalar and Optional handled above
+    default: return fail(type_mismatch());  // unreachable: scalar and Optional handled above
   }
 }
 
@@ -247,8 +242,7 @@ Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {
       if (!s) return fail(std::move(s.error()));
       return RowValue(ScalarValue::string(std::move(*s)));
     }
-    default:
-      return fail(unsupported_type());  // unreachable: scalar tags handled above
+    default: return fail(unsupported_type());  // unreachable: scalar tags handled above
   }
 }
 

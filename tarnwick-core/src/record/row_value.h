@@ -95,10 +95,10 @@ class RowValue {
   static constexpr uint8_t kListTag = 9;
   static constexpr uint8_t kObjectTag = 10;
 
-  RowValue() : v_(NullValue{}) {}                     // Null
-  RowValue(const ScalarValue& s) : v_(s) {}           // NOLINT: a scalar is a row value
-  RowValue(ScalarValue&& s) : v_(std::move(s)) {}      // NOLINT
-  RowValue(NullValue) : v_(NullValue{}) {}            // NOLINT
+  RowValue() : v_(NullValue{}) {}                  // Null
+  RowValue(const ScalarValue& s) : v_(s) {}        // NOLINT: a scalar is a row value
+  RowValue(ScalarValue&& s) : v_(std::move(s)) {}  // NOLINT
+  RowValue(NullValue) : v_(NullValue{}) {}         // NOLINT
   explicit RowValue(List items) : v_(std::move(items)) {}
   explicit RowValue(Object entries) : v_(std::move(entries)) {}
 

@@ -124,15 +124,9 @@ bool operator==(const ScalarValue& a, const ScalarValue& b) {
 
 void ScalarValue::fmt_debug(std::string& out) const {
   switch (tag()) {
-    case ScalarTag::Bool:
-      out += *get_if<bool>() ? "Bool(true)" : "Bool(false)";
-      return;
-    case ScalarTag::Int64:
-      out += fmt::format("Int64({})", *get_if<int64_t>());
-      return;
-    case ScalarTag::Uint64:
-      out += fmt::format("Uint64({})", *get_if<uint64_t>());
-      return;
+    case ScalarTag::Bool: out += *get_if<bool>() ? "Bool(true)" : "Bool(false)"; return;
+    case ScalarTag::Int64: out += fmt::format("Int64({})", *get_if<int64_t>()); return;
+    case ScalarTag::Uint64: out += fmt::format("Uint64({})", *get_if<uint64_t>()); return;
     case ScalarTag::Float64:
       out += "Float64(";
       append_float(out, *get_if<double>());
@@ -366,12 +360,8 @@ void append_key_bytes(ScalarView value, Out& out) {
       break;
     case ScalarTag::Int64:
     case ScalarTag::Uint64:
-    case ScalarTag::Timestamp:
-      word(value.as_uint64());
-      break;
-    case ScalarTag::Float64:
-      word(key_float_bits(value.as_float64()));
-      break;
+    case ScalarTag::Timestamp: word(value.as_uint64()); break;
+    case ScalarTag::Float64: word(key_float_bits(value.as_float64())); break;
     case ScalarTag::String:
     case ScalarTag::Bytes:
     case ScalarTag::Uuid:
@@ -406,13 +396,10 @@ std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b
 std::partial_ordering compare_scalars(ScalarView a, ScalarView b) {
   if (a.tag() != b.tag()) return std::partial_ordering::unordered;
   switch (a.tag()) {
-    case ScalarTag::Bool:
-      return a.as_bool() <=> b.as_bool();
+    case ScalarTag::Bool: return a.as_bool() <=> b.as_bool();
     case ScalarTag::Int64:
-    case ScalarTag::Timestamp:
-      return a.as_int64() <=> b.as_int64();
-    case ScalarTag::Uint64:
-      return a.as_uint64() <=> b.as_uint64();
+    case ScalarTag::Timestamp: return a.as_int64() <=> b.as_int64();
+    case ScalarTag::Uint64: return a.as_uint64() <=> b.as_uint64();
     case ScalarTag::Float64:
       // IEEE comparison: NaN is unordered with everything, -0.0 equals 0.0.
       return a.as_float64() <=> b.as_float64();
@@ -487,19 +474,11 @@ int compare_sort_keys(ScalarView a, ScalarView b) {
 void append_sort_key(ScalarView value, Bytes& out) {
   out.push_back(static_cast<uint8_t>(value.tag()));
   switch (value.tag()) {
-    case ScalarTag::Bool:
-      out.push_back(value.as_bool() ? 1 : 0);
-      break;
+    case ScalarTag::Bool: out.push_back(value.as_bool() ? 1 : 0); break;
     case ScalarTag::Int64:
-    case ScalarTag::Timestamp:
-      put_be64(out, value.as_uint64() ^ kSignBit);
-      break;
-    case ScalarTag::Uint64:
-      put_be64(out, value.as_uint64());
-      break;
-    case ScalarTag::Float64:
-      put_be64(out, float_sort_word(value.as_float64()));
-      break;
+    case ScalarTag::Timestamp: put_be64(out, value.as_uint64() ^ kSignBit); break;
+    case ScalarTag::Uint64: put_be64(out, value.as_uint64()); break;
+    case ScalarTag::Float64: put_be64(out, float_sort_word(value.as_float64())); break;
     case ScalarTag::String:
     case ScalarTag::Bytes:
     case ScalarTag::Uuid:

@@ -98,7 +98,9 @@ class ScalarValue {
   // The payload when the value holds that alternative, else nullptr. Int64 is `int64_t`,
   // Timestamp is `Timestamp`, Uuid is `Uuid`, Bytes is `Bytes`.
   template <class T>
-  [[nodiscard]] const T* get_if() const { return std::get_if<T>(&v_); }
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
 
   // The diagnostic text, appended to `out`: Int64(42), Float64(1e16), String("a\"b"), Bytes([1,
   // 2]).

@@ -159,8 +159,8 @@ class Encoder {
     return put_entries(p, object);
   }
 
-  std::vector<uint32_t> ids_;      // of every entry, in writing order
-  std::vector<uint64_t> bodies_;   // body length of every container, in writing order
+  std::vector<uint32_t> ids_;     // of every entry, in writing order
+  std::vector<uint64_t> bodies_;  // body length of every container, in writing order
   size_t next_id_ = 0;
   size_t next_body_ = 0;
 };

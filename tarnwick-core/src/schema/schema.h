@@ -171,8 +171,8 @@ class FieldType {
 
  private:
   FieldTypeTag tag_ = FieldTypeTag::Bool;
-  std::vector<FieldType> inner_;      // one element for Optional and List, else none
-  std::vector<FieldSpec> members_;    // Object
+  std::vector<FieldType> inner_;       // one element for Optional and List, else none
+  std::vector<FieldSpec> members_;     // Object
   std::vector<std::string> variants_;  // Enum
 };
 

@@ -63,7 +63,7 @@ struct SqlOrderBy {
 
 struct SelectStatement {
   std::optional<std::vector<FieldPath>> columns;  // none for *; else as written, duplicates kept
-  std::string collection;                          // case kept
+  std::string collection;                         // case kept
   std::optional<SqlExpr> where_clause;
   std::optional<SqlOrderBy> order_by;
   std::optional<uint64_t> limit;  // at most kMaxSqlLimit

@@ -72,15 +72,42 @@ Result<std::vector<SqlToken>> tokenize_sql(std::string_view text) {
     }
     const bool next_is_eq = pos + 1 < text.size() && text[pos + 1] == '=';
     switch (c) {
-      case '(': push(Kind::LParen); ++pos; continue;
-      case ')': push(Kind::RParen); ++pos; continue;
-      case '*': push(Kind::Star); ++pos; continue;
-      case ',': push(Kind::Comma); ++pos; continue;
-      case '.': push(Kind::Dot); ++pos; continue;
-      case '?': push(Kind::Question); ++pos; continue;
-      case '=': push(Kind::Eq); ++pos; continue;
-      case '<': push(next_is_eq ? Kind::Lte : Kind::Lt); pos += next_is_eq ? 2 : 1; continue;
-      case '>': push(next_is_eq ? Kind::Gte : Kind::Gt); pos += next_is_eq ? 2 : 1; continue;
+      case '(':
+        push(Kind::LParen);
+        ++pos;
+        continue;
+      case ')':
+        push(Kind::RParen);
+        ++pos;
+        continue;
+      case '*':
+        push(Kind::Star);
+        ++pos;
+        continue;
+      case ',':
+        push(Kind::Comma);
+        ++pos;
+        continue;
+      case '.':
+        push(Kind::Dot);
+        ++pos;
+        continue;
+      case '?':
+        push(Kind::Question);
+        ++pos;
+        continue;
+      case '=':
+        push(Kind::Eq);
+        ++pos;
+        continue;
+      case '<':
+        push(next_is_eq ? Kind::Lte : Kind::Lt);
+        pos += next_is_eq ? 2 : 1;
+        continue;
+      case '>':
+        push(next_is_eq ? Kind::Gte : Kind::Gt);
+        pos += next_is_eq ? 2 : 1;
+        continue;
       default: break;
     }
     const Utf8Step step = decode_utf8_at(text, pos);

@@ -40,7 +40,7 @@ struct SqlToken {
     Gte
   };
   Kind kind = Kind::Ident;
-  std::string text;     // Ident only
+  std::string text;      // Ident only
   uint64_t integer = 0;  // Integer only
 
   friend bool operator==(const SqlToken&, const SqlToken&) = default;

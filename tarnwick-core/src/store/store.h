@@ -35,10 +35,10 @@ concept Store = requires(S& s, const S& cs, uint64_t off, std::span<uint8_t> buf
 // thread that owns it, as long as nothing writes to it meanwhile (the file store: positioned reads
 // and a locked cache). A bulk read of a load spreads over threads only on such a store.
 template <class S>
-concept ConcurrentReadStore = Store<S> && S::kConcurrentReads &&
-    requires(const S& cs, uint64_t off, std::span<uint8_t> buf) {
-  { cs.read_at(off, buf) } -> std::same_as<Result<void>>;
-};
+concept ConcurrentReadStore =
+    Store<S> && S::kConcurrentReads && requires(const S& cs, uint64_t off, std::span<uint8_t> buf) {
+      { cs.read_at(off, buf) } -> std::same_as<Result<void>>;
+    };
 
 // A store whose writes to ranges that do not overlap may run on several threads at once (the file
 // store: positioned writes, and the drop of cached pages under the cache's lock), while nothing

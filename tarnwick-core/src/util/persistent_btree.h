@@ -593,8 +593,8 @@ class PersistentBTree {
 
     std::vector<std::pair<Leaf*, K>> leaves_;  // each with its first key
     std::size_t size_ = 0;
-    std::size_t expected_ = 0;     // leaves expected and not yet made
-    LeafBlock* block_ = nullptr;   // the block leaves are placed in; the chain holds it
+    std::size_t expected_ = 0;    // leaves expected and not yet made
+    LeafBlock* block_ = nullptr;  // the block leaves are placed in; the chain holds it
   };
 
   // Builds a tree bottom up, in O(n), from entries appended in strictly ascending key order:

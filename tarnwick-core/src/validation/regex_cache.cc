@@ -34,9 +34,7 @@ Result<void> check_regex_pattern(std::string_view pattern) {
         }
         after_quantifier = true;
         break;
-      default:
-        after_quantifier = false;
-        break;
+      default: after_quantifier = false; break;
     }
   }
   if (depth != 0)

@@ -75,8 +75,8 @@ const T* scalar_as(const RowValue& value) {
 struct PathAt {
   std::span<const std::string> start;  // of the first link only
   const PathAt* parent = nullptr;
-  std::string_view name;                // the step's entry name, when it has no index
-  std::optional<size_t> index;          // the step's list index
+  std::string_view name;        // the step's entry name, when it has no index
+  std::optional<size_t> index;  // the step's list index
 
   static PathAt at(std::span<const std::string> start) { return PathAt{.start = start}; }
   [[nodiscard]] PathAt entry(std::string_view entry_name) const {

@@ -35,7 +35,6 @@ using ValidationPath = std::vector<std::string>;
 // The Validation error with a copy of `path` and the message.
 [[nodiscard]] EngineError validation_error(const ValidationPath& path, std::string_view message);
 
-
 // `value` under `type` with the constraints of this level (see the rules in validation.cc):
 // Optional accepts Null without applying constraints; List elements and Optional inner values are
 // validated with no constraints; Object members with their own.

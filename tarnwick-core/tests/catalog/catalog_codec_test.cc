@@ -22,10 +22,22 @@ EngineError invalid_path() { return SchemaError::simple(SchemaError::Kind::Inval
 // Writes payloads by hand, item by item, independent of the encoder under test.
 struct Payload {
   ByteWriter w;
-  Payload& u8(uint8_t v) { w.u8(v); return *this; }
-  Payload& u16(uint16_t v) { w.u16(v); return *this; }
-  Payload& u32(uint32_t v) { w.u32(v); return *this; }
-  Payload& u64(uint64_t v) { w.u64(v); return *this; }
+  Payload& u8(uint8_t v) {
+    w.u8(v);
+    return *this;
+  }
+  Payload& u16(uint16_t v) {
+    w.u16(v);
+    return *this;
+  }
+  Payload& u32(uint32_t v) {
+    w.u32(v);
+    return *this;
+  }
+  Payload& u64(uint64_t v) {
+    w.u64(v);
+    return *this;
+  }
   Payload& str(std::string_view s) {
     w.u32(static_cast<uint32_t>(s.size()));
     w.raw(s);
@@ -411,13 +423,13 @@ TEST(CatalogCodec, VeryDeepNestingIsRefusedWithoutDeepRecursion) {
 TEST(CatalogCodec, ForgedCountsEndInUnexpectedEofWithoutLargeAllocations) {
   const uint32_t huge = std::numeric_limits<uint32_t>::max();
   const std::vector<Bytes> payloads = {
-      collection_head().u32(4096).bytes(),                                  // fields
-      collection_head().u32(1).u32(huge).bytes(),                           // path segments
-      collection_head().u32(1).path({"a"}).u8(10).u32(huge).bytes(),        // object members
-      collection_head().u32(1).path({"a"}).u8(11).u32(huge).bytes(),        // enum variants
-      collection_head().u32(1).path({"a"}).u8(0).u32(1048576).bytes(),      // constraints
-      collection_head().u32(0).u32(1048576).bytes(),                        // index definitions
-      collection_head().u32(1).path({"a"}).u8(11).u32(1).u32(huge).bytes(), // a string length
+      collection_head().u32(4096).bytes(),                                   // fields
+      collection_head().u32(1).u32(huge).bytes(),                            // path segments
+      collection_head().u32(1).path({"a"}).u8(10).u32(huge).bytes(),         // object members
+      collection_head().u32(1).path({"a"}).u8(11).u32(huge).bytes(),         // enum variants
+      collection_head().u32(1).path({"a"}).u8(0).u32(1048576).bytes(),       // constraints
+      collection_head().u32(0).u32(1048576).bytes(),                         // index definitions
+      collection_head().u32(1).path({"a"}).u8(11).u32(1).u32(huge).bytes(),  // a string length
   };
   for (const auto& bytes : payloads)
     EXPECT_TRUE(fails_with(decode_catalog_entry(bytes), codec(CK::UnexpectedEof)));

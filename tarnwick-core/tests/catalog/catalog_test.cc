@@ -444,9 +444,8 @@ TEST(RegistrationLimits, RefusesWhatTheDecoderWouldRefuse) {
        limit("index name length 0 is outside 1 to 1023 bytes")},
       {"long index name", version(1, 2, users_fields(), {index(std::string(1024, 'i'), "id")}),
        limit("index name length 1024 is outside 1 to 1023 bytes")},
-      {"two indexes of one name", c([](auto& e) {
-         e.indexes = {index("ix", "id"), index("ix", "name")};
-       }),
+      {"two indexes of one name",
+       c([](auto& e) { e.indexes = {index("ix", "id"), index("ix", "name")}; }),
        limit("duplicate index name \"ix\"")},
       {"index path with an empty segment", c([](auto& e) { e.indexes = {index("ix", "a..b")}; }),
        schema(SK::InvalidFieldPath)},

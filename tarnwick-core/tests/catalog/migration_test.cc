@@ -88,14 +88,11 @@ std::vector<PlanCase> plan_cases() {
        MP::safe()},
       {"IndexOrderIsNotLookedAt", base, idx, base,
        edited_indexes([](Indexes& i) { std::swap(i[0], i[1]); }), MP::safe()},
-      {"EnumGainingAVariantIsSafe", base, idx, edited([](Fields& f) {
-         f[2].type = status_enum({"active", "paused", "closed"});
-       }),
-       idx, MP::safe()},
-      {"EnumReorderingVariantsIsSafe", base, idx, edited([](Fields& f) {
-         f[2].type = status_enum({"closed", "active"});
-       }),
-       idx, MP::safe()},
+      {"EnumGainingAVariantIsSafe", base, idx,
+       edited([](Fields& f) { f[2].type = status_enum({"active", "paused", "closed"}); }), idx,
+       MP::safe()},
+      {"EnumReorderingVariantsIsSafe", base, idx,
+       edited([](Fields& f) { f[2].type = status_enum({"closed", "active"}); }), idx, MP::safe()},
       {"EnumWithoutVariantsMayGainAny", edited([](Fields& f) { f[2].type = status_enum({}); }), idx,
        edited([](Fields& f) { f[2].type = status_enum({"x"}); }), idx, MP::safe()},
       {"ZeroAndNegativeZeroBoundsAreEqual",

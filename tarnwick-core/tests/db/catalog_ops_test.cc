@@ -268,8 +268,10 @@ TYPED_TEST(CatalogOpsTest, RefusedRegistrationsWriteNothingAndKeepTheNextId) {
     const auto* e = r.error().template get_if<SchemaError>();
     ASSERT_NE(e, nullptr) << r.error().display();
     EXPECT_EQ(e->kind, c.kind) << r.error().display();
-    if (c.kind == SchemaError::Kind::IncompatibleSchemaChange) EXPECT_EQ(e->message, c.detail);
-    else EXPECT_EQ(e->name, c.detail);
+    if (c.kind == SchemaError::Kind::IncompatibleSchemaChange)
+      EXPECT_EQ(e->message, c.detail);
+    else
+      EXPECT_EQ(e->name, c.detail);
     EXPECT_EQ(this->store_length(), length);
     EXPECT_EQ(this->db().write_state().catalog.next_collection_id(), 2u);
   }
@@ -692,8 +694,7 @@ TYPED_TEST(CatalogOpsTest, PlansGiveTheirVerdictAndSteps) {
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan->change.kind, c.verdict) << plan->change.reason;
     EXPECT_EQ(plan->steps, c.steps);
-    EXPECT_TRUE(plan->change ==
-                plan_schema_change(people_v1(), {}, c.fields, c.indexes));
+    EXPECT_TRUE(plan->change == plan_schema_change(people_v1(), {}, c.fields, c.indexes));
   }
   EXPECT_EQ(this->store_length(), length);
   EXPECT_EQ(this->current_version(id), 1u);
@@ -908,7 +909,7 @@ TEST(AttachedHandle, CatalogOperationsSeeThePublishedSnapshotAndCannotWrite) {
     ASSERT_TRUE(reader->read_only());
 
     const uint32_t id = writer->register_collection("people", people_v1(), {}, "id")->first;
-    EXPECT_EQ(reader->resolve_collection("people"), id);  // through the published snapshot
+    EXPECT_EQ(reader->resolve_collection("people"), id);           // through the published snapshot
     auto plan = reader->plan_schema_version(id, people_v1(), {});  // so is a plan
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan->change.kind, MigrationPlan::Kind::Safe);
@@ -960,7 +961,7 @@ TEST(SplitIndexSegments, RunsKeepTheirOrderAndRespectBothLimits) {
       {100, kMaxSegmentPayloadLength, {10}},
       {4, kMaxSegmentPayloadLength, {4, 4, 2}},
       {1, kMaxSegmentPayloadLength, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {100, 6 + 3 * entry_bytes(1), {3, 3, 3, 1}},       // exactly three fit
+      {100, 6 + 3 * entry_bytes(1), {3, 3, 3, 1}},         // exactly three fit
       {100, 6 + 3 * entry_bytes(1) - 1, {2, 2, 2, 2, 2}},  // one byte short of three
       {2, 6 + 3 * entry_bytes(1), {2, 2, 2, 2, 2}},
   };

@@ -322,11 +322,8 @@ TEST(CompactedImage, EveryTransactionIsFramedAsACommitFramesIt) {
         break;
       case SegmentKind::CatalogChange:
       case SegmentKind::Record:
-      case SegmentKind::Index:
-        ASSERT_EQ(at, At::Inside) << e.offset;
-        break;
-      default:
-        FAIL() << "segment kind " << static_cast<int>(e.kind) << " at " << e.offset;
+      case SegmentKind::Index: ASSERT_EQ(at, At::Inside) << e.offset; break;
+      default: FAIL() << "segment kind " << static_cast<int>(e.kind) << " at " << e.offset;
     }
   }
   EXPECT_EQ(at, At::Between);
@@ -395,7 +392,8 @@ TEST(CompactedImage, RefusesAUniqueValueThatAStoredRowAndALaterInsertShare) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->write_catalog_change(users_collection()).has_value());
     ASSERT_TRUE(db->write_catalog_change(
-        users_version(2, FieldType::optional(FieldType::string()), IndexKind::Unique)).has_value());
+                      users_version(2, FieldType::optional(FieldType::string()), IndexKind::Unique))
+                    .has_value());
     const auto with_extra = [](int64_t id) {
       Row r = user(id, "u" + std::to_string(id));
       r.insert("extra", ScalarValue::string("same"));
@@ -610,7 +608,10 @@ TEST_F(Maintenance, WorkInsideAnOpenTransactionIsRefused) {
 
 TEST_F(Maintenance, AReadOnlyHandleMayNotCompactInPlace) {
   const std::string p = path("db");
-  { FileDatabase w = open_writer(p); populate(w); }
+  {
+    FileDatabase w = open_writer(p);
+    populate(w);
+  }
   const Bytes before = read_file(p);
   {
     FileDatabase reader = open_reader(p);
@@ -740,12 +741,12 @@ TEST_F(Maintenance, CompactInPlaceContinuesOnTheNewFileWithItsLocksKept) {
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
   FileDatabase attached = open_reader(p);
   const uint64_t size_before = fs::file_size(p);
-  struct stat old_st {};
+  struct stat old_st{};
   ASSERT_EQ(::stat(p.c_str(), &old_st), 0);
   const DatabaseState before = db.live();
 
   ASSERT_TRUE(db.compact_in_place(os_file_ops()).has_value());
-  struct stat new_st {};
+  struct stat new_st{};
   ASSERT_EQ(::stat(p.c_str(), &new_st), 0);
   EXPECT_NE(new_st.st_ino, old_st.st_ino);
   EXPECT_EQ(new_st.st_mode & 0777, 0640u);

@@ -244,7 +244,7 @@ TEST(QuotedForm, EscapesWhatCannotBeShownAndKeepsTheRest) {
       {"\t\n\r", "\"\\t\\n\\r\""},
       {"a\x01z\x1b\x7f", "\"a\\u{1}z\\u{1b}\\u{7f}\""},
       {"single ' quote and space", "\"single ' quote and space\""},
-      {"e\u0301", "\"e\\u{301}\""},                  // combining acute accent
+      {"e\u0301", "\"e\\u{301}\""},                   // combining acute accent
       {"zero\u200bwidth", "\"zero\\u{200b}width\""},  // Cf
       {"no\u00a0break", "\"no\\u{a0}break\""},        // Zs other than space
       {"line\u2028sep", "\"line\\u{2028}sep\""},      // Zl
@@ -265,12 +265,12 @@ TEST(QuotedForm, InvalidUtf8BytesBecomeReplacementEscapes) {
     std::string quoted;
   };
   const std::vector<Case> cases = {
-      {"a\x80z", "\"a\\u{fffd}z\""},                          // stray continuation byte
-      {"a\xe6\x97", "\"a\\u{fffd}\\u{fffd}\""},               // truncated sequence at the end
-      {"\xc0\xaf", "\"\\u{fffd}\\u{fffd}\""},                 // overlong slash
-      {"\xed\xa0\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\""},    // surrogate
+      {"a\x80z", "\"a\\u{fffd}z\""},                        // stray continuation byte
+      {"a\xe6\x97", "\"a\\u{fffd}\\u{fffd}\""},             // truncated sequence at the end
+      {"\xc0\xaf", "\"\\u{fffd}\\u{fffd}\""},               // overlong slash
+      {"\xed\xa0\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\""},  // surrogate
       {"\xf4\x90\x80\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\""},  // above U+10FFFF
-      {"\xff\"", "\"\\u{fffd}\\\"\""},                        // resumes at the next byte
+      {"\xff\"", "\"\\u{fffd}\\\"\""},                                   // resumes at the next byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);

@@ -58,8 +58,9 @@ TEST(Crc32c, JoinedFromTwoPiecesEqualsTheWholeAtEverySplit) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   const std::span<const uint8_t> whole(big);
   for (size_t cut : {size_t{1}, size_t{1} << 20, big.size() - 1}) {
-    EXPECT_EQ(crc32c_combine(crc32c(whole.first(cut)), crc32c(whole.subspan(cut)), big.size() - cut),
-              crc32c(whole))
+    EXPECT_EQ(
+        crc32c_combine(crc32c(whole.first(cut)), crc32c(whole.subspan(cut)), big.size() - cut),
+        crc32c(whole))
         << "cut at " << cut;
   }
 }

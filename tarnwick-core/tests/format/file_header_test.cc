@@ -14,8 +14,8 @@ using testutil::hex;
 using K = FormatError::Kind;
 
 // A new image's header, byte for byte.
-const std::vector<uint8_t> kNewImageHeader = hex(
-    "4b 44 42 30  0000  0600  20000000  0000000000000000  0000000000000000  00000000");
+const std::vector<uint8_t> kNewImageHeader =
+    hex("4b 44 42 30  0000  0600  20000000  0000000000000000  0000000000000000  00000000");
 
 TEST(FileHeader, NewImageEncodesToTheDocumentedBytes) {
   const auto enc = encode_file_header(FileHeader::new_image());
@@ -39,7 +39,10 @@ TEST(FileHeader, DecodesHandBuiltBytesAndCarriesLengthAndReserved) {
 }
 
 TEST(FileHeader, ReadsMinorsTwoToSixAndRefusesTheRest) {
-  struct Case { uint16_t major, minor; bool ok; };
+  struct Case {
+    uint16_t major, minor;
+    bool ok;
+  };
   const Case cases[] = {{0, 0, false},      {0, 1, false}, {0, 2, true},      {0, 3, true},
                         {0, 4, true},       {0, 5, true},  {0, 6, true},      {0, 7, false},
                         {0, 0xFFFF, false}, {1, 6, false}, {0xFFFF, 2, false}};
@@ -75,7 +78,11 @@ TEST(FileHeader, IgnoresBytesAfterTheHeader) {
 // Each row breaks its own check and every later one; the error must be the row's own, which shows
 // that the checks run in this order.
 TEST(FileHeader, ChecksRunInOrder) {
-  struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
+  struct Fault {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    FormatError expected;
+  };
   const Fault faults[] = {
       {"truncated", [](std::vector<uint8_t>& b) { b.resize(31); },
        FormatError::truncated(K::TruncatedHeader, 31, 32)},
@@ -115,7 +122,10 @@ TEST(FileHeader, FlippedMagicBitsAreBadMagicAndFlipsPastTheVersionAreNotTested) 
 
 TEST(FileHeader, BadMagicReportsTheFourBytesRead) {
   auto bytes = kNewImageHeader;
-  bytes[0] = 0x00; bytes[1] = 0x01; bytes[2] = 0xAB; bytes[3] = 0x7F;
+  bytes[0] = 0x00;
+  bytes[1] = 0x01;
+  bytes[2] = 0xAB;
+  bytes[3] = 0x7F;
   EXPECT_EQ(format_error(decode_file_header(bytes)),
             FormatError::bad_magic(K::BadMagic, {0x00, 0x01, 0xAB, 0x7F}));
 }

@@ -48,7 +48,11 @@ TEST(TxnMarker, AnyLengthButTwentyFourIsRefused) {
 }
 
 TEST(TxnMarker, ChecksRunInOrder) {
-  struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
+  struct Fault {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    FormatError expected;
+  };
   const Fault faults[] = {
       {"length", [](auto& b) { b.push_back(0); }, txn_error("expected 24 bytes, got 25")},
       {"version", [](auto& b) { put_u16(b, 0, 1); },

@@ -101,7 +101,11 @@ TEST(SegmentHeader, FieldChecksReportTheValuesRead) {
 }
 
 TEST(SegmentHeader, ChecksRunInOrder) {
-  struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
+  struct Fault {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    FormatError expected;
+  };
   const Fault faults[] = {
       {"truncated", [](auto& b) { b.resize(20); },
        FormatError::truncated(K::TruncatedSegmentHeader, 20, 32)},

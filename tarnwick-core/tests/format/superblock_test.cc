@@ -23,7 +23,10 @@ std::vector<uint8_t> raw_slot(uint16_t version, uint64_t generation, uint64_t ma
                               uint32_t marker_len, uint64_t checkpoint_offset = 0,
                               uint32_t checkpoint_len = 0) {
   std::vector<uint8_t> b(4096, 0);
-  b[0] = 'K'; b[1] = 'S'; b[2] = 'B'; b[3] = '0';
+  b[0] = 'K';
+  b[1] = 'S';
+  b[2] = 'B';
+  b[3] = '0';
   put_u16(b, 4, version);
   put_u64(b, 8, generation);
   put_u64(b, 16, marker_offset);
@@ -98,7 +101,11 @@ TEST(Superblock, TruncatedAtEveryCutPointReportsTheBytesPresent) {
 }
 
 TEST(Superblock, ChecksRunInOrder) {
-  struct Fault { const char* name; void (*apply)(std::vector<uint8_t>&); FormatError expected; };
+  struct Fault {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    FormatError expected;
+  };
   const Fault faults[] = {
       {"truncated", [](std::vector<uint8_t>& b) { b.resize(4095); },
        FormatError::truncated(K::TruncatedSuperblock, 4095, 4096)},
@@ -162,7 +169,11 @@ std::vector<uint8_t> bytes_of(Slot s, uint64_t marker_offset) {
 TEST(PickSuperblock, ChoosesByTheStateOfBothSlots) {
   constexpr uint64_t kA = 100, kB = 200;  // marker offsets telling the slots apart
   enum Pick { A, B, Refused };
-  struct Case { const char* name; Slot a, b; Pick pick; };
+  struct Case {
+    const char* name;
+    Slot a, b;
+    Pick pick;
+  };
   const Case cases[] = {
       {"equal generations: A", valid(7), valid(7), A},
       {"B newer", valid(5), valid(6), B},

@@ -177,8 +177,8 @@ TEST(IndexPayload, EveryCutOfAValidPayloadIsAnUnexpectedEof) {
   std::vector<IndexEntry> entries = {
       entry(IndexKind::Unique, IndexOp::Insert, b("key"), b("pk"), 1, "ab"),
       entry(IndexKind::NonUnique, IndexOp::Delete, b("k2"), b("p2"), 2, "c")};
-  for (Bytes bytes : {encode_index_payload(entries),
-                      payload(1, 1, {v1_entry(1, 2, "name", "key", "pk")})}) {
+  for (Bytes bytes :
+       {encode_index_payload(entries), payload(1, 1, {v1_entry(1, 2, "name", "key", "pk")})}) {
     ASSERT_TRUE(decode_index_payload(bytes));
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
       auto r = decode_index_payload(std::span<const uint8_t>(bytes.data(), cut));
@@ -554,8 +554,8 @@ TEST(IndexState, ListedNonUniqueKeysOfManyRowsAreBuiltWhereverTheChunksCutThem) 
 // or in several that cut a key's run. A state made the one way takes deletes like one made another.
 TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
   const Bytes age = scalar_key_bytes(ScalarValue::int64(30));  // an 8-byte key: the word tree
-  const Bytes city = b("Lisbon");                                // any other length: the text tree
-  const Bytes word_text = b("abcdefgh");                         // 8-byte text: the word tree too
+  const Bytes city = b("Lisbon");                              // any other length: the text tree
+  const Bytes word_text = b("abcdefgh");                       // 8-byte text: the word tree too
   std::vector<Bytes> int_pks;
   for (int64_t v : {int64_t{256}, int64_t{1}, int64_t{-1}, int64_t{65536}, int64_t{0}, int64_t{2},
                     std::numeric_limits<int64_t>::min()})

@@ -1,6 +1,6 @@
-// The bytes of written checkpoints, against images kept in tests/log/data: each state below is built
-// through the database object's own writes, checkpointed, and the checkpoint's segments (from the
-// one the superblock names to the publish marker after the last) must be the stored bytes.
+// The bytes of written checkpoints, against images kept in tests/log/data: each state below is
+// built through the database object's own writes, checkpointed, and the checkpoint's segments (from
+// the one the superblock names to the publish marker after the last) must be the stored bytes.
 //
 // The states cover several collections, flat and nested layouts, integer and text primary keys
 // (negative integers, and texts of eight bytes beside shorter and longer ones, whose order in the
@@ -76,16 +76,16 @@ void add_people_and_labels(D& db, int people) {
       field("slug", FieldType::string()), field("colour", FieldType::string()),
       field("note", FieldType::optional(FieldType::string())),
       field("tags", FieldType::list(FieldType::string())),
-      field("meta", FieldType::object({field("rank", FieldType::int64()),
-                                       field("by", FieldType::string())}))};
+      field("meta", FieldType::object(
+                        {field("rank", FieldType::int64()), field("by", FieldType::string())}))};
   const uint32_t l = must(db.register_collection(
                               "labels", label_fields,
                               {IndexDef{"by_colour", FieldPath{"colour"}, IndexKind::NonUnique},
                                IndexDef{"by_rank", FieldPath{"meta", "rank"}, IndexKind::Unique}},
                               "slug"))
                          .first;
-  const char* const slugs[] = {"abcdefg", "abcdefgh", "abcdefghi", "zz", "b1234567",
-                               "a1234567", "", "hello world", "01234567", "x"};
+  const char* const slugs[] = {"abcdefg",  "abcdefgh", "abcdefghi",   "zz",       "b1234567",
+                               "a1234567", "",         "hello world", "01234567", "x"};
   int rank = 0;
   for (const char* slug : slugs) {
     RowValue::List tags;
@@ -108,11 +108,11 @@ void add_people_and_labels(D& db, int people) {
 // and a collection with a nested path, written as path records.
 template <class D>
 void add_versions_and_paths(D& db) {
-  const uint32_t v = must(db.register_collection(
-                              "versions",
-                              {field("id", FieldType::int64()), field("name", FieldType::string())},
-                              {IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique}}, "id"))
-                         .first;
+  const uint32_t v =
+      must(db.register_collection(
+               "versions", {field("id", FieldType::int64()), field("name", FieldType::string())},
+               {IndexDef{"by_name", FieldPath{"name"}, IndexKind::NonUnique}}, "id"))
+          .first;
   for (int i = 1; i <= 6; ++i)
     must(db.insert(v, row_of({{"id", int64(i)}, {"name", text("v1-" + std::to_string(i % 2))}})));
   must(db.register_schema_version(
@@ -137,15 +137,14 @@ void add_versions_and_paths(D& db) {
                               {"extra", RowValue::null()},
                               {"level", int64(i * 100)}})));
 
-  const uint32_t n = must(db.register_collection(
-                              "nested",
-                              {field("key", FieldType::int64()),
-                               FieldSpec{FieldPath{"a", "b"}, FieldType::string(), {}},
-                               FieldSpec{FieldPath{"a", "c"},
-                                         FieldType::optional(FieldType::int64()), {}}},
-                              {IndexDef{"by_ab", FieldPath{"a", "b"}, IndexKind::NonUnique}},
-                              "key"))
-                         .first;
+  const uint32_t n =
+      must(db.register_collection(
+               "nested",
+               {field("key", FieldType::int64()),
+                FieldSpec{FieldPath{"a", "b"}, FieldType::string(), {}},
+                FieldSpec{FieldPath{"a", "c"}, FieldType::optional(FieldType::int64()), {}}},
+               {IndexDef{"by_ab", FieldPath{"a", "b"}, IndexKind::NonUnique}}, "key"))
+          .first;
   for (int i = 0; i < 5; ++i) {
     RowValue::Object a;
     a.insert("b", text(i % 2 == 0 ? "even" : "odd"));
@@ -171,12 +170,18 @@ struct ImageCase {
 
 const ImageCase kCases[] = {
     {"empty", [](Db&) {}, [](FileDb&) {}, {}},
-    {"people_and_labels", [](Db& db) { add_people_and_labels(db, 60); },
-     [](FileDb& db) { add_people_and_labels(db, 60); }, {}},
+    {"people_and_labels",
+     [](Db& db) { add_people_and_labels(db, 60); },
+     [](FileDb& db) { add_people_and_labels(db, 60); },
+     {}},
     {"versions_and_paths", add_versions_and_paths<Db>, add_versions_and_paths<FileDb>, {}},
-    {"parts_by_entry_count", add_all<Db>, add_all<FileDb>,
+    {"parts_by_entry_count",
+     add_all<Db>,
+     add_all<FileDb>,
      {.entries_per_list = 9, .bytes_per_payload = kMaxSegmentPayloadLength}},
-    {"parts_by_bytes", add_all<Db>, add_all<FileDb>,
+    {"parts_by_bytes",
+     add_all<Db>,
+     add_all<FileDb>,
      {.entries_per_list = kMaxDecodeEntryCount, .bytes_per_payload = 700}},
 };
 

@@ -438,7 +438,6 @@ TEST(Checkpoint, AReplayPointBeforeTheSegmentEndIsAnInvalidPayload) {
             FormatError::Kind::BadSegmentPayloadChecksum);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Checkpoints of several parts
 
@@ -874,7 +873,6 @@ TEST(CheckpointParts, ACrashAtEveryWriteKeepsThePreviousCheckpointInForce) {
   }
 }
 
-
 // Power loss while a checkpoint too large for one write is streamed to the store block by block
 // over an earlier checkpoint: at every operation, with each subset of the unsynced writes kept
 // (every subset where there are few, else a sample) and the write in flight torn, the image opens
@@ -923,7 +921,7 @@ TEST(CheckpointStream, ACrashWhileTheImageIsStreamedKeepsThePreviousCheckpointIn
     // torn or unsynced superblock may leave either checkpoint in force.
     const bool superblock_written = at + 2 >= ops.size();
     const std::vector<uint64_t> may_be_in_force =
-        at == ops.size()      ? std::vector<uint64_t>{new_checkpoint}
+        at == ops.size()     ? std::vector<uint64_t>{new_checkpoint}
         : superblock_written ? std::vector<uint64_t>{old_checkpoint, new_checkpoint}
                              : std::vector<uint64_t>{old_checkpoint};
     for (const auto& tear : tears) {

@@ -393,7 +393,7 @@ TEST(Commit, AnUpgradeKeepsTheHeadersCarriedFieldsAndClearsTheIgnoredOnes) {
   VecStore store;
   create_image(store, 3);
   auto raw = read(store, 0, kFileHeaderSize);
-  testutil::put_u32(raw, 8, 40);            // header length: carried
+  testutil::put_u32(raw, 8, 40);             // header length: carried
   testutil::put_u64(raw, 12, 0x1122334455);  // reserved: carried
   raw[25] = 0xEE;                            // ignored
   ASSERT_TRUE(store.write_at(0, raw).has_value());
@@ -608,7 +608,7 @@ void check_every_crash_point(uint16_t start_minor) {
   CrashStore store(base_store.bytes());
 
   struct Ack {
-    size_t ops;           // operations recorded when the call returned
+    size_t ops;            // operations recorded when the call returned
     uint64_t durable_end;  // end of its publish marker
   };
   std::vector<Ack> acks;
@@ -652,31 +652,31 @@ void check_every_crash_point(uint16_t start_minor) {
 
     const uint64_t subsets = uint64_t{1} << store.unsynced_before(k);
     for (uint64_t kept = 0; kept < subsets; ++kept)
-    for (const auto tear : tears) {
-      SCOPED_TRACE(::testing::Message()
-                   << "crash at op " << k << ", unsynced kept 0x" << std::hex << kept << std::dec
-                   << ", " << tear.landed << " bytes landed"
-                   << (tear.zero_fill ? ", rest zero-filled" : ""));
-      ++images;
-      VecStore crashed(store.image_at(k, tear, kept));
-      auto sb = read_current_superblock(crashed);
-      ASSERT_TRUE(sb.has_value());
-      const uint16_t crashed_minor = header_minor(crashed);
-      auto tail = scan_log_tail(crashed, kLogStart, crashed_minor, sb->superblock);
-      ASSERT_TRUE(tail.has_value()) << tail.error().diagnostic();
-      EXPECT_GE(tail->safe_end, must_keep);
-      // Whichever slot is current, nothing below its published end is damaged.
-      if (sb->superblock.marker_offset != 0) {
-        EXPECT_GE(tail->safe_end, sb->superblock.marker_offset + kPublishMarkerSegmentLength);
-      }
-      EXPECT_EQ(tail->reason.has_value(), tail->safe_end != crashed.bytes().size());
+      for (const auto tear : tears) {
+        SCOPED_TRACE(::testing::Message()
+                     << "crash at op " << k << ", unsynced kept 0x" << std::hex << kept << std::dec
+                     << ", " << tear.landed << " bytes landed"
+                     << (tear.zero_fill ? ", rest zero-filled" : ""));
+        ++images;
+        VecStore crashed(store.image_at(k, tear, kept));
+        auto sb = read_current_superblock(crashed);
+        ASSERT_TRUE(sb.has_value());
+        const uint16_t crashed_minor = header_minor(crashed);
+        auto tail = scan_log_tail(crashed, kLogStart, crashed_minor, sb->superblock);
+        ASSERT_TRUE(tail.has_value()) << tail.error().diagnostic();
+        EXPECT_GE(tail->safe_end, must_keep);
+        // Whichever slot is current, nothing below its published end is damaged.
+        if (sb->superblock.marker_offset != 0) {
+          EXPECT_GE(tail->safe_end, sb->superblock.marker_offset + kPublishMarkerSegmentLength);
+        }
+        EXPECT_EQ(tail->reason.has_value(), tail->safe_end != crashed.bytes().size());
 
-      // Cut as auto-truncate would: the rest is a sound log of whole transactions.
-      ASSERT_TRUE(crashed.truncate(tail->safe_end).has_value());
-      auto again = scan_log_tail(crashed, kLogStart, crashed_minor, sb->superblock);
-      EXPECT_EQ(again, (LogTail{tail->safe_end, std::nullopt}));
-      EXPECT_TRUE(testutil::index_log_segments(crashed, kLogStart).has_value());
-    }
+        // Cut as auto-truncate would: the rest is a sound log of whole transactions.
+        ASSERT_TRUE(crashed.truncate(tail->safe_end).has_value());
+        auto again = scan_log_tail(crashed, kLogStart, crashed_minor, sb->superblock);
+        EXPECT_EQ(again, (LogTail{tail->safe_end, std::nullopt}));
+        EXPECT_TRUE(testutil::index_log_segments(crashed, kLogStart).has_value());
+      }
   }
   EXPECT_GT(images, 100u);
 }

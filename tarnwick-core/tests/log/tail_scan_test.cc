@@ -333,29 +333,68 @@ TEST(TailScan, DamageBelowThePublishedEndFailsWithItsError) {
   };
   const Case cases[] = {
       {"a record with a bad checksum",
-       [](Log& l) { l.begin(1); l.bad_record(); l.commit(1); l.txn(2); l.publish(); },
+       [](Log& l) {
+         l.begin(1);
+         l.bad_record();
+         l.commit(1);
+         l.txn(2);
+         l.publish();
+       },
        FormatError::simple(K::BadSegmentPayloadChecksum)},
       {"32 zero bytes between transactions",
-       [](Log& l) { l.txn(1); l.raw(Bytes(32, 0)); l.txn(2); l.publish(); },
+       [](Log& l) {
+         l.txn(1);
+         l.raw(Bytes(32, 0));
+         l.txn(2);
+         l.publish();
+       },
        FormatError::bad_magic(K::BadSegmentMagic, {0, 0, 0, 0})},
       {"a damaged header checksum",
-       [](Log& l) { const auto t = l.txn(1); l.publish(); l.flip(t + 29); },
+       [](Log& l) {
+         const auto t = l.txn(1);
+         l.publish();
+         l.flip(t + 29);
+       },
        FormatError::simple(K::BadSegmentHeaderChecksum)},
       {"an orphan commit",
-       [](Log& l) { l.txn(1); l.commit(1); l.txn(2); l.publish(); },
+       [](Log& l) {
+         l.txn(1);
+         l.commit(1);
+         l.txn(2);
+         l.publish();
+       },
        FormatError::unclean_log_tail(8224 + 56 + 35 + 56, "orphan_txn_commit")},
       {"a transaction the published marker lies inside",
-       [](Log& l) { l.begin(1); l.record(); l.publish(); },
+       [](Log& l) {
+         l.begin(1);
+         l.record();
+         l.publish();
+       },
        FormatError::unclean_log_tail(8224, "uncommitted_transaction")},
       {"a store that ends before the published end",
-       [](Log& l) { l.txn(1); l.publish(); l.cut(l.end() - 50); },
+       [](Log& l) {
+         l.txn(1);
+         l.publish();
+         l.cut(l.end() - 50);
+       },
        FormatError::truncated(K::TruncatedSegmentHeader, 8224 + 147, 8224 + 147 + 50)},
       {"a store that ends inside the published marker",
-       [](Log& l) { l.txn(1); l.publish(); l.cut(l.end() - 1); },
+       [](Log& l) {
+         l.txn(1);
+         l.publish();
+         l.cut(l.end() - 1);
+       },
        FormatError::truncated(K::TruncatedSegmentHeader, 8224 + 147 + 49, 8224 + 147 + 50)},
       // An early verdict does not hide damage of durable data further on.
       {"a nested begin, then a bad checksum",
-       [](Log& l) { l.begin(5); l.record(); l.begin(6); l.bad_record(); l.commit(6); l.publish(); },
+       [](Log& l) {
+         l.begin(5);
+         l.record();
+         l.begin(6);
+         l.bad_record();
+         l.commit(6);
+         l.publish();
+       },
        FormatError::simple(K::BadSegmentPayloadChecksum)},
   };
   for (const auto& c : cases) {

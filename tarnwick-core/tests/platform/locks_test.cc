@@ -72,8 +72,7 @@ class ChildHolder {
       const char status = pager.has_value() ? 'y' : 'n';
       if (::write(ready[1], &status, 1) != 1) ::_exit(2);
       char c;
-      while (::read(go[0], &c, 1) < 0) {
-      }
+      while (::read(go[0], &c, 1) < 0) {}
       ::_exit(0);  // the open file and its locks go with the process
     }
     ::close(ready[1]);
@@ -109,9 +108,9 @@ TEST(LockPathsTest, LockFilePathAppendsTheSuffixToThePathAsPassed) {
 
 TEST(LockPathsTest, KeysIgnoreRepeatedSeparatorsAndInnerDotComponents) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a/b", "a/b"},   {"a//b", "a/b"},  {"a/./b", "a/b"}, {"a/b/", "a/b"}, {"/", "/"},
-      {"//a/./b/", "/a/b"}, {"./a", "./a"}, {".//a", "./a"}, {"a/.", "a"},    {"A/b", "A/b"},
-      {"a/../b", "a/../b"}, {"a\\b", "a\\b"},
+      {"a/b", "a/b"}, {"a//b", "a/b"},      {"a/./b", "a/b"},     {"a/b/", "a/b"},
+      {"/", "/"},     {"//a/./b/", "/a/b"}, {"./a", "./a"},       {".//a", "./a"},
+      {"a/.", "a"},   {"A/b", "A/b"},       {"a/../b", "a/../b"}, {"a\\b", "a\\b"},
   };
   for (const auto& [in, key] : cases) EXPECT_EQ(path_key(in), key) << in;
 }
@@ -446,10 +445,12 @@ TEST_F(LocksTest, HolderThatUnwindsPoisonsTheRegistryForGood) {
   auto owner = std::make_shared<StandIn>(StandIn{3});
   ASSERT_TRUE(handles.publish(
       path_, [&](auto) -> Result<HandleRegistry::StatePtr> { return stand_in(owner); }));
-  EXPECT_THROW((void)handles.publish(path_, [](auto) -> Result<HandleRegistry::StatePtr> {
-    throw std::runtime_error("failed while holding the registry");
-  }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)handles.publish(path_,
+                            [](auto) -> Result<HandleRegistry::StatePtr> {
+                              throw std::runtime_error("failed while holding the registry");
+                            }),
+      std::runtime_error);
   EXPECT_EQ(handles.lookup(path_), nullptr);
   bool called = false;
   auto after = handles.publish(path_, [&](auto) -> Result<HandleRegistry::StatePtr> {

@@ -167,7 +167,7 @@ TEST_F(QueryExecute, LimitIsCheckedFirstThenTheCollection) {
 }
 
 TEST_F(QueryExecute, AnIndexEntryWithoutItsRowFailsTheQueryWhenTheWalkReachesIt) {
-  source.drop_row_only(1, i64(3));  // city Oslo, age 3
+  source.drop_row_only(1, i64(3));              // city Oslo, age 3
   const Filter oslo = eq("city", str("Oslo"));  // keys walked in id order: 0, 3, 6, ...
   const Filter ages = Filter::and_of({gte("age", i64(2)), lt("age", i64(4))});
   struct Case {

@@ -29,7 +29,7 @@ OrderBy by(std::string path, OrderDirection d = OrderDirection::Asc) {
 TEST(QueryOrder, MissingValuesComeLastAscendingAndFirstDescending) {
   const std::vector<Row> rows = {
       Row{{"id", I(1)}, {"v", I(5)}},
-      Row{{"id", I(2)}},                          // missing
+      Row{{"id", I(2)}},                           // missing
       Row{{"id", I(3)}, {"v", RowValue::null()}},  // Null counts as missing
       Row{{"id", I(4)}, {"v", I(-7)}},
       Row{{"id", I(5)}, {"v", RowValue::list({I(1)})}},  // a list is no scalar
@@ -110,7 +110,7 @@ TEST(QueryOrder, LimitsGiveTheFirstRowsOfAFullStableSort) {
   std::mt19937 rng(7);
   std::vector<Row> rows;
   for (int64_t i = 0; i < 5000; ++i) {
-    Row r{{"id", I(static_cast<int64_t>(rng() % 100000))}, {"n", I(i)}};  // ids may repeat
+    Row r{{"id", I(static_cast<int64_t>(rng() % 100000))}, {"n", I(i)}};      // ids may repeat
     if (rng() % 10 != 0) r.insert("v", I(static_cast<int64_t>(rng() % 50)));  // many ties
     rows.push_back(std::move(r));
   }

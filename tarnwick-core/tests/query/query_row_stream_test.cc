@@ -381,7 +381,7 @@ TEST(PrivateTempFile, HasNoNameAndOnlyItsOwnerMayReadIt) {
   auto file = create_private_temp_file(dir.path());
   ::umask(old_mask);
   ASSERT_TRUE(file.has_value()) << file.error().display();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::fstat(file->descriptor(), &st), 0);
   EXPECT_EQ(st.st_nlink, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

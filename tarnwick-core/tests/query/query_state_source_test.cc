@@ -82,7 +82,7 @@ TEST_F(QueryStateSource, IndexPathsAgreeWithTheFilterOverTheRealIndexState) {
     ASSERT_TRUE(got.has_value()) << got.error().display();
     std::vector<int64_t> want;
     rows.for_each_in_collection(1, [&](std::span<const uint8_t>, const StoredRow& stored_row) {
-    const Row row = stored_row.decode();
+      const Row row = stored_row.decode();
       if (filter_matches(row, f)) want.push_back(*row.find("id")->as_scalar()->get_if<int64_t>());
       return true;
     });

@@ -106,16 +106,20 @@ TEST(QueryStreaming, LimitsAndOrdersOverEveryPlanKind) {
   add_indexed_collection(source);
   for (int64_t id = 0; id < 40; ++id) {
     Row row{{"id", I(id)}, {"a", I(id % 4)}, {"u", I(100 - id)}, {"s", S(id % 2 ? "odd" : "even")}};
-    if (id % 5 == 1) row.insert("b", RowValue::null());
-    else if (id % 5 != 2) row.insert("b", I(id % 3));  // ties; id % 5 == 2 lacks b
+    if (id % 5 == 1)
+      row.insert("b", RowValue::null());
+    else if (id % 5 != 2)
+      row.insert("b", I(id % 3));  // ties; id % 5 == 2 lacks b
     source.put(kCollection, row);
   }
   // Rows without a or s, or with Null there.
   for (int64_t id = 40; id < 46; ++id) {
     Row row{{"id", I(id)}, {"u", I(100 - id)}, {"b", I(id % 3)}};
     if (id % 2 == 0) row.insert("a", RowValue::null());
-    if (id % 3 == 0) row.insert("s", RowValue::null());
-    else if (id % 3 == 1) row.insert("s", S("odd"));
+    if (id % 3 == 0)
+      row.insert("s", RowValue::null());
+    else if (id % 3 == 1)
+      row.insert("s", S("odd"));
     source.put(kCollection, row);
   }
   struct Plan {
@@ -217,7 +221,7 @@ TEST(QueryStreaming, AgreesWithAStraightforwardEvaluationOnRandomData) {
       if (pick(6) != 0) row.insert("a", I(pick(12) - 3));
       if (pick(4) != 0) row.insert("s", S(std::string(1, static_cast<char>('a' + pick(6)))));
       switch (pick(6)) {
-        case 0: break;                                   // missing
+        case 0: break;  // missing
         case 1: row.insert("b", RowValue::null()); break;
         case 2: row.insert("b", F(static_cast<double>(pick(20)) / 2.0)); break;
         case 3: row.insert("b", RowValue::list({I(1)})); break;
@@ -313,7 +317,8 @@ TEST(QueryStreaming, TiesInTheWalksOwnOrderAgreeWithAStraightforwardEvaluation) 
         const int64_t spread = id * 7919 % 1000;
         const std::string digits = (id % 3 ? "" : "/") + std::to_string(spread);
         const std::string kb = bytes[pick(9)] + digits;
-        Row row{{"id", I(spread - 500)}, {"k", S(texts[pick(9)] + digits)},
+        Row row{{"id", I(spread - 500)},
+                {"k", S(texts[pick(9)] + digits)},
                 {"kb", ScalarValue::bytes(Bytes(kb.begin(), kb.end()))},
                 {"w", ScalarValue::uint64(static_cast<uint64_t>(spread) * 0x9e3779b97f4a7c15)}};
         if (pick(5) != 0) row.insert("a", I(pick(4) - 2));  // about 75 rows per value

@@ -61,8 +61,12 @@ class TestSource final : public QuerySource {
   // Files one index entry, whatever the rows hold.
   void put_entry(uint32_t id, const IndexDef& index, const Bytes& key, const Bytes& pk) {
     entries_[{id, index.name}].emplace(key, pk);
-    (void)ordered_.apply(IndexEntry{.collection_id = id, .kind = index.kind, .op = IndexOp::Insert,
-                                    .index_name = index.name, .key = key, .pk_key = pk});
+    (void)ordered_.apply(IndexEntry{.collection_id = id,
+                                    .kind = index.kind,
+                                    .op = IndexOp::Insert,
+                                    .index_name = index.name,
+                                    .key = key,
+                                    .pk_key = pk});
   }
   // Removes the row but leaves its index entries: an index that references a missing row.
   void drop_row_only(uint32_t id, const ScalarValue& pk) { rows_.erase(id, scalar_key_bytes(pk)); }
@@ -70,7 +74,8 @@ class TestSource final : public QuerySource {
   std::optional<QueryCollection> collection(uint32_t id) const override {
     auto it = collections_.find(id);
     if (it == collections_.end()) return std::nullopt;
-    return QueryCollection{.indexes = it->second.indexes, .primary_field = it->second.primary_field,
+    return QueryCollection{.indexes = it->second.indexes,
+                           .primary_field = it->second.primary_field,
                            .fields = it->second.fields};
   }
   std::vector<Bytes> index_lookup(IndexKind, uint32_t id, std::string_view name,

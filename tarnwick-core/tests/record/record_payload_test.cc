@@ -19,9 +19,12 @@ Bytes hex(std::string_view text) {
   int nibble = -1;
   for (char ch : text) {
     int v;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else continue;
+    if (ch >= '0' && ch <= '9')
+      v = ch - '0';
+    else if (ch >= 'a' && ch <= 'f')
+      v = ch - 'a' + 10;
+    else
+      continue;
     if (nibble < 0) {
       nibble = v;
     } else {
@@ -443,11 +446,11 @@ TEST(RecordLayoutFields, ACatalogCollectionGivesTheFieldsOfTheRecordsVersion) {
   EvolvedCollection c;
   Catalog catalog;
   ASSERT_TRUE(apply_catalog_entry(catalog, CatalogEntry::CreateCollection{.collection_id = 1,
-                                                                         .name = "people",
-                                                                         .schema_version = 1,
-                                                                         .fields = c.v1,
-                                                                         .indexes = {},
-                                                                         .primary_field = "id"}));
+                                                                          .name = "people",
+                                                                          .schema_version = 1,
+                                                                          .fields = c.v1,
+                                                                          .indexes = {},
+                                                                          .primary_field = "id"}));
   ASSERT_TRUE(apply_catalog_entry(
       catalog, CatalogEntry::CreateSchemaVersion{
                    .collection_id = 1, .schema_version = 2, .fields = c.v2, .indexes = {}}));

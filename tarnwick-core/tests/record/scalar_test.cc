@@ -88,10 +88,8 @@ TEST(ScalarRecord, EncodingUnderAnotherTypeFailsAndWritesNothing) {
     uint8_t expected_tag;
   };
   const Case cases[] = {
-      {ScalarValue::uint64(1), 1},
-      {ScalarValue::int64(1), 7},  // Timestamp is not Int64
-      {ScalarValue::string("x"), 5},
-      {ScalarValue::int64(1), 8},  // Optional: never a scalar
+      {ScalarValue::uint64(1), 1},    {ScalarValue::int64(1), 7},  // Timestamp is not Int64
+      {ScalarValue::string("x"), 5},  {ScalarValue::int64(1), 8},  // Optional: never a scalar
       {ScalarValue::string("x"), 11},
   };
   for (const auto& c : cases) {

@@ -41,8 +41,14 @@ TEST(NormalizeCollectionName, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
       {"\xE3\x80\x80x\xC2\xA0", "x"},                          // U+3000, U+00A0
       {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},          // U+200A, U+2028, U+2029
       {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+0085, U+1680, U+202F, U+205F
-      {"a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // U+200B is not white space
+      {"a\xE3\x80\x80"
+       "b",
+       "a\xE3\x80\x80"
+       "b"},
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // U+200B is not white space
       {std::string(1023, 'n'), std::string(1023, 'n')},
       {"  " + std::string(1023, 'n') + "  ", std::string(1023, 'n')},
   };
@@ -147,9 +153,9 @@ TEST(TypeAtPath, FindsFieldsAndObjectMembersThroughOptionalLayers) {
       field({"id"}, FieldType::int64()),
       field({"nick"}, FieldType::optional(FieldType::string())),
       // Two members named x: the first one counts.
-      field({"o"}, FieldType::optional(FieldType::object({field({"x"}, FieldType::int64()),
-                                                          field({"x"}, FieldType::string()),
-                                                          field({"g"}, geo)}))),
+      field({"o"}, FieldType::optional(
+                       FieldType::object({field({"x"}, FieldType::int64()),
+                                          field({"x"}, FieldType::string()), field({"g"}, geo)}))),
       field({"address", "city"}, FieldType::string()),
       field({"address", "geo"}, geo),
   };

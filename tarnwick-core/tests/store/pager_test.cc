@@ -184,12 +184,8 @@ struct WriteInvalidationCase {
 
 TEST_F(PagerTest, WritesDropExactlyThePagesTheyTouch) {
   const std::vector<WriteInvalidationCase> cases = {
-      {100, 0, {0, 1, 2}},
-      {16383, 1, {1, 2}},
-      {16383, 2, {2}},
-      {kPage, kPage, {0, 2}},
-      {10, 3 * kPage, {}},
-      {5 * kPage, 1, {0, 1, 2}},
+      {100, 0, {0, 1, 2}},    {16383, 1, {1, 2}},  {16383, 2, {2}},
+      {kPage, kPage, {0, 2}}, {10, 3 * kPage, {}}, {5 * kPage, 1, {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "write of " << c.len << " at " << c.offset);
@@ -216,11 +212,7 @@ struct TruncateCase {
 
 TEST_F(PagerTest, TruncationDropsThePageHoldingTheNewEndAndAllAfterIt) {
   const std::vector<TruncateCase> cases = {
-      {20000, {0}},
-      {kPage, {0}},
-      {kPage - 1, {}},
-      {0, {}},
-      {3 * kPage, {0, 1, 2}},
+      {20000, {0}}, {kPage, {0}}, {kPage - 1, {}}, {0, {}}, {3 * kPage, {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "truncate to " << c.new_length);
@@ -348,7 +340,7 @@ TEST_F(PagerTest, FailedPartialWriteStillDropsThePagesItTouched) {
     Pager p = open_pager();
     std::vector<uint8_t> seen(kPage + 100);
     if (!p.read_at(0, seen).has_value()) ::_exit(10);
-    struct rlimit limit {20000, 20000};
+    struct rlimit limit{20000, 20000};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
     const std::vector<uint8_t> big(8000, 0x5A);
     if (p.write_at(16000, big).has_value()) ::_exit(12);  // must fail past 20000

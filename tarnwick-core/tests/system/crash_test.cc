@@ -259,11 +259,9 @@ WriterOutcome run_and_kill(const std::string& path, uint64_t seed,
     }
   }
   if (!ended) ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {}
   // Everything written before the kill is still in the pipe; its write end is closed now.
-  while (read_acks(fds[0], pending, out.acknowledged)) {
-  }
+  while (read_acks(fds[0], pending, out.acknowledged)) {}
   ::close(fds[0]);
   return out;
 }

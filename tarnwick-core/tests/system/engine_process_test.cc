@@ -42,8 +42,7 @@ class OtherProcess {
       }
       if (::write(ready[1], &status, 1) != 1) ::_exit(2);
       char c;
-      while (::read(go[0], &c, 1) < 0) {
-      }
+      while (::read(go[0], &c, 1) < 0) {}
       ::_exit(0);  // the handle and its locks go with the process
     }
     ::close(ready[1]);
@@ -63,8 +62,7 @@ class OtherProcess {
     if (pid_ <= 0) return;
     ::close(go_);
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
   }
 

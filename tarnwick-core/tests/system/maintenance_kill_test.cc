@@ -192,8 +192,7 @@ TEST_F(MaintenanceKill, EveryAcknowledgedRowSurvivesAKillInTheMiddleOfMaintenanc
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     ::kill(child, SIGKILL);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     for (; ack; ack = read_ack(fds[0])) acknowledged = *ack;
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << what << "the writer stopped by itself, status " << status;

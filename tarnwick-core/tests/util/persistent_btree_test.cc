@@ -466,24 +466,11 @@ TEST(PersistentBTreeTest, AppendsToManyRunsPackLeavesFull) {
   const std::size_t full = kCount / Tree::kLeafSlots, half = kCount / Tree::kLeafMin;
   const Case cases[] = {
       {"ascending in each run",
-       [](int i, std::mt19937&) {
-         return std::pair{i % kRuns, i / kRuns};
-       },
-       full + 2 * kRuns},
+       [](int i, std::mt19937&) { return std::pair{i % kRuns, i / kRuns}; }, full + 2 * kRuns},
       {"descending in each run",
-       [](int i, std::mt19937&) {
-         return std::pair{i % kRuns, -i / kRuns};
-       },
-       half},
-      {"descending",
-       [](int i, std::mt19937&) {
-         return std::pair{0, -i};
-       },
-       half},
-      {"random",
-       [](int, std::mt19937& rng) {
-         return std::pair{0, static_cast<int>(rng())};
-       },
+       [](int i, std::mt19937&) { return std::pair{i % kRuns, -i / kRuns}; }, half},
+      {"descending", [](int i, std::mt19937&) { return std::pair{0, -i}; }, half},
+      {"random", [](int, std::mt19937& rng) { return std::pair{0, static_cast<int>(rng())}; },
        half},
   };
   for (const Case& c : cases) {
@@ -583,9 +570,17 @@ TEST(PersistentBTreeTest, SingleEntryCanBeOverwrittenAndErasedToEmpty) {
 
 TEST(PersistentBTreeTest, KeysThatArePrefixesOfEachOtherSortBytewise) {
   StringTree tree;
-  const std::vector<std::string> keys = {
-      "",        std::string("\0", 1), std::string("a\0", 2), "a", "ab", "abc", "abd",
-      "abcdefg", "b",                  "\xff",                "\xff\xff"};
+  const std::vector<std::string> keys = {"",
+                                         std::string("\0", 1),
+                                         std::string("a\0", 2),
+                                         "a",
+                                         "ab",
+                                         "abc",
+                                         "abd",
+                                         "abcdefg",
+                                         "b",
+                                         "\xff",
+                                         "\xff\xff"};
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) tree.insert_or_assign(*it, *it);
   ASSERT_EQ(tree.check_invariants(), nullptr);
   std::vector<std::string> got;

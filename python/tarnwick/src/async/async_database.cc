@@ -185,7 +185,7 @@ PyRef start_async_explain(std::shared_ptr<HandleState> state, const QueryState& 
 namespace {
 
 struct AsyncTransactionObject {
-  PyRef db;  // the AsyncDatabase object
+  PyRef db;                               // the AsyncDatabase object
   std::shared_ptr<TransactionGate> gate;  // shared with the object's pending jobs
 
   int traverse(visitproc visit, void* arg) const {

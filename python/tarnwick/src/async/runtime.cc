@@ -223,8 +223,7 @@ JoinFailure current_crash(uint64_t id) {
     throw;
   } catch (const std::exception& e) {
     failure.message = e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   return failure;
 }
 

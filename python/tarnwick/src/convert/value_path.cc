@@ -27,23 +27,18 @@ void ValuePath::append_to(std::string& out) const {
     out += n;
   };
   switch (kind_) {
-    case Kind::None:
-      break;
+    case Kind::None: break;
     case Kind::Segments:
       for (const std::string& segment : segments_) name(segment);
       break;
-    case Kind::Name:
-      name(name_);
-      break;
+    case Kind::Name: name(name_); break;
     case Kind::NameObject: {
       std::optional<std::string_view> text = utf8_view(name_object_);
       if (!text) PyErr_Clear();  // a name that is no UTF-8 is shown as such, not raised over
       name(text ? *text : std::string_view("?"));
       break;
     }
-    case Kind::Item:
-      fmt::format_to(std::back_inserter(out), "[{}]", index_);
-      break;
+    case Kind::Item: fmt::format_to(std::back_inserter(out), "[{}]", index_); break;
   }
 }
 

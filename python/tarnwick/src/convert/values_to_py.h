@@ -63,11 +63,11 @@ class RowDicts {
   [[nodiscard]] std::optional<PyRef> from_template(const StoredRow& row);
 
   std::unique_ptr<Strs> strs_;
-  PyRef template_;                       // a dict of `template_names_`, each holding None
+  PyRef template_;  // a dict of `template_names_`, each holding None
   std::vector<uint32_t> template_names_;
   std::vector<PyObject*> template_keys_;  // their strs, which `field_name_to_py` keeps for good
-  std::vector<uint32_t> last_names_;     // the names of the row made last without the template
-  std::vector<uint32_t> names_;          // the row being made, reused from row to row
+  std::vector<uint32_t> last_names_;      // the names of the row made last without the template
+  std::vector<uint32_t> names_;           // the row being made, reused from row to row
 };
 
 }  // namespace tarnwick::py

@@ -64,13 +64,13 @@ struct CursorQuery {
 
 struct CursorState {
   std::optional<CursorQuery> query;
-  std::deque<PyRef> pending;       // tuples made and not handed out, oldest first
+  std::deque<PyRef> pending;        // tuples made and not handed out, oldest first
   std::optional<RowStream> stream;  // made by the first fetch that needs rows
   // Per column, the name id of each segment (none: no stored row has the name), looked up when
   // the stream is made.
   std::vector<std::vector<std::optional<uint32_t>>> column_ids;
-  RowPtr held;                      // taken from the stream, its tuple not made yet
-  bool exhausted = false;           // the stream has ended (or failed) for this query
+  RowPtr held;             // taken from the stream, its tuple not made yet
+  bool exhausted = false;  // the stream has ended (or failed) for this query
   PyRef database;
   PyRef description;
   bool closed = false;
@@ -470,12 +470,9 @@ PyMethodDef connection_methods[] = {
 };
 
 PyMethodDef cursor_methods[] = {
-    method_def<kExecute, execute_impl>(),
-    method_def<kFetchone, fetchone_impl>(),
-    method_def<kFetchmany, fetchmany_impl>(),
-    method_def<kFetchall, fetchall_impl>(),
-    method_def<kCursorClose, cursor_close_impl>(),
-    {nullptr, nullptr, 0, nullptr},
+    method_def<kExecute, execute_impl>(),          method_def<kFetchone, fetchone_impl>(),
+    method_def<kFetchmany, fetchmany_impl>(),      method_def<kFetchall, fetchall_impl>(),
+    method_def<kCursorClose, cursor_close_impl>(), {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef cursor_getset[] = {

@@ -232,9 +232,9 @@ struct OwnerRecord {
 // `async_owner` mirror the record for lock-free reads; they are written only under the record's
 // lock.
 struct OwnerCells {
-  std::atomic<uint64_t> current_id{0};    // 0 = none
-  std::atomic<bool> async_owner{false};   // the owner is an AsyncTransaction
-  PoisonCell<OwnerRecord> record;         // locked only for one read or change of the whole record
+  std::atomic<uint64_t> current_id{0};   // 0 = none
+  std::atomic<bool> async_owner{false};  // the owner is an AsyncTransaction
+  PoisonCell<OwnerRecord> record;        // locked only for one read or change of the whole record
 };
 
 // The token of one owning transaction. Made only by `HandleState::claim_transaction_owner`;
@@ -489,7 +489,7 @@ class HandleState {
   // Guarded by lock_; changed under writer_mutex_ with lock_ shared only in what no read touches
   // (maintenance access, the top of this file).
   DatabaseHandle handle_;
-  std::atomic<uint64_t> open_transactions_{0};   // changed under lock_ held exclusively
+  std::atomic<uint64_t> open_transactions_{0};  // changed under lock_ held exclusively
   std::weak_ptr<const char>
       open_transaction_owner_;             // guarded by lock_: token of the open transaction
   bool open_transaction_claimed_ = false;  // guarded by lock_: the open transaction has a token

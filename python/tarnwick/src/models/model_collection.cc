@@ -261,7 +261,7 @@ PyRef explain_impl(PyObject* self, const Args&) {
 }
 
 struct Face : model_ops::FaceBodies<ClassId::ModelQuery, all_impl, get_impl, delete_impl,
-                                     insert_impl, update_impl, query_all_impl, explain_impl> {
+                                    insert_impl, update_impl, query_all_impl, explain_impl> {
   static constexpr std::string_view kCollectionClass = "ModelCollection";
   static constexpr std::string_view kQueryClass = "ModelQuery";
 };

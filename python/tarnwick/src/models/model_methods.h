@@ -63,13 +63,13 @@ struct AndWhere {
 // The methods that read or write rows: the same names and signatures on both faces, each face's
 // own body (`F::all`, `F::get`, ...), which differs in how it delivers its result.
 #define TW_MODEL_OWN_METHOD(Struct, on_collection, py_name, body, signature) \
-  struct Struct {                                                          \
-    static constexpr bool kOnCollection = on_collection;                   \
-    static constexpr ops::Method kMethod{py_name, TW_DOC(signature)};      \
-    template <class F>                                                     \
-    static PyRef call(PyObject* self, const Args& a) {                     \
-      return F::body(self, a);                                             \
-    }                                                                      \
+  struct Struct {                                                            \
+    static constexpr bool kOnCollection = on_collection;                     \
+    static constexpr ops::Method kMethod{py_name, TW_DOC(signature)};        \
+    template <class F>                                                       \
+    static PyRef call(PyObject* self, const Args& a) {                       \
+      return F::body(self, a);                                               \
+    }                                                                        \
   };
 TW_MODEL_OWN_METHOD(All, true, "all", all, "all($self, *, fields=None)")
 TW_MODEL_OWN_METHOD(Get, true, "get", get, "get($self, pk_or_obj)")

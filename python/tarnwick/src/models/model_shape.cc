@@ -58,9 +58,7 @@ bool finish_type(TypeShape& type, ShapeObjects& objects) {
   switch (type.kind) {
     case TypeShape::Kind::Plain: return true;
     case TypeShape::Kind::Timestamp:
-    case TypeShape::Kind::Enum:
-      type.read_work_validated = type.read_work_built = true;
-      return true;
+    case TypeShape::Kind::Enum: type.read_work_validated = type.read_work_built = true; return true;
     case TypeShape::Kind::Optional:
     case TypeShape::Kind::List:
       if (!finish_type(*type.inner, objects)) return false;

@@ -40,11 +40,11 @@ struct ModelShape;
 struct TypeShape {
   enum class Kind : uint8_t { Plain, Timestamp, Optional, List, Model, Enum };
   Kind kind = Kind::Plain;
-  std::unique_ptr<TypeShape> inner;    // Optional, List
-  std::unique_ptr<ModelShape> model;   // Model
-  PyObject* enum_class = nullptr;      // Enum: the class,
-  PyObject* members_by_text = nullptr; // a dict of each variant's text to its member,
-  PyObject* texts_by_member = nullptr; // and of each member to its text
+  std::unique_ptr<TypeShape> inner;     // Optional, List
+  std::unique_ptr<ModelShape> model;    // Model
+  PyObject* enum_class = nullptr;       // Enum: the class,
+  PyObject* members_by_text = nullptr;  // a dict of each variant's text to its member,
+  PyObject* texts_by_member = nullptr;  // and of each member to its text
   // Whether a value read out of a row needs any work below this type: when pydantic validates
   // the model around it (nested models stay dicts) and when the instances are built here.
   bool read_work_validated = false;
@@ -64,9 +64,9 @@ struct ModelShape {
   // pydantic: whether `model_validate` is BaseModel's own, which only hands the value to the
   // class's validator (`__pydantic_validator__.validate_python`) with every option at its default.
   bool plain_validate = false;
-  PyObject* enum_base = nullptr;  // enum.Enum; null when it cannot be imported
-  std::vector<FieldShape> fields; // in the order of the class's hints
-  PyObject* field_index = nullptr; // a dict of each field name to its index in `fields`
+  PyObject* enum_base = nullptr;    // enum.Enum; null when it cannot be imported
+  std::vector<FieldShape> fields;   // in the order of the class's hints
+  PyObject* field_index = nullptr;  // a dict of each field name to its index in `fields`
   // The bound class only, for saying where a stored value that cannot be read is: the collection's
   // name and the primary-key field's name (a str).
   std::string collection;

@@ -149,7 +149,7 @@ struct OpenSnapshot : Static<true, std::string> {
 
 struct RestoreSnapshot : Static<true> {
   static constexpr Method kMethod{"restore_snapshot",
-      TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
+                                  TW_DOC("restore_snapshot(snapshot_path, dest_path)")};
   struct Input {
     std::string snapshot_path;
     std::string dest_path;
@@ -186,7 +186,8 @@ struct SchemaInput {
 };
 
 struct PlanSchemaVersion : OnHandle<Wait::Read, SchemaInput> {
-  static constexpr Method kMethod{"plan_schema_version",
+  static constexpr Method kMethod{
+      "plan_schema_version",
       TW_DOC("plan_schema_version($self, collection_name, fields_json, indexes_json=None)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a);
   [[nodiscard]] static HandleResult<SchemaChangePlan> run(HandleState& state, const LockWait& wait,
@@ -214,7 +215,8 @@ struct Get : OnHandle<Wait::Read, KeyInput> {
 // in place keeps reads out only while the engine database moves over to the new file.
 
 struct RegisterCollection : OnHandle<Wait::Write> {
-  static constexpr Method kMethod{"register_collection",
+  static constexpr Method kMethod{
+      "register_collection",
       TW_DOC("register_collection($self, name, fields_json, primary_field, indexes_json=None)")};
   struct Input {
     std::string name;
@@ -228,7 +230,8 @@ struct RegisterCollection : OnHandle<Wait::Write> {
 };
 
 struct RegisterSchemaVersion : OnHandle<Wait::Write> {
-  static constexpr Method kMethod{"register_schema_version",
+  static constexpr Method kMethod{
+      "register_schema_version",
       TW_DOC("register_schema_version($self, collection_name, fields_json, indexes_json=None, "
              "force=False)")};
   struct Input {
@@ -246,7 +249,7 @@ struct NameInput {
 
 struct RebuildIndexes : OnHandle<Wait::Write, NameInput> {
   static constexpr Method kMethod{"rebuild_indexes",
-      TW_DOC("rebuild_indexes($self, collection_name)")};
+                                  TW_DOC("rebuild_indexes($self, collection_name)")};
   static std::optional<Input> prepare(HandleState& state, const Args& a);
   [[nodiscard]] static HandleResult<void> run(HandleState& state, const LockWait& wait, Input in);
 };
@@ -305,7 +308,8 @@ struct Delete : OnHandle<Wait::Write, KeyInput> {
 // The value of a backfill and the field it is for: ValueError "unknown field {}" /
 // "unknown field path {}" when the current schema has no such field.
 struct BackfillTopLevelField : OnHandle<Wait::Write> {
-  static constexpr Method kMethod{"backfill_top_level_field",
+  static constexpr Method kMethod{
+      "backfill_top_level_field",
       TW_DOC("backfill_top_level_field($self, collection_name, field, value)")};
   struct Input {
     std::string name;
@@ -318,7 +322,8 @@ struct BackfillTopLevelField : OnHandle<Wait::Write> {
 
 // The path: a sequence of str (a str itself refused).
 struct BackfillFieldAtPath : OnHandle<Wait::Write> {
-  static constexpr Method kMethod{"backfill_field_at_path",
+  static constexpr Method kMethod{
+      "backfill_field_at_path",
       TW_DOC("backfill_field_at_path($self, collection_name, path, value)")};
   struct Input {
     std::string name;

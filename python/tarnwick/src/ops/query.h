@@ -94,8 +94,8 @@ class QueryCondition {
 // The fields of a `Query` (and of an `AsyncQuery`, whose `db` is an `AsyncDatabase`).
 struct QueryState {
   std::optional<uint64_t> limit;
-  QueryCondition filter;  // never empty in queries the builders make
-  std::string collection_name;   // as the caller wrote it (the engine trims it when resolving)
+  QueryCondition filter;        // never empty in queries the builders make
+  std::string collection_name;  // as the caller wrote it (the engine trims it when resolving)
   std::optional<OrderBy> order_by;
   PyRef db;  // the database object the query came from
 

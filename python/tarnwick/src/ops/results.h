@@ -14,10 +14,10 @@
 
 namespace tarnwick::py {
 
-[[nodiscard]] PyRef result_object(const std::string& text);                 // str
-[[nodiscard]] PyRef result_object(const std::vector<std::string>& texts);   // list of str
-[[nodiscard]] PyRef result_object(const Bytes& bytes);                      // bytes
-[[nodiscard]] PyRef result_object(uint32_t n);                              // int
+[[nodiscard]] PyRef result_object(const std::string& text);                   // str
+[[nodiscard]] PyRef result_object(const std::vector<std::string>& texts);     // list of str
+[[nodiscard]] PyRef result_object(const Bytes& bytes);                        // bytes
+[[nodiscard]] PyRef result_object(uint32_t n);                                // int
 [[nodiscard]] PyRef result_object(const std::pair<uint32_t, uint32_t>& ids);  // (int, int)
 // {"change": ..., ["reason": ...,] "steps": [...]}, in this order.
 [[nodiscard]] PyRef result_object(const SchemaChangePlan& plan);

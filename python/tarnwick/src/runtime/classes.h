@@ -54,12 +54,12 @@ struct ClassDef {
   const char* name;  // "builtins.Database"
   const char* doc;   // null for none
   int basicsize;
-  bool gc;           // instances hold Python references and take part in cycle collection
+  bool gc;  // instances hold Python references and take part in cycle collection
   destructor dealloc;
-  traverseproc traverse;  // gc only
-  inquiry clear;          // gc only
-  PyMethodDef* methods;   // null-terminated, or null
-  PyGetSetDef* getset;    // null-terminated, or null
+  traverseproc traverse;                       // gc only
+  inquiry clear;                               // gc only
+  PyMethodDef* methods;                        // null-terminated, or null
+  PyGetSetDef* getset;                         // null-terminated, or null
   std::span<const PyType_Slot> extra_slots{};  // further slots (numbers, iteration, ...)
 };
 
@@ -260,22 +260,22 @@ PyObject* getter_thunk(PyObject* self, void*) noexcept {
 namespace tarnwick::py {
 
 // The definitions, each in the file that owns the class.
-const ClassDef& database_class();               // database.cc
-const ClassDef& transaction_class();            // database.cc
-const ClassDef& async_database_class();         // async_database.cc
-const ClassDef& async_transaction_class();      // async_database.cc
-const ClassDef& collection_class();             // query.cc
-const ClassDef& query_class();                  // query.cc
-const ClassDef& field_ref_class();              // ops/query.cc
-const ClassDef& async_collection_class();       // async_query.cc
-const ClassDef& async_query_class();            // async_query.cc
-const ClassDef& model_collection_class();       // model_collection.cc
-const ClassDef& model_query_class();            // model_collection.cc
-const ClassDef& async_model_collection_class(); // models.cc
-const ClassDef& async_model_query_class();      // models.cc
-const ClassDef& index_spec_class();             // models.cc
-const ClassDef& constraint_spec_class();        // models.cc
-const ClassDef& connection_class();             // dbapi.cc
-const ClassDef& cursor_class();                 // dbapi.cc
+const ClassDef& database_class();                // database.cc
+const ClassDef& transaction_class();             // database.cc
+const ClassDef& async_database_class();          // async_database.cc
+const ClassDef& async_transaction_class();       // async_database.cc
+const ClassDef& collection_class();              // query.cc
+const ClassDef& query_class();                   // query.cc
+const ClassDef& field_ref_class();               // ops/query.cc
+const ClassDef& async_collection_class();        // async_query.cc
+const ClassDef& async_query_class();             // async_query.cc
+const ClassDef& model_collection_class();        // model_collection.cc
+const ClassDef& model_query_class();             // model_collection.cc
+const ClassDef& async_model_collection_class();  // models.cc
+const ClassDef& async_model_query_class();       // models.cc
+const ClassDef& index_spec_class();              // models.cc
+const ClassDef& constraint_spec_class();         // models.cc
+const ClassDef& connection_class();              // dbapi.cc
+const ClassDef& cursor_class();                  // dbapi.cc
 
 }  // namespace tarnwick::py

@@ -77,8 +77,7 @@ PyRef os_error(const IoError& io) {
 
 PyRef build_exception(const EngineError& error) {
   switch (error.category()) {
-    case EngineError::Category::Io:
-      return os_error(*error.get_if<IoError>());
+    case EngineError::Category::Io: return os_error(*error.get_if<IoError>());
     case EngineError::Category::Format: return module_exception(ExceptionId::Format, error);
     case EngineError::Category::Schema: return module_exception(ExceptionId::Schema, error);
     case EngineError::Category::Validation: return module_exception(ExceptionId::Validation, error);

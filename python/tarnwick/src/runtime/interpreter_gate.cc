@@ -28,13 +28,11 @@ InterpreterGate& interpreter_gate() {
 // the interpreter lock released, for the threads that are inside to leave.
 PyObject* close_interpreter_gate(PyObject*, PyObject*) noexcept {
   InterpreterGate& gate = interpreter_gate();
-  Py_BEGIN_ALLOW_THREADS
-  std::unique_lock<std::mutex> lock(gate.mutex);
+  Py_BEGIN_ALLOW_THREADS std::unique_lock<std::mutex> lock(gate.mutex);
   gate.open = false;
   gate.closer = std::this_thread::get_id();
   gate.idle.wait(lock, [&] { return gate.inside == 0; });
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef close_gate_def = {"_close_interpreter_gate", &close_interpreter_gate, METH_NOARGS,

@@ -78,8 +78,22 @@ constexpr std::array<std::pair<std::string_view, SK>, 19> kSchemaKinds = {{
 }};
 
 enum Param : size_t {
-  kCategory, kVariant, kText, kErrno, kPath, kMessage, kName, kId, kExpected, kGot,
-  kCollectionId, kIndexName, kMagic, kMajor, kMinor, kSafeEnd,
+  kCategory,
+  kVariant,
+  kText,
+  kErrno,
+  kPath,
+  kMessage,
+  kName,
+  kId,
+  kExpected,
+  kGot,
+  kCollectionId,
+  kIndexName,
+  kMagic,
+  kMajor,
+  kMinor,
+  kSafeEnd,
 };
 
 constexpr FunctionSpec kRaiseEngineError{

@@ -10,10 +10,10 @@ namespace tarnwick::py {
 
 // The functions of each file, as a table ending in an empty entry; they live as long as the
 // process.
-[[nodiscard]] PyMethodDef* engine_error_test_functions();  // test_hooks.cc
-[[nodiscard]] PyMethodDef* row_values_test_functions();    // row_values_test_hooks.cc
-[[nodiscard]] PyMethodDef* handle_test_function_table();   // handle_test_hooks.cc
-[[nodiscard]] PyMethodDef* async_test_function_table();    // async_test_hooks.cc
+[[nodiscard]] PyMethodDef* engine_error_test_functions();      // test_hooks.cc
+[[nodiscard]] PyMethodDef* row_values_test_functions();        // row_values_test_hooks.cc
+[[nodiscard]] PyMethodDef* handle_test_function_table();       // handle_test_hooks.cc
+[[nodiscard]] PyMethodDef* async_test_function_table();        // async_test_hooks.cc
 [[nodiscard]] PyMethodDef* maintenance_test_function_table();  // maintenance_test_hooks.cc
 
 }  // namespace tarnwick::py
