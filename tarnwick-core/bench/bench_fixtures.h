@@ -29,6 +29,16 @@ T must(Result<T> r) {
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
+
+// The flat user row of the commit and engine benchmarks: id, email (unique), score, team.
+inline Row flat_user(int64_t id) {
+  Row row;
+  row.insert("email", ScalarValue::string("user" + std::to_string(id) + "@example.org"));
+  row.insert("id", ScalarValue::int64(id));
+  row.insert("score", ScalarValue::int64(id % 1000));
+  row.insert("team", ScalarValue::string("team" + std::to_string(id % 64)));
+  return row;
+}
 }  // namespace bench
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.

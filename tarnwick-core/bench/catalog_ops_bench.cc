@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "bench_fixtures.h"
 #include "db/database.h"
+#include "shaped_schema.h"
 
 namespace {
 
 using namespace tarnwick;
 
-FieldSpec field(std::string name, FieldType type) {
-  return FieldSpec{.path = FieldPath{std::move(name)}, .type = std::move(type), .constraints = {}};
-}
+using bench::field;
 
 // A database holding `other_rows` rows in one collection and 100 rows in "small" (id 2), whose
 // every row already holds its "tag".

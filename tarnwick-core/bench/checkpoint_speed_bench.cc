@@ -45,9 +45,7 @@ using FileDb = CoreDatabase<Pager>;
 enum class Shape { Small, Shaped };
 constexpr int kRowsPerTxn = 10000;
 
-FieldSpec field(std::string name, FieldType type) {
-  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
-}
+using bench::field;
 
 Row small_row(int64_t i) {
   std::string text = "text of row " + std::to_string(i) + " ";

@@ -22,6 +22,7 @@
 
 #include "bench_fixtures.h"
 #include "db/database.h"
+#include "shaped_schema.h"
 
 namespace tarnwick {
 namespace {
@@ -29,18 +30,7 @@ namespace {
 using FileDb = CoreDatabase<Pager>;
 using Clock = std::chrono::steady_clock;
 
-FieldSpec field(std::string name, FieldType type) {
-  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
-}
-
-Row user(int64_t id) {
-  Row row;
-  row.insert("email", ScalarValue::string("user" + std::to_string(id) + "@example.org"));
-  row.insert("id", ScalarValue::int64(id));
-  row.insert("score", ScalarValue::int64(id % 1000));
-  row.insert("team", ScalarValue::string("team" + std::to_string(id % 64)));
-  return row;
-}
+using bench::field;
 
 std::string bench_directory() {
   std::error_code ec;
@@ -74,7 +64,7 @@ struct Fixture {
     users = id->first;
     if (!db->begin_staging()) std::abort();
     for (int64_t i = 0; i < rows; ++i) {
-      if (!db->insert(users, user(i))) std::abort();
+      if (!db->insert(users, bench::flat_user(i))) std::abort();
     }
     if (!db->commit_staging()) std::abort();
     next_id = rows;
@@ -88,7 +78,7 @@ struct Fixture {
   // superblock slot in place).
   uint64_t commit_bytes() {
     const uint64_t before = *db->store().len();
-    if (!db->insert(users, user(next_id++))) std::abort();
+    if (!db->insert(users, bench::flat_user(next_id++))) std::abort();
     return *db->store().len() - before;
   }
 };
@@ -155,7 +145,7 @@ void BM_DurableCommit(benchmark::State& state) {
   double commit_s = 0, one_sync_s = 0, two_sync_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!f.db->insert(f.users, user(f.next_id++))) state.SkipWithError("insert failed");
+    if (!f.db->insert(f.users, bench::flat_user(f.next_id++))) state.SkipWithError("insert failed");
     commit_s += seconds_since(t0);
     state.PauseTiming();
     const auto t1 = Clock::now();

@@ -8,22 +8,12 @@
 
 #include "bench_fixtures.h"
 #include "db/database.h"
+#include "shaped_schema.h"
 
 namespace tarnwick {
 namespace {
 
-FieldSpec field(std::string name, FieldType type) {
-  return FieldSpec{FieldPath{std::move(name)}, std::move(type), {}};
-}
-
-Row user(int64_t id) {
-  Row row;
-  row.insert("email", ScalarValue::string("user" + std::to_string(id) + "@example.org"));
-  row.insert("id", ScalarValue::int64(id));
-  row.insert("score", ScalarValue::int64(id % 1000));
-  row.insert("team", ScalarValue::string("team" + std::to_string(id % 64)));
-  return row;
-}
+using bench::field;
 
 // One file database per size, built once: a "users" collection with a unique and a non-unique
 // index, filled inside one transaction.
@@ -42,7 +32,7 @@ struct Fixture : FileDbFixture {
                     IndexDef{"by_team", FieldPath{"team"}, IndexKind::NonUnique}},
         .primary_field = "id"};
     if (!db->write_catalog_change(std::move(entry))) std::abort();
-    fill(users, rows, user);
+    fill(users, rows, bench::flat_user);
   }
 };
 
@@ -51,7 +41,7 @@ Fixture& fixture(int64_t rows) { return fixture_of<Fixture>(rows); }
 void BM_InsertAutoCommit(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   for (auto _ : state) {
-    if (!f.db->insert(f.users, user(f.next_id++))) state.SkipWithError("insert failed");
+    if (!f.db->insert(f.users, bench::flat_user(f.next_id++))) state.SkipWithError("insert failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -61,7 +51,7 @@ void BM_InsertInTransaction(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   if (!f.db->begin_staging()) state.SkipWithError("begin failed");
   for (auto _ : state) {
-    if (!f.db->insert(f.users, user(f.next_id++))) state.SkipWithError("insert failed");
+    if (!f.db->insert(f.users, bench::flat_user(f.next_id++))) state.SkipWithError("insert failed");
   }
   // Not timed: the loop's timing ends with the loop.
   if (!f.db->commit_staging()) state.SkipWithError("commit failed");

@@ -9,31 +9,12 @@
 #include "catalog/catalog.h"
 #include "record/payload_v1.h"
 #include "record/payload_v2.h"
+#include "record_test_util.h"
 
 namespace tarnwick {
 namespace {
 
-// "02 00 | 07" -> bytes; '|' and blanks are ignored.
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9')
-      v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f')
-      v = ch - 'a' + 10;
-    else
-      continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using testing_util::hex;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -316,24 +316,26 @@ PyRef compact_impl(PyObject*, const Args& a) {
 
 constexpr FunctionSpec kCompactTo{"", "_handle_compact_to",
                                   TW_DOC("_handle_compact_to(handle, dest_path)")};
-PyRef compact_to_impl(PyObject*, const Args& a) {
+// Runs `op(handle, dest_path)` for the hooks that write the database to another file.
+template <class Op>
+PyRef write_to_path(const Args& a, Op op) {
   HandleState* state = state_of(a[0]);
   auto dest = a.path(1);
   if (state == nullptr || !dest) return {};
-  return none_or_raise(with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) {
-    return handle_compact_to(h, *dest);
-  }));
+  return none_or_raise(with_write_access(*state, python_thread_io_wait(),
+                                         [&](DatabaseHandle& h) { return op(h, *dest); }));
+}
+
+PyRef compact_to_impl(PyObject*, const Args& a) {
+  return write_to_path(
+      a, [](DatabaseHandle& h, const auto& dest) { return handle_compact_to(h, dest); });
 }
 
 constexpr FunctionSpec kExportSnapshot{"", "_handle_export_snapshot",
                                        TW_DOC("_handle_export_snapshot(handle, dest_path)")};
 PyRef export_snapshot_impl(PyObject*, const Args& a) {
-  HandleState* state = state_of(a[0]);
-  auto dest = a.path(1);
-  if (state == nullptr || !dest) return {};
-  return none_or_raise(with_write_access(*state, python_thread_io_wait(), [&](DatabaseHandle& h) {
-    return handle_export_snapshot(h, *dest);
-  }));
+  return write_to_path(
+      a, [](DatabaseHandle& h, const auto& dest) { return handle_export_snapshot(h, dest); });
 }
 
 constexpr FunctionSpec kOpenTransactions{"", "_handle_open_transactions",
