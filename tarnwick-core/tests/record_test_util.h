@@ -1,5 +1,5 @@
-// Helpers shared by the value, schema and catalog codec tests: hex byte literals and structural
-// comparison of engine errors (kind and fields, never display text).
+// Helpers shared by the engine's tests: hex byte literals and structural comparison of engine
+// errors (kind and fields, never display text).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,16 @@ inline Bytes hex(std::string_view text) {
     }
   }
   return out;
+}
+
+// The text and kind of an I/O error; a placeholder text and Other for any other error.
+inline std::string io_text(const EngineError& e) {
+  const IoError* io = e.get_if<IoError>();
+  return io ? io->text : "<not an i/o error>";
+}
+inline IoErrorKind io_kind(const EngineError& e) {
+  const IoError* io = e.get_if<IoError>();
+  return io ? io->kind : IoErrorKind::Other;
 }
 
 inline std::string describe(const EngineError& e) {

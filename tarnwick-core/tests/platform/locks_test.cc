@@ -17,20 +17,15 @@
 #include "store/file_storage.h"
 #include "store/pager.h"
 #include "test_entry_points.h"
+#include "record_test_util.h"
 
 namespace tarnwick {
 namespace {
 
 const std::string kLockedElsewhere = "Resource temporarily unavailable (os error 11)";
 
-std::string io_text(const EngineError& e) {
-  const IoError* io = e.get_if<IoError>();
-  return io ? io->text : "<not an i/o error>";
-}
-IoErrorKind io_kind(const EngineError& e) {
-  const IoError* io = e.get_if<IoError>();
-  return io ? io->kind : IoErrorKind::Other;
-}
+using testing_util::io_kind;
+using testing_util::io_text;
 
 class LocksTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "platform/platform_file.h"
 #include "store/page_cache.h"
 #include "test_entry_points.h"
+#include "record_test_util.h"
 
 namespace tarnwick {
 namespace {
@@ -30,14 +31,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
   return v;
 }
 
-std::string io_text(const EngineError& e) {
-  const IoError* io = e.get_if<IoError>();
-  return io ? io->text : "<not an i/o error>";
-}
-IoErrorKind io_kind(const EngineError& e) {
-  const IoError* io = e.get_if<IoError>();
-  return io ? io->kind : IoErrorKind::Other;
-}
+using testing_util::io_kind;
+using testing_util::io_text;
 
 class PagerTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "engine_testing.h"
 #include "platform/file_swap.h"
 #include "test_entry_points.h"
+#include "record_test_util.h"
 
 namespace tarnwick {
 namespace {
@@ -19,10 +20,7 @@ using namespace enginetest;
 using FileDb = CoreDatabase<Pager>;
 using MemDb = CoreDatabase<VecStore>;
 
-IoErrorKind io_kind(const EngineError& e) {
-  const IoError* io = e.get_if<IoError>();
-  return io ? io->kind : IoErrorKind::Other;
-}
+using testing_util::io_kind;
 
 class AttachTest : public ::testing::Test {
  protected:
