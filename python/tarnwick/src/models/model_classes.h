@@ -1,7 +1,11 @@
-// What the synchronous and asynchronous model classes share: reading their values and the builder
+// What the synchronous and asynchronous model classes share: reading their values, the builder
 // bodies of `ModelQuery` / `AsyncModelQuery`, which call the Python methods of the query they hold
-// (`limit`, `order_by`, `and_where`) and wrap the result in a new model query of the same class.
+// (`limit`, `order_by`, `and_where`) and wrap the result in a new model query of the same class,
+// and the arguments and inner calls of `all`.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "models/models.h"
 #include "runtime/args.h"
@@ -34,6 +38,18 @@ struct AllFields {
   [[nodiscard]] bool partial() const { return static_cast<bool>(fields); }
 };
 [[nodiscard]] AllFields all_fields(const Args& a, const PyRef& selection);
+
+// What `all` reads: the whole collection `collection` of the database object `object`, or the
+// query `object` of a model query (`collection` empty).
+struct AllSource {
+  PyRef object;
+  std::optional<std::string> collection;
+};
+// The rows of the source as its inner object gives them, `target.all()` or
+// `target.all(fields=...)`, where the target is the database's collection looked up now
+// (`db.collection(name)`, which fails for a missing one) or the query: the list, or for the
+// asynchronous face its future; null with the exception set.
+[[nodiscard]] PyRef inner_all(const AllSource& source, const AllFields& fields);
 
 // The attributes of both model collection classes: `name`, a new str on every read.
 extern PyGetSetDef model_collection_getset[];

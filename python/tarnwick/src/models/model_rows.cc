@@ -64,6 +64,13 @@ PyRef row_to_model(const ModelShape& shape, PyObject* row, bool partial) {
   return ShapeReader(shape, partial).instance(row);
 }
 
+PyRef model_of_row(const ModelShape& shape, const RowPtr& row) {
+  if (!row) return none();
+  PyRef dict = row_to_py_dict(*row);
+  if (!dict) return {};
+  return row_to_model(shape, dict.get(), false);
+}
+
 PyRef rows_to_models(PyObject* rows, const ModelShape& shape, bool partial) {
   if (!PyList_Check(rows)) return type_mismatch(rows, "list");
   PyRef items =
@@ -118,6 +125,12 @@ PyRef merge_patch(PyObject* row, PyObject* patch, const ModelShape& shape) {
   PyRef merged = deep_merge_dicts(row, patch);
   if (!merged) return {};
   return shape_row_values(shape, merged.get());
+}
+
+PyRef merged_row(const RowPtr& current, PyObject* patch, const ModelShape& shape) {
+  PyRef dict = row_to_py_dict(*current);
+  if (!dict) return {};
+  return merge_patch(dict.get(), patch, shape);
 }
 
 PyRef primary_key_attribute(PyObject* model_cls) {

@@ -28,6 +28,8 @@ namespace tarnwick::py {
 [[nodiscard]] PyRef model_to_row(PyObject* obj, const ModelShape& shape);
 // The instance of a row dict that the database made for this call (it is converted in place).
 [[nodiscard]] PyRef row_to_model(const ModelShape& shape, PyObject* row, bool partial);
+// The instance of a whole row the engine read, or None for no row.
+[[nodiscard]] PyRef model_of_row(const ModelShape& shape, const RowPtr& row);
 // The result of an inner `all`, which must be a list of dicts, as a new list of instances.
 [[nodiscard]] PyRef rows_to_models(PyObject* rows, const ModelShape& shape, bool partial);
 // The instances of the whole rows that `query` (over a `Database`) finds: what `rows_to_models`
@@ -41,6 +43,8 @@ namespace tarnwick::py {
 // must be str (TypeError otherwise).
 [[nodiscard]] PyRef patch_dict(PyObject* patch, const ModelShape& shape);
 [[nodiscard]] PyRef merge_patch(PyObject* row, PyObject* patch, const ModelShape& shape);
+// The row dict `update` writes: `patch` (what `patch_dict` made) merged onto the stored row.
+[[nodiscard]] PyRef merged_row(const RowPtr& current, PyObject* patch, const ModelShape& shape);
 
 // The key of `get` and `delete`: the named attribute of an instance of `model_cls`, else the
 // object itself. `field` gives the attribute's name (called only for an instance).
