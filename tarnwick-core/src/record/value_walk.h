@@ -13,7 +13,9 @@
 //   list(v)            v's items, or none when v is no list: `size()`, and `item(i)` for i below it
 //   object(v, type)    v's members under the Object type `type`, or none when v is no object:
 //                      `member(i)`, the value of the type's i-th member, or none when v has none
-//                      (`type` is the one the walk was given, or a type inside it)
+//                      (`type` is the one the walk was given, or a type inside it); the walk
+//                      is done with them before it asks for another object of the same type
+//                      (no type holds itself), so a reader may keep them in one place per type
 //
 // A reader that cannot take a value (a Python object of another shape) answers none, and the walk
 // fails as it does for a row value of the wrong shape; nothing the walk writes is read back on

@@ -1,7 +1,6 @@
 #include "convert/row_record.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cassert>
 #include <span>
@@ -25,25 +24,6 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The values found for `count` names, each `absent` until it is found; on the stack for the usual
-// few.
-template <size_t kFew>
-class FoundValues {
- public:
-  FoundValues(size_t count, PyObject* absent) : many_(count > kFew ? count : 0, absent) {
-    few_.fill(absent);
-  }
-
-  [[nodiscard]] PyObject** data() { return many_.empty() ? few_.data() : many_.data(); }
-  [[nodiscard]] PyObject* const* data() const { return many_.empty() ? few_.data() : many_.data(); }
-  [[nodiscard]] PyObject*& operator[](size_t i) { return data()[i]; }
-  [[nodiscard]] PyObject* operator[](size_t i) const { return data()[i]; }
-
- private:
-  std::array<PyObject*, kFew> few_;
-  std::vector<PyObject*> many_;
-};
-
 }  // namespace
 
 // Reads what the record walk asks of a Python object, taking only the shapes the header names;
@@ -64,15 +44,14 @@ class RowRecordWriter::Reader {
     }
   };
   struct Members {
-    explicit Members(size_t count) : values(count, nullptr) {}
-    FoundValues<16> values;  // null where no key named the member
+    PyObject* const* values;  // the object's slots in the writer's `found_`
     [[nodiscard]] std::optional<Value> member(size_t i) const {
       if (values[i] == nullptr) return std::nullopt;
       return values[i];
     }
   };
 
-  explicit Reader(const RowRecordWriter& writer) : writer_(writer) {}
+  explicit Reader(RowRecordWriter& writer) : writer_(writer) {}
 
   [[nodiscard]] bool is_null(Value v) const { return v == Py_None; }
   [[nodiscard]] std::optional<ScalarView> scalar(Value v, ScalarTag tag) const;
@@ -88,7 +67,7 @@ class RowRecordWriter::Reader {
   [[nodiscard]] std::optional<Members> object(Value v, const FieldType& type) const;
 
  private:
-  const RowRecordWriter& writer_;
+  RowRecordWriter& writer_;
 };
 
 std::optional<ScalarView> RowRecordWriter::Reader::scalar(Value v, ScalarTag tag) const {
@@ -148,27 +127,24 @@ std::optional<ScalarView> RowRecordWriter::Reader::scalar(Value v, ScalarTag tag
 std::optional<RowRecordWriter::Reader::Members> RowRecordWriter::Reader::object(
     Value v, const FieldType& type) const {
   const ObjectNames& object = writer_.object_names(type);
-  // One object returned from every branch, made in the caller's place.
-  std::optional<Members> members;
   if (!PyDict_CheckExact(v) || PyDict_Size(v) != static_cast<Py_ssize_t>(object.count))
-    return members;
-  members.emplace(object.count);
+    return std::nullopt;
+  // The walk is done with an object's members before it meets the next object of the same type
+  // (record/value_walk.h), so each Object type's slots serve all of its objects in turn.
+  PyObject** values = writer_.found_.data() + object.first;
+  std::fill_n(values, object.count, nullptr);
   // Each key names a member, no two the same (a dict holds each str once), so with as many keys
   // as members every member has its value.
-  PyObject** values = members->values.data();
   const Name* names = writer_.members_.data() + object.first;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* member = nullptr;
   while (PyDict_Next(v, &pos, &key, &member)) {
     const std::optional<uint32_t> at = match(key, names, object.count);
-    if (!at || values[*at] != nullptr) {
-      members.reset();
-      return members;
-    }
+    if (!at || values[*at] != nullptr) return std::nullopt;
     values[*at] = member;
   }
-  return members;
+  return Members{values};
 }
 
 std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def) {
@@ -187,6 +163,7 @@ std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def)
   if (!key) return nullptr;
   w->fields_.push_back(std::move(*key));
   std::ranges::sort(w->objects_, {}, &ObjectNames::type);
+  w->found_.resize(w->members_.size() + w->fields_.size());
   return w;
 }
 
@@ -246,8 +223,8 @@ std::optional<Bytes> RowRecordWriter::write(PyObject* dict) {
   const auto count = static_cast<uint32_t>(fields_.size());
   // An absent field is None, which a record holds as Null as it holds an absent value; an absent
   // primary key is None too, which no key type reads as its scalar.
-  FoundValues<32> found(count, Py_None);
-  PyObject** values = found.data();
+  PyObject** values = found_.data() + members_.size();
+  std::fill_n(values, count, Py_None);
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;

@@ -81,6 +81,8 @@ class RowRecordWriter {
   std::vector<Name> fields_;
   std::vector<Name> members_;
   std::vector<ObjectNames> objects_;  // by the address of their type
+  // The values a write finds: one slot per name of `members_`, then one per name of `fields_`.
+  std::vector<PyObject*> found_;
   static constexpr size_t kMaxReserve = 4096;
   size_t reserve_ = 64;  // a first guess of a record's size: the largest seen up to kMaxReserve
 };
