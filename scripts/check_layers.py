@@ -46,9 +46,9 @@ FACE = [
      ["schema/schema.h", "catalog/catalog.h", "catalog/migration.h"]),
     ("the values that cross the face: row values, scalars, stored rows and their field names",
      ["record/row_value.h", "record/scalar.h", "record/stored_row.h", "record/field_names.h"]),
-    ("the record layout the module still writes an insert's record in itself, until the record "
-     "walk reads Python values through an interface of the engine",
-     ["record/payload.h", "record/payload_v2.h"]),
+    ("the writer of an insert's record straight from Python objects: the write plan writes the "
+     "record, walking the values through a reader of Python objects the module supplies",
+     ["catalog/write_plan.h", "record/value_walk.h"]),
     ("queries: the filter, order and request the query builders make, and the row stream SQL "
      "reads; the SQL parser of the DB-API face",
      ["query/filter.h", "query/order.h", "query/planner.h", "query/row_stream.h", "sql/parser.h"]),

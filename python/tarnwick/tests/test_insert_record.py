@@ -362,6 +362,40 @@ def test_the_record_written_from_a_dict_is_the_record_of_the_ordinary_row_write(
     assert compared > ROWS // 4
 
 
+# Types nested every way a record holds, each with values of it that the insert writes straight
+# from the dict: the walk of the type (presence, list counts, members in the type's order whatever
+# the dict's order) must give the bytes of the ordinary row write.
+NESTED_CASES = [
+    ({"list": {"object": [field("a", "int64"), field("b", {"optional": "string"})]}},
+     [[], [{"a": 1, "b": None}], [{"b": "x", "a": 2}, {"a": -3, "b": "é"}]]),
+    ({"optional": {"object": [field("x", "float64"), field("y", "bool")]}},
+     [None, {"x": 1.5, "y": True}, {"y": False, "x": 2}]),
+    ({"list": {"list": "int64"}}, [[], [[]], [[1, 2], [], [3]]]),
+    ({"optional": {"optional": "string"}}, [None, "", "x"]),
+    ({"object": [field("inner", {"object": [field("u", "uuid"), field("t", "timestamp")]}), field("n", "uint64")]},
+     [{"inner": {"u": bytes(range(16)), "t": -5}, "n": 2 ** 64 - 1}, {"n": 0, "inner": {"t": 0, "u": bytes(16)}}]),
+    ({"list": {"optional": "bytes"}}, [[None, b"", b"ab"], [None]]),
+    ({"optional": {"list": {"enum": ["p", "q"]}}}, [None, [], ["q", "p", "q"]]),
+    ({"list": {"object": [field("tags", {"list": "string"}), field("at", {"optional": {"object": [field("k", "int64")]}})]}},
+     [[{"tags": ["a", "b"], "at": None}, {"at": {"k": 7}, "tags": []}]]),
+]
+
+
+@pytest.mark.parametrize("case", range(len(NESTED_CASES)))
+def test_the_record_written_from_a_dict_is_the_ordinary_record_for_every_nesting(case):
+    type_, values = NESTED_CASES[case]
+    handle = hooks._handle_open_memory()
+    # A field after the nested one, and an optional one before it that rows leave out: the walk
+    # must come out of the nested value where the record's next value begins.
+    fields = [field("id", "int64"), field("before", {"optional": "int64"}), field("v", type_), field("after", "string")]
+    hooks._handle_register(handle, "c", json.dumps(fields), "id")
+    for i, value in enumerate(values):
+        for row in ({"id": i, "v": value, "after": "z"}, {"after": "", "before": -1, "v": value, "id": i}):
+            straight, ordinary = hooks._record_payloads(handle, "c", row)
+            assert straight is not None, row
+            assert straight == ordinary, row
+
+
 def test_reads_inside_a_transaction_find_the_rows_it_inserted_by_every_index(tmp_path):
     """A transaction's new rows go into its non-unique indexes together, later: every read and
     write inside it, and its commit, must still find them there, and its rollback none of them."""

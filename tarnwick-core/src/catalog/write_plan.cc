@@ -71,11 +71,13 @@ std::shared_ptr<const RowWritePlan> RowWritePlan::build(
   for (size_t i = 0; i < fields.size(); ++i) {
     if (validator->is_primary(i)) continue;
     plan->value_fields_.push_back(static_cast<uint32_t>(i));
+    plan->record_fields_.push_back(&fields[i]);
     reserve += typical_value_bytes(fields[i].type);
     if (validator->nested()) reserve += path_bytes(fields[i].path);
   }
   plan->record_reserve_ = reserve;
   const FieldSpec* primary = validator->primary_spec();
+  plan->primary_ = primary;
   if (!validator->nested() && primary != nullptr)
     plan->transcoder_ = RecordTranscoder::prepare(collection_id, schema_version,
                                                   primary->path.first(), primary->type, fields);
@@ -163,26 +165,18 @@ Result<PreparedRowWrite> RowWritePlan::prepare(Row row, std::vector<IndexEntry> 
     if (auto r = validator.check_row_entries(row); !r) return fail(std::move(r.error()));
   }
 
-  // One walk over the value fields: each is validated, then written to the record. A failed
-  // encoding is kept until every field has been validated, since a validation error comes first.
-  std::optional<EngineError> encode_error;
-  auto writer = RecordWriter::begin(record_tag_, collection_id_, schema_version_, RecordOp::Insert,
-                                    pk_value, pk_spec.type,
-                                    static_cast<uint32_t>(value_fields_.size()), record_reserve_);
-  if (!writer) encode_error = std::move(writer.error());
-  const RowValue null;
+  // Every value field is validated before the record is written, since a validation error comes
+  // before an error of the encoding.
   size_t absent = 0;
   for (size_t k = 0; k < value_fields_.size(); ++k) {
-    const uint32_t i = value_fields_[k];
-    const RowValue* value = values[k];
-    if (auto r = validator.validate_field_value(i, value); !r) return fail(std::move(r.error()));
-    if (value == nullptr) ++absent;
-    if (encode_error) continue;
-    if (auto r = writer->value(fields[i], value != nullptr ? *value : null); !r)
-      encode_error = std::move(r.error());
+    if (auto r = validator.validate_field_value(value_fields_[k], values[k]); !r)
+      return fail(std::move(r.error()));
+    if (values[k] == nullptr) ++absent;
   }
-  if (encode_error) return fail(std::move(*encode_error));
-  Bytes payload = std::move(*writer).take();
+  auto record = write_record(RowValueReader{}, pk_entry, std::span<const RowValue* const>(values),
+                             record_reserve_);
+  if (!record) return fail(std::move(record.error()));
+  Bytes payload = std::move(*record);
 
   // The index entries are read from the row as given: an absent field, Null in the stored row,
   // contributes none either way, and a nested row's empty objects name no field.

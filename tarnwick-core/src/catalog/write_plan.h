@@ -16,19 +16,24 @@
 // Immutable after `build`; one plan serves every thread.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error/error.h"
 #include "index/payload.h"
+#include "record/payload.h"
+#include "record/payload_v2.h"
 #include "record/record_transcoder.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "record/stored_row.h"
+#include "record/value_walk.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
 #include "validation/validation.h"
@@ -62,9 +67,27 @@ class RowWritePlan {
   // transcoder covers (record/record_transcoder.h).
   [[nodiscard]] bool takes_records() const { return transcoder_.has_value(); }
 
-  // The products of `prepare` for a row its caller has already written as a record (tag 2, op
-  // Insert, this collection and version, one value per value field in record order, an absent
-  // field as Null), which is used up: the stored row is the record's, read back by the
+  // The primary field; null when the version has none (no row of it can be written).
+  [[nodiscard]] const FieldSpec* primary_field() const { return primary_; }
+  // The value fields of a record of this version, in record order. They live as long as the plan.
+  [[nodiscard]] std::span<const FieldSpec* const> record_fields() const { return record_fields_; }
+
+  // The record of inserting a row whose values `reader` reads (record/value_walk.h): `key` the
+  // primary key's, `values` one per record field in record order (the reader's Null for an absent
+  // field). The record is that of this version (its tag, collection, version, op Insert), written
+  // into a buffer of `reserve` bytes at first. Nothing of the row is checked but what a record
+  // needs: a key that is no scalar of the primary field's type is RecordPayloadTypeMismatch, and a
+  // value that does not fit its field's type fails as in `encode_value`. `prepare` writes its
+  // record through this after its checks; a writer that makes a record from values of its own
+  // makes the same bytes, for `prepare_record` to check. Precondition: the version has a primary
+  // field.
+  template <ValueReader R>
+  [[nodiscard]] Result<Bytes> write_record(const R& reader, typename R::Value key,
+                                           std::span<const typename R::Value> values,
+                                           size_t reserve) const;
+
+  // The products of `prepare` for a row its caller has already written as a record (by
+  // `write_record`), which is used up: the stored row is the record's, read back by the
   // transcoder. Every check of `prepare` is made, on the values the record holds. None when the
   // record is not one that a row passing all of them makes: one that the transcoder does not take,
   // or whose values fail a check. The caller then writes the row through `prepare`, which reports
@@ -84,12 +107,14 @@ class RowWritePlan {
   uint32_t collection_id_ = 0;
   uint32_t schema_version_ = 0;
   std::shared_ptr<const RowValidator> validator_;
+  const FieldSpec* primary_ = nullptr;  // the validator's primary field spec
   std::vector<IndexDef> indexes_;
   // With the transcoder: the path of each of `indexes_`, resolved to name ids.
   std::vector<ResolvedPath> index_paths_;
   // The fields other than the primary field, as indices into the validator's fields, in schema
   // order: the values of a record, one each.
   std::vector<uint32_t> value_fields_;
+  std::vector<const FieldSpec*> record_fields_;  // the same fields' specs
   uint16_t record_tag_ = 0;
   // A first guess of a record's size, so that most records are written without growing.
   size_t record_reserve_ = 0;
@@ -107,5 +132,26 @@ class RowWritePlan {
   std::vector<std::pair<uint32_t, uint32_t>> checked_fields_;
   bool check_primary_ = false;
 };
+
+template <ValueReader R>
+Result<Bytes> RowWritePlan::write_record(const R& reader, typename R::Value key,
+                                         std::span<const typename R::Value> values,
+                                         size_t reserve) const {
+  assert(values.size() == record_fields_.size());
+  const FieldSpec& primary = *primary_;
+  const std::optional<ScalarTag> key_tag = scalar_tag_of(primary.type.tag());
+  const std::optional<ScalarView> key_view =
+      key_tag ? reader.scalar(key, *key_tag) : std::optional<ScalarView>();
+  if (!key_view) return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+  auto writer =
+      RecordWriter::begin(record_tag_, collection_id_, schema_version_, RecordOp::Insert, *key_view,
+                          primary.type, static_cast<uint32_t>(record_fields_.size()), reserve);
+  if (!writer) return fail(std::move(writer.error()));
+  for (size_t k = 0; k < record_fields_.size(); ++k) {
+    if (auto r = writer->value(*record_fields_[k], reader, values[k]); !r)
+      return fail(std::move(r.error()));
+  }
+  return std::move(*writer).take();
+}
 
 }  // namespace tarnwick

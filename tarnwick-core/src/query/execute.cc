@@ -206,8 +206,9 @@ std::optional<PathValues> values_at_path(std::span<const FieldSpec> fields, cons
   }
   // An enum value is stored as its name.
   if (type->tag() == FieldTypeTag::Enum) return PathValues{ScalarTag::String, present};
-  if (!type->is_scalar()) return std::nullopt;
-  return PathValues{static_cast<ScalarTag>(type->tag()), present};
+  const std::optional<ScalarTag> tag = scalar_tag_of(type->tag());
+  if (!tag) return std::nullopt;
+  return PathValues{*tag, present};
 }
 
 // A bound below every key of the type, so that a walk from it covers the whole index.

@@ -110,7 +110,7 @@ Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id,
                                          uint32_t schema_version, RecordOp op, ScalarView key,
                                          const FieldType& primary_type, uint32_t value_count,
                                          size_t reserve) {
-  if (static_cast<uint8_t>(key.tag()) != primary_type.tag_byte()) return fail(type_mismatch());
+  if (scalar_tag_of(primary_type.tag()) != key.tag()) return fail(type_mismatch());
   Bytes buffer;
   buffer.reserve(reserve);
   ByteWriter out(std::move(buffer));
@@ -124,11 +124,10 @@ Result<RecordWriter> RecordWriter::begin(uint16_t tag, uint32_t collection_id,
 }
 
 Result<void> RecordWriter::value(const FieldSpec& field, const RowValue& value) {
-  if (tag_ == kRecordTagPaths) {
-    if (auto ok = encode_path(out_, field.path); !ok) return ok;
-  }
-  return encode_row_value(out_, value, field.type);
+  return this->value(field, RowValueReader{}, &value);
 }
+
+Result<void> RecordWriter::path(const FieldSpec& field) { return encode_path(out_, field.path); }
 
 Result<Bytes> encode_record_payload_positional(uint32_t collection_id, uint32_t schema_version,
                                                RecordOp op, const ScalarValue& key,

@@ -11,6 +11,7 @@
 #include "record/payload.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
+#include "record/value_walk.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
 
@@ -43,21 +44,24 @@ class RecordWriter {
   // The errors of `encode_row_value`; under tag 3 also the path errors of
   // `encode_record_payload_paths`. After a failure the record is meaningless.
   [[nodiscard]] Result<void> value(const FieldSpec& field, const RowValue& value);
-
-  // A value written part by part, for writers that walk values of a form of their own by the
-  // field's type (the Python binding writes a record straight from its objects), in the layout of
-  // record/row_value.h: each scalar (`encode_scalar`), an Optional's presence byte, a List's
-  // element count, with their errors. Tag 2 only: under tag 3 a value follows its path, which only
-  // `value` writes.
-  [[nodiscard]] Result<void> scalar(ScalarView v) { return encode_scalar(out_, v); }
-  void presence(bool present) { encode_presence(out_, present); }
-  [[nodiscard]] Result<void> list_count(size_t count) { return encode_list_count(out_, count); }
+  // The same for a value read through `reader` (record/value_walk.h), with the errors of
+  // `encode_value`.
+  template <ValueReader R>
+  [[nodiscard]] Result<void> value(const FieldSpec& field, const R& reader,
+                                   typename R::Value value) {
+    if (tag_ == kRecordTagPaths) {
+      if (auto ok = path(field); !ok) return ok;
+    }
+    return encode_value(out_, reader, value, field.type);
+  }
 
   [[nodiscard]] size_t size() const { return out_.size(); }
   [[nodiscard]] Bytes take() && { return std::move(out_).take(); }
 
  private:
   RecordWriter(uint16_t tag, ByteWriter out) : tag_(tag), out_(std::move(out)) {}
+  // The field's path, which precedes its value under tag 3.
+  [[nodiscard]] Result<void> path(const FieldSpec& field);
   uint16_t tag_;
   ByteWriter out_;
 };

@@ -220,7 +220,8 @@ bool RecordTranscoder::check_value(RecordCursor& c, Walk& w, uint32_t node, size
     }
     case FieldTypeTag::Enum:
       return check_scalar(c, w.base, static_cast<uint8_t>(ScalarTag::String), size);
-    default: return check_scalar(c, w.base, static_cast<uint8_t>(n.tag), size);
+    default:  // a scalar type
+      return check_scalar(c, w.base, static_cast<uint8_t>(*scalar_tag_of(n.tag)), size);
   }
 }
 
@@ -391,9 +392,9 @@ std::optional<size_t> RecordTranscoder::measure_value(const RowValue& v, uint32_
     default: break;
   }
   const ScalarValue* scalar = v.as_scalar();
-  const uint8_t tag = n.tag == FieldTypeTag::Enum ? static_cast<uint8_t>(ScalarTag::String)
-                                                  : static_cast<uint8_t>(n.tag);
-  if (scalar == nullptr || scalar->tag_byte() != tag) return std::nullopt;
+  const std::optional<ScalarTag> tag =
+      n.tag == FieldTypeTag::Enum ? ScalarTag::String : scalar_tag_of(n.tag);
+  if (scalar == nullptr || scalar->tag() != tag) return std::nullopt;
   const ScalarView view = ScalarView::of(*scalar);
   if (view.tag() == ScalarTag::String && !is_valid_utf8(view.as_bytes())) return std::nullopt;
   return scalar_size(view);
@@ -437,7 +438,7 @@ std::optional<RowPtr> RecordTranscoder::encode(const ScalarValue& key,
                                                std::span<const RowValue* const> values) const {
   const ScalarView key_view = ScalarView::of(key);
   if (values.size() != value_nodes_.size() ||
-      key.tag_byte() != static_cast<uint8_t>(nodes_[primary_node_].tag) ||
+      scalar_tag_of(nodes_[primary_node_].tag) != key.tag() ||
       (key_view.tag() == ScalarTag::String && !is_valid_utf8(key_view.as_bytes())))
     return std::nullopt;
   // Kept by the thread, so that its capacity serves every row.

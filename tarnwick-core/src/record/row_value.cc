@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "format/decode_limits.h"
+#include "record/value_walk.h"
 
 namespace tarnwick {
 
 namespace {
 
-EngineError truncated() { return FormatError::simple(FormatError::Kind::TruncatedRecordPayload); }
 EngineError type_mismatch() {
   return FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch);
 }
@@ -132,61 +132,8 @@ std::string RowValue::debug_text() const {
 // ---------------------------------------------------------------------------------------------
 // Record codec
 
-void encode_presence(ByteWriter& out, bool present) { out.u8(present ? 1 : 0); }
-
-Result<void> encode_list_count(ByteWriter& out, size_t count) {
-  // The decoders' entry limit binds the writer too: a longer list would make a record that no
-  // later open could read back.
-  if (auto ok = check_entry_count(count); !ok) return ok;
-  out.u32(static_cast<uint32_t>(count));
-  return {};
-}
-
 Result<void> encode_row_value(ByteWriter& out, const RowValue& value, const FieldType& type) {
-  const FieldType* t = &type;
-  if (value.is_null()) {
-    if (t->tag() != FieldTypeTag::Optional) return fail(type_mismatch());
-    encode_presence(out, false);
-    return {};
-  }
-  while (t->tag() == FieldTypeTag::Optional) {
-    encode_presence(out, true);
-    t = &t->inner();
-  }
-  if (t->is_scalar()) {
-    const ScalarValue* s = value.as_scalar();
-    if (s == nullptr) return fail(type_mismatch());
-    return encode_scalar(out, *s, t->tag_byte());
-  }
-  switch (t->tag()) {
-    case FieldTypeTag::List: {
-      const RowValue::List* items = value.as_list();
-      if (items == nullptr) return fail(type_mismatch());
-      if (auto ok = encode_list_count(out, items->size()); !ok) return ok;
-      for (const RowValue& item : *items) {
-        if (auto ok = encode_row_value(out, item, t->inner()); !ok) return ok;
-      }
-      return {};
-    }
-    case FieldTypeTag::Object: {
-      const RowValue::Object* entries = value.as_object();
-      if (entries == nullptr) return fail(type_mismatch());
-      for (const FieldSpec& member : t->members()) {
-        // A member without a name cannot be stored under one; decoded catalogs never hold one.
-        if (member.path.empty()) return fail(unsupported_type());
-        const RowValue* v = entries->find(member.path.first());
-        if (v == nullptr) return fail(truncated());
-        if (auto ok = encode_row_value(out, *v, member.type); !ok) return ok;
-      }
-      return {};
-    }
-    case FieldTypeTag::Enum: {
-      const ScalarValue* s = value.as_scalar();
-      if (s == nullptr || s->tag() != ScalarTag::String) return fail(type_mismatch());
-      return encode_scalar(out, *s, static_cast<uint8_t>(ScalarTag::String));
-    }
-    default: return fail(type_mismatch());  // unreachable: scalar and Optional handled above
-  }
+  return encode_value(out, RowValueReader{}, &value, type);
 }
 
 Result<RowValue> decode_row_value(RecordCursor& c, const FieldType& type) {

@@ -142,22 +142,53 @@ inline void ValueMap::clear() { entries_.clear(); }
 // ---------------------------------------------------------------------------------------------
 // Record codec
 
-// Appends `value` under `type` (layout above). Failures: Null under a non-Optional type, a shape
-// or scalar type unlike the type's, a non-String under Enum: RecordPayloadTypeMismatch; an Object
-// without an entry for one of the type's members: TruncatedRecordPayload; a string longer than
-// 16777216 bytes: the field-length error; a list longer than 1048576 elements: the entry-count
-// error (such a record could never be read back). On failure the buffer's contents are
-// meaningless and the caller discards it.
+// Appends `value` under `type` (layout above): `encode_value` (record/value_walk.h) with
+// `RowValueReader`. Failures: Null under a non-Optional type, a shape or scalar type unlike the
+// type's, a non-String under Enum: RecordPayloadTypeMismatch; an Object without an entry for one of
+// the type's members: TruncatedRecordPayload; a string longer than 16777216 bytes: the field-length
+// error; a list longer than 1048576 elements: the entry-count error (such a record could never be
+// read back). On failure the buffer's contents are meaningless and the caller discards it.
 [[nodiscard]] Result<void> encode_row_value(ByteWriter& out, const RowValue& value,
                                             const FieldType& type);
 
-// The two parts of the layout above that are not scalars, for `encode_row_value` and for writers
-// that walk values of a form of their own (the Python binding's objects) by the field type: an
-// Optional's presence byte, and a List's element count, which fails with the entry-count error
-// above 1048576 before anything is written. An Object adds no bytes to its members' values; an
-// Enum is its String scalar (`encode_scalar`).
-void encode_presence(ByteWriter& out, bool present);
-[[nodiscard]] Result<void> encode_list_count(ByteWriter& out, size_t count);
+// The reader of row values for the walk of record/value_walk.h. A value is a pointer to a row
+// value; a null pointer is an absent value, which a record holds as Null. An object's member is
+// its entry under the first segment of the member's path. The values must outlive the walk.
+struct RowValueReader {
+  using Value = const RowValue*;
+
+  struct Items {
+    const RowValue::List* list;
+    [[nodiscard]] size_t size() const { return list->size(); }
+    [[nodiscard]] Value item(size_t i) const { return &(*list)[i]; }
+  };
+  struct Members {
+    const RowValue::Object* object;
+    const std::vector<FieldSpec>* members;
+    [[nodiscard]] std::optional<Value> member(size_t i) const {
+      const RowValue* v = object->find((*members)[i].path.first());
+      if (v == nullptr) return std::nullopt;
+      return v;
+    }
+  };
+
+  [[nodiscard]] bool is_null(Value v) const { return v == nullptr || v->is_null(); }
+  [[nodiscard]] std::optional<ScalarView> scalar(Value v, ScalarTag tag) const {
+    const ScalarValue* s = v->as_scalar();
+    if (s == nullptr || s->tag() != tag) return std::nullopt;
+    return ScalarView::of(*s);
+  }
+  [[nodiscard]] std::optional<Items> list(Value v) const {
+    const RowValue::List* items = v->as_list();
+    if (items == nullptr) return std::nullopt;
+    return Items{items};
+  }
+  [[nodiscard]] std::optional<Members> object(Value v, const FieldType& type) const {
+    const RowValue::Object* entries = v->as_object();
+    if (entries == nullptr) return std::nullopt;
+    return Members{entries, &type.members()};
+  }
+};
 
 // Reads a value under `type`, the mirror of `encode_row_value`. A list count above 1048576 fails
 // with the entry-count error; a presence byte other than 0 and 1 with RecordPayloadTypeMismatch.

@@ -32,9 +32,11 @@
 #include <bit>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "error/error.h"
@@ -54,6 +56,28 @@ enum class ScalarTag : uint8_t {
   Uuid = 6,
   Timestamp = 7,
 };
+
+// A scalar type's tag and its scalars' tag are one number: a record holds a value's scalar tag
+// where the catalog holds its field type's, and a reader compares the two bytes.
+static_assert(std::to_underlying(ScalarTag::Bool) == std::to_underlying(FieldTypeTag::Bool));
+static_assert(std::to_underlying(ScalarTag::Int64) == std::to_underlying(FieldTypeTag::Int64));
+static_assert(std::to_underlying(ScalarTag::Uint64) == std::to_underlying(FieldTypeTag::Uint64));
+static_assert(std::to_underlying(ScalarTag::Float64) == std::to_underlying(FieldTypeTag::Float64));
+static_assert(std::to_underlying(ScalarTag::String) == std::to_underlying(FieldTypeTag::String));
+static_assert(std::to_underlying(ScalarTag::Bytes) == std::to_underlying(FieldTypeTag::Bytes));
+static_assert(std::to_underlying(ScalarTag::Uuid) == std::to_underlying(FieldTypeTag::Uuid));
+static_assert(std::to_underlying(ScalarTag::Timestamp) ==
+              std::to_underlying(FieldTypeTag::Timestamp));
+
+// The tag of the scalars of a scalar type; none for Optional, List, Object and Enum (an Enum's
+// values are Strings, but an Enum is no scalar type: a key of it is refused).
+[[nodiscard]] constexpr std::optional<ScalarTag> scalar_tag_of(FieldTypeTag tag) {
+  if (tag > FieldTypeTag::Timestamp) return std::nullopt;  // as FieldType::is_scalar
+  return static_cast<ScalarTag>(tag);
+}
+static_assert(scalar_tag_of(FieldTypeTag::Timestamp) == ScalarTag::Timestamp);
+static_assert(!scalar_tag_of(FieldTypeTag::Optional) && !scalar_tag_of(FieldTypeTag::List) &&
+              !scalar_tag_of(FieldTypeTag::Object) && !scalar_tag_of(FieldTypeTag::Enum));
 
 using UuidBytes = std::array<uint8_t, 16>;
 
@@ -234,10 +258,10 @@ class ScalarView {
 };
 
 // Appends the record bytes of a scalar held in place: the one writer of the layout above, which
-// `encode_scalar` of a value writes through, and which writers whose values are of a form of their
-// own (the Python binding's objects) call with a view of them. A String or Bytes longer than
-// 16777216 bytes fails with the field-length error, a Uuid of other than 16 bytes (or a tag no
-// scalar has) with RecordPayloadTypeMismatch, before anything is written.
+// `encode_scalar` of a value writes through, and the walk of a value of any form
+// (record/value_walk.h) with the view its reader gives. A String or Bytes longer than 16777216
+// bytes fails with the field-length error, a Uuid of other than 16 bytes (or a tag no scalar has)
+// with RecordPayloadTypeMismatch, before anything is written.
 [[nodiscard]] Result<void> encode_scalar(ByteWriter& out, ScalarView value);
 
 // ---------------------------------------------------------------------------------------------

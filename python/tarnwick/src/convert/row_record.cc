@@ -1,10 +1,13 @@
 #include "convert/row_record.h"
 
-#include <array>
+#include <algorithm>
 #include <bit>
+#include <cassert>
+#include <span>
 #include <string_view>
 
-#include "record/payload.h"
+#include "record/scalar.h"
+#include "record/value_walk.h"
 
 namespace tarnwick::py {
 
@@ -23,62 +26,169 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def) {
-  if (!def.write_plan || !def.write_plan->takes_records() || !def.primary_field) return nullptr;
-  const FieldSpec* primary = nullptr;
-  for (const FieldSpec& f : def.fields) {
-    if (f.path.size() == 1 && f.path.first() == *def.primary_field) primary = &f;
+// Reads what the record walk asks of a Python object, taking only the shapes the header names;
+// for any other it answers none, with no exception set, and the walk fails: the row is declined.
+class RowRecordWriter::Reader {
+ public:
+  using Value = PyObject*;  // borrowed from the dict being written, which holds it
+
+  struct Items {
+    PyObject* list;
+    size_t count;
+    [[nodiscard]] size_t size() const { return count; }
+    [[nodiscard]] Value item(size_t i) const {
+      // Not null: the index is below the size of a list that no code changes while it is read.
+      PyObject* item = PyList_GetItem(list, static_cast<Py_ssize_t>(i));
+      assert(item != nullptr);
+      return item;
+    }
+  };
+  struct Members {
+    PyObject* const* values;  // the object's slots in the writer's `found_`
+    [[nodiscard]] std::optional<Value> member(size_t i) const {
+      if (values[i] == nullptr) return std::nullopt;
+      return values[i];
+    }
+  };
+
+  explicit Reader(RowRecordWriter& writer) : writer_(writer) {}
+
+  [[nodiscard]] bool is_null(Value v) const { return v == Py_None; }
+  [[nodiscard]] std::optional<ScalarView> scalar(Value v, ScalarTag tag) const;
+  [[nodiscard]] std::optional<Items> list(Value v) const {
+    if (!PyList_CheckExact(v)) return std::nullopt;
+    const Py_ssize_t count = PyList_Size(v);
+    if (count < 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return Items{v, static_cast<size_t>(count)};
   }
-  if (primary == nullptr || !primary->type.is_scalar()) return nullptr;
+  [[nodiscard]] std::optional<Members> object(Value v, const FieldType& type) const;
+
+ private:
+  RowRecordWriter& writer_;
+};
+
+std::optional<ScalarView> RowRecordWriter::Reader::scalar(Value v, ScalarTag tag) const {
+  switch (tag) {
+    case ScalarTag::Bool:
+      if (!PyBool_Check(v)) return std::nullopt;
+      return ScalarView::number(tag, v == Py_True ? 1 : 0);
+    case ScalarTag::Int64:
+    case ScalarTag::Timestamp: {
+      if (!PyLong_Check(v)) return std::nullopt;
+      const long long n = PyLong_AsLongLong(v);
+      if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return ScalarView::number(tag, static_cast<uint64_t>(n));
+    }
+    case ScalarTag::Uint64: {
+      if (!PyLong_Check(v)) return std::nullopt;
+      const unsigned long long n = PyLong_AsUnsignedLongLong(v);
+      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return ScalarView::number(tag, n);
+    }
+    case ScalarTag::Float64: {
+      if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return std::nullopt;
+      const double d = PyFloat_AsDouble(v);
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return ScalarView::number(tag, std::bit_cast<uint64_t>(d));
+    }
+    case ScalarTag::String: {  // an Enum's value too
+      if (!PyUnicode_Check(v)) return std::nullopt;
+      const std::optional<std::string_view> text = utf8_text(v);
+      if (!text) return std::nullopt;
+      return ScalarView::bytes_of(tag, as_bytes(*text));
+    }
+    case ScalarTag::Bytes:
+    case ScalarTag::Uuid: {
+      if (!PyBytes_CheckExact(v)) return std::nullopt;
+      const Py_ssize_t n = PyBytes_Size(v);
+      const char* data = PyBytes_AsString(v);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return ScalarView::bytes_of(tag, as_bytes(std::string_view(data, static_cast<size_t>(n))));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RowRecordWriter::Reader::Members> RowRecordWriter::Reader::object(
+    Value v, const FieldType& type) const {
+  const ObjectNames& object = writer_.object_names(type);
+  if (!PyDict_CheckExact(v) || PyDict_Size(v) != static_cast<Py_ssize_t>(object.count))
+    return std::nullopt;
+  // The walk is done with an object's members before it meets the next object of the same type
+  // (record/value_walk.h), so each Object type's slots serve all of its objects in turn.
+  PyObject** values = writer_.found_.data() + object.first;
+  std::fill_n(values, object.count, nullptr);
+  // Each key names a member, no two the same (a dict holds each str once), so with as many keys
+  // as members every member has its value.
+  const Name* names = writer_.members_.data() + object.first;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* member = nullptr;
+  while (PyDict_Next(v, &pos, &key, &member)) {
+    const std::optional<uint32_t> at = match(key, names, object.count);
+    if (!at || values[*at] != nullptr) return std::nullopt;
+    values[*at] = member;
+  }
+  return Members{values};
+}
+
+std::unique_ptr<RowRecordWriter> RowRecordWriter::make(const CollectionDef& def) {
+  if (!def.write_plan || !def.write_plan->takes_records()) return nullptr;
+  const FieldSpec* primary = def.write_plan->primary_field();
+  if (primary == nullptr || primary->path.size() != 1 || !primary->type.is_scalar()) return nullptr;
   std::unique_ptr<RowRecordWriter> w(new RowRecordWriter());
-  w->collection_id_ = def.collection_id;
-  w->schema_version_ = def.current_version;
-  w->primary_type_ = primary->type;
-  for (const FieldSpec* f : positional_fields(def.fields, *def.primary_field)) {
-    uint32_t node = 0;
-    if (!w->add_type(f->type, node)) return nullptr;
-    std::optional<Name> name = make_name(f->path.first(), node);
+  w->plan_ = def.write_plan;
+  for (const FieldSpec* f : w->plan_->record_fields()) {
+    if (f->path.size() != 1 || !w->add_objects(f->type)) return nullptr;
+    std::optional<Name> name = make_name(f->path.first());
     if (!name) return nullptr;
     w->fields_.push_back(std::move(*name));
   }
-  std::optional<Name> key = make_name(*def.primary_field, kKey);
+  std::optional<Name> key = make_name(primary->path.first());
   if (!key) return nullptr;
   w->fields_.push_back(std::move(*key));
+  std::ranges::sort(w->objects_, {}, &ObjectNames::type);
+  w->found_.resize(w->members_.size() + w->fields_.size());
   return w;
 }
 
-std::optional<RowRecordWriter::Name> RowRecordWriter::make_name(const std::string& text,
-                                                                uint32_t node) {
+std::optional<RowRecordWriter::Name> RowRecordWriter::make_name(const std::string& text) {
   PyRef key = PyRef::steal(PyUnicode_InternFromString(text.c_str()));
   if (!key) {
     PyErr_Clear();
     return std::nullopt;
   }
-  return Name{.text = text, .key = std::move(key), .node = node};
+  return Name{.text = text, .key = std::move(key)};
 }
 
-bool RowRecordWriter::add_type(const FieldType& type, uint32_t& node) {
-  node = static_cast<uint32_t>(nodes_.size());
-  nodes_.push_back(Node{.tag = type.tag()});
+bool RowRecordWriter::add_objects(const FieldType& type) {
   switch (type.tag()) {
     case FieldTypeTag::Optional:
-    case FieldTypeTag::List: {
-      uint32_t inner = 0;
-      if (!add_type(type.inner(), inner)) return false;
-      nodes_[node].inner = inner;
-      return true;
-    }
+    case FieldTypeTag::List: return add_objects(type.inner());
     case FieldTypeTag::Object: {
       const std::vector<FieldSpec>& members = type.members();
       const auto first = static_cast<uint32_t>(members_.size());
-      nodes_[node].first_member = first;
-      nodes_[node].member_count = static_cast<uint32_t>(members.size());
+      objects_.push_back(ObjectNames{
+          .type = &type, .first = first, .count = static_cast<uint32_t>(members.size())});
       members_.resize(members_.size() + members.size());
       for (uint32_t i = 0; i < members.size(); ++i) {
-        if (members[i].path.size() != 1) return false;
-        uint32_t member_node = 0;
-        if (!add_type(members[i].type, member_node)) return false;
-        std::optional<Name> name = make_name(members[i].path.first(), member_node);
+        if (members[i].path.size() != 1 || !add_objects(members[i].type)) return false;
+        std::optional<Name> name = make_name(members[i].path.first());
         if (!name) return false;
         members_[first + i] = std::move(*name);
       }
@@ -86,6 +196,12 @@ bool RowRecordWriter::add_type(const FieldType& type, uint32_t& node) {
     }
     default: return true;  // a scalar or an Enum
   }
+}
+
+const RowRecordWriter::ObjectNames& RowRecordWriter::object_names(const FieldType& type) const {
+  const auto it = std::ranges::lower_bound(objects_, &type, {}, &ObjectNames::type);
+  assert(it != objects_.end() && it->type == &type);  // the walk follows the plan's types
+  return *it;
 }
 
 std::optional<uint32_t> RowRecordWriter::match(PyObject* key, const Name* names, uint32_t count) {
@@ -101,117 +217,14 @@ std::optional<uint32_t> RowRecordWriter::match(PyObject* key, const Name* names,
   return std::nullopt;
 }
 
-std::optional<ScalarView> RowRecordWriter::scalar_view(PyObject* value, FieldTypeTag tag) {
-  const auto scalar_tag = static_cast<ScalarTag>(tag);  // a scalar type's tag is its scalar's
-  switch (tag) {
-    case FieldTypeTag::Bool:
-      if (!PyBool_Check(value)) return std::nullopt;
-      return ScalarView::number(scalar_tag, value == Py_True ? 1 : 0);
-    case FieldTypeTag::Int64:
-    case FieldTypeTag::Timestamp: {
-      if (!PyLong_Check(value)) return std::nullopt;
-      const long long n = PyLong_AsLongLong(value);
-      if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      return ScalarView::number(scalar_tag, static_cast<uint64_t>(n));
-    }
-    case FieldTypeTag::Uint64: {
-      if (!PyLong_Check(value)) return std::nullopt;
-      const unsigned long long n = PyLong_AsUnsignedLongLong(value);
-      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      return ScalarView::number(scalar_tag, n);
-    }
-    case FieldTypeTag::Float64: {
-      if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value)) return std::nullopt;
-      const double d = PyFloat_AsDouble(value);
-      if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      return ScalarView::number(scalar_tag, std::bit_cast<uint64_t>(d));
-    }
-    case FieldTypeTag::String:
-    case FieldTypeTag::Enum: {  // an Enum value is its String
-      if (!PyUnicode_Check(value)) return std::nullopt;
-      const std::optional<std::string_view> text = utf8_text(value);
-      if (!text) return std::nullopt;
-      return ScalarView::bytes_of(ScalarTag::String, as_bytes(*text));
-    }
-    case FieldTypeTag::Bytes:
-    case FieldTypeTag::Uuid: {
-      if (!PyBytes_CheckExact(value)) return std::nullopt;
-      const Py_ssize_t n = PyBytes_Size(value);
-      const char* data = PyBytes_AsString(value);
-      if (data == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      return ScalarView::bytes_of(scalar_tag,
-                                  as_bytes(std::string_view(data, static_cast<size_t>(n))));
-    }
-    default: return std::nullopt;  // a composite type: not a scalar's
-  }
-}
-
-bool RowRecordWriter::put_value(RecordWriter& out, PyObject* value, uint32_t node) const {
-  const Node& n = nodes_[node];
-  switch (n.tag) {
-    case FieldTypeTag::Optional:
-      out.presence(value != Py_None);
-      return value == Py_None || put_value(out, value, n.inner);
-    case FieldTypeTag::List: {
-      if (!PyList_CheckExact(value)) return false;
-      const Py_ssize_t count = PyList_Size(value);
-      if (count < 0 || !out.list_count(static_cast<size_t>(count))) return false;
-      for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyList_GetItem(value, i);  // borrowed
-        if (item == nullptr || !put_value(out, item, n.inner)) return false;
-      }
-      return true;
-    }
-    case FieldTypeTag::Object: {
-      if (!PyDict_CheckExact(value) ||
-          PyDict_Size(value) != static_cast<Py_ssize_t>(n.member_count))
-        return false;
-      // Each key names a member, no two the same (a dict holds each str once), so with as many
-      // keys as members every member has its value.
-      constexpr size_t kFew = 16;
-      std::array<PyObject*, kFew> few{};
-      std::vector<PyObject*> many(n.member_count > kFew ? n.member_count : 0, nullptr);
-      PyObject** values = n.member_count > kFew ? many.data() : few.data();
-      const Name* names = members_.data() + n.first_member;
-      Py_ssize_t pos = 0;
-      PyObject* key = nullptr;
-      PyObject* member = nullptr;
-      while (PyDict_Next(value, &pos, &key, &member)) {
-        const std::optional<uint32_t> at = match(key, names, n.member_count);
-        if (!at || values[*at] != nullptr) return false;
-        values[*at] = member;
-      }
-      for (uint32_t i = 0; i < n.member_count; ++i) {
-        if (values[i] == nullptr || !put_value(out, values[i], names[i].node)) return false;
-      }
-      return true;
-    }
-    default: {
-      const std::optional<ScalarView> scalar = scalar_view(value, n.tag);
-      return scalar && out.scalar(*scalar);
-    }
-  }
-}
-
 std::optional<Bytes> RowRecordWriter::write(PyObject* dict) {
+  static_assert(ValueReader<Reader>);
   if (!PyDict_CheckExact(dict)) return std::nullopt;
   const auto count = static_cast<uint32_t>(fields_.size());
-  constexpr size_t kFew = 32;
-  std::array<PyObject*, kFew> few{};
-  std::vector<PyObject*> many(count > kFew ? count : 0, nullptr);
-  PyObject** values = count > kFew ? many.data() : few.data();
+  // An absent field is None, which a record holds as Null as it holds an absent value; an absent
+  // primary key is None too, which no key type reads as its scalar.
+  PyObject** values = found_.data() + members_.size();
+  std::fill_n(values, count, Py_None);
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -220,27 +233,11 @@ std::optional<Bytes> RowRecordWriter::write(PyObject* dict) {
     if (!at) return std::nullopt;
     values[*at] = value;
   }
-  PyObject* pk = values[count - 1];
-  if (pk == nullptr) return std::nullopt;
-  const std::optional<ScalarView> pk_view = scalar_view(pk, primary_type_.tag());
-  if (!pk_view) return std::nullopt;
-
-  Result<RecordWriter> out =
-      RecordWriter::begin(kRecordTagPositional, collection_id_, schema_version_, RecordOp::Insert,
-                          *pk_view, primary_type_, count - 1, reserve_);
-  if (!out) return std::nullopt;
-  for (uint32_t i = 0; i + 1 < count; ++i) {
-    const uint32_t node = fields_[i].node;
-    if (values[i] == nullptr) {
-      // An absent field is Null, which only an Optional field may be.
-      if (nodes_[node].tag != FieldTypeTag::Optional) return std::nullopt;
-      out->presence(false);
-      continue;
-    }
-    if (!put_value(*out, values[i], node)) return std::nullopt;
-  }
-  if (out->size() > reserve_ && out->size() <= kMaxReserve) reserve_ = out->size();
-  return std::move(*out).take();
+  Result<Bytes> record = plan_->write_record(
+      Reader(*this), values[count - 1], std::span<PyObject* const>(values, count - 1), reserve_);
+  if (!record) return std::nullopt;
+  if (record->size() > reserve_ && record->size() <= kMaxReserve) reserve_ = record->size();
+  return std::move(*record);
 }
 
 }  // namespace tarnwick::py

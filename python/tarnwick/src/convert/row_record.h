@@ -16,12 +16,13 @@
 // A declined row goes the ordinary way (`RowConverter`, then `prepare_row_write`), which takes it
 // or raises exactly what it raises for it; so does a record the engine does not take (a value
 // that breaks a constraint, an Enum value no variant names). The record of a row that both ways
-// take is byte for byte the one the ordinary way writes: the writer reads the Python objects, and
-// record/'s `RecordWriter`, the ordinary way's writer too, writes every byte of the record.
+// take is byte for byte the one the ordinary way writes: the writer only reads the Python objects,
+// and the write plan's `write_record`, through which the ordinary way writes too, walks them by
+// their fields' types and writes every byte of the record.
 //
-// A writer belongs to one collection definition: its id, its current schema version, its fields.
-// It needs the interpreter lock throughout, its destruction too. No Python code runs while it
-// writes, so the dict cannot change under it.
+// A writer belongs to one collection definition, whose write plan it keeps alive. It needs the
+// interpreter lock throughout, its destruction too. No Python code runs while it writes, so the
+// dict cannot change under it.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "record/payload_v2.h"
-#include "record/scalar.h"
+#include "catalog/write_plan.h"
 #include "runtime/py_ref.h"
 #include "schema/schema.h"
 #include "util/bytes.h"
@@ -49,41 +49,40 @@ class RowRecordWriter {
   [[nodiscard]] std::optional<Bytes> write(PyObject* dict);
 
  private:
-  // One type of the layout, flattened; nodes refer to each other by index.
-  struct Node {
-    FieldTypeTag tag = FieldTypeTag::Bool;
-    uint32_t inner = 0;         // Optional, List
-    uint32_t first_member = 0;  // Object: its members in `members_`, in the type's order
-    uint32_t member_count = 0;
-  };
+  // The reader of Python objects for the write plan's walk (record/value_walk.h).
+  class Reader;
+
   // A name that a dict key must match: a top-level field or an object member.
   struct Name {
     std::string text;
     PyRef key;  // the interned str of `text`, which most keys of most dicts are
-    uint32_t node = 0;
   };
-  static constexpr uint32_t kKey = UINT32_MAX;
+  // The names of the members of one Object type of the layout, in `members_` in the type's order.
+  // The type is the plan's, which the writer keeps alive.
+  struct ObjectNames {
+    const FieldType* type = nullptr;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
 
   RowRecordWriter() = default;
   // The name `text` with its interned str, or none with the exception cleared.
-  [[nodiscard]] static std::optional<Name> make_name(const std::string& text, uint32_t node);
-  [[nodiscard]] bool add_type(const FieldType& type, uint32_t& node);
+  [[nodiscard]] static std::optional<Name> make_name(const std::string& text);
+  // Adds the names of every Object type within `type`; false when a name cannot be made.
+  [[nodiscard]] bool add_objects(const FieldType& type);
   // The index in `names` (`count` of them from `first`) that `key` matches, or none.
   [[nodiscard]] static std::optional<uint32_t> match(PyObject* key, const Name* names,
                                                      uint32_t count);
-  // A view of `value` as the scalar of the scalar type `tag` (an Enum's as its String), or none;
-  // it points into `value`, which must outlive it.
-  [[nodiscard]] static std::optional<ScalarView> scalar_view(PyObject* value, FieldTypeTag tag);
-  // Writes `value` under the type `node` through the record writer, which writes every byte.
-  [[nodiscard]] bool put_value(RecordWriter& out, PyObject* value, uint32_t node) const;
+  // The names of the Object type `type`, which `add_objects` met.
+  [[nodiscard]] const ObjectNames& object_names(const FieldType& type) const;
 
-  uint32_t collection_id_ = 0;
-  uint32_t schema_version_ = 0;
-  FieldType primary_type_;
-  std::vector<Node> nodes_;
-  std::vector<Name> members_;
+  std::shared_ptr<const RowWritePlan> plan_;
   // The top-level names, in record order: the value fields, then the primary field last.
   std::vector<Name> fields_;
+  std::vector<Name> members_;
+  std::vector<ObjectNames> objects_;  // by the address of their type
+  // The values a write finds: one slot per name of `members_`, then one per name of `fields_`.
+  std::vector<PyObject*> found_;
   static constexpr size_t kMaxReserve = 4096;
   size_t reserve_ = 64;  // a first guess of a record's size: the largest seen up to kMaxReserve
 };
