@@ -60,9 +60,10 @@
 // members over any store in database_impl.h (publication, transactions, commit helpers),
 // row_write_impl.h (insert, delete) and read_impl.h (reads), all instantiated once for both stores
 // in database.cc; the catalog operations in catalog_ops_impl.h, instantiated in catalog_ops.cc;
-// maintenance in maintenance.h, instantiated in maintenance.cc. A test includes the *_impl.h
-// headers to instantiate the object over a store of its own (a fault-injecting one); the rest of
-// the engine and the binding include only this header and link against the two instantiations.
+// maintenance in maintenance.cc, but for the checkpoint, which tests run over their own stores
+// too, in maintenance_impl.h. A test includes the *_impl.h headers to instantiate the object over
+// a store of its own (a fault-injecting one); the rest of the engine and the binding include only
+// this header and link against the two instantiations.
 #pragma once
 
 #include <concepts>
@@ -100,6 +101,7 @@
 
 namespace tarnwick {
 
+class FileOps;        // platform/file_swap.h
 struct QueryRequest;  // query/planner.h
 
 // The path of every in-memory database and of one opened from snapshot bytes.
@@ -321,27 +323,25 @@ class CoreDatabase {
   [[nodiscard]] Result<void> rewrite_collection_rows(uint32_t collection_id);
 
   // ---------------------------------------------------------------------------------------------
-  // >>> Maintenance (db/maintenance.h, instantiated in db/maintenance.cc). `Files` is the
-  // file system these operations use: `FileOps` from platform/file_swap.h (`os_file_ops()`).
+  // >>> Maintenance (db/maintenance.h, defined in db/maintenance.cc, the checkpoint in
+  // db/maintenance_impl.h). `files` is the file system these operations use: `os_file_ops()`
+  // (platform/file_swap.h), or a test's that fails on command.
   // `limits` are the format's; only tests lower them, to write checkpoints of several parts.
   [[nodiscard]] Result<void> checkpoint(const CheckpointLimits& limits = {});
-  template <class Files>
-  [[nodiscard]] Result<void> compact_to(Files& files, const std::string& dest_path)
+  [[nodiscard]] Result<void> compact_to(FileOps& files, const std::string& dest_path)
     requires std::same_as<S, Pager>;
   // `before_switch`, when given, runs once the new file has taken the path, just before the object
   // moves over to it: up to there the object is only read (see the top of this file), so the
   // caller need keep readers out only from there on. `retire`, when given, receives the object as
   // it was before the switch, for the caller to release where that keeps nobody waiting: closing
   // the old file frees its blocks, and its state goes row by row.
-  template <class Files>
   [[nodiscard]] Result<void> compact_in_place(
-      Files& files, const std::function<void()>& before_switch = {},
+      FileOps& files, const std::function<void()>& before_switch = {},
       const std::function<void(std::shared_ptr<void>)>& retire = {})
     requires std::same_as<S, Pager>;
-  template <class Files>
-  [[nodiscard]] Result<void> export_snapshot(Files& files, const std::string& dest_path);
-  template <class Files>
-  [[nodiscard]] static Result<void> restore_snapshot(Files& files, const std::string& snapshot_path,
+  [[nodiscard]] Result<void> export_snapshot(FileOps& files, const std::string& dest_path);
+  [[nodiscard]] static Result<void> restore_snapshot(FileOps& files,
+                                                     const std::string& snapshot_path,
                                                      const std::string& dest_path);
   // <<< Maintenance
 

@@ -8,7 +8,7 @@
 
 #include "db/database.h"
 #include "db/database_impl.h"
-#include "db/maintenance.h"
+#include "db/maintenance_impl.h"
 #include "db/read_impl.h"
 #include "db/row_write_impl.h"
 #include "engine_testing.h"
