@@ -20,29 +20,18 @@
 // `plan_schema_version`, for reading).
 #pragma once
 
-#include <algorithm>
-#include <cassert>
 #include <cstdint>
-#include <limits>
 #include <span>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "catalog/codec.h"
 #include "catalog/migration.h"
 #include "db/database.h"
 #include "error/error.h"
 #include "format/decode_limits.h"
 #include "index/payload.h"
-#include "index/row_entries.h"
 #include "index/state.h"
 #include "log/commit.h"
-#include "record/payload.h"
-#include "record/row_materialize.h"
-#include "schema/schema.h"
 #include "state/row_table.h"
 
 namespace tarnwick {

@@ -3,14 +3,22 @@
 // them over a store of its own.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "db/catalog_ops.h"
+#include "catalog/codec.h"
 #include "db/database.h"
+#include "index/row_entries.h"
+#include "record/payload.h"
+#include "record/row_materialize.h"
+#include "schema/schema.h"
 
 namespace tarnwick {
 

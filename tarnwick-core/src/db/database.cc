@@ -9,6 +9,7 @@
 #include "db/database_impl.h"
 #include "db/read_impl.h"
 #include "db/row_write_impl.h"
+#include "store/file_storage.h"
 
 namespace tarnwick {
 

@@ -69,7 +69,6 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,13 +90,10 @@
 #include "record/scalar.h"
 #include "schema/schema.h"
 #include "state/state.h"
-#include "store/file_storage.h"
 #include "store/pager.h"
 #include "store/store.h"
 #include "store/vec_store.h"
 #include "util/bytes.h"
-#include "util/ignore_result.h"
-#include "util/parallel.h"
 
 namespace tarnwick {
 
