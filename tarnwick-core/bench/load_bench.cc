@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench_fixtures.h"
+#include "checkpoint_testing.h"
 #include "db/database.h"
 #include "index/payload.h"
 #include "log/checkpoint.h"

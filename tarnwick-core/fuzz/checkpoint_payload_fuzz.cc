@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
+#include "checkpoint_testing.h"
 #include "fuzz_support.h"
 #include "log/checkpoint.h"
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/catalog_ops_impl.h"
 #include "record/row_materialize.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
@@ -129,7 +130,7 @@ Result<std::vector<StagedSegment>> split_index_segments(std::span<const IndexEnt
   return segments;
 }
 
-// The members of `CoreDatabase` defined in catalog_ops.h, for the two stores. database.cc
+// The members of `CoreDatabase` defined in catalog_ops_impl.h, for the two stores. database.cc
 // instantiates everything else but maintenance (maintenance.cc).
 #define TARNWICK_INSTANTIATE_CATALOG_OPS(S)                                              \
   template Result<std::pair<uint32_t, uint32_t>> CoreDatabase<S>::register_collection(   \

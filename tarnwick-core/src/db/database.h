@@ -56,17 +56,19 @@
 // A read added later must keep to the first group, or the Python layer's maintenance access
 // (python/tarnwick/src/handle/handle_state.h) no longer holds.
 //
-// Members are defined at the end of this header (opens, publication, transactions, commit
-// helpers), in row_write.h (insert, delete) and read.h (reads), all instantiated once for both
-// stores in database.cc (tests may instantiate them over a fault-injecting store); in
-// catalog_ops.h (catalog operations), instantiated in catalog_ops.cc; and in maintenance.h,
-// instantiated in maintenance.cc.
+// This header declares; the members are defined beside it: the opens in database.cc; the
+// members over any store in database_impl.h (publication, transactions, commit helpers),
+// row_write_impl.h (insert, delete) and read_impl.h (reads), all instantiated once for both stores
+// in database.cc; the catalog operations in catalog_ops_impl.h, instantiated in catalog_ops.cc;
+// maintenance in maintenance.cc, but for the checkpoint, which tests run over their own stores
+// too, in maintenance_impl.h. A test includes the *_impl.h headers to instantiate the object over
+// a store of its own (a fault-injecting one); the rest of the engine and the binding include only
+// this header and link against the two instantiations.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,16 +90,14 @@
 #include "record/scalar.h"
 #include "schema/schema.h"
 #include "state/state.h"
-#include "store/file_storage.h"
 #include "store/pager.h"
 #include "store/store.h"
 #include "store/vec_store.h"
 #include "util/bytes.h"
-#include "util/ignore_result.h"
-#include "util/parallel.h"
 
 namespace tarnwick {
 
+class FileOps;        // platform/file_swap.h
 struct QueryRequest;  // query/planner.h
 
 // The path of every in-memory database and of one opened from snapshot bytes.
@@ -180,11 +180,11 @@ template <Store S>
 class CoreDatabase {
  public:
   // ---------------------------------------------------------------------------------------------
-  // Opens (below)
+  // Opens (database.cc)
 
   // A database file. A read-only open in a process that holds the path's writer attaches to the
-  // writer's published state and reads nothing of the file; see the definition below for the steps.
-  // Only a writable open makes a new image in an empty file; a read-only one refuses it.
+  // writer's published state and reads nothing of the file; see its definition (database.cc) for
+  // the steps. Only a writable open makes a new image in an empty file; a read-only one refuses it.
   [[nodiscard]] static Result<CoreDatabase> open(std::string path, RecoveryMode recovery,
                                                  bool writable)
     requires std::same_as<S, Pager>;
@@ -229,7 +229,7 @@ class CoreDatabase {
   [[nodiscard]] const std::optional<EngineError>& broken() const { return broken_; }
 
   // ---------------------------------------------------------------------------------------------
-  // Row writes (row_write.h)
+  // Row writes (row_write_impl.h)
 
   // Stores `row` in the collection, replacing a row of the same primary key.
   [[nodiscard]] Result<void> insert(uint32_t collection_id, Row row);
@@ -243,7 +243,7 @@ class CoreDatabase {
   [[nodiscard]] Result<void> delete_row(uint32_t collection_id, const ScalarValue& key);
 
   // ---------------------------------------------------------------------------------------------
-  // Transactions (below)
+  // Transactions (database_impl.h)
 
   [[nodiscard]] Result<void> begin_staging();
   // Closes the transaction whatever the outcome; on failure nothing of it is visible.
@@ -251,7 +251,7 @@ class CoreDatabase {
   void rollback_staging();
 
   // ---------------------------------------------------------------------------------------------
-  // Group commit (below)
+  // Group commit (database_impl.h)
 
   // From `begin_commit_group` to `end_commit_group`, every commit (a write outside a transaction,
   // or the commit of a transaction) appends its transaction and publish marker and changes the live
@@ -269,7 +269,7 @@ class CoreDatabase {
   [[nodiscard]] Result<void> end_commit_group();
 
   // ---------------------------------------------------------------------------------------------
-  // Reads (read.h)
+  // Reads (read_impl.h)
 
   [[nodiscard]] Result<uint32_t> resolve_collection(std::string_view name) const;
   // The collection's one shared, immutable definition (no copy): what the Python layer fetches on
@@ -297,7 +297,7 @@ class CoreDatabase {
                                                         QueryRequest request) const;
 
   // ---------------------------------------------------------------------------------------------
-  // Catalog operations (catalog_ops.h)
+  // Catalog operations (catalog_ops_impl.h)
 
   [[nodiscard]] Result<std::pair<uint32_t, uint32_t>> register_collection(
       std::string name, std::vector<FieldSpec> fields, std::vector<IndexDef> indexes,
@@ -319,32 +319,30 @@ class CoreDatabase {
   [[nodiscard]] Result<void> rewrite_collection_rows(uint32_t collection_id);
 
   // ---------------------------------------------------------------------------------------------
-  // >>> Maintenance (db/maintenance.h, instantiated in db/maintenance.cc). `Files` is the
-  // file system these operations use: `FileOps` from platform/file_swap.h (`os_file_ops()`).
+  // >>> Maintenance (db/maintenance.h, defined in db/maintenance.cc, the checkpoint in
+  // db/maintenance_impl.h). `files` is the file system these operations use: `os_file_ops()`
+  // (platform/file_swap.h), or a test's that fails on command.
   // `limits` are the format's; only tests lower them, to write checkpoints of several parts.
   [[nodiscard]] Result<void> checkpoint(const CheckpointLimits& limits = {});
-  template <class Files>
-  [[nodiscard]] Result<void> compact_to(Files& files, const std::string& dest_path)
+  [[nodiscard]] Result<void> compact_to(FileOps& files, const std::string& dest_path)
     requires std::same_as<S, Pager>;
   // `before_switch`, when given, runs once the new file has taken the path, just before the object
   // moves over to it: up to there the object is only read (see the top of this file), so the
   // caller need keep readers out only from there on. `retire`, when given, receives the object as
   // it was before the switch, for the caller to release where that keeps nobody waiting: closing
   // the old file frees its blocks, and its state goes row by row.
-  template <class Files>
   [[nodiscard]] Result<void> compact_in_place(
-      Files& files, const std::function<void()>& before_switch = {},
+      FileOps& files, const std::function<void()>& before_switch = {},
       const std::function<void(std::shared_ptr<void>)>& retire = {})
     requires std::same_as<S, Pager>;
-  template <class Files>
-  [[nodiscard]] Result<void> export_snapshot(Files& files, const std::string& dest_path);
-  template <class Files>
-  [[nodiscard]] static Result<void> restore_snapshot(Files& files, const std::string& snapshot_path,
+  [[nodiscard]] Result<void> export_snapshot(FileOps& files, const std::string& dest_path);
+  [[nodiscard]] static Result<void> restore_snapshot(FileOps& files,
+                                                     const std::string& snapshot_path,
                                                      const std::string& dest_path);
   // <<< Maintenance
 
   // ---------------------------------------------------------------------------------------------
-  // Engine-internal building blocks (below), for the operations above and maintenance.
+  // Engine-internal building blocks (database_impl.h), for the operations above and maintenance.
 
   // The state writes work on: the staged one while a transaction is open, else the live one.
   [[nodiscard]] DatabaseState& write_state() {
@@ -428,22 +426,22 @@ class CoreDatabase {
                                              std::span<const IndexEntry> entries, RowPtr row);
   // A row write of a key the state's table does not hold, with at most the one unique entry
   // `unique` (which it checks by inserting it); none, having changed nothing, when the table holds
-  // the key (row_write.h).
+  // the key (row_write_impl.h).
   [[nodiscard]] std::optional<Result<void>> apply_new_row(
       DatabaseState& state, uint32_t collection_id, std::span<const uint8_t> pk_key,
       std::span<const IndexEntry> entries, const IndexEntry* unique, const RowPtr& row,
       IndexState::NonUniqueBatch* deferred = nullptr);
   [[nodiscard]] Result<void> apply_catalog_write(Catalog& catalog, CatalogEntry entry);
-  // Stages or commits a checked row write and applies it (row_write.h).
+  // Stages or commits a checked row write and applies it (row_write_impl.h).
   [[nodiscard]] Result<void> write_row_change(uint32_t collection_id,
                                               std::span<const uint8_t> pk_key,
                                               std::span<const IndexEntry> entries,
                                               Bytes record_payload, RowPtr row);
   // In a transaction, the write of a row whose key the staged table does not hold, when it has at
-  // most one unique entry; none, having changed nothing, for any other write (row_write.h).
+  // most one unique entry; none, having changed nothing, for any other write (row_write_impl.h).
   [[nodiscard]] std::optional<Result<void>> stage_new_row(uint32_t collection_id,
                                                           const PreparedRowWrite& prepared);
-  // The rest of an insert once its row is prepared against `state`'s catalog (row_write.h).
+  // The rest of an insert once its row is prepared against `state`'s catalog (row_write_impl.h).
   [[nodiscard]] Result<void> insert_prepared(DatabaseState& state, uint32_t collection_id,
                                              PreparedRowWrite prepared);
   // The state an insert starts from: `write_state()`, but in a transaction without the catch-up
@@ -510,336 +508,7 @@ class CoreDatabase {
 using FileDatabase = CoreDatabase<Pager>;
 using MemoryDatabase = CoreDatabase<VecStore>;
 
-// ---------------------------------------------------------------------------------------------
-// Construction
-
-template <Store S>
-CoreDatabase<S>::CoreDatabase(OpenedDatabase<S> opened)
-    : recovery_info_(std::move(opened.recovery_info)),
-      live_(std::move(opened.live)),
-      store_(std::move(opened.store)),
-      path_(std::move(opened.path)),
-      superblock_(opened.superblock),
-      log_start_(opened.log_start),
-      last_txn_id_(opened.last_txn_id),
-      format_minor_(opened.format_minor) {}
-
-template <Store S>
-CoreDatabase<S>::~CoreDatabase() {
-  // Nothing depends on this sync for correctness: a crash that loses the slot leaves the older
-  // one current, and the open replays the durable log after it. An error has no one to go to.
-  if (slot_sync_pending_) ignore_result(store_.sync());
-}
-
-template <Store S>
-void CoreDatabase<S>::note_commit(const CurrentSuperblock& published) {
-  superblock_ = published;
-  slot_sync_pending_.set(true);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Opens
-
-template <Store S>
-Result<CoreDatabase<S>> CoreDatabase<S>::open(std::string path, RecoveryMode recovery,
-                                              bool writable)
-  requires std::same_as<S, Pager>
-{
-  // Attach: in the writer's own process, a read-only open reads the writer's published state, and
-  // nothing of the file (whose log the writer may be appending to at this moment).
-  if (!writable && is_writer_registered(path)) {
-    if (SharedStatePtr shared = lookup_shared_state(path)) {
-      auto snapshot = shared->current();
-      if (!snapshot) return fail(std::move(snapshot.error()));
-      auto store = open_file_storage(path, false);
-      if (!store) return fail(std::move(store.error()));
-      const LiveSnapshot& s = **snapshot;
-      CoreDatabase db(OpenedDatabase<Pager>{.store = std::move(*store),
-                                            .path = std::move(path),
-                                            .recovery_info = {},
-                                            .live = s.state,
-                                            .log_start = s.log_start,
-                                            .last_txn_id = 0,
-                                            .format_minor = s.format_minor,
-                                            .superblock = {}});
-      db.shared_ = std::move(shared);
-      db.read_only_ = true;
-      return db;
-    }
-    // Registered, but its shared state is gone: an ordinary read-only open.
-  }
-
-  auto store = open_file_storage(path, writable);
-  if (!store) return fail(std::move(store.error()));
-  auto opened = open_database_file(path, std::move(*store), recovery,
-                                   writable ? EmptyStore::CreateImage : EmptyStore::Refuse);
-  if (!opened) return fail(std::move(opened.error()));
-  CoreDatabase db(std::move(*opened));
-  if (!writable) return db;
-
-  // On either failure below `db` is destroyed: file closed, locks and registration released.
-  auto registration = register_writer(db.path_);
-  if (!registration) return fail(std::move(registration.error()));
-  db.writer_registration_.emplace(std::move(*registration));
-
-  auto shared = publish_shared_state(db.path_, LiveSnapshot{.state = db.live_,
-                                                            .log_start = db.log_start_,
-                                                            .generation = 0,
-                                                            .format_minor = db.format_minor_});
-  if (!shared) return fail(std::move(shared.error()));
-  db.shared_ = std::move(*shared);
-  return db;
-}
-
-template <Store S>
-Result<CoreDatabase<S>> CoreDatabase<S>::open_in_memory()
-  requires std::same_as<S, VecStore>
-{
-  auto opened =
-      open_vec_store_database(std::string(kMemoryPath), Bytes{}, RecoveryMode::AutoTruncate);
-  if (!opened) return fail(std::move(opened.error()));
-  return CoreDatabase(std::move(*opened));
-}
-
-template <Store S>
-Result<CoreDatabase<S>> CoreDatabase<S>::open_snapshot_bytes(Bytes bytes)
-  requires std::same_as<S, VecStore>
-{
-  auto opened = open_vec_store_database(std::string(kMemoryPath), std::move(bytes),
-                                        RecoveryMode::AutoTruncate, EmptyStore::Refuse);
-  if (!opened) return fail(std::move(opened.error()));
-  return CoreDatabase(std::move(*opened));
-}
-
-template <Store S>
-Bytes CoreDatabase<S>::snapshot_bytes() const
-  requires std::same_as<S, VecStore>
-{
-  return store_.bytes();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Publication
-
-template <Store S>
-void CoreDatabase<S>::publish_live_snapshot() {
-  if (group_) {
-    group_->publish = true;  // not before the group's commit point
-    return;
-  }
-  // An attached handle reads the shared state and must never write into it.
-  if (!shared_ || read_only_) return;
-  // Built before the lock is taken: the copy is O(collections) and may allocate, and nothing that
-  // can fail may run while readers are locked out (invariant 4).
-  auto next = std::make_shared<LiveSnapshot>(LiveSnapshot{
-      .state = live_, .log_start = log_start_, .generation = 0, .format_minor = format_minor_});
-  // A poisoned lock skips the publication; the previous snapshot stays in place.
-  ignore_result(shared_->publish_next(std::move(next)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Commit helpers
-
-template <Store S>
-uint64_t CoreDatabase<S>::next_txn_id() {
-  if (last_txn_id_ != std::numeric_limits<uint64_t>::max()) ++last_txn_id_;
-  return last_txn_id_;
-}
-
-template <Store S>
-EngineError CoreDatabase<S>::note_write_failure(WriteFailure failure) {
-  // After `Broken` the store may hold a transaction the caller was told failed, or a header whose
-  // minor is unknown: applying any later change to the live state could make it differ from what
-  // the next open replays, so every later write is refused with the same error.
-  if (failure.after == AfterFailure::Broken && !broken_) broken_ = failure.error;
-  return std::move(failure.error);
-}
-
-template <Store S>
-EngineError CoreDatabase<S>::note_state_divergence(EngineError error) {
-  return note_write_failure(WriteFailure{.error = std::move(error), .after = AfterFailure::Broken});
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::apply_catalog_write(Catalog& catalog, CatalogEntry entry) {
-  return apply_catalog_entry(catalog, std::move(entry));
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::check_store_usable() const {
-  if (broken_) return fail(*broken_);
-  return {};
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::ensure_minor_5() {
-  if (auto r = check_store_usable(); !r) return r;
-  if (auto r = ensure_format_minor_5(store_, format_minor_); !r)
-    return fail(note_write_failure(std::move(r.error())));
-  return {};
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::commit_own_transaction(std::span<const StagedSegment> segments) {
-  if (auto r = check_store_usable(); !r) return r;
-  // The id is used up even when the write then fails.
-  const uint64_t txn_id = next_txn_id();
-  return commit_log(staged_log_of(txn_id, segments));
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::commit_log(StagedLog log) {
-  if (group_) {
-    if (!group_->appended_from) {
-      auto length = store_.len();
-      if (!length) return fail(std::move(length.error()));  // nothing written
-      group_->appended_from = *length;
-    }
-    auto appended =
-        append_unpublished_transaction(store_, log_start_, format_minor_, std::move(log));
-    if (!appended) return fail(note_write_failure(std::move(appended.error())));
-    group_->last_marker = *appended;
-    return {};
-  }
-  auto written = append_transaction(store_, log_start_, format_minor_, superblock_, std::move(log));
-  if (!written) return fail(note_write_failure(std::move(written.error())));
-  note_commit(*written);
-  return {};
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::write_catalog_change(CatalogEntry entry) {
-  Bytes payload = encode_catalog_entry(entry);
-  if (staging_) {
-    // Entries of indexes this change drops or remakes go in before it.
-    staging_->catch_up();
-    if (auto r = apply_catalog_write(staging_->state.catalog, std::move(entry)); !r) return r;
-    staging_->log.append(SegmentKind::CatalogChange, payload);
-    return {};
-  }
-  // Checks before writes: a refused entry must never reach the log.
-  if (auto r = check_catalog_entry(live_.catalog, entry); !r) return r;
-  const StagedSegment segment{.kind = SegmentKind::CatalogChange, .payload = std::move(payload)};
-  if (auto r = commit_own_transaction(std::span(&segment, 1)); !r) return r;
-  // Checked above against this very catalog, so the apply cannot refuse it; should it do so
-  // anyway, the entry is in the log and the live catalog is not what the next open reads.
-  if (auto r = apply_catalog_write(live_.catalog, std::move(entry)); !r)
-    return fail(note_state_divergence(std::move(r.error())));
-  publish_live_snapshot();
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Transactions
-
-template <Store S>
-Result<void> CoreDatabase<S>::begin_staging() {
-  if (staging_) return fail(TransactionError::NestedTransaction);
-  if (read_only_) {
-    // An attached handle's own copy dates from the attach; start the transaction from what the
-    // writer has published since, so that its checks are not made against a stale catalog.
-    auto snapshot = read_live_snapshot(shared_);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    live_ = (*snapshot)->state;
-  }
-  const uint64_t txn_id = next_txn_id();
-  // O(collections): every part of the state is persistent.
-  staging_.emplace(TransactionStaging{.log = StagedLog(txn_id), .state = live_});
-  return {};
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::commit_staging() {
-  if (!staging_) return fail(TransactionError::NoActiveTransaction);
-  // From here on no transaction is open, whatever the outcome.
-  TransactionStaging staged = std::move(*staging_);
-  staging_.reset();
-  if (staged.log.empty()) {
-    staged.catch_up();
-    live_ = std::move(staged.state);
-    return {};
-  }
-  if (auto r = check_store_usable(); !r) return r;
-  // The deferred index entries go into the staged state while the log is written and synced: on
-  // a thread of their own when there are enough of them to pay for one. The two share nothing.
-  std::optional<Result<void>> written;
-  const auto write = [&] { written.emplace(commit_log(std::move(staged.log))); };
-  if (constexpr size_t kEntriesForAThread = 4096; staged.deferred.size() >= kEntriesForAThread) {
-    run_concurrently([&] { staged.catch_up(); }, write);
-  } else {
-    staged.catch_up();
-    write();
-  }
-  if (!*written) return std::move(*written);
-  live_ = std::move(staged.state);
-  publish_live_snapshot();
-  return {};
-}
-
-template <Store S>
-void CoreDatabase<S>::rollback_staging() {
-  staging_.reset();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Group commit
-
-template <Store S>
-void CoreDatabase<S>::begin_commit_group() {
-  if (!group_) group_.emplace(CommitGroup{.base = live_, .broken_before = broken_.has_value()});
-}
-
-template <Store S>
-Result<void> CoreDatabase<S>::end_commit_group() {
-  if (!group_) return {};
-  CommitGroup group = std::move(*group_);
-  group_.reset();
-  Result<void> ended;
-  if (broken_ && !group.broken_before) {
-    // A write of the group left the store broken: the group's transactions appended before it are
-    // reported failed with it, and must not be found by the next open either. No slot names them.
-    if (group.appended_from) cut_back_unacknowledged(store_, *group.appended_from);
-    ended = fail(*broken_);
-  } else if (group.last_marker) {
-    // A marker was appended, so the group's first append noted where the group began.
-    auto published =
-        publish_appended(store_, *group.appended_from, *group.last_marker, superblock_);
-    if (published) {
-      note_commit(*published);
-    } else {
-      ended = fail(note_write_failure(std::move(published.error())));
-    }
-  }
-  if (!ended) {
-    // Nothing of the group is acknowledged: the state is the one the group began with.
-    live_ = std::move(group.base);
-    return ended;
-  }
-  if (group.publish) publish_live_snapshot();
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// State for reads
-
-template <Store S>
-Result<ReadState> CoreDatabase<S>::read_state() const {
-  if (staging_ && !read_only_) catch_up_staging();
-  return read_state_without_indexes();
-}
-
-template <Store S>
-Result<ReadState> CoreDatabase<S>::read_state_without_indexes() const {
-  if (read_only_) {
-    auto snapshot = read_live_snapshot(shared_);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    const DatabaseState* state = &(*snapshot)->state;
-    return ReadState{.hold = std::move(*snapshot), .state = state};
-  }
-  return ReadState{.hold = nullptr, .state = staging_ ? &staging_->state : &live_};
-}
-
-// Instantiated once, in database.cc, with the reads (db/read.h) and row writes (db/row_write.h).
+// Instantiated once, in database.cc, with the reads and row writes.
 extern template class CoreDatabase<Pager>;
 extern template class CoreDatabase<VecStore>;
 

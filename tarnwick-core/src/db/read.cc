@@ -1,5 +1,7 @@
 #include "db/read.h"
 
+#include "db/read_impl.h"
+
 namespace tarnwick {
 
 Result<RowPtr> lookup_row_by_primary_key(const Catalog& catalog, const RowTable& rows,

@@ -1,5 +1,7 @@
 #include "db/row_write.h"
 
+#include "db/row_write_impl.h"
+
 namespace tarnwick {
 
 using row_write_detail::find_primary_field;

@@ -23,8 +23,6 @@ namespace {
 // Lists read from a count in the file grow as entries arrive; a damaged count reserves no more
 // than this by itself.
 constexpr size_t kMaxReserveAhead = 1024;
-// Rows are many; reserving for them saves the copies of a growing vector, up to this many.
-constexpr size_t kMaxRecordReserve = 1000000;
 
 EngineError payload_error(std::string message) {
   return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
@@ -309,89 +307,6 @@ uint64_t VarintLog::next() {
 
 namespace {
 
-// The lists of a payload built in memory, handed out as a state's are.
-Result<void> walk_payload_items(const CheckpointPayload& payload, CheckpointItems& out) {
-  for (const CatalogEntry& e : payload.catalog_entries)
-    if (auto r = out.catalog_entry(encode_catalog_entry(e)); !r) return r;
-  for (const Bytes& record : payload.records)
-    if (auto r = out.record(CheckpointRecord{.size = record.size(), .bytes = record}); !r) return r;
-  for (const IndexEntry& e : payload.index_entries) {
-    const auto view = [](const Bytes& b) {
-      return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-    };
-    if (auto r = out.index_entry(CheckpointIndexEntry{.collection_id = e.collection_id,
-                                                      .kind = e.kind,
-                                                      .op = e.op,
-                                                      .index_name = e.index_name,
-                                                      .key = view(e.key),
-                                                      .pk = view(e.pk_key)});
-        !r)
-      return r;
-  }
-  return {};
-}
-
-// The lists as the owned lists of a payload: what `build_checkpoint` gives.
-class PayloadCollector final : public CheckpointItems {
- public:
-  explicit PayloadCollector(CheckpointPayload& out) : out_(out) {}
-  Result<void> catalog_entry(std::span<const uint8_t>) override { return {}; }
-  Result<void> record(const CheckpointRecord& r) override {
-    Bytes& record = out_.records.emplace_back(r.size);
-    r.write(record.data());
-    return {};
-  }
-  Result<void> index_entry(const CheckpointIndexEntry& e) override {
-    out_.index_entries.push_back(IndexEntry{.collection_id = e.collection_id,
-                                            .kind = e.kind,
-                                            .op = e.op,
-                                            .index_name = std::string(e.index_name),
-                                            .key = Bytes(e.key.begin(), e.key.end()),
-                                            .pk_key = Bytes(e.pk.begin(), e.pk.end())});
-    return {};
-  }
-
- private:
-  CheckpointPayload& out_;
-};
-
-// The payloads of the lists of `payload` laid out in `form` under `limits`.
-Result<std::vector<Bytes>> encode_payloads(const CheckpointPayload& payload,
-                                           CheckpointLayout::Form form,
-                                           const CheckpointLimits& limits, uint32_t first_index = 0,
-                                           std::optional<uint32_t> count = std::nullopt) {
-  CheckpointLayout layout(limits, form);
-  if (auto r = walk_payload_items(payload, layout); !r) return fail(std::move(r.error()));
-  if (auto r = layout.finish(); !r) return fail(std::move(r.error()));
-  CheckpointMemorySink sink;
-  CheckpointEncoder encoder(layout, payload.replay_from_offset, sink, first_index, count);
-  if (auto r = walk_payload_items(payload, encoder); !r) return fail(std::move(r.error()));
-  if (auto r = encoder.finish(); !r) return fail(std::move(r.error()));
-  return std::move(sink).take();
-}
-
-// Limits no list reaches: a payload of any size in one piece.
-constexpr CheckpointLimits kUnlimited{.entries_per_list = UINT64_MAX,
-                                      .bytes_per_payload = UINT64_MAX};
-
-}  // namespace
-
-Result<CheckpointPayload> build_checkpoint(const Catalog& catalog, const RowTable& rows,
-                                           const IndexState& indexes) {
-  CheckpointPayload out;
-  auto entries = checkpoint_catalog_entries(catalog);
-  if (!entries) return fail(std::move(entries.error()));
-  out.catalog_entries = std::move(*entries);
-  out.records.reserve(std::min(rows.size(), kMaxRecordReserve));
-  out.index_entries.reserve(indexes.unique_size() + indexes.non_unique_size());
-  PayloadCollector collector(out);
-  if (auto r = walk_checkpoint_items(catalog, rows, indexes, {}, collector); !r)
-    return fail(std::move(r.error()));
-  return out;
-}
-
-namespace {
-
 // The lists of a payload, from the catalog entry count to the end.
 Result<void> read_lists(PayloadCursor& c, CheckpointLists& out) {
   auto n = c.count();
@@ -630,63 +545,6 @@ EngineError join_error(std::string message) {
 }
 
 }  // namespace
-
-Bytes encode_checkpoint_payload(const CheckpointPayload& payload) {
-  auto payloads = encode_payloads(payload, CheckpointLayout::Form::Single, kUnlimited);
-  // Nothing refuses a payload in one piece without limits.
-  assert(payloads && payloads->size() == 1);
-  return std::move(payloads->front());
-}
-
-uint64_t checkpoint_payload_length(const CheckpointPayload& payload) {
-  CheckpointLayout layout(kUnlimited, CheckpointLayout::Form::Single);
-  // Neither refuses a payload in one piece without limits.
-  ignore_result(walk_payload_items(payload, layout));
-  ignore_result(layout.finish());
-  return layout.parts().front().length;
-}
-
-Bytes encode_checkpoint_part(const CheckpointPart& part) {
-  auto payloads = encode_payloads(part.payload, CheckpointLayout::Form::Parts, kUnlimited,
-                                  part.index, part.count);
-  assert(payloads && payloads->size() == 1);
-  return std::move(payloads->front());
-}
-
-Result<void> check_checkpoint_limits(const CheckpointPayload& payload, uint64_t encoded_length,
-                                     const CheckpointLimits& limits) {
-  const uint64_t counts[] = {payload.catalog_entries.size(), payload.records.size(),
-                             payload.index_entries.size()};
-  return check_checkpoint_limits(counts, encoded_length, limits);
-}
-
-Result<std::vector<CheckpointPart>> split_checkpoint(CheckpointPayload payload,
-                                                     const CheckpointLimits& limits) {
-  CheckpointLayout layout(limits, CheckpointLayout::Form::Parts);
-  ignore_result(walk_payload_items(payload, layout));  // a layout takes every item
-  if (auto r = layout.finish(); !r) return fail(std::move(r.error()));
-  std::vector<CheckpointPart> parts;
-  if (payload.catalog_entries.empty() && payload.records.empty() && payload.index_entries.empty())
-    return parts;
-  // The lists moved in order into the parts, as many items of each as the layout put there.
-  size_t next[kCheckpointLists] = {};
-  for (const CheckpointLayout::Part& p : layout.parts()) {
-    CheckpointPart& part = parts.emplace_back();
-    part.index = static_cast<uint32_t>(parts.size() - 1);
-    part.count = static_cast<uint32_t>(layout.parts().size());
-    part.payload.replay_from_offset = payload.replay_from_offset;
-    const auto take = [&](auto& from, auto& to, size_t list) {
-      const auto first = from.begin() + static_cast<ptrdiff_t>(next[list]);
-      to.assign(std::make_move_iterator(first),
-                std::make_move_iterator(first + static_cast<ptrdiff_t>(p.counts[list])));
-      next[list] += p.counts[list];
-    };
-    take(payload.catalog_entries, part.payload.catalog_entries, 0);
-    take(payload.records, part.payload.records, 1);
-    take(payload.index_entries, part.payload.index_entries, 2);
-  }
-  return parts;
-}
 
 Result<CheckpointPayload> decode_checkpoint_payload(std::span<const uint8_t> bytes) {
   auto lists = read_checkpoint_payload(bytes);

@@ -47,6 +47,7 @@
 #include "format/markers.h"
 #include "format/segment.h"
 #include "log/checkpoint.h"
+#include "log/checkpoint_impl.h"
 #include "log/commit.h"
 #include "log/replay.h"
 #include "log/tail_scan.h"

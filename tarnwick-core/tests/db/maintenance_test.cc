@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint_testing.h"
 #include "db/compaction.h"
 #include "db/database.h"
 #include "db/maintenance.h"
 #include "db/row_write.h"
 #include "format/superblock.h"
 #include "log/checkpoint.h"
+#include "log/checkpoint_impl.h"
 #include "log/tail_scan.h"
 #include "platform/file_swap.h"
 #include "segments_testing.h"

@@ -6,9 +6,11 @@
 #include <functional>
 #include <random>
 
+#include "checkpoint_testing.h"
 #include "engine_testing.h"
 #include "fault_store.h"
 #include "log/checkpoint.h"
+#include "log/checkpoint_impl.h"
 #include "log/open.h"
 #include "log_testing.h"
 #include "record_test_util.h"

@@ -7,9 +7,10 @@
 #include <optional>
 
 #include "db/database.h"
-#include "db/maintenance.h"
-#include "db/read.h"
-#include "db/row_write.h"
+#include "db/database_impl.h"
+#include "db/maintenance_impl.h"
+#include "db/read_impl.h"
+#include "db/row_write_impl.h"
 #include "engine_testing.h"
 #include "fault_store.h"
 #include "util/ignore_result.h"

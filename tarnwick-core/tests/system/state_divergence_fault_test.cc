@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "db/catalog_ops.h"
+#include "db/catalog_ops_impl.h"
 #include "db/database.h"
-#include "db/read.h"
-#include "db/row_write.h"
+#include "db/database_impl.h"
+#include "db/read_impl.h"
+#include "db/row_write_impl.h"
 #include "engine_testing.h"
 #include "fault_store.h"
 
