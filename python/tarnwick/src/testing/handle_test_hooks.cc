@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/args.h"
@@ -211,17 +212,30 @@ PyRef resolve_impl(PyObject*, const Args& a) {
 }
 
 constexpr FunctionSpec kInsert{"", "_handle_insert", TW_DOC("_handle_insert(handle, name, row)")};
-PyRef insert_impl(PyObject*, const Args& a) {
+// The handle, the collection's name and the row of the hooks called as (handle, name, row, ...).
+struct RowArgs {
+  HandleState* state;
+  std::string name;
+  Row row;
+};
+std::optional<RowArgs> row_args(const Args& a) {
   HandleState* state = state_of(a[0]);
   auto name = a.str(1);
-  if (state == nullptr || !name) return {};
+  if (state == nullptr || !name) return std::nullopt;
   std::shared_ptr<const CollectionDef> def = definition(*state, *name);
-  if (!def) return {};
+  if (!def) return std::nullopt;
   std::optional<Row> row = row_from_py_dict(a[2], def->fields, def->primary_field);
-  if (!row) return {};
+  if (!row) return std::nullopt;
+  return RowArgs{.state = state, .name = std::move(*name), .row = std::move(*row)};
+}
+
+PyRef insert_impl(PyObject*, const Args& a) {
+  std::optional<RowArgs> args = row_args(a);
+  if (!args) return {};
   return none_or_raise(with_write_access(
-      *state, python_thread_write_wait(*state),
-      [&](DatabaseHandle& handle) { return insert_row(handle, *name, std::move(*row)); }));
+      *args->state, python_thread_write_wait(*args->state), [&](DatabaseHandle& handle) {
+        return insert_row(handle, args->name, std::move(args->row));
+      }));
 }
 
 constexpr FunctionSpec kRecordPayloads{"", "_record_payloads",
@@ -244,13 +258,9 @@ PyRef record_payloads_impl(PyObject*, const Args& a) {
 constexpr FunctionSpec kInsertRacing{"", "_handle_insert_racing",
                                      TW_DOC("_handle_insert_racing(handle, name, row, between)")};
 PyRef insert_racing_impl(PyObject*, const Args& a) {
-  HandleState* state = state_of(a[0]);
-  auto name = a.str(1);
-  if (state == nullptr || !name) return {};
-  std::shared_ptr<const CollectionDef> def = definition(*state, *name);
-  if (!def) return {};
-  std::optional<Row> row = row_from_py_dict(a[2], def->fields, def->primary_field);
-  if (!row) return {};
+  std::optional<RowArgs> args = row_args(a);
+  if (!args) return {};
+  HandleState* state = args->state;
   if (auto gate = state->check_transaction_gate(); !gate)
     return raise_handle_failure(std::move(gate.error()));
   PyRef between = PyRef::steal(PyObject_CallNoArgs(a[3]));
@@ -259,7 +269,7 @@ PyRef insert_racing_impl(PyObject*, const Args& a) {
   HandleResult<void> written = [&]() -> HandleResult<void> {
     auto access = state->lock_exclusive_after_gate(python_thread_wait());
     if (!access) return std::unexpected(std::move(access.error()));
-    if (auto r = insert_row(access->handle(), *name, std::move(*row)); !r) {
+    if (auto r = insert_row(access->handle(), args->name, std::move(args->row)); !r) {
       return std::unexpected(HandleFailure(std::move(r.error())));
     }
     return {};
