@@ -28,20 +28,7 @@ using namespace tarnwick;
 constexpr int kRows = 1000000;
 constexpr int kRowsPerTxn = 1000;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(Result<void> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    std::abort();
-  }
-}
+using bench::must;
 
 // The kernel's counters of this process, in KiB.
 // Resets the resident high-water mark; returns the resident set now.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixtures.h"
 #include "catalog/codec.h"
 #include "index/payload.h"
 #include "index/row_entries.h"
@@ -22,6 +23,7 @@
 #include "platform/platform_file.h"
 #include "record/payload_v2.h"
 #include "record/scalar.h"
+#include "shaped_schema.h"
 #include "store/pager.h"
 
 namespace {
@@ -37,18 +39,9 @@ Pager pager_at(const std::string& path) {
   return Pager(std::move(*f));
 }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
+using bench::must;
 
-FieldSpec field(std::string name, FieldType t) {
-  return FieldSpec{FieldPath{std::move(name)}, std::move(t), {}};
-}
+using bench::field;
 
 struct Files {
   Files() {
