@@ -599,6 +599,12 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
     std::sort(pks.begin(), pks.end());
     return pks;
   };
+  // Each list's two orders, sorted once: the run of many rows is long to sort.
+  std::map<const std::vector<Bytes>*, std::vector<Bytes>> in_table_order, in_byte_order;
+  for (const Case& c : cases) {
+    in_table_order.try_emplace(c.pks, table_order(*c.pks));
+    in_byte_order.try_emplace(c.pks, byte_order(*c.pks));
+  }
   auto to_bytes = [](std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); };
   for (IndexState* state : {&applied, &batched, &*built}) {
     const std::string which = state == &applied   ? "applied"
@@ -607,20 +613,20 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
     for (const Case& c : cases) {
       const std::string where = which + " collection " + std::to_string(c.collection) +
                                 " key size " + std::to_string(c.key.size());
-      EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), byte_order(*c.pks))
+      EXPECT_EQ(non_unique_index_get(*state, c.collection, "idx", c.key), in_byte_order.at(c.pks))
           << where;
       std::vector<Bytes> visited;
       state->visit_non_unique(c.collection, "idx", c.key, [&](std::span<const uint8_t> pk) {
         visited.push_back(to_bytes(pk));
         return true;
       });
-      EXPECT_EQ(visited, table_order(*c.pks)) << where;
+      EXPECT_EQ(visited, in_table_order.at(c.pks)) << where;
       // The range of the key alone, read as the key's own type.
       const ScalarValue bound = c.key.size() == 8 && c.key != word_text
                                     ? ScalarValue::int64(30)
                                     : ScalarValue::string(std::string(c.key.begin(), c.key.end()));
       EXPECT_EQ(state->non_unique_range(c.collection, "idx", bound, true, bound, true),
-                byte_order(*c.pks))
+                in_byte_order.at(c.pks))
           << where;
       visited.clear();
       state->visit_range(c.collection, "idx", false, bound, true, bound, true,
@@ -628,7 +634,7 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
                            visited.push_back(to_bytes(pk));
                            return true;
                          });
-      EXPECT_EQ(visited, table_order(*c.pks)) << where;
+      EXPECT_EQ(visited, in_table_order.at(c.pks)) << where;
       // The walk in key order, its ties in the trees' order or by bytes, both ways.
       for (const IndexState::TieOrder ties :
            {IndexState::TieOrder::Table, IndexState::TieOrder::Bytes}) {
@@ -641,8 +647,8 @@ TEST(IndexState, OneKeysPrimaryKeysAreWalkedInTableOrderAndListedInByteOrder) {
                 return true;
               },
               ties));
-          std::vector<Bytes> want =
-              ties == IndexState::TieOrder::Table ? table_order(*c.pks) : byte_order(*c.pks);
+          std::vector<Bytes> want = ties == IndexState::TieOrder::Table ? in_table_order.at(c.pks)
+                                                                        : in_byte_order.at(c.pks);
           if (descending) std::reverse(want.begin(), want.end());
           EXPECT_EQ(visited, want) << where << (descending ? " descending" : "")
                                    << (ties == IndexState::TieOrder::Bytes ? " by bytes" : "");
